@@ -1,0 +1,7 @@
+// Run driver and evaluation context (onrun).
+// XXX placeholder: the run driver is not built yet.
+#include "frame/zinst.h"
+#include "frame/zplace.h"
+
+int zrun(ModInstance *, int) { return zplaceholder("onrun"); }
+void zevalclr(ModInstance *) { zplaceholder("zevalclr"); }

@@ -1,0 +1,35 @@
+// Uniform random numbers: L'Ecuyer's combined multiplicative congruential
+// generator with a Bays-Durham shuffle table of 50 entries. The caller owns
+// the whole state (one RandState per resampling run), so a stream depends
+// only on its seed; successive zranuni calls continue one stream.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+enum : int { ZRAN_NTAB = 50 };  // shuffle-table size
+
+struct RandState {
+    int32_t seed;             // the seed, 1 .. 2147483398 to be usable
+    int32_t first;            // 1 until the shuffle table has been filled
+    int32_t ntab;             // table size, always ZRAN_NTAB
+    int32_t tab[ZRAN_NTAB];   // shuffle table of generator-1 values
+    int32_t s1;               // state of generator 1 (modulus 2147483563)
+    int32_t s2;               // state of generator 2 (modulus 2147483399)
+    int32_t y;                // last combined output, 1 .. 2147483562
+};
+static_assert(sizeof(RandState) == 224, "sizeof RandState");
+static_assert(offsetof(RandState, tab) == 12, "RandState.tab");
+static_assert(offsetof(RandState, s1) == 212, "RandState.s1");
+static_assert(offsetof(RandState, s2) == 216, "RandState.s2");
+static_assert(offsetof(RandState, y) == 220, "RandState.y");
+
+// Prepare st for seed: zero the whole record, store the seed, set the
+// first-use flag and the table size. The seed is checked on the first draw.
+void zraninit(RandState *st, int32_t seed);
+
+// Write count uniform numbers, each strictly inside (0, 1), to out.
+// Returns 0, or 1 when the first draw finds the seed outside 1 .. 2147483398
+// (nothing is written and the state stays unfilled, so every later call
+// answers 1 too). count <= 0 writes nothing but still fills the table on the
+// first call.
+int zranuni(RandState *st, int count, double *out);
