@@ -1,4 +1,8 @@
 // Counted-text helpers (see ztext.h for each routine's rules).
+//
+// Everything here works on explicit lengths and never reads past them; the
+// only host state read is the collation table and the national-language flag
+// of zg_host (zcollcmp), and the only host call is rqnlsnamecmp.
 #include "frame/ztext.h"
 #include <cstring>
 #include "frame/host/rqbind.h"

@@ -16,7 +16,7 @@ namespace {
 std::string S(const char *p, size_t n) { return std::string(p, n); }
 
 // ------------------------------------------------------------------ zblkcmp
-TEST(Text, BlkcmpTable)
+TEST(ZText, BlkcmpTable)
 {
     struct Case { const char *a; int la; const char *b; int lb; int want; };
     const Case cases[] = {
@@ -53,7 +53,7 @@ int fake_nlsnamecmp(const char *a, int la, const char *b, int lb, int extra)
     return -77;
 }
 
-class Coll : public ::testing::Test {
+class ZColl : public ::testing::Test {
 protected:
     RqHost host{};
     void **fams[512]{};
@@ -86,7 +86,7 @@ protected:
     void TearDown() override { zg_host = saved; }
 };
 
-TEST_F(Coll, TranslatedTable)
+TEST_F(ZColl, TranslatedTable)
 {
     struct Case { const char *a; const char *b; int want; };
     const Case cases[] = {
@@ -109,7 +109,7 @@ TEST_F(Coll, TranslatedTable)
     EXPECT_EQ(use[4], 0) << "the national-language service must not be called with the flag off";
 }
 
-TEST_F(Coll, NationalLanguageFlag)
+TEST_F(ZColl, NationalLanguageFlag)
 {
     nlsrec[0x48] = 1;
     EXPECT_EQ(zcollcmp("abc", 3, "ABD ", 4, 9), -77);
@@ -122,7 +122,7 @@ TEST_F(Coll, NationalLanguageFlag)
     EXPECT_EQ(use[4], 1);
 }
 
-TEST_F(Coll, NoCollationTableComparesBytes)
+TEST_F(ZColl, NoCollationTableComparesBytes)
 {
     host.colltab = nullptr;
     EXPECT_EQ(zcollcmp("ab", 2, "AB", 2, 0), 1);
@@ -144,7 +144,7 @@ KeyRec krd(double d) { KeyRec r{}; r.d = d; return r; }
 // A missing value whose complement byte (bits 40-47 inverted) is c.
 KeyRec krmiss(int c) { return krbits(0xFFFF000000000000ull | (uint64_t(~c & 0xff) << 40)); }
 
-TEST(Text, KeycmpStrings)
+TEST(ZText, KeycmpStrings)
 {
     struct Case { KeyRec a, b; int len; int want; };
     const Case cases[] = {
@@ -159,7 +159,7 @@ TEST(Text, KeycmpStrings)
         EXPECT_EQ(zkeycmp(&cases[i].a, &cases[i].b, cases[i].len, 8), cases[i].want) << "case " << i;
 }
 
-TEST(Text, KeycmpInts)
+TEST(ZText, KeycmpInts)
 {
     struct Case { int32_t a, b; int want; };
     const Case cases[] = {{-5, 3, -1}, {3, -5, 1}, {7, 7, 0}, {INT_MIN, INT_MAX, -1}, {INT_MAX, INT_MIN, 1}};
@@ -169,7 +169,7 @@ TEST(Text, KeycmpInts)
     }
 }
 
-TEST(Text, KeycmpMissingOrder)
+TEST(ZText, KeycmpMissingOrder)
 {
     const KeyRec M = krbits(RQ_MISSING_BITS);   // the module's own: complement byte 46, rank 2
     const KeyRec M46 = krmiss(46);
@@ -201,7 +201,7 @@ TEST(Text, KeycmpMissingOrder)
 }
 
 // ------------------------------------------------------------------ fields
-TEST(Text, Lentrim)
+TEST(ZText, Lentrim)
 {
     struct Case { const char *s; int len; int want; };
     const Case cases[] = {{"AB  ", 4, 2}, {"   ", 3, 0}, {nullptr, 5, 0}, {"A B", 3, 3},
@@ -210,7 +210,7 @@ TEST(Text, Lentrim)
         EXPECT_EQ(zlentrim(cases[i].s, cases[i].len), cases[i].want) << "case " << i;
 }
 
-TEST(Text, Cpyfld)
+TEST(ZText, Cpyfld)
 {
     struct Case { const char *s; int len; int width; const char *want; int nwant; int ret; };
     // want: the first nwant bytes of the 8-byte field (prefilled with '#').
@@ -233,7 +233,7 @@ TEST(Text, Cpyfld)
     }
 }
 
-TEST(Text, Cpypad)
+TEST(ZText, Cpypad)
 {
     struct Case { const char *s; int len; int width; const char *want; };
     const Case cases[] = {
@@ -248,7 +248,7 @@ TEST(Text, Cpypad)
     }
 }
 
-TEST(Text, Justify)
+TEST(ZText, Justify)
 {
     struct Case { const char *in; int mode; const char *out; int trim, start; };
     const Case cases[] = {
@@ -278,7 +278,7 @@ TEST(Text, Justify)
 }
 
 // ------------------------------------------------------------------ searching
-TEST(Text, Chrpos)
+TEST(ZText, Chrpos)
 {
     struct Case { const char *buf; int len; int ch; int want; };
     const Case cases[] = {{"ABCA", 4, 'A', 0}, {"ABCA", 4, 'C', 2}, {"ABCA", 4, 'Z', -1}, {nullptr, 4, 'A', -1},
@@ -288,7 +288,7 @@ TEST(Text, Chrpos)
         EXPECT_EQ(zchrpos(cases[i].buf, cases[i].len, cases[i].ch), cases[i].want) << "case " << i;
 }
 
-TEST(Text, Spnpos)
+TEST(ZText, Spnpos)
 {
     struct Case { const char *s; int len; const char *set; int setlen; int want; };
     const Case cases[] = {{"  AB", 4, " ", 1, 2},   {"   ", 3, " ", 1, -1}, {"", 0, " ", 1, -1},
@@ -299,7 +299,7 @@ TEST(Text, Spnpos)
             << "case " << i;
 }
 
-TEST(Text, Allbyte)
+TEST(ZText, Allbyte)
 {
     struct Case { int ch; const char *buf; int len; int want; };
     const Case cases[] = {{' ', "   ", 3, 1}, {' ', " x ", 3, 0}, {' ', "", 0, 1},
@@ -308,7 +308,7 @@ TEST(Text, Allbyte)
         EXPECT_EQ(zallbyte(cases[i].ch, cases[i].buf, cases[i].len), cases[i].want) << "case " << i;
 }
 
-TEST(Text, Wcslen)
+TEST(ZText, Wcslen)
 {
     EXPECT_EQ(zwcslen(u"rqeavl"), 6);
     EXPECT_EQ(zwcslen(u""), 0);
@@ -333,7 +333,7 @@ void putblock(uint8_t *buf, ZStrBlock *next, int last, const std::vector<std::st
     }
 }
 
-TEST(Text, Strnth)
+TEST(ZText, Strnth)
 {
     alignas(8) uint8_t b1[128] = {}, b2[128] = {};
     putblock(b2, nullptr, 4, {"DEF", "G"});
@@ -359,7 +359,7 @@ TEST(Text, Strnth)
 }
 
 // ------------------------------------------------------------------ zitoaf
-TEST(Text, Itoaf)
+TEST(ZText, Itoaf)
 {
     struct Case { int v; int width; const char *want; uint32_t rc; };
     const Case cases[] = {

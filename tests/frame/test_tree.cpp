@@ -62,7 +62,7 @@ int fake_interr(const char *text, ...)
     return 0;
 }
 
-class Tree : public ::testing::Test {
+class ZTree : public ::testing::Test {
 protected:
     RqHost host{};
     void **fams[512]{};
@@ -137,7 +137,7 @@ unsigned seed()
 }
 
 // ------------------------------------------------------------------ fixed cases
-TEST_F(Tree, AscendingSevenIsPerfect)
+TEST_F(ZTree, AscendingSevenIsPerfect)
 {
     TNode n[7];
     ZTreeNode *root = nullptr;
@@ -160,7 +160,7 @@ TEST_F(Tree, AscendingSevenIsPerfect)
     for (int i = 0; i < 7; i++) EXPECT_EQ(n[i].h.bal, 0) << "key " << i + 1;
 }
 
-TEST_F(Tree, EqualKeyReturnsTheNodeInTheTree)
+TEST_F(ZTree, EqualKeyReturnsTheNodeInTheTree)
 {
     TNode n[3] = {};
     n[0].key.d = 2.0;
@@ -184,7 +184,7 @@ TEST_F(Tree, EqualKeyReturnsTheNodeInTheTree)
     EXPECT_EQ(ztrefind(&root, &q, -1, KOFF, nullptr), root);
 }
 
-TEST_F(Tree, FindOnEmptyAndByteKeys)
+TEST_F(ZTree, FindOnEmptyAndByteKeys)
 {
     ZTreeNode *root = nullptr;
     TNode k = {};
@@ -293,7 +293,7 @@ void modelrun(KeyKind kind, std::mt19937 &rng, int nins, long range)
     EXPECT_EQ(root->bal, hdr.bal);
 }
 
-TEST_F(Tree, RandomAgainstMultiset)
+TEST_F(ZTree, RandomAgainstMultiset)
 {
     unsigned s = seed();
     std::mt19937 rng(s);
@@ -311,7 +311,7 @@ TEST_F(Tree, RandomAgainstMultiset)
     EXPECT_TRUE(g_interr.empty());
 }
 
-TEST_F(Tree, SortedInsertsStayBalanced)
+TEST_F(ZTree, SortedInsertsStayBalanced)
 {
     // Ascending then descending runs take the single rotations on both sides.
     const int N = 4095;
@@ -329,7 +329,7 @@ TEST_F(Tree, SortedInsertsStayBalanced)
 }
 
 // ------------------------------------------------------------------ walks
-TEST_F(Tree, WalkUsesOneBlockFromTheDefaultAllocator)
+TEST_F(ZTree, WalkUsesOneBlockFromTheDefaultAllocator)
 {
     TNode n[3] = {};
     ZTreeNode *root = nullptr;
@@ -356,7 +356,7 @@ TEST_F(Tree, WalkUsesOneBlockFromTheDefaultAllocator)
     EXPECT_EQ(root->bal, 0);
 }
 
-TEST_F(Tree, WalkOfOneNodeAndOfNone)
+TEST_F(ZTree, WalkOfOneNodeAndOfNone)
 {
     EXPECT_EQ(ZTREORD(nullptr), nullptr);
     EXPECT_EQ(alloc.nalloc, 0);
@@ -371,7 +371,7 @@ TEST_F(Tree, WalkOfOneNodeAndOfNone)
     EXPECT_EQ(alloc.nfree, 1);
 }
 
-TEST_F(Tree, EndEarlyThenWalkAgain)
+TEST_F(ZTree, EndEarlyThenWalkAgain)
 {
     TNode n[5] = {};
     ZTreeNode *root = nullptr;
@@ -401,7 +401,7 @@ TEST_F(Tree, EndEarlyThenWalkAgain)
     EXPECT_EQ(ztrefind(&root, &k, -1, KOFF, nullptr), &n[4].h);
 }
 
-TEST_F(Tree, WalkWithoutMemory)
+TEST_F(ZTree, WalkWithoutMemory)
 {
     TNode n[2] = {};
     ZTreeNode *root = nullptr;
@@ -428,7 +428,7 @@ std::vector<TNode> leftchain(size_t n)
     return v;
 }
 
-TEST_F(Tree, StackHoldsExactly960)
+TEST_F(ZTree, StackHoldsExactly960)
 {
     std::vector<TNode> v = leftchain(ZTREE_MAXPEND);
     ZTreeNode *root = &v[0].h;
@@ -439,7 +439,7 @@ TEST_F(Tree, StackHoldsExactly960)
     EXPECT_EQ(root->bal, 0);
 }
 
-TEST_F(Tree, OverflowLineEndsTheWalk)
+TEST_F(ZTree, OverflowLineEndsTheWalk)
 {
     std::vector<TNode> v = leftchain(ZTREE_MAXPEND + 1);
     ZTreeNode *root = &v[0].h;
@@ -450,10 +450,9 @@ TEST_F(Tree, OverflowLineEndsTheWalk)
     EXPECT_EQ(root->left, &v[1].h);
     EXPECT_EQ(root->bal, 0);
     EXPECT_EQ(alloc.nfree, 1);
-    EXPECT_EQ(root->bal, 0);
 }
 
-TEST_F(Tree, OverflowMidWalk)
+TEST_F(ZTree, OverflowMidWalk)
 {
     // root R with left leaf A and right child B over a left chain: after A and
     // R the stack must take B and its 960 left descendants, one too many.
@@ -471,7 +470,7 @@ TEST_F(Tree, OverflowMidWalk)
     EXPECT_EQ(r.h.bal, 0);
 }
 
-TEST_F(Tree, DeepRightChainNeedsNoStack)
+TEST_F(ZTree, DeepRightChainNeedsNoStack)
 {
     // Pending nodes, not height, are bounded: a right chain of any depth walks.
     std::vector<TNode> v(3000);
@@ -495,7 +494,7 @@ int flaky(const void *a, const void *b, int keylen, int keyoff)
     return c;
 }
 
-TEST_F(Tree, InvalidCompareLeavesTheTree)
+TEST_F(ZTree, InvalidCompareLeavesTheTree)
 {
     // Tree 1..7 (all balanced, s = root 4). Inserting 8 compares 4, 6, 7 on the
     // first descent, then 4 and 6 again on the second (calls 4 and 5).
@@ -534,7 +533,7 @@ TEST_F(Tree, InvalidCompareLeavesTheTree)
 }
 
 #ifndef NDEBUG
-TEST_F(Tree, SearchOrInsertDuringAWalkIsACallerError)
+TEST_F(ZTree, SearchOrInsertDuringAWalkIsACallerError)
 {
     TNode n[2] = {};
     n[1].key.d = 1;
