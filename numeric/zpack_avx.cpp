@@ -91,6 +91,17 @@ void matmul(double *C, const double *A, const double *B, int nra, int nca, int n
             _mm256_storeu_pd(crow + j + 8, c2);
             _mm256_storeu_pd(crow + j + 12, c3);
         }
+        for (; j + 8 <= ncb; j += 8) {
+            __m256d c0 = _mm256_setzero_pd(), c1 = c0;
+            const double *pb = B + j;
+            for (int k = 0; k < nca; k++, pb += ncb) {
+                __m256d a = _mm256_set1_pd(arow[k]);
+                c0 = _mm256_add_pd(c0, _mm256_mul_pd(a, _mm256_loadu_pd(pb)));
+                c1 = _mm256_add_pd(c1, _mm256_mul_pd(a, _mm256_loadu_pd(pb + 4)));
+            }
+            _mm256_storeu_pd(crow + j, c0);
+            _mm256_storeu_pd(crow + j + 4, c1);
+        }
         for (; j + 4 <= ncb; j += 4) {
             __m256d c0 = _mm256_setzero_pd();
             const double *pb = B + j;
