@@ -7,9 +7,11 @@
 #pragma once
 #include <bit>
 #include <cstdint>
+#include "frame/host/rqhost.h"
 
 // The missing numeric value the module writes (exponent bits all ones).
-inline constexpr uint64_t ZMISSBITS = 0xFFFFD10000000000ull;
+inline constexpr uint64_t ZMISSBITS = RQ_MISSING_BITS;  // 0xFFFFD10000000000
+static_assert(ZMISSBITS == 0xFFFFD10000000000ull, "the module's missing value");
 inline double zmissval() { return std::bit_cast<double>(ZMISSBITS); }
 
 // zpowst status codes.

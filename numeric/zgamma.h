@@ -23,12 +23,14 @@ double zlgamcor(double x);
 //   Returns 0, or 1 on failure: s < 0 or x < 0, a series or continued
 //   fraction that does not converge (large shapes with x near s), or a NaN
 //   argument. On failure P = Q = -2 and the density is 0 (NaN in all three
-//   for a NaN argument).
+//   for a NaN argument, or x and s both infinite).
 //   s = 0 gives P = 1, Q = 0, density 0; x = 0 gives P = 0, Q = 1 and the
 //   density 1 when s = 1, else 0. Any output pointer may be null.
 int zincgam(double x, double s, double *pp, double *pq, double *pdens);
 
 // zchiprob: upper tail Q(df/2, x/2) of a chi-square variable with df degrees
 // of freedom; the missing value when zincgam fails (x < 0, df < 0, NaN x).
-// zchiprob(0, df) = 1 for df > 0.
+// zchiprob(0, df) = 1 for df > 0. Relative error below 1e-12 for df 1 to 20
+// and x up to 100; at df 1 it grows like x^2 2^-53 beyond (the shape 1/2 is
+// computed at 3/2 and shifted down, which cancels by about x).
 double zchiprob(double x, int df);
