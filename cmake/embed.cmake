@@ -1,6 +1,7 @@
-# Joins the catalogue files IN (a list) into one C++ raw string literal OUT.
+# Joins the catalogue files IN (separated by |) into one C++ raw string literal OUT.
+string(REPLACE "|" ";" files "${IN}")
 set(body "")
-foreach(f ${IN})
+foreach(f ${files})
   file(READ ${f} part)
   string(APPEND body "${part}\n")
 endforeach()
