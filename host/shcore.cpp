@@ -235,8 +235,17 @@ Host &host()
     return *h;
 }
 
+static std::vector<void (*)()> &reset_hooks()
+{
+    static std::vector<void (*)()> v;
+    return v;
+}
+
+void on_reset(void (*fn)()) { reset_hooks().push_back(fn); }
+
 void reset()
 {
+    for (auto fn : reset_hooks()) fn();
     Host &h = host();
     std::lock_guard<std::recursive_mutex> g(h.mu);
     h.msgs.clear();

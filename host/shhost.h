@@ -73,7 +73,8 @@ struct Host {
 };
 
 Host &host();                 // the process's stand-in host (made on first use)
-void reset();                 // forget logs, counters and injected failures
+void reset();                 // forget logs, counters and injected failures; runs the reset hooks
+void on_reset(void (*fn)());  // a service file's own reset, run by reset()
 
 // Registration of services. SH_PROVIDE checks the implementation's type
 // against the binding's signature.
