@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace sh {
@@ -548,7 +549,12 @@ static int sh_cbfree(void *p)
 static RqStr *newstr(std::string s)
 {
     if (failing("rqstr")) return nullptr;
-    return new RqStr{std::move(s)};  // handles live for the process, as host strings do
+    // Handles live for the process, as host strings do; kept reachable here.
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<RqStr>> all;
+    std::lock_guard<std::mutex> g(mu);
+    all.push_back(std::make_unique<RqStr>(RqStr{std::move(s)}));
+    return all.back().get();
 }
 
 static RqStr *sh_strnew(const char *text, int len) { return newstr(std::string(text ? text : "", text && len > 0 ? size_t(len) : 0)); }

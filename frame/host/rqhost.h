@@ -224,32 +224,47 @@ RQ_SIZE(RqVarDesc, 192);
 enum : uint16_t { VARF_COPYMARK = 0x400 };
 
 // ------------------------------------------------------------------ ordered-tree extension "rqeavl"
-// Key types the module uses.
+// Key types the module uses; the stand-in host compares them as follows.
+//   RQKEY_BYTES   count bytes, unsigned;
+//   RQKEY_DOUBLE  an 8-byte double, numerically (-0 equals +0; a NaN, which the
+//                 module never inserts, sorts after every number);
+//   RQKEY_RAWNUM  the 8 raw bytes of a numeric value as one unsigned 64-bit
+//                 integer (distinct bit patterns, e.g. special missing values,
+//                 are distinct keys);
+//   RQKEY_INTS    count signed 32-bit ints, lexicographically;
+//   RQKEY_CTEXT   a counted text: text pointer at the key offset, its i32 length
+//                 8 bytes after it; bytes unsigned, a shorter prefix first.
 enum RQKEY : int32_t { RQKEY_BYTES = 1, RQKEY_DOUBLE = 7, RQKEY_RAWNUM = 8, RQKEY_INTS = 9, RQKEY_CTEXT = 13 };
 struct RqTreeDesc {
-    int32_t count;          // key length for a byte key, 1 for a single value
-    int32_t keyoff;         // key offset in the node
+    int32_t count;          // key length for a byte key, number of ints for RQKEY_INTS, 1 for a single value
+    int32_t keyoff;         // key offset from the start of the node (at least RQAVL_LINKS)
     int32_t keytype;        // RQKEY
     int32_t one;            // always 1
 };
 RQ_SIZE(RqTreeDesc, 16);
 
-// "root" below is the tree's root word (the RqAvlTree +0x18 field), passed by address,
-// so that insertion can rebalance it. Nodes are the caller's records with the
-// host's links (RQAVL_LINKS bytes) in front.
-enum : int { RQAVL_LINKS = 32 };
+// "root" below is the tree's root word (the RqAvlTree +0x18 field), passed by
+// address: the host finds the tree (and its key description) from it, and
+// insertion rebalances it. Nodes are the caller's records; their first
+// RQAVL_LINKS bytes belong to the host (its links), the rest is the caller's
+// (the node layouts put their keys at offset 16). Nodes must be 8-byte aligned.
+// The "key" argument points at a key laid out as at the key offset of a node;
+// insert takes a null key as the node's own key.
+enum : int { RQAVL_LINKS = 16 };
 struct RqAvlTree {
-    uint8_t pad0[0x18];
+    uint8_t pad0[0x10];
+    void (*release)(RqAvlTree *t);                               // +0x10 release this one tree (nodes stay the caller's)
     void *root;                                                  // +0x18
     uint8_t pad20[0x30 - 0x20];
     void *(*insert)(void **root, void *node, const void *key);   // +0x30 node, or the existing equal node
     void *(*find)(void **root, const void *key);                 // +0x38 node or null
     uint8_t pad40[0x50 - 0x40];
-    void *(*first)(void **root);                                 // +0x50
-    void *(*last)(void **root);                                  // +0x58
-    void *(*next)(void *node);                                   // +0x60
-    void *(*prev)(void *node);                                   // +0x68
+    void *(*first)(void **root);                                 // +0x50 smallest node, null when empty
+    void *(*last)(void **root);                                  // +0x58 largest node, null when empty
+    void *(*next)(void *node);                                   // +0x60 next larger node or null
+    void *(*prev)(void *node);                                   // +0x68 next smaller node or null
 };
+RQ_AT(RqAvlTree, release, 0x10);
 RQ_AT(RqAvlTree, root, 0x18);
 RQ_AT(RqAvlTree, insert, 0x30);
 RQ_AT(RqAvlTree, find, 0x38);
@@ -258,11 +273,13 @@ RQ_AT(RqAvlTree, last, 0x58);
 RQ_AT(RqAvlTree, next, 0x60);
 RQ_AT(RqAvlTree, prev, 0x68);
 
+// The service: release frees the service and every tree it created that was
+// not released one by one.
 struct RqAvlSvc {
     uint8_t pad0[0x10];
     void (*release)(RqAvlSvc *s);                                                // +0x10
     uint8_t pad18[0x48 - 0x18];
-    RqAvlTree *(*create)(RqAvlSvc *s, const RqTreeDesc *d, void *z1, void *z2);  // +0x48
+    RqAvlTree *(*create)(RqAvlSvc *s, const RqTreeDesc *d, void *z1, void *z2);  // +0x48 null on a bad description
 };
 RQ_AT(RqAvlSvc, release, 0x10);
 RQ_AT(RqAvlSvc, create, 0x48);
