@@ -522,7 +522,9 @@ static double sh_clockms()
 }
 
 static std::mutex &thunkmu() { static std::mutex m; return m; }
-static std::set<RqThunk *> &thunks() { static std::set<RqThunk *> s; return s; }
+// Thunks not released by the module live as long as the task, as in the
+// host: never destroyed, so they stay reachable at exit.
+static std::set<RqThunk *> &thunks() { static auto &s = *new std::set<RqThunk *>; return s; }
 #define g_thunkmu thunkmu()
 #define g_thunks thunks()
 

@@ -2,6 +2,8 @@
 #include "host/shload.h"
 #include <cstring>
 #include <dlfcn.h>
+#include <map>
+#include <mutex>
 
 #ifndef KV_MODULE_PATH
 #define KV_MODULE_PATH "libkovalder.so"
@@ -22,12 +24,29 @@ static bool check_version(Module *m, std::string *why)
     return true;
 }
 
+static Module *load_once(const char *path, std::string *why);
+
+// A process loads the module once, as the host does; later calls get the
+// same module record (kept reachable for the life of the process).
 Module *load(const char *path, std::string *why)
 {
+    static std::mutex mu;
+    static auto &loaded = *new std::map<std::string, Module *>;  // never destroyed
     std::string dummy;
     if (!why) why = &dummy;
+    std::string key = path ? path : KV_MODULE_PATH;
+    std::lock_guard<std::mutex> g(mu);
+    auto it = loaded.find(key);
+    if (it != loaded.end()) return it->second;
+    Module *m = load_once(key.c_str(), why);
+    if (m) loaded[key] = m;
+    return m;
+}
+
+static Module *load_once(const char *path, std::string *why)
+{
     Module *m = new Module;
-    m->dl = dlopen(path ? path : KV_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    m->dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!m->dl) { *why = dlerror(); delete m; return nullptr; }
     m->mcn_main = reinterpret_cast<McnMainFn>(dlsym(m->dl, "mcn_main"));
     m->rqvercn1 = reinterpret_cast<RqVercnFn>(dlsym(m->dl, "rqvercn1"));
