@@ -1,0 +1,155 @@
+// End to end: the lung job of examples/lung run by the stand-in's procedure
+// driver on the loaded module (and, when it is built, by the command-line
+// program), with Harrell's concordance and its standard error for the two
+// data variables and the fitted Cox linear predictor. The "Concordance"
+// table must hold the reference values: the pair counts exactly, C to 1e-12
+// relative, the U-statistic standard error to 1e-10 relative.
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include "host/shdriver.h"
+#include "host/shload.h"
+#include "host/shout.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+sh::Module *mod()
+{
+    static sh::Module *m = [] {
+        std::string why;
+        sh::Module *r = sh::load(nullptr, &why);
+        if (!r) ADD_FAILURE() << "load failed: " << why;
+        return r;
+    }();
+    return m;
+}
+
+// Expected rows of the lung set: predictor column of lung.csv -> fields.
+std::map<std::string, std::map<std::string, std::string>> expected()
+{
+    std::map<std::string, std::map<std::string, std::string>> out;
+    std::ifstream in(std::string(KV_REFDIR) + "/expected_harrell.csv");
+    std::string line;
+    std::vector<std::string> names;
+    for (int k = 0; std::getline(in, line); ++k) {
+        std::stringstream ss(line);
+        std::string c;
+        std::vector<std::string> f;
+        while (std::getline(ss, c, ',')) f.push_back(c);
+        if (k == 0) { names = f; continue; }
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < f.size() && i < names.size(); ++i) row[names[i]] = f[i];
+        if (row["dataset"] == "lung") out[row["predictor"]] = row;
+    }
+    return out;
+}
+
+// The job's sources in table order and the reference predictor of each.
+struct Src {
+    const char *label, *ref;
+};
+const Src kSources[3] = {{"ph_karno", "ph_karno"}, {"wt_loss", "wt_loss"}, {"Cox model", "lp_efron"}};
+
+// Leaves the stand-in's output state as other tests expect it: no output
+// folder, no objects.
+struct OutGuard {
+    ~OutGuard()
+    {
+        sh::out_setdir("");
+        sh::out_reset();
+    }
+};
+
+std::string jobpath() { return std::string(KV_SOURCE_DIR) + "/examples/lung/lung.json"; }
+
+fs::path scratch(const char *name)
+{
+    fs::path p = fs::temp_directory_path() / (std::string("kv-lung-") + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(p);
+    return p;
+}
+
+TEST(LungE2E, DriverTablesEqualTheReference)
+{
+    ASSERT_NE(mod(), nullptr);
+    OutGuard guard;
+    sh::reset();
+    sh::out_reset();
+    fs::path dir = scratch("driver");
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_open(jobpath(), &d, &err)) << err;
+    d.dj.outdir = dir.string();
+    ASSERT_EQ(sh::drive_prepare(&d, mod()->desc->handler), 0);
+    sh::out_setdir(dir.string());
+    ASSERT_EQ(sh::drive_run(&d), 0);
+
+    const sh::OutTab *t = nullptr;
+    auto tabs = sh::out_tables();
+    for (const auto &x : tabs)
+        if (x.name == "Concordance") t = &x;
+    ASSERT_NE(t, nullptr) << sh::out_text();
+    ASSERT_EQ(t->cols.size(), 7u);
+    const char *cols[7] = {"Estimate", "StdErr", "NConc", "NDisc", "NTiesX", "NTiesT", "Source"};
+    for (int k = 0; k < 7; ++k) EXPECT_EQ(t->cols[k].name, cols[k]);
+    ASSERT_EQ(t->rows.size(), 3u) << sh::out_text();
+    auto exp = expected();
+    for (int i = 0; i < 3; ++i) {
+        const auto &r = t->rows[i];
+        auto &e = exp[kSources[i].ref];
+        ASSERT_FALSE(e.empty()) << kSources[i].ref;
+        EXPECT_EQ(r[6].s, kSources[i].label) << "row " << i;
+        double C = std::stod(e["C"]), se = std::stod(e["se_ustat"]);
+        EXPECT_NEAR(r[0].d, C, 1e-12 * C) << kSources[i].label;
+        EXPECT_NEAR(r[1].d, se, 1e-10 * se) << kSources[i].label;
+        EXPECT_NEAR(r[1].d, std::stod(e["se_ij_expanded"]), 0.02 * se) << kSources[i].label;
+        EXPECT_EQ(r[2].d, std::stod(e["concordant"])) << kSources[i].label;
+        EXPECT_EQ(r[3].d, std::stod(e["discordant"])) << kSources[i].label;
+        EXPECT_EQ(r[4].d, std::stod(e["tied_x"])) << kSources[i].label;
+        EXPECT_EQ(r[5].d, std::stod(e["tied_time"])) << kSources[i].label;
+    }
+    // The CSV file of the table, in the output folder.
+    EXPECT_EQ(t->csvpath, (dir / "Concordance.csv").string());
+    std::ifstream csv(dir / "Concordance.csv");
+    std::string head;
+    ASSERT_TRUE(std::getline(csv, head));
+    EXPECT_NE(head.find("Estimate"), std::string::npos);
+    int lines = 0;
+    for (std::string l; std::getline(csv, l);) lines += !l.empty();
+    EXPECT_EQ(lines, 3);
+    fs::remove_all(dir);
+}
+
+// The command-line program prints the table with the reference values (in
+// the column formats of the rendering) and writes Concordance.csv.
+TEST(LungE2E, CommandLineProgram)
+{
+    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
+    if (!fs::exists(exe)) GTEST_SKIP() << "kovalder-run is not built";
+    fs::path dir = scratch("cli");
+    std::string cmd = exe.string() + " " + jobpath() + " --out " + dir.string() + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int st = pclose(p);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("Concordance"), std::string::npos) << out;
+    // C and the counts of the three rows, as the table shows them.
+    for (const char *s : {"0.4009", "0.5211", "0.6419", "0.0269", "0.0265", "10860", "6035", "4930", "8299", "3771"})
+        EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+    EXPECT_TRUE(fs::exists(dir / "Concordance.csv")) << out;
+    fs::remove_all(dir);
+}
+
+}  // namespace
