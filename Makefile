@@ -32,6 +32,7 @@ test: test-opt test-asan
 
 demo: build
 	./build/kovalder-run --handshake
+	./build/kovalder-run --show examples/first.json
 	./build/kovalder-run examples/lung/lung.json --out build/demo-lung
 
 bench: build

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include "host/shdriver.h"
+#include "host/shjob.h"
 #include "host/shload.h"
 #include "host/shout.h"
 
@@ -123,6 +124,8 @@ int main(int argc, char **argv)
     app.add_flag("--handshake", hs, "load the module, print its name and version record, make one instance");
     app.add_option("job", job, "the job file (JSON) to run");
     app.add_option("-o,--out", out, "folder for the tables' CSV files (made when missing)");
+    std::string show;
+    app.add_option("--show", show, "read a job and show the statements, sources and requests it makes");
     CLI11_PARSE(app, argc, argv);
     int rc = 0;
     if (hs) rc = handshake();
@@ -131,6 +134,10 @@ int main(int argc, char **argv)
         int r = runjob(job, out);
         if (r != 0) rc = r;
     }
-    if (!hs && job.empty()) std::puts(app.help().c_str());
+    if (!show.empty()) {
+        int r = sh::job_show(show);
+        if (r != 0) rc = r;
+    }
+    if (!hs && job.empty() && show.empty()) std::puts(app.help().c_str());
     return rc;
 }
