@@ -6,7 +6,7 @@
 // caller installed; zmethod() gives the routine behind a slot. Their shapes:
 //   startpass DcStartFn (ctx, design, reader argument) -> nonzero on failure
 //   nextobs   DcNextFn  (ctx, design) -> nonzero when an observation was read
-//   fetch     DcFetchFn (ctx, spec, one pointer per role letter) -> 1
+//   fetch     DcFetchFn (ctx, letters, one pointer per role letter) -> 1
 //   LevelizeCtx: lstart, lnext, lfetch (lc, design) -> int; lhook (lc) -> int
 #pragma once
 #include <cstddef>
@@ -62,11 +62,11 @@ int zevalinit(DesignCtx *dc, RqAlloc *a);
 // zresplink: resplink[j] = &levidx[k] of the first ClassVar with response j's
 //   variable number, else null.
 void zresplink(DesignCtx *dc);
-// zfetch: the default fetch. spec letters z y c w f u b each take the next
+// zfetch: the default fetch. letters letters z y c w f u b each take the next
 //   pointer argument (see observation row in zobs.cpp); other characters take
 //   none. Only the groups whose letter was given with a non-null pointer are
 //   written. Always 1.
-int zfetch(DesignCtx *dc, const char *spec, ...);
+int zfetch(DesignCtx *dc, const char *letters, ...);
 // zfetchmap: builds the absent record maps (the formatted one only when
 //   formatted is 1) and their row buffers.
 void zfetchmap(DesignCtx *dc, int formatted);

@@ -212,7 +212,7 @@ void zfetchmap(DesignCtx *dc, int formatted)
 }
 
 // ------------------------------------------------------------------ fetch
-int zfetch(DesignCtx *dc, const char *spec, ...)
+int zfetch(DesignCtx *dc, const char *letters, ...)
 {
     double *z = nullptr, *y = nullptr, *w = nullptr, *f = nullptr, *u = nullptr;
     char **c = nullptr;
@@ -220,8 +220,8 @@ int zfetch(DesignCtx *dc, const char *spec, ...)
     bool gz = false, gy = false, gc = false, gw = false, gf = false, gu = false, gb = false;
     int formatted = dc->fetchfmt ? 1 : 0;
     va_list ap;
-    va_start(ap, spec);
-    for (const char *p = spec; p && *p; ++p) {
+    va_start(ap, letters);
+    for (const char *p = letters; p && *p; ++p) {
         switch (*p) {
         case 'z': z = va_arg(ap, double *); gz = true; break;
         case 'y': y = va_arg(ap, double *); gy = true; break;

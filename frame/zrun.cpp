@@ -1,9 +1,474 @@
-// Run driver and evaluation context (onrun).
-// XXX placeholder: the run driver is not built yet.
+// Run driver and evaluation context: onrun (zrun) prepares every prediction
+// source for the current data, runs the data pass once and then the
+// requests in chain order; zevalctx and zevalclr set up and reset the run's
+// EvalContext (evaluate/zeval.h).
+//
+// Rules of the run, cited below:
+//   R1 the procedure name is compared with equal length and bytes (zsrcproc):
+//      an empty or longer name is neither TORVEXA nor VELTA.
+//   R2 every run starts by clearing the per-run pointers of the sources
+//      (design contexts of subsets, holders, design rows, influence rows):
+//      they lived in pool B or in the evaluation pool, which onreset and
+//      zevalclr delete. A subset counts as excluded until it is prepared.
+//   R3 a subset is excluded for the run, with 1054/210 (flag 1, a design that
+//      cannot be levelized or does not agree with its selection) or 1054/211
+//      (flag 2) naming it and worst severity 4; estimates are placed only
+//      after the selection count and every column index are checked.
+//   R4 a subset is typed like the fitted model (zsrcproc): a TORVEXA refit is
+//      scored with the same orientation as its full model.
+//   R5 the flag pair may be missing (a failed mandatory block): it is then
+//      neither read nor written.
+//   R6 without a MODEL statement the run ends with 9 (and 1054/201): the
+//      requests never run without a data pass.
+//   R7 every run begins with a fresh evaluation context (zevalctx resets a
+//      pool kept by an earlier run with the keep flag).
+#include <cstring>
+#include "evaluate/zeval.h"
+#include "frame/zglobal.h"
 #include "frame/zinst.h"
-#include "frame/zplace.h"
+#include "frame/zmem.h"
+#include "frame/zout.h"
+#include "frame/zreqlist.h"
+#include "frame/zsource.h"
+#include "frame/host/rqbind.h"
+#include "frame/host/rqstmt.h"
+#include "numeric/zpack.h"
 #include "restore/zhold.h"
 
-int zrun(ModInstance *, int) { return zplaceholder("onrun"); }
-void zevalclr(ModInstance *) { zplaceholder("zevalclr"); }
-void zevalparmclr(ModInstance *, int) { zplaceholder("zevalparmclr"); }
+const ZRunCalls zruncalls_default = {zconc, zroc, zbymatch, zparmload, zstoreinfo,
+                                     zstoreflags, zstorename, zlev, zpredpass};
+ZRunCalls zruncalls = zruncalls_default;
+
+// ------------------------------------------------------------------ evaluation context
+// zevalctx: the pool, flag pair, tree service and output table of the
+// instance's EvalContext (a pool left by an earlier run is reset first).
+// Returns 0; 1 the pool cannot be made (505/72); 3 the tree extension
+// "rqeavl" cannot be loaded; 13 no EvalContext or no FitModel. A flag pair or
+// OutTable that cannot be allocated runs the mandatory-block protocol and the
+// run goes on without it.
+int zevalctx(ModInstance *mi)
+{
+    EvalContext *ec = mi->ectx;
+    if (!ec || !mi->fit) return ZRC_NOCTX;
+    if (ec->pool) zevalclr(mi);
+    if (rqpoolopen(&ec->pool, 0, 1024, POOLF_INST, ztaskctx()) != 0 || !ec->pool) {
+        ec->pool = nullptr;
+        rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+        return ZRC_NOMEM;
+    }
+    ec->flags = static_cast<uint8_t *>(zmandblk(mi, ec->pool, 2, ALLOCF_2006));
+    if (!ec->trees) {
+        static const char16_t name[] = u"rqeavl";
+        ec->trees = zg_kernel && zg_kernel->extload ? static_cast<RqAvlSvc *>(zg_kernel->extload(zg_kernel, name, 6, 0))
+                                                    : nullptr;
+        if (!ec->trees) return ZRC_FAIL;
+    }
+    ProcInfo *pi = mi->proc;
+    if (!pi || !pi->outobj) return ZRC_OK;
+    OutTable *ot = static_cast<OutTable *>(zmandblk(mi, ec->pool, sizeof(OutTable), ALLOCF_2006));
+    if (!ot) return ZRC_OK;
+    ot->parent = pi->outobj;
+    ot->mi = mi;
+    ec->out = ot;
+    // Without a prefix or a name the table has no template path.
+    if (pi->tmplprefixlen <= 0 || pi->procnamelen <= 0) return ZRC_OK;
+    int np = pi->tmplprefixlen < 32 ? pi->tmplprefixlen : 32;
+    int nn = pi->procnamelen < 32 ? pi->procnamelen : 32;
+    RqStr *a = rqstrfmt("%*s", 3, np, pi->tmplprefix);
+    RqStr *b = rqstrfmt("%*s", 3, nn, pi->procname);
+    ot->outpath = rqstrfmt("%k.%k", -1, a, b);
+    return ZRC_OK;
+}
+
+// The row buffers of an ObsSource's record maps come from the host's
+// default allocator; an ObsSource that is not used again gives them back.
+static void zobsrows(ObsSource *os)
+{
+    if (!os || !zg_host) return;
+    zfree(zg_host->defalloc, os->fmtrow);
+    zfree(zg_host->defalloc, os->rawrow);
+    os->fmtrow = os->rawrow = nullptr;
+    os->fmtmap = os->rawmap = nullptr;
+}
+
+// zevalclr: resets the instance's EvalContext: discards both evaluation files,
+// releases the tree service (and with it every tree of the run), deletes the
+// pool, clears every run field and every pointer into the pool that the
+// sources hold (their design rows and influence rows). The design contexts'
+// per-observation buffers that zevalinit took from the pool are not touched:
+// zevalinit makes them again before any later use. The record stays in pool A.
+void zevalclr(ModInstance *mi)
+{
+    EvalContext *ec = mi->ectx;
+    if (!ec) return;
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        ps->rows = nullptr;
+        ps->rowcur = nullptr;
+        ps->infl = nullptr;
+        if (ps->subset && ps->dctx) zobsrows(ps->dctx->obssrc);  // its ObsSource is made anew every run
+    }
+    zobsrows(ec->dctx.obssrc);
+    if (ec->lay.obsfile) rqufclose(ec->lay.obsfile, RQUF_DISCARD);
+    if (ec->lay.blkfile) rqufclose(ec->lay.blkfile, RQUF_DISCARD);
+    if (ec->trees && ec->trees->release) ec->trees->release(ec->trees);
+    ec->trees = nullptr;
+    if (ec->pool) rqpooldel(ec->pool);
+    ec->pool = nullptr;
+    ec->out = nullptr;
+    ec->flags = nullptr;
+    ec->hvals[0] = ec->hvals[1] = nullptr;
+    std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
+    ec->ncensvar = ec->ncensval = 0;
+    ec->censvals = nullptr;
+    ec->timedesc = ec->censdesc = ec->freqdesc = nullptr;
+    ec->nsrc = ec->labelmax = ec->nroles = 0;
+    ec->srcdesc = nullptr;
+    std::memset(static_cast<void *>(&ec->lay), 0, sizeof ec->lay);
+}
+
+// zevalparmclr: forgets the handed-over flag and value of the item kind
+// (2 estimates, 3 covariance); other kinds, or no flag pair (R5): nothing.
+void zevalparmclr(ModInstance *mi, int kind)
+{
+    EvalContext *ec = mi->ectx;
+    if (!ec) return;
+    int k = kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1;
+    if (k < 0) return;
+    if (ec->flags) ec->flags[k] = 0;
+    ec->hvals[k] = nullptr;
+}
+
+// ------------------------------------------------------------------ pieces of the run
+namespace {
+
+int znomem()
+{
+    rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+    return ZRC_NOMEM;
+}
+
+int zslen(const char *s) { return s ? int(std::strlen(s)) : 0; }
+
+// A holder of its own (32 bytes, pool B) for a copy of the kind's values for
+// p columns. 0, or 1 out of memory (505/72 for the record; the mandatory
+// protocol has run for its copy).
+int zrunhold(ModInstance *mi, int kind, const double *data, int p, ParmHolder **out)
+{
+    *out = nullptr;
+    ParmHolder *h = static_cast<ParmHolder *>(zoptblk(mi->poolb, sizeof(ParmHolder), ALLOCF_3006));
+    if (!h) return ZRC_NOMEM;
+    int rc = zholdwrap(mi, kind, data, p, h);
+    if (rc == ZRC_NOMEM) return ZRC_NOMEM;
+    if (rc != ZRC_OK) return ZRC_OK;  // nothing to hold (p = 0): no holder
+    *out = h;
+    return ZRC_OK;
+}
+
+// R2: the per-run pointers of every source.
+void zrunfresh(ModInstance *mi)
+{
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        ps->esth = ps->covh = nullptr;
+        ps->rows = ps->rowcur = ps->infl = nullptr;
+        if (ps->subset) {
+            ps->dctx = nullptr;
+            ps->excluded = 1;
+        }
+    }
+}
+
+// Step 4: the main predictor's one SourceDesc, "Linear Predictor".
+int zrunmaincol(ModInstance *mi, EvalContext *ec)
+{
+    ec->nsrc = 1;
+    ec->srcdesc = static_cast<SourceDesc *>(zmandblk(mi, ec->pool, sizeof(SourceDesc), ALLOCF_2006));
+    char *name = static_cast<char *>(zmandblk(mi, ec->pool, 32, ALLOCF_2006));
+    if (!ec->srcdesc || !name) return znomem();
+    int n = rqfmtbuf(name, 32, "Linear Predictor");
+    ec->labelmax = n;
+    ec->srcdesc->namelen = int16_t(strnlen(name, 32));
+    ec->srcdesc->name = name;
+    return ZRC_OK;
+}
+
+// Step 5: every stored source. 0, or the result that ends the run.
+int zrunstored(ModInstance *mi, EvalContext *ec)
+{
+    FitModel *f = mi->fit;
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        if (ps->main || ps->subset) continue;
+        mi->curstore = ps->store;
+        mi->curdctx = ps->dctx;
+        mi->curord = ps->storeord;
+        mi->curmodel = ps->model;
+        mi->curby = ps->by;
+        uint32_t sf = zruncalls.storeflags(ps->store);
+        int rc = (mi->bymatch && (sf & ZSTF_BYVARS)) ? zruncalls.bymatch(mi) : zruncalls.parmload(mi);
+        if (rc != ZRC_OK) return rc;
+        sf = zruncalls.storeflags(ps->store);
+        int nl = zslen(ps->name);
+        if (sf & ZSTF_QUIET) {
+            rqmsgput(MSGSET_OWN, 212, nl, ps->name);
+            ps->excluded = 1;
+            zsevup(mi, SEV_WARN);
+            continue;
+        }
+        ps->excluded = 0;
+        int p = ps->dctx && ps->dctx->design ? ps->dctx->design->ncols : 0;
+        if (p <= 0) {
+            rqmsgput(MSGSET_OWN, 213, nl, ps->name);
+            ps->excluded = 1;
+            zsevup(mi, SEV_WARN);
+            continue;
+        }
+        if (sf & ZSTF_STOREINFO) zruncalls.storeinfo(mi);
+        if (f->esth && f->esth->data && f->esth->count >= p) {
+            if (zrunhold(mi, HOLDKIND_EST, f->esth->data, p, &ps->esth) != ZRC_OK) return ZRC_NOMEM;
+        }
+        if (f->covh && f->covh->data && f->covh->count >= zholdcount(HOLDKIND_COV, p)) {
+            if (zrunhold(mi, HOLDKIND_COV, f->covh->data, p, &ps->covh) != ZRC_OK) return ZRC_NOMEM;
+            if (p == 1 && ps->covh && ps->covh->data[0] == 0.0) {  // a NaN variance stays a source
+                rqmsgput(MSGSET_OWN, 213, nl, ps->name);
+                ps->excluded = 1;
+                zsevup(mi, SEV_WARN);
+            }
+        }
+        if (!ps->excluded) {
+            if (ec->flags) ec->flags[0] = ec->flags[1] = 0;  // R5
+            f->esth = f->covh = nullptr;  // the next stored source gets its own
+        }
+    }
+    return ZRC_OK;
+}
+
+int zcount1(const char *s, int n)
+{
+    int k = 0;
+    for (int i = 0; i < n; ++i) k += s[i] == '1';
+    return k;
+}
+
+// Step 6.4 (R3): the host's subset estimates and covariance placed in the
+// subset design sd's columns. fd is the fitted design. Fills *pe and *pc
+// (pool B, zero-filled; null when the host supplied no array in the
+// full-rank layout). Returns 0; 1 out of memory; 3 the selection or a column
+// does not agree with the designs.
+int zsubplace(ModInstance *mi, const SubsetSource *sub, const ModelDesign *fd, const ModelDesign *sd, double **pe,
+              double **pc)
+{
+    *pe = *pc = nullptr;
+    const int n = sd->ncols;
+    const int ns = sub->nselect;
+    if (n <= 0 || n > 46340 || !sub->select || ns != fd->ncols) return ZRC_FAIL;
+    const size_t npk = size_t(zholdcount(HOLDKIND_COV, n));
+    RqAlloc *pb = mi->poolb;
+    if (fd->flags & MDFLAG_FULLRANK) {
+        const int k = zcount1(sub->select, ns);
+        if (k > n) return ZRC_FAIL;
+        if (sub->est) {
+            *pe = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_2006));
+            if (!*pe) return ZRC_NOMEM;
+            std::memcpy(*pe, sub->est, size_t(k) * sizeof(double));
+        }
+        if (sub->cov) {
+            *pc = static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_2006));
+            if (!*pc) return ZRC_NOMEM;
+            std::memcpy(*pc, sub->cov, size_t(zholdcount(HOLDKIND_COV, k)) * sizeof(double));
+        }
+        return ZRC_OK;
+    }
+    // Effect-map layout: the host supplies both arrays. The host's position of
+    // fitted column col is the number of selected columns before it (its
+    // arrays hold the selected parameters in the fitted model's order).
+    if (!sub->est || !sub->cov || !sub->map) return ZRC_FAIL;
+    double *e = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_2006));
+    double *c = e ? static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_2006)) : nullptr;
+    // pre[col]: selected columns before col; then (host position, subset column) of each placed one
+    int32_t *pre = c ? static_cast<int32_t *>(zoptblk(pb, size_t(3 * ns + 1) * sizeof(int32_t), ALLOCF_2004)) : nullptr;
+    if (!pre) return ZRC_NOMEM;
+    int32_t *hp = pre + ns + 1, *kc = hp + ns;
+    pre[0] = 0;
+    for (int col = 0; col < ns; ++col) pre[col + 1] = pre[col] + (sub->select[col] == '1');
+    int np = 0, rc = ZRC_OK;
+    for (int p = 0; rc == ZRC_OK && p < sd->neff && p < fd->neff; ++p) {
+        int fe = sub->map[p];
+        if (fe < 0 || fe >= fd->neff) continue;
+        const GlmEffect *F = &fd->effects[fe], *S = &sd->effects[p];
+        for (int l = 0; l < F->effcols; ++l) {
+            int col = F->firstcol + l;
+            if (col < 0 || col >= ns) { rc = ZRC_FAIL; break; }
+            if (sub->select[col] != '1') continue;
+            int k = S->firstcol + l;
+            if (l >= S->effcols || k < 0 || k >= n || np >= ns) { rc = ZRC_FAIL; break; }
+            hp[np] = pre[col];
+            kc[np] = k;
+            e[k] = sub->est[hp[np]];
+            for (int q = 0; q <= np; ++q) c[zpackidx(k, kc[q])] = sub->cov[zpackidx(hp[np], hp[q])];
+            ++np;
+        }
+    }
+    zfree(pb, pre);
+    if (rc != ZRC_OK) return rc;
+    *pe = e;
+    *pc = c;
+    return ZRC_OK;
+}
+
+// Excludes subset sub for the run (R3) with message id, naming it.
+void zsubout(ModInstance *mi, SubsetSource *sub, int id)
+{
+    rqmsgput(MSGSET_OWN, id, zslen(sub->name), sub->name);
+    zsevup(mi, SEV_WARN);
+    if (sub->src) sub->src->excluded = 1;
+}
+
+// Step 6: every covariate subset. 0, or 1 out of memory.
+int zrunsubsets(ModInstance *mi)
+{
+    FitModel *f = mi->fit;
+    const ModelDesign *fd = f->dctx ? f->dctx->design : nullptr;
+    for (SubsetSource *sub = mi->subhead; sub; sub = sub->next) {
+        if (sub->fail1) { zsubout(mi, sub, 210); continue; }
+        if (sub->fail2) { zsubout(mi, sub, 211); continue; }
+        PredSource *ps = sub->src;
+        if (!ps) {
+            ps = static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_3006));
+            if (!ps) return ZRC_NOMEM;
+            ps->name = sub->name;
+            zsrclink(mi, ps);
+            sub->src = ps;
+        }
+        ps->subset = 1;
+        ps->excluded = 1;
+        zsrcproc(mi, ps);  // R4
+        if (!sub->design || !fd) { zsubout(mi, sub, 210); continue; }
+        DesignCtx *dc = static_cast<DesignCtx *>(zoptblk(mi->poolb, sizeof(DesignCtx), ALLOCF_3006));
+        ObsSource *os = dc ? static_cast<ObsSource *>(zoptblk(mi->poolb, sizeof(ObsSource), ALLOCF_3006)) : nullptr;
+        if (!os) return ZRC_NOMEM;
+        os->reader = static_cast<RqReader *>(f->scoreds);
+        os->alloc = zg_host ? zg_host->defalloc : nullptr;
+        dc->obssrc = os;
+        dc->design = sub->design;
+        ps->dctx = dc;
+        if (zruncalls.lev(dc) != 0) { zsubout(mi, sub, 210); continue; }
+        double *e = nullptr, *c = nullptr;
+        int rc = zsubplace(mi, sub, fd, sub->design, &e, &c);
+        if (rc == ZRC_NOMEM) return ZRC_NOMEM;
+        if (rc != ZRC_OK) { zsubout(mi, sub, 210); continue; }
+        int n = sub->design->ncols;
+        if (e && zrunhold(mi, HOLDKIND_EST, e, n, &ps->esth) != ZRC_OK) return ZRC_NOMEM;
+        if (c && zrunhold(mi, HOLDKIND_COV, c, n, &ps->covh) != ZRC_OK) return ZRC_NOMEM;
+        zfree(mi->poolb, e);
+        zfree(mi->poolb, c);
+        ps->excluded = 0;
+    }
+    return ZRC_OK;
+}
+
+// Step 7: the fitted model's source. 0, 1 or 9.
+int zrunmain(ModInstance *mi)
+{
+    FitModel *f = mi->fit;
+    const ModelDesign *md = f->dctx ? f->dctx->design : nullptr;
+    if (f->nomain || (f->dctx && (!md || md->ncols <= 0))) {
+        if (mi->mainsrc) mi->mainsrc->excluded = 1;
+        return ZRC_OK;
+    }
+    PredSource *ps = mi->mainsrc;
+    if (!ps) {
+        ps = static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_3006));
+        if (!ps) return ZRC_NOMEM;
+        ps->main = 1;
+        if (mi->mainlabel) ps->name = mi->mainlabel;
+        zsrclink(mi, ps);
+        mi->mainsrc = ps;
+        ++mi->nstorestmt;
+    }
+    ps->excluded = 0;
+    ps->dctx = f->dctx;
+    if (!ps->dctx) return ZRC_MISSING;
+    const int p = md->ncols;
+    // The estimates handed over: the FitModel's arrays, else its holders.
+    const double *est = f->est;
+    if (!est && f->esth && f->esth->data && f->esth->count >= p) est = f->esth->data;
+    const double *cov = f->cov;
+    if (!cov && f->covh && f->covh->data && f->covh->count >= zholdcount(HOLDKIND_COV, p)) cov = f->covh->data;
+    if (est && zrunhold(mi, HOLDKIND_EST, est, p, &ps->esth) != ZRC_OK) return ZRC_NOMEM;
+    if (cov) {
+        // Rows of parameters whose estimate is exactly 0 stay 0 (a NaN is not 0).
+        size_t npk = size_t(zholdcount(HOLDKIND_COV, p));
+        double *c = static_cast<double *>(zoptblk(mi->poolb, npk * sizeof(double), ALLOCF_2006));
+        if (!c) return ZRC_NOMEM;
+        for (int i = 0; i < p; ++i) {
+            if (est && est[i] == 0.0) continue;
+            size_t r = size_t(zholdcount(HOLDKIND_COV, i));
+            std::memcpy(c + r, cov + r, size_t(i + 1) * sizeof(double));
+        }
+        int rc = zrunhold(mi, HOLDKIND_COV, c, p, &ps->covh);
+        zfree(mi->poolb, c);
+        if (rc != ZRC_OK) return ZRC_NOMEM;
+    }
+    f->est = nullptr;
+    f->cov = nullptr;
+    zsrcproc(mi, ps);  // R1
+    return ZRC_OK;
+}
+
+// Step 8: the first MODEL statement of the statement context, or null.
+RqStmt *zrunmodel()
+{
+    RqStmtCtx *ctx = rq_stmtctx(zg_host);
+    for (RqStmt *s = ctx ? ctx->first : nullptr; s; s = s->next)
+        if (std::strncmp(s->word, "MODEL", 5) == 0) return s;
+    return nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ onrun
+// zrun (onrun): the analyses of one pass or BY group.
+//   mi    the instance; its FitModel must hold the scoring data set.
+//   keep  non-zero: the EvalContext's run data stay after the run; 0: they
+//         are reset at its end.
+// Steps: 1 preconditions; 2 the request chain (built once); 3 a fresh
+// EvalContext (R7); 4 the main predictor column; 5 stored sources; 6 covariate
+// subsets (R3, R4); 7 the fitted model's source (R1); 8 the data pass (R6);
+// 9 the requests in chain order. Any non-zero result skips to the end: the
+// context is reset when keep is 0, and 1054/201 is sent.
+// Returns 0; 1 out of memory; 3 the tree extension is missing; 9 no FitModel,
+// no scoring data set, no fitted design context or no MODEL statement; or the
+// result of a stored-source step, the data pass or a request. Without a
+// request chain (no options, or it could not be built) the run returns 0 at
+// once and sends nothing.
+int zrun(ModInstance *mi, int keep)
+{
+    int rc = ZRC_OK;
+    FitModel *f = mi->fit;
+    if (!f || !f->scoreds) {
+        rc = ZRC_MISSING;
+    } else {
+        if (!mi->reqhead) mi->reqhead = zreqlist(mi);
+        if (!mi->reqhead) return ZRC_OK;
+        if (!mi->ectx) {
+            mi->ectx = static_cast<EvalContext *>(zoptblk(mi->poola, sizeof(EvalContext), ALLOCF_3006));
+            if (!mi->ectx) rc = ZRC_NOMEM;
+        }
+        if (rc == ZRC_OK) rc = zevalctx(mi);  // R7
+        zrunfresh(mi);  // R2, after the old context has given back what it held
+        if (rc == ZRC_OK) rc = zrunmaincol(mi, mi->ectx);
+        if (rc == ZRC_OK) rc = zrunstored(mi, mi->ectx);
+        if (rc == ZRC_OK) rc = zrunsubsets(mi);
+        if (rc == ZRC_OK) rc = zrunmain(mi);
+        if (rc == ZRC_OK) {
+            RqStmt *model = zrunmodel();
+            rc = model ? zruncalls.predpass(mi, model) : ZRC_MISSING;  // R6
+        }
+        for (AnalysisReq *r = mi->reqhead; rc == ZRC_OK && r; r = r->next) {
+            if (r->kind == REQ_CONC || r->kind == REQ_CONCDIFF) rc = zruncalls.conc(mi, r);
+            else if (r->kind >= REQ_AUC && r->kind <= REQ_IAUC) rc = zruncalls.roc(mi, r);
+        }
+    }
+    if (!keep && mi->ectx) zevalclr(mi);
+    if (rc != ZRC_OK) rqmsgput(MSGSET_OWN, 201);
+    return rc;
+}

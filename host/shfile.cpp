@@ -106,14 +106,14 @@ static bool uf_writefails()
 
 using namespace sh;
 
-static int sh_ufnew(RqUfile **file, const RqUfSpec *spec, int arg3, int arg4)
+static int sh_ufnew(RqUfile **file, const RqUfSpec *usp, int arg3, int arg4)
 {
     logcall("rqufnew", nullptr, arg3);
     if (!file) return int(RQST_UF_CREATE);
     *file = nullptr;
-    if (!spec || spec->kind != RQUF_KIND) return int(RQST_UF_SPEC);
-    for (size_t i = 0; i < sizeof spec->pad0; ++i)
-        if (spec->pad0[i]) return int(RQST_UF_SPEC);
+    if (!usp || usp->kind != RQUF_KIND) return int(RQST_UF_SPEC);
+    for (size_t i = 0; i < sizeof usp->pad0; ++i)
+        if (usp->pad0[i]) return int(RQST_UF_SPEC);
     if (failing("rqufnew")) return int(RQST_UF_CREATE);
     RqUfile *f = new RqUfile;
     f->magic = UF_MAGIC;

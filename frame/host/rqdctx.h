@@ -61,8 +61,8 @@ RQ_SIZE(RoleBind, 24);
 typedef int (*DcStartFn)(struct DesignCtx *dc, ModelDesign *md, void *readerarg);
 // nextobs(ctx, design) -> nonzero when an observation was read
 typedef int (*DcNextFn)(struct DesignCtx *dc, ModelDesign *md);
-// fetch(ctx, spec, one pointer per role letter...) -> 1
-typedef int (*DcFetchFn)(struct DesignCtx *dc, const char *spec, ...);
+// fetch(ctx, letters, one pointer per role letter...) -> 1
+typedef int (*DcFetchFn)(struct DesignCtx *dc, const char *letters, ...);
 // clshook(int per ClassVar: nonzero = in use, the design's owner) -> hook result
 typedef int (*DcClsHookFn)(int *inuse, void *owner);
 // rowhook: shape belongs to the design-row builder

@@ -135,21 +135,21 @@ struct Targets {
 };
 
 // The letter strings the module uses and every letter alone.
-int callfetch(DesignCtx *dc, const std::string &spec, Targets &t)
+int callfetch(DesignCtx *dc, const std::string &letters, Targets &t)
 {
-    if (spec == "z") return zfetch(dc, "z", t.z);
-    if (spec == "y") return zfetch(dc, "y", t.y);
-    if (spec == "c") return zfetch(dc, "c", t.c);
-    if (spec == "w") return zfetch(dc, "w", &t.w);
-    if (spec == "f") return zfetch(dc, "f", &t.f);
-    if (spec == "u") return zfetch(dc, "u", t.u);
-    if (spec == "b") return zfetch(dc, "b", t.b);
-    if (spec == "zcywf") return zfetch(dc, "zcywf", t.z, t.c, t.y, &t.w, &t.f);
-    if (spec == "zubywf") return zfetch(dc, "zubywf", t.z, t.u, t.b, t.y, &t.w, &t.f);
-    if (spec == "zcub") return zfetch(dc, "zcub", t.z, t.c, t.u, t.b);
-    if (spec == "zub") return zfetch(dc, "zub", t.z, t.u, t.b);
-    if (spec == "z-u") return zfetch(dc, "z-u", t.z, t.u);  // '-' takes no argument
-    ADD_FAILURE() << "unknown spec " << spec;
+    if (letters == "z") return zfetch(dc, "z", t.z);
+    if (letters == "y") return zfetch(dc, "y", t.y);
+    if (letters == "c") return zfetch(dc, "c", t.c);
+    if (letters == "w") return zfetch(dc, "w", &t.w);
+    if (letters == "f") return zfetch(dc, "f", &t.f);
+    if (letters == "u") return zfetch(dc, "u", t.u);
+    if (letters == "b") return zfetch(dc, "b", t.b);
+    if (letters == "zcywf") return zfetch(dc, "zcywf", t.z, t.c, t.y, &t.w, &t.f);
+    if (letters == "zubywf") return zfetch(dc, "zubywf", t.z, t.u, t.b, t.y, &t.w, &t.f);
+    if (letters == "zcub") return zfetch(dc, "zcub", t.z, t.c, t.u, t.b);
+    if (letters == "zub") return zfetch(dc, "zub", t.z, t.u, t.b);
+    if (letters == "z-u") return zfetch(dc, "z-u", t.z, t.u);  // '-' takes no argument
+    ADD_FAILURE() << "unknown letters " << letters;
     return 0;
 }
 
@@ -176,16 +176,16 @@ TEST_F(Obs, FetchTable)
     const char *specs[] = {"z", "y", "c", "w", "f", "u", "b", "zcywf", "zubywf", "zcub", "zub", "z-u"};
     for (int nw : {2, 3}) {
         for (int fmt : {0, 1}) {
-            for (const char *spec : specs) {
+            for (const char *letters : specs) {
                 Model m;
                 m.build(nw);
                 m.dc.fetchfmt = uint8_t(fmt);
-                std::string sp = spec;
+                std::string sp = letters;
                 auto has = [&](char ch) { return sp.find(ch) != std::string::npos; };
                 RqReader *rd = m.dc.obssrc->reader;
                 ASSERT_EQ(zobsrewind(&m.dc, &m.md, nullptr), 0);
                 for (int i = 0; i < 3; ++i) {
-                    SCOPED_TRACE("spec " + sp + " obs " + std::to_string(i) + " weights " + std::to_string(nw) +
+                    SCOPED_TRACE("letters " + sp + " obs " + std::to_string(i) + " weights " + std::to_string(nw) +
                                  " fetchfmt " + std::to_string(fmt));
                     ASSERT_EQ(zobsnext(&m.dc, &m.md), 1);
                     Targets t;

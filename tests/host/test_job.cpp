@@ -60,7 +60,7 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"method\": \"ipcw\"", "\"seed\": -1", "roc_options.seed: must lie between 0 and 4294967295"},
         {"\"method\": \"ipcw\"", "\"replicates\": 2.5", "roc_options.replicates: must be a whole number, not a number"},
         {"\"type\": \"harrell\"", "\"type\": \"somers\"", "concordance.type: unknown value \"somers\" (one of harrell uno)"},
-        {"\"VELTA\"", "\"PHREG\"", "procedure: unknown value \"PHREG\" (one of VELTA TORVEXA)"},
+        {"\"VELTA\"", "\"COXFIT\"", "procedure: unknown value \"COXFIT\" (one of VELTA TORVEXA)"},
         {"\"model\": \"age grp\",", "", "model: missing"},
         {"\"model\": \"age grp\"", "\"model\": [\"age\"]", "model: must be a text, not a list"},
         {"{\"var\": \"score\"}", "{\"var\": \"score\", \"store\": \"m\"}", "roc[0]: needs exactly one of \"var\", \"covariates\" or \"store\""},

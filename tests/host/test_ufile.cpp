@@ -179,12 +179,12 @@ TEST_F(Ufile, InjectedFailuresGiveRqstStatuses)
     EXPECT_EQ(sh::uf_count(), 0u);
     sh::reset();
     // An unknown creation record.
-    RqUfSpec spec = RQ_UFSPEC;
-    spec.kind = 8;
-    EXPECT_EQ(uint32_t(rqufnew(&f, &spec, 0, 0)), RQST_UF_SPEC);
-    spec = RQ_UFSPEC;
-    spec.pad0[3] = 1;
-    EXPECT_EQ(uint32_t(rqufnew(&f, &spec, 0, 0)), RQST_UF_SPEC);
+    RqUfSpec usp = RQ_UFSPEC;
+    usp.kind = 8;
+    EXPECT_EQ(uint32_t(rqufnew(&f, &usp, 0, 0)), RQST_UF_SPEC);
+    usp = RQ_UFSPEC;
+    usp.pad0[3] = 1;
+    EXPECT_EQ(uint32_t(rqufnew(&f, &usp, 0, 0)), RQST_UF_SPEC);
     EXPECT_EQ(uint32_t(rqufnew(&f, nullptr, 0, 0)), RQST_UF_SPEC);
     // Write: every write, then only the third from now.
     f = mk();

@@ -1,0 +1,336 @@
+// zpredpass: the one listwise pass over the scoring data in which every
+// prediction source is evaluated; each usable observation becomes one
+// EvalObs record (evaluate/zeval.h), then zpredtab sorts and blocks them.
+//
+// Rules, cited in the code:
+//   P1 the data pass reads time, censoring value, frequency and the
+//      data-variable predictors through its own design context (response
+//      list in that order); an observation is dropped when one of them is
+//      missing, when the time is negative or not finite, or when the
+//      frequency is negative or above 2^31 - 1 (E3).
+//   P2 the frequency is truncated to a whole number (0.7 gives 0); without a
+//      frequency variable it is 1. The status is 0 when the censoring value
+//      equals one of the censor values exactly, else 1.
+//   P3 model sources are scored from the last of the list to the first;
+//      excluded sources are skipped and get no column, no row buffer and no
+//      preparation. An observation is written only when every evaluated
+//      source scores it: status without 0x02 and 0x08, and a finite linear
+//      predictor (NaN estimates give NaN predictors). TORVEXA predictors are
+//      negated.
+//   P4 message 218 counts dropped observations with a missing or infinite
+//      data-variable predictor, a source other than the main model that
+//      cannot score them, or a predictor that is not finite; message 219
+//      those with a missing, negative or infinite time, a missing censoring
+//      value, or a frequency above 2^31 - 1. Each observation counts at most
+//      once per message; one dropped for a role value is not scored.
+//   P5 fewer than 2 records, or a total frequency below 2: 1054/217, severity
+//      1012, result 9.
+//   P6 a model source's design context gets an ObsSource of its own when it
+//      has none (pool A, the scoring data set, the host's default allocator),
+//      so that nothing it keeps across runs lives in the evaluation pool.
+#include <cmath>
+#include <cstring>
+#include "evaluate/zeval.h"
+#include "design/zdctx.h"
+#include "design/zdesrow.h"
+#include "frame/zglobal.h"
+#include "frame/zmem.h"
+#include "frame/zsource.h"
+#include "frame/host/rqbind.h"
+#include "frame/host/rqparm.h"
+#include "frame/host/rqstmt.h"
+
+namespace {
+
+constexpr double FREQ_MAX = 2147483647.0;
+
+int zppnomem()
+{
+    rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+    return ZRC_NOMEM;
+}
+
+int zppslen(const char *s) { return s ? int(std::strlen(s)) : 0; }
+
+// A 32-byte label buffer holding text (n bytes), cut to what fits.
+char *zpplabel(RqAlloc *pool, const char *text, int n, int16_t *plen)
+{
+    char *b = static_cast<char *>(zalloc(pool, 32, ALLOCF_2006));
+    if (!b) return nullptr;
+    rqfmtbuf(b, 32, "%*s", n, text ? text : "");
+    b[31] = 0;
+    *plen = int16_t(strnlen(b, 32));
+    return b;
+}
+
+// The set-up: design context of the pass and its role variables. 0, 1 or 9.
+int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
+{
+    void *ds = mi->fit->scoreds;
+    RqAlloc *pool = ec->pool;
+    RqStmtInfo *si = model->info;
+    if (!si) return ZRC_MISSING;
+    std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
+    ModelDesign *md = static_cast<ModelDesign *>(zalloc(pool, sizeof(ModelDesign), ALLOCF_3006));
+    ObsSource *os = static_cast<ObsSource *>(zalloc(pool, sizeof(ObsSource), ALLOCF_3006));
+    if (!md || !os) return zppnomem();
+    os->reader = static_cast<RqReader *>(ds);
+    os->alloc = pool;
+    ec->dctx.obssrc = os;
+    ec->dctx.design = md;
+
+    const int32_t *tv = static_cast<const int32_t *>(si->slot[RQSLOT_TIMEVAR].items);
+    if (!tv || rqvarinfo(ds, *tv, &ec->timedesc) != 0 || !ec->timedesc) return ZRC_MISSING;
+    ec->ncensvar = si->slot[RQSLOT_CENSVAR].count > 0 ? 1 : 0;
+    if (ec->ncensvar) {
+        const int32_t *cv = static_cast<const int32_t *>(si->slot[RQSLOT_CENSVAR].items);
+        if (!cv || rqvarinfo(ds, *cv, &ec->censdesc) != 0 || !ec->censdesc) return ZRC_MISSING;
+    }
+    const RqListSlot &vs = si->slot[RQSLOT_CENSVALS];
+    ec->ncensval = vs.count > 0 && vs.items ? vs.count : 0;
+    if (ec->ncensval > 0) {
+        ec->censvals = static_cast<double *>(zalloc(pool, size_t(ec->ncensval) * sizeof(double), ALLOCF_2004));
+        if (!ec->censvals) return zppnomem();
+        std::memcpy(ec->censvals, vs.items, size_t(ec->ncensval) * sizeof(double));
+    }
+    if (mi->extravar != 0) {
+        if (rqvarinfo(ds, int(mi->extravar), &ec->freqdesc) != 0 || !ec->freqdesc) return ZRC_MISSING;
+    }
+    ec->nroles = 1 + ec->ncensvar + (ec->freqdesc ? 1 : 0);
+    int nresp = ec->nroles + nvar;
+    ClassVar *resp = static_cast<ClassVar *>(zalloc(pool, zmulsize(size_t(nresp), sizeof(ClassVar)), ALLOCF_3006));
+    if (!resp) return zppnomem();
+    int k = 0;
+    resp[k++].desc = ec->timedesc;
+    if (ec->censdesc) resp[k++].desc = ec->censdesc;
+    if (ec->freqdesc) resp[k++].desc = ec->freqdesc;
+    for (VarSource *v = mi->varhead; v; v = v->next) resp[k++].desc = v->desc;
+    ec->dctx.nresp = nresp;
+    ec->dctx.resp = resp;
+    ec->dctx.nused = 0;
+    return ZRC_OK;
+}
+
+// Labels, columns and the preparation of every evaluated model source (P3, P6).
+int zppsources(ModInstance *mi, EvalContext *ec, int m)
+{
+    RqAlloc *pool = ec->pool;
+    ec->srcdesc = static_cast<SourceDesc *>(zalloc(pool, zmulsize(size_t(m), sizeof(SourceDesc)), ALLOCF_2006));
+    if (!ec->srcdesc) return zppnomem();
+    ec->nsrc = 0;
+    ec->labelmax = 0;
+    for (VarSource *v = mi->varhead; v; v = v->next) {
+        SourceDesc *sd = &ec->srcdesc[ec->nsrc++];
+        if (v->name) {
+            sd->label = zpplabel(pool, v->name, zppslen(v->name), &sd->labellen);
+            if (!sd->label) return zppnomem();
+            sd->name = v->name;
+            sd->namelen = int16_t(zppslen(v->name));
+        } else if (v->desc) {
+            sd->name = v->desc->name;
+            sd->namelen = v->desc->namelen;
+            // A variable without a label is labelled by its name.
+            bool lab = v->desc->label && v->desc->labellen > 0;
+            sd->label = lab ? v->desc->label : v->desc->name;
+            sd->labellen = lab ? v->desc->labellen : v->desc->namelen;
+        }
+        if (sd->labellen > ec->labelmax) ec->labelmax = sd->labellen;
+    }
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        if (ps->excluded) continue;
+        SourceDesc *sd = &ec->srcdesc[ec->nsrc];
+        const char *text = ps->name;
+        int n = zppslen(text);
+        if (!text && ps->stored) text = zruncalls.storename(ps->store, &n);
+        if (!text) {
+            text = ps->subset ? "EFFECT=" : "Model";
+            n = zppslen(text);
+        }
+        sd->label = zpplabel(pool, text, n, &sd->labellen);
+        if (!sd->label) return zppnomem();
+        sd->name = ps->name ? ps->name : sd->label;
+        sd->namelen = ps->name ? int16_t(n) : sd->labellen;
+        if (sd->labellen > ec->labelmax) ec->labelmax = sd->labellen;
+        ps->column = ec->nsrc++;
+        DesignCtx *dc = ps->dctx;
+        if (!dc || !dc->design) return ZRC_MISSING;
+        if (!dc->obssrc) {
+            dc->obssrc = static_cast<ObsSource *>(zoptblk(mi->poola, sizeof(ObsSource), ALLOCF_3006));
+            if (!dc->obssrc) return ZRC_NOMEM;
+            dc->obssrc->alloc = zg_host->defalloc;
+        }
+        if (!dc->obssrc->reader) dc->obssrc->reader = static_cast<RqReader *>(mi->fit->scoreds);
+        int rc = zevalinit(dc, pool);
+        if (rc == ZRC_NOMEM) return ZRC_NOMEM;
+        if (rc != ZRC_OK) return ZRC_MISSING;
+    }
+    return ZRC_OK;
+}
+
+}  // namespace
+
+// zpredpass: the data pass (rules P1 to P6).
+//   mi     the instance: FitModel (scoring data set), frequency variable
+//          number (+0x50), VarSource and PredSource lists, EvalContext.
+//   model  the procedure's first MODEL statement (time variable, censoring
+//          variable and censor values).
+// Returns 0; 1 out of memory (505/72; also a model source without design
+// columns); 9 no EvalContext, statement or data set, a role variable or a
+// model source's design or estimates missing, no sources (1054/216, severity
+// 4), too little usable data (P5), a utility-file failure (1054/100,
+// severity 1008) or a failing data-set rewind; otherwise zpredtab's result.
+int zpredpass(ModInstance *mi, RqStmt *model)
+{
+    EvalContext *ec = mi->ectx;
+    FitModel *f = mi->fit;
+    if (!ec || !ec->pool || !model || !f || !f->scoreds) return ZRC_MISSING;
+    RqAlloc *pool = ec->pool;
+    int nvar = 0;
+    for (VarSource *v = mi->varhead; v; v = v->next) ++nvar;
+    if (int rc = zpproles(mi, ec, model, nvar)) return rc;
+
+    // 3. No sources at all.
+    int nmod = 0;
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) nmod += !ps->excluded;
+    const int m = nvar + nmod;
+    if (mi->nvarstmt + mi->nstorestmt + mi->nsubstmt == 0 || m == 0) {
+        rqmsgput(MSGSET_OWN, 216);
+        zsevup(mi, SEV_WARN);
+        return ZRC_MISSING;
+    }
+
+    // 4. Labels and columns.
+    if (int rc = zppsources(mi, ec, m)) return rc;
+
+    // 5. Row buffers (index: position in the list of evaluated model sources),
+    //    the estimates, and the value buffer.
+    PredSource **srcs = nmod ? static_cast<PredSource **>(zalloc(pool, size_t(nmod) * sizeof(PredSource *), ALLOCF_2006))
+                             : nullptr;
+    double **rows = nmod ? static_cast<double **>(zalloc(pool, size_t(nmod) * sizeof(double *), ALLOCF_2006)) : nullptr;
+    if (nmod && (!srcs || !rows)) return zppnomem();
+    int nv = ec->dctx.nresp, q = 0;
+    for (PredSource *ps = mi->srctail; ps; ps = ps->prev) {  // P3: last to first
+        if (ps->excluded) continue;
+        DesignCtx *dc = ps->dctx;
+        int p = dc->design->ncols;
+        if (p <= 0) return zppnomem();
+        if (!ps->esth || !ps->esth->data || ps->esth->count < p) return ZRC_MISSING;
+        rows[q] = static_cast<double *>(zalloc(pool, size_t(p) * sizeof(double), ALLOCF_2004));
+        if (!rows[q]) return zppnomem();
+        srcs[q++] = ps;
+        if (dc->nresp > nv) nv = dc->nresp;
+    }
+    double *vals = static_cast<double *>(zalloc(pool, size_t(nv > 0 ? nv : 1) * sizeof(double), ALLOCF_2006));
+    if (!vals) return zppnomem();
+
+    // 6. The per-observation file.
+    EvalLayout *L = &ec->lay;
+    RqUfile *of = nullptr;
+    if (rqufnew(&of, &RQ_UFSPEC, 0, 0) != 0 || !of) {
+        rqmsgput(MSGSET_OWN, 100);
+        zsevup(mi, SEV_HOSTERR);
+        return ZRC_MISSING;
+    }
+    L->obsfile = of;
+    if (rqufseek(of, RQUF_REWRITE) != 0 || rqufseek(of, 0) != 0) {
+        rqmsgput(MSGSET_OWN, 100);
+        zsevup(mi, SEV_HOSTERR);
+        return ZRC_MISSING;
+    }
+    const int w = zevorecn(m);
+    L->obsreclen = 8 * m + 32;
+    L->blkrecn = w;
+    L->npred = m;
+    double *rec = static_cast<double *>(zalloc(pool, size_t(w) * sizeof(double), ALLOCF_2006));
+    if (!rec) return zppnomem();
+
+    // 7. The pass.
+    if (int32_t st = rqdsrewind(f->scoreds, DSREWIND_PASS, nullptr)) {
+        if (!rqst_soft(st)) {
+            rqmsgrc(0, st);
+            zsevup(mi, SEV_HOSTERR);
+            return ZRC_MISSING;
+        }
+    }
+    RqReader *rd = static_cast<RqReader *>(f->scoreds);
+    const int icens = 1, ifreq = 1 + ec->ncensvar, ivar = ec->nroles;
+    int64_t nw = 0, totf = 0;
+    int32_t n218 = 0, n219 = 0;
+    while (zobsread(rd)) {
+        // P1: the role values and the data-variable predictors.
+        int st = zobsstat(&ec->dctx, vals, nullptr, nullptr);
+        const double t = vals[0];
+        const double cv = ec->ncensvar ? vals[icens] : 0.0;
+        const double fv = ec->freqdesc ? vals[ifreq] : 1.0;
+        bool drop = (st & ~OBS_ROLEMISS) != 0, c218 = false, c219 = false;
+        if (!std::isfinite(t) || t < 0) { drop = true; c219 = true; }
+        if (ec->ncensvar && std::isnan(cv)) { drop = true; c219 = true; }
+        if (std::isnan(fv) || fv < 0) drop = true;
+        else if (fv > FREQ_MAX) { drop = true; c219 = true; }
+        for (int i = 0; i < nvar; ++i)
+            if (!std::isfinite(vals[ivar + i])) { drop = true; c218 = true; }
+        if (!drop) {
+            rec[EVO_TIME] = t;
+            bool cens = false;
+            for (int i = 0; ec->ncensvar && i < ec->ncensval; ++i) cens = cens || cv == ec->censvals[i];
+            rec[EVO_STATUS] = cens ? 0.0 : 1.0;
+            rec[EVO_FREQ] = std::trunc(fv);  // P2
+            for (int i = 0; i < nvar; ++i) rec[EVO_PRED + i] = vals[ivar + i];
+            // P3: every evaluated model source, the last first.
+            for (int k = 0; k < nmod && !c218; ++k) {
+                PredSource *ps = srcs[k];
+                DesignCtx *dc = ps->dctx;
+                int s2 = zobsstat(dc, vals, nullptr, nullptr);
+                if (s2 & (OBS_UNUSABLE | OBS_NEWLEVEL)) {
+                    drop = true;
+                    c218 = !ps->main;
+                    continue;
+                }
+                if (drop && ps->main) continue;  // only counting is left, and the main model never counts
+                zdesrow(dc, dc->contvals, dc->levidx, rows[k]);
+                const double *est = ps->esth->data;
+                double lp = 0;
+                for (int j = 0; j < dc->design->ncols; ++j) lp += rows[k][j] * est[j];
+                if (!std::isfinite(lp)) {
+                    drop = true;
+                    c218 = true;
+                    continue;
+                }
+                rec[EVO_PRED + ps->column] = ps->type == SRC_TORVEXA ? -lp : lp;
+            }
+        }
+        n218 += c218;
+        n219 += c219;
+        if (drop) continue;
+        rec[EVO_INDEX] = double(nw);
+        if (rqufwrite(of, rec, w * int(sizeof(double))) != 0) {
+            rqmsgput(MSGSET_OWN, 100);
+            zsevup(mi, SEV_HOSTERR);
+            return ZRC_MISSING;
+        }
+        ++nw;
+        totf += int64_t(rec[EVO_FREQ]);
+    }
+
+    // End of the pass.
+    if (nw < 2 || totf < 2 || nw > INT32_MAX) {  // P5
+        rqmsgput(MSGSET_OWN, 217);
+        zsevup(mi, SEV_ERROR);
+        return ZRC_MISSING;
+    }
+    L->nobs = int32_t(nw);
+    if (n218 > 0) {
+        rqmsgput(MSGSET_OWN, 218, n218);
+        zsevup(mi, SEV_WARN);
+    }
+    if (n219 > 0) {
+        rqmsgput(MSGSET_OWN, 219, n219);
+        zsevup(mi, SEV_WARN);
+    }
+    zfree(pool, vals);
+    zfree(pool, rec);
+    for (int k = 0; k < nmod; ++k) zfree(pool, rows[k]);
+    zfree(pool, rows);
+    zfree(pool, srcs);
+    return zpredtab(mi, ec);
+}

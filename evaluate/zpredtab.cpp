@@ -1,0 +1,308 @@
+// zpredtab: from the per-observation file to the time-blocked file and the
+// trees every estimator reads (layout: evaluate/zeval.h, zblock.h).
+//
+// Rules, cited in the code:
+//   T1 per column one LevelNode tree of the distinct values (exact double
+//      equality); ranks 0, 1, ... in ascending order; weight = frequency sum /
+//      total frequency, cumprop its running sum. A total of 0 leaves every
+//      weight and cumprop 0 (the data pass never lets it happen).
+//   T2 the sorted copy orders by time ascending, status descending (events
+//      first), observation index ascending; it is a separate file, discarded
+//      at the end: obsfile itself is never reordered.
+//   T3 one block per distinct time (exact equality), as wide as its own tie
+//      group; the records of a time are gathered before their block is laid
+//      out, so no block is cleared or written wider than it is.
+//   T4 TimeNode totals and the blocks' sums are 64-bit whole numbers;
+//      totfreq is the sum over the blocks.
+//   T5 a predictor value that is not finite is refused (result 9): no NaN or
+//      infinity becomes a tree key.
+//   T6 failures leave what was made in the EvalContext (zevalclr clears it),
+//      except the sorted copy, which is discarded at once.
+#include <cmath>
+#include <cstring>
+#include "evaluate/zeval.h"
+#include "evaluate/zblock.h"
+#include "frame/zmem.h"
+#include "frame/zsort.h"
+#include "frame/host/rqbind.h"
+
+namespace {
+
+enum : int64_t { LEVSLAB = 4096 };  // LevelNodes per block taken from the pool
+
+// LevelNodes are carved from blocks of LEVSLAB nodes: a run with n distinct
+// values makes n / LEVSLAB pool blocks, not n.
+struct LevSlab {
+    RqAlloc *pool;
+    LevelNode *next;
+    int64_t left;
+};
+
+LevelNode *zptnode(LevSlab *s, int64_t want)
+{
+    if (s->left == 0) {
+        int64_t k = want < LEVSLAB ? want : LEVSLAB;
+        if (k < 1) k = 1;
+        s->next = static_cast<LevelNode *>(zalloc(s->pool, zmulsize(size_t(k), sizeof(LevelNode)), ALLOCF_2006));
+        if (!s->next) return nullptr;
+        s->left = k;
+    }
+    --s->left;
+    return s->next++;
+}
+
+// 1054/100 for a utility file that cannot be created or written.
+int zptfilefail(ModInstance *mi)
+{
+    rqmsgput(MSGSET_OWN, 100);
+    zsevup(mi, SEV_HOSTERR);
+    return ZRC_MISSING;
+}
+
+// A host status of a read or seek: reported, severity 1008.
+int zpthost(ModInstance *mi, int32_t st)
+{
+    rqmsgrc(0, st);
+    zsevup(mi, SEV_HOSTERR);
+    return ZRC_MISSING;
+}
+
+int zptnomem()
+{
+    rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+    return ZRC_NOMEM;
+}
+
+// Step 2 (T1): the level trees from one pass over obsfile.
+int zptlevels(ModInstance *mi, EvalContext *ec, double *rec)
+{
+    EvalLayout *L = &ec->lay;
+    const int32_t m = L->npred, w = zevorecn(m);
+    const int64_t n = L->nobs;
+    for (int32_t i = 0; i < m; ++i) {
+        L->leveltrees[i] = ec->trees->create(ec->trees, &ZEVAL_TREEDESC.d, nullptr, nullptr);
+        if (!L->leveltrees[i]) return zptnomem();
+        L->nlevels[i] = 0;
+    }
+    if (int32_t st = rqufseek(L->obsfile, 0)) return zpthost(mi, st);
+    LevSlab slab{ec->pool, nullptr, 0};
+    int64_t total = 0;
+    for (int64_t k = 0; k < n; ++k) {
+        if (int32_t st = rqufread(L->obsfile, rec, w * int(sizeof(double)))) return zpthost(mi, st);
+        double f = rec[EVO_FREQ];
+        for (int32_t i = 0; i < m; ++i) {
+            double key = rec[EVO_PRED + i];
+            if (!std::isfinite(key)) return ZRC_MISSING;  // T5
+            RqAvlTree *t = L->leveltrees[i];
+            LevelNode *nd = static_cast<LevelNode *>(t->find(&t->root, &key));
+            if (!nd) {
+                nd = zptnode(&slab, n - k);
+                if (!nd) return zptnomem();
+                nd->key = key;
+                t->insert(&t->root, nd, &nd->key);
+                ++L->nlevels[i];
+            }
+            nd->weight += f;
+        }
+        total += int64_t(f);
+    }
+    for (int32_t i = 0; i < m; ++i) {
+        RqAvlTree *t = L->leveltrees[i];
+        double cum = 0;
+        int32_t r = 0;
+        for (LevelNode *nd = static_cast<LevelNode *>(t->first(&t->root)); nd;
+             nd = static_cast<LevelNode *>(t->next(nd))) {
+            nd->rank = r++;
+            nd->weight = total > 0 ? nd->weight / double(total) : 0.0;
+            cum += nd->weight;
+            nd->cumprop = cum;
+        }
+    }
+    return ZRC_OK;
+}
+
+// Rank of rec's value of column i (its node must exist: T1 put it there).
+bool zptrank(const EvalLayout *L, const double *rec, int32_t i, double *out)
+{
+    RqAvlTree *t = L->leveltrees[i];
+    double key = rec[EVO_PRED + i];
+    const LevelNode *nd = static_cast<const LevelNode *>(t->find(&t->root, &key));
+    if (!nd) return false;
+    *out = double(nd->rank);
+    return true;
+}
+
+}  // namespace
+
+// zpredtab: sorts and blocks the per-observation file and builds the trees.
+//   mi  the instance (worst severity, messages).
+//   ec  its EvalContext: nsrc = m, lay.obsfile, obsreclen, nobs and blkrecn
+//       (= m + 4) set by the data pass; every other layout field is set here.
+// Returns 0; 1 out of memory (505/72; also m = 0 or no records); 9 the sorted
+// copy or the block file cannot be made or written (1054/100, severity
+// 1008), the sort or a read fails (its status reported, severity 1008), a
+// predictor is not finite (T5), or the layout has no file or tree service.
+int zpredtab(ModInstance *mi, EvalContext *ec)
+{
+    EvalLayout *L = &ec->lay;
+    RqAlloc *pool = ec->pool;
+    const int32_t m = ec->nsrc;
+    const int64_t n = L->nobs;
+    if (m <= 0 || n <= 0 || L->blkrecn != zevorecn(m)) return zptnomem();
+    if (!L->obsfile || !ec->trees || !pool) return ZRC_MISSING;
+    L->npred = m;
+    const int32_t w = zevorecn(m);
+    const int reclen = w * int(sizeof(double));
+
+    // 1. Record buffer and the per-column arrays.
+    double *rec = static_cast<double *>(zalloc(pool, size_t(reclen), ALLOCF_2004));
+    L->leveltrees = static_cast<RqAvlTree **>(zalloc(pool, zmulsize(size_t(m), sizeof(RqAvlTree *)), ALLOCF_2006));
+    L->nlevels = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(m), sizeof(int32_t)), ALLOCF_2006));
+    if (!rec || !L->leveltrees || !L->nlevels) return zptnomem();
+
+    // 2. Level trees.
+    if (int rc = zptlevels(mi, ec, rec)) return rc;
+
+    // 3. The sorted copy (T2).
+    RqSortKey *keys = static_cast<RqSortKey *>(zalloc(pool, 3 * sizeof(RqSortKey), ALLOCF_2006));
+    if (!keys) return zptnomem();
+    keys[0] = {8 * EVO_TIME, 8, RQSORTK_DOUBLE, RQSORT_ASC};
+    keys[1] = {8 * EVO_STATUS, 8, RQSORTK_DOUBLE, RQSORT_DESC};
+    keys[2] = {8 * EVO_INDEX, 8, RQSORTK_DOUBLE, RQSORT_ASC};
+    RqUfile *sorted = nullptr;
+    if (rqufnew(&sorted, &RQ_UFSPEC, RQUF_SORTOUT_A, RQUF_SORTOUT_B) != 0 || !sorted) return zptfilefail(mi);
+    int rc = ZRC_OK;
+    if (rqufseek(sorted, 0) != 0) rc = zptfilefail(mi);
+    if (rc == ZRC_OK) {
+        RqSortIn in{};
+        in.file = L->obsfile;
+        in.reclen = reclen;
+        in.count = n;
+        in.buf = rec;
+        RqSortReq req;
+        zsortfill(&req, &in, sorted, 3, keys);
+        if (int32_t st = zsortrun(&req)) rc = zpthost(mi, st);
+    }
+
+    // 4. First pass over the sorted copy: d and the number of blocks.
+    int64_t d = 1, nblk = 0;
+    if (rc == ZRC_OK) {
+        if (int32_t st = rqufseek(sorted, 0)) rc = zpthost(mi, st);
+        double prev = -1.0;
+        int64_t run = 0;
+        for (int64_t k = 0; rc == ZRC_OK && k < n; ++k) {
+            if (int32_t st = rqufread(sorted, rec, reclen)) { rc = zpthost(mi, st); break; }
+            if (k > 0 && rec[EVO_TIME] == prev) {
+                ++run;
+            } else {
+                run = 1;
+                ++nblk;
+            }
+            if (run > d) d = run;
+            prev = rec[EVO_TIME];
+        }
+    }
+    if (rc == ZRC_OK && (nblk <= 0 || nblk > INT32_MAX || d > INT32_MAX)) rc = zptnomem();
+
+    // 5. The block file and its buffers.
+    const int32_t R = m + 8;
+    double *blk = nullptr, *grp = nullptr;
+    if (rc == ZRC_OK) {
+        RqUfile *bf = nullptr;
+        if (rqufnew(&bf, &RQ_UFSPEC, 0, 0) != 0 || !bf) rc = zptfilefail(mi);
+        else {
+            L->blkfile = bf;
+            if (rqufseek(bf, RQUF_REWRITE) != 0 || rqufseek(bf, 0) != 0) rc = zptfilefail(mi);
+        }
+    }
+    if (rc == ZRC_OK) {
+        L->tiemax = int32_t(d);
+        L->rankoff = EVB_RANKS;
+        L->statoff = int32_t(zevbstat(d, m));
+        L->freqoff = int32_t(zevbfreq(d, m));
+        L->idxoff = int32_t(zevbidx(d, m));
+        L->blkrecn = R;
+        L->blkreclen = R * int32_t(sizeof(double));
+        blk = static_cast<double *>(zalloc(pool, zmulsize(size_t(zblkrecs(d, m, R) * R), sizeof(double)), ALLOCF_2004));
+        grp = static_cast<double *>(zalloc(pool, zmulsize(size_t(d), size_t(m + 3) * sizeof(double)), ALLOCF_2004));
+        L->blkpos = static_cast<int64_t *>(zalloc(pool, zmulsize(size_t(nblk + 1), sizeof(int64_t)), ALLOCF_2006));
+        L->timenodes = static_cast<TimeNode *>(zalloc(pool, zmulsize(size_t(nblk), sizeof(TimeNode)), ALLOCF_2006));
+        if (!blk || !grp || !L->blkpos || !L->timenodes) rc = zptnomem();
+    }
+
+    // 6. Second pass: gather each time's records (T3), then lay out and write its block.
+    int64_t nb = 0, recno = 0, totfreq = 0;
+    if (rc == ZRC_OK) {
+        if (int32_t st = rqufseek(sorted, 0)) rc = zpthost(mi, st);
+        int64_t j = 0, ncens = 0, fsum = 0, cfsum = 0;
+        double t = 0;
+        auto flush = [&]() -> int {
+            const int64_t c = j;
+            blk[EVB_COUNT] = double(c);
+            blk[EVB_NCENS] = double(ncens);
+            blk[EVB_FREQ] = double(fsum);
+            blk[EVB_CFREQ] = double(cfsum);
+            blk[EVB_TIME] = t;
+            const int64_t so = zevbstat(c, m), fo = zevbfreq(c, m), io = zevbidx(c, m);
+            for (int64_t q = 0; q < c; ++q) {
+                const double *g = grp + q * (m + 3);
+                for (int32_t i = 0; i < m; ++i) blk[EVB_RANKS + c * i + q] = g[i];
+                blk[so + q] = g[m];
+                blk[fo + q] = g[m + 1];
+                blk[io + q] = g[m + 2];
+            }
+            L->blkpos[nb] = recno;
+            if (zblkwrite(L->blkfile, blk, int32_t(c), m, R) != 0) return zptfilefail(mi);
+            recno += zblkrecs(c, m, R);
+            TimeNode *tn = &L->timenodes[nb];  // T4
+            tn->key = tn->time = t;
+            tn->total = fsum;
+            tn->events = fsum - cfsum;
+            tn->censored = cfsum;
+            totfreq += fsum;
+            ++nb;
+            j = ncens = fsum = cfsum = 0;
+            return ZRC_OK;
+        };
+        for (int64_t k = 0; rc == ZRC_OK && k < n; ++k) {
+            if (int32_t st = rqufread(sorted, rec, reclen)) { rc = zpthost(mi, st); break; }
+            if (k > 0 && rec[EVO_TIME] != t) rc = flush();
+            if (rc != ZRC_OK) break;
+            t = rec[EVO_TIME];
+            double *g = grp + j * (m + 3);
+            for (int32_t i = 0; i < m; ++i)
+                if (!zptrank(L, rec, i, &g[i])) { rc = ZRC_NOMEM; break; }  // cannot happen with consistent files
+            if (rc != ZRC_OK) break;
+            const int64_t f = int64_t(rec[EVO_FREQ]);
+            g[m] = rec[EVO_STATUS];
+            g[m + 1] = rec[EVO_FREQ];
+            g[m + 2] = rec[EVO_INDEX];
+            ++j;
+            fsum += f;
+            if (rec[EVO_STATUS] == 0) {
+                ++ncens;
+                cfsum += f;
+            }
+        }
+        if (rc == ZRC_OK && j > 0) rc = flush();
+    }
+
+    // 7. Counts; the sorted copy goes (T2, T6).
+    rqufclose(sorted, RQUF_DISCARD);
+    if (rc != ZRC_OK) return rc;
+    L->nblk = L->ntimes = int32_t(nb);
+    L->blkpos[nb] = recno;
+
+    // 8. The time tree over the TimeNodes, in block order.
+    L->timetree = ec->trees->create(ec->trees, &ZEVAL_TREEDESC.d, nullptr, nullptr);
+    if (!L->timetree) return zptnomem();
+    for (int64_t b = 0; b < nb; ++b) L->timetree->insert(&L->timetree->root, &L->timenodes[b], &L->timenodes[b].key);
+    L->totfreq = totfreq;
+
+    // 9. Scratch goes back to the pool.
+    zfree(pool, rec);
+    zfree(pool, blk);
+    zfree(pool, grp);
+    zfree(pool, keys);
+    return ZRC_OK;
+}
