@@ -168,7 +168,10 @@ std::map<std::string, std::vector<double>> readcsv(const std::string &path)
     std::ifstream in(path);
     std::string line;
     std::vector<std::string> names;
-    if (!std::getline(in, line)) return out;
+    if (!std::getline(in, line)) {
+        ADD_FAILURE() << "reference file missing or empty: " << path;
+        return out;
+    }
     {
         std::stringstream ss(line);
         std::string c;
@@ -191,7 +194,10 @@ std::vector<std::map<std::string, std::string>> readrows(const std::string &path
     std::ifstream in(path);
     std::string line;
     std::vector<std::string> names;
-    if (!std::getline(in, line)) return rows;
+    if (!std::getline(in, line)) {
+        ADD_FAILURE() << "reference file missing or empty: " << path;
+        return rows;
+    }
     {
         std::stringstream ss(line);
         std::string c;

@@ -2,6 +2,8 @@
 // item-store restore, the design builder and the distribution pairs stood
 // in by test routines (the module's own are built elsewhere).
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <filesystem>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -164,7 +166,9 @@ protected:
     // Opens the job (rocs: the "roc" list) on the test data and prepares the instance.
     void open(const std::string &rocs, const std::string &extra = "")
     {
-        std::string dir = ::testing::TempDir();
+        // One folder per test process: ctest runs the tests side by side.
+        std::string dir = ::testing::TempDir() + "kv_stmts_" + std::to_string(::getpid());
+        std::filesystem::create_directories(dir);
         {
             std::ofstream f(dir + "/stmts.csv");
             f << kCsv;

@@ -2,6 +2,7 @@
 // statement records and options a good job becomes, and onstmts on a job
 // through the real load of the module.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -289,8 +290,8 @@ TEST(Job, ShowTheFirstExample)
 
 TEST(Job, ShowRefusesABadJobBeforeAnythingRuns)
 {
-    std::string dir = ::testing::TempDir();
-    std::string path = dir + "/bad.json";
+    std::string dir = ::testing::TempDir();  // the file name carries the process id
+    std::string path = dir + "/kv_bad_" + std::to_string(::getpid()) + ".json";
     {
         std::ofstream f(path);
         f << job("\"ipcw\"", "\"ipwc\"");
