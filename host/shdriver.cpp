@@ -1,5 +1,6 @@
 // The procedure driver of the stand-in host (shdriver.h).
 #include "host/shdriver.h"
+#include "host/shjob.h"
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -324,6 +325,7 @@ int drive_run(Drive *d)
         if (rc != 0) result = rc;
         call("onreset", m->onreset(&mi));
     }
+    d->chain = describe_chain(mi);
     call("onterm", m->onterm(&mi));
     return result;
 }

@@ -84,6 +84,7 @@ struct Drive {
     std::unique_ptr<RqStr> title2, note;
     std::unique_ptr<JobRun> run;      // last: released first (onterm, then the data set)
     std::vector<DriveCall> calls;
+    std::string chain;                // the request chain as the last run left it (before onterm)
     Drive() = default;
     Drive(const Drive &) = delete;
     Drive &operator=(const Drive &) = delete;

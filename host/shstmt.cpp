@@ -340,6 +340,13 @@ std::string job_describe(JobRun *run, int stmtsrc)
     line(o, "  concordance: %s, standard errors %d, differences %d, seed %u, replicates %d, alpha %g",
          ro.conctype == 1 ? "Harrell" : ro.conctype == 2 ? "Uno" : "none", ro.concse, ro.concdiff, ro.concseed,
          ro.concreps, ro.concalpha);
+    o << describe_chain(mi);
+    return o.str();
+}
+
+std::string describe_chain(const ModInstance &mi)
+{
+    std::ostringstream o;
     if (!mi.reqhead) line(o, "request chain: not built yet (the first run builds it)");
     else {
         line(o, "request chain:");

@@ -103,6 +103,7 @@ static int runjob(const std::string &path, const std::string &outopt)
     std::string text = sh::out_text();
     if (!text.empty()) std::printf("%s\n", text.c_str());
     for (size_t k = seen; k < sh::host().msgs.size(); ++k) std::printf("%s\n", sh::host().msgs[k].text.c_str());
+    std::fputs(d.chain.c_str(), stdout);
     int ncsv = 0;
     for (const sh::OutTab &t : sh::out_tables()) {
         if (t.csvpath.empty()) continue;
