@@ -253,16 +253,9 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
 
 bool drive_open(const std::string &path, Drive *d, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot be read";
-        return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (!drive_parse(ss.str(), dir, d, error)) return false;
+    std::string text, dir;
+    if (!job_text(path, &text, &dir, error)) return false;
+    if (!drive_parse(text, dir, d, error)) return false;
     d->run->job.file = path;
     return true;
 }

@@ -362,7 +362,7 @@ bool job_parse(const std::string &textin, const std::string &dir, Job *job, std:
     return true;
 }
 
-bool job_read(const std::string &path, Job *job, std::string *error)
+bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -371,11 +371,19 @@ bool job_read(const std::string &path, Job *job, std::string *error)
     }
     std::stringstream ss;
     ss << in.rdbuf();
+    *text = ss.str();
     size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    *dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    return true;
+}
+
+bool job_read(const std::string &path, Job *job, std::string *error)
+{
+    std::string text, dir;
+    if (!job_text(path, &text, &dir, error)) return false;
     job->file = path;
     std::string why;
-    if (!job_parse(ss.str(), dir, job, &why)) {
+    if (!job_parse(text, dir, job, &why)) {
         if (error) *error = path + ": " + why;
         return false;
     }

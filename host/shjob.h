@@ -149,6 +149,8 @@ std::unique_ptr<JobRun> job_open(const std::string &path, std::string *error);
 // sources, the counts, the messages, the ROC options and (when a run has
 // built it) the request chain. Returns 0, or 1 with the reason on stderr.
 int job_show(const std::string &path);
+// The text of a job file and the folder it lies in (relative data paths start there).
+bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error);
 // The instance's request chain, one line per request ("not built yet" before the first run).
 std::string describe_chain(const ModInstance &mi);
 // The same printout for a prepared run (after onstmts), as text.
