@@ -15,6 +15,7 @@
 #include "frame/host/rqdctx.h"
 #include "frame/host/rqdesign.h"
 #include "frame/host/rqhost.h"
+#include "frame/znumutil.h"  // zmissval, the module's missing value
 
 template <typename F> inline F zmethod(const RqThunk *slot) { return reinterpret_cast<F>(rqthunkfn(slot)); }
 
@@ -29,14 +30,6 @@ inline int zismiss(double x)
     uint64_t b;
     __builtin_memcpy(&b, &x, 8);
     return ((b >> 52) & 0x7ff) == 0x7ff;
-}
-// The module's missing value 0xFFFFD10000000000.
-inline double zmissval()
-{
-    uint64_t b = RQ_MISSING_BITS;
-    double x;
-    __builtin_memcpy(&x, &b, 8);
-    return x;
 }
 // zstrlen: length of a NUL-terminated text; 0 for null.
 int zstrlen(const char *s);
