@@ -4,6 +4,7 @@
 // polynomial coding of levels 2001 .. 2010, and zqrmgs against the literal
 // column form and by reconstruction. Random cases print their seed
 // (KV_SEED=n replays a run).
+#include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdint>
@@ -74,13 +75,7 @@ std::vector<double> scale(double f, std::vector<double> v)
     return v;
 }
 
-unsigned seed_of()
-{
-    const char *s = std::getenv("KV_SEED");
-    unsigned seed = s ? unsigned(std::strtoul(s, nullptr, 10)) : std::random_device{}();
-    std::printf("test_code seed %u (KV_SEED=%u replays)\n", seed, seed);
-    return seed;
-}
+unsigned seed_of() { return unsigned(kvseed("test_code")); }
 
 const double r2 = std::sqrt(2.0), r3 = std::sqrt(3.0), r5 = std::sqrt(5.0), r6 = std::sqrt(6.0);
 const double r15 = std::sqrt(1.5);

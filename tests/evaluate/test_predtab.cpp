@@ -6,6 +6,7 @@
 // by time, status descending, index; std::set for the distinct values). A
 // random sweep (seed printed; KV_SEED=n replays it) compares the oracle on
 // many small tables with heavy ties and zero frequencies.
+#include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -363,8 +364,7 @@ TEST_F(PredTab, ReaderAnyOrder)
 // zero frequencies, up to three columns.
 TEST_F(PredTab, RandomTablesAgainstOracle)
 {
-    unsigned seed = std::getenv("KV_SEED") ? unsigned(std::atoi(std::getenv("KV_SEED"))) : std::random_device{}();
-    std::printf("PredTab.RandomTablesAgainstOracle seed %u (KV_SEED=%u replays it)\n", seed, seed);
+    unsigned seed = unsigned(kvseed("PredTab.RandomTablesAgainstOracle"));
     std::mt19937 gen(seed);
     for (int round = 0; round < 60; ++round) {
         int n = 2 + int(gen() % 30), m = 1 + int(gen() % 3);

@@ -6,6 +6,7 @@
 // replays a run). The thunk protocol is read from the host's call log and from
 // a snapshot of the request taken inside the sort. zcopyvars runs on small
 // registered data-set views with a test rqvarinfo over them.
+#include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <climits>
 #include <cmath>
@@ -240,8 +241,7 @@ TEST_F(Sort, TableOfOrders)
 
 TEST_F(Sort, RandomRecordsAgainstTheLiteralComparison)
 {
-    unsigned seed = std::getenv("KV_SEED") ? unsigned(std::strtoul(std::getenv("KV_SEED"), nullptr, 10)) : std::random_device{}();
-    std::printf("seed %u (KV_SEED=%u replays)\n", seed, seed);
+    unsigned seed = unsigned(kvseed("Sort"));
     std::mt19937 rng(seed);
     const double pool[] = {0, -0.0, 1, 2, 3, -1, 0.5, QNAN, MISS, INF, -INF, 1e300, -1e-300};
     for (int t = 0; t < 60; ++t) {

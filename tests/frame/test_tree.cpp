@@ -2,6 +2,7 @@
 // (random, seeded; KV_SEED=n replays a run), the stacked in-order walk, early
 // end, the 960-node stack limit and the inconsistent-compare line. A fake host
 // object supplies the default allocator and captures rqinterr.
+#include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdarg>
@@ -128,13 +129,7 @@ void inorder(const ZTreeNode *p, std::vector<const TNode *> *out)
 // The AVL bound: h < 1.4405 log2(n + 2) - 0.3277.
 bool withinbound(int h, size_t n) { return h < 1.4405 * std::log2(double(n) + 2.0) - 0.3277; }
 
-unsigned seed()
-{
-    const char *e = getenv("KV_SEED");
-    unsigned s = e ? unsigned(strtoul(e, nullptr, 10)) : std::random_device{}();
-    printf("tree seed %u (KV_SEED=%u to replay)\n", s, s);
-    return s;
-}
+unsigned seed() { return unsigned(kvseed("tree")); }
 
 // ------------------------------------------------------------------ fixed cases
 TEST_F(ZTree, AscendingSevenIsPerfect)

@@ -4,6 +4,7 @@
 // absent keys), the release of one tree and of the service, bad
 // descriptions, and ascending/descending runs that an unbalanced tree could
 // not finish. KV_SEED=n replays a run.
+#include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <array>
 #include <cstddef>
@@ -21,12 +22,7 @@ namespace {
 
 unsigned seed()
 {
-    static unsigned s = [] {
-        const char *e = std::getenv("KV_SEED");
-        unsigned v = e ? unsigned(std::strtoul(e, nullptr, 10)) : std::random_device{}();
-        std::printf("test_avl seed %u (KV_SEED=%u replays)\n", v, v);
-        return v;
-    }();
+    static unsigned s = unsigned(kvseed("test_avl"));
     return s;
 }
 

@@ -1,6 +1,7 @@
 // The stand-in host's data sets: CSV loading and its errors, descriptors,
 // the one value formatter, the reader protocol as the module drives it,
 // record maps, variable lookup, and the keyed trees of family 10.
+#include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -348,9 +349,7 @@ int height(const ZTreeNode *n, bool *ok)
 TEST(HostTree, PutFindWalkAndFlatten)
 {
     mcn_main(&sh::host().rq, &sh::host());
-    const char *env = std::getenv("KV_SEED");
-    unsigned seed = env ? unsigned(std::strtoul(env, nullptr, 10)) : std::random_device{}();
-    std::printf("HostTree seed %u (KV_SEED=%u repeats it)\n", seed, seed);
+    unsigned seed = unsigned(kvseed("HostTree"));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     std::vector<KNode> nodes(600);

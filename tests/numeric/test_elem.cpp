@@ -5,6 +5,7 @@
 // sequence of raised exception codes.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvseed.h"
 #include "numeric/zelem.h"
 #include "frame/znumutil.h"
 #include "frame/zraise.h"
@@ -31,12 +32,7 @@ int64_t ulps(double a, double b) { return std::llabs(std::bit_cast<int64_t>(a) -
 
 uint64_t testseed()
 {
-    static uint64_t seed = [] {
-        const char *e = std::getenv("KV_SEED");
-        uint64_t s = e ? std::strtoull(e, nullptr, 10) : std::random_device{}();
-        std::printf("test_elem: KV_SEED=%llu\n", (unsigned long long)s);
-        return s;
-    }();
+    static uint64_t seed = kvseed("test_elem");
     return seed;
 }
 

@@ -5,6 +5,7 @@
 // against the closed forms of integer and half-integer shapes.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvseed.h"
 #include "numeric/zgamma.h"
 #include "frame/znumutil.h"
 
@@ -28,12 +29,7 @@ double relerr(double got, long double want)
 
 uint64_t testseed()
 {
-    static uint64_t seed = [] {
-        const char *e = std::getenv("KV_SEED");
-        uint64_t s = e ? std::strtoull(e, nullptr, 10) : std::random_device{}();
-        std::printf("test_gamma: KV_SEED=%llu\n", (unsigned long long)s);
-        return s;
-    }();
+    static uint64_t seed = kvseed("test_gamma");
     return seed;
 }
 

@@ -4,6 +4,7 @@
 // double inversion of erfcl, and the fixed values at the ends.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvseed.h"
 #include "numeric/znormal.h"
 #include "frame/zraise.h"
 
@@ -28,12 +29,7 @@ double relerr(double got, long double want)
 
 uint64_t testseed()
 {
-    static uint64_t seed = [] {
-        const char *e = std::getenv("KV_SEED");
-        uint64_t s = e ? std::strtoull(e, nullptr, 10) : std::random_device{}();
-        std::printf("test_normal: KV_SEED=%llu\n", (unsigned long long)s);
-        return s;
-    }();
+    static uint64_t seed = kvseed("test_normal");
     return seed;
 }
 

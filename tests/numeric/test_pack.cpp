@@ -6,6 +6,7 @@
 // edge cases of the layout.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvseed.h"
 #include "numeric/zpack.h"
 #include "frame/zraise.h"
 
@@ -31,12 +32,7 @@ uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
 
 uint64_t testseed()
 {
-    static uint64_t seed = [] {
-        const char *e = std::getenv("KV_SEED");
-        uint64_t s = e ? std::strtoull(e, nullptr, 10) : std::random_device{}();
-        std::printf("test_pack: KV_SEED=%llu\n", (unsigned long long)s);
-        return s;
-    }();
+    static uint64_t seed = kvseed("test_pack");
     return seed;
 }
 
