@@ -30,12 +30,13 @@
 #include <memory>
 #include <random>
 #include <vector>
-#include "evaluate/zconc.h"
+#include "evaluate/conc/zconc.h"
 #include "evaluate/zeval.h"
-#include "frame/host/rqbind.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "host/shhost.h"
+#include "frame/zmodule.h"
+#include "abi/rqbind.h"
+#include "frame/zmodinit.h"
+#include "base/zmem.h"
+#include "host/kernel/shhost.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

@@ -29,9 +29,10 @@
 #include <vector>
 #include "evaluate/zblock.h"
 #include "evaluate/zeval.h"
-#include "frame/zinst.h"
-#include "host/shdriver.h"
-#include "host/shfile.h"
+#include "frame/zmodule.h"
+#include "frame/zmodinit.h"
+#include "host/proc/shdriver.h"
+#include "host/data/shfile.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

@@ -13,9 +13,9 @@
 #include <map>
 #include <random>
 #include <vector>
-#include "frame/host/rqbind.h"
-#include "frame/zsort.h"
-#include "host/shfile.h"
+#include "abi/rqbind.h"
+#include "base/zsort.h"
+#include "host/data/shfile.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

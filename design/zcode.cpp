@@ -8,7 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include "frame/host/rqdesign.h"
+#include "abi/rqdesign.h"
 #include "numeric/zpack.h"
 
 namespace {

@@ -8,10 +8,11 @@
 #include <bit>
 #include <cstring>
 #include "design/zcode.h"
-#include "frame/host/rqdctx.h"
-#include "frame/host/rqdesign.h"
-#include "frame/zmem.h"
-#include "frame/znumutil.h"
+#include "modelspec/zcefcols.h"
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "base/zmem.h"
+#include "base/znumutil.h"
 #include "numeric/zpack.h"
 
 namespace {
@@ -331,7 +332,7 @@ int zcombenum(ModelDesign *md, RqAlloc *a, GlmEffect *ef, int32_t *work)
     }
     const int64_t cells = int64_t(nclassm) * P * Q;
     if (cells <= 0 || cells > INT32_MAX / 4) return 0;
-    int32_t *tab = static_cast<int32_t *>(zalloc(a, size_t(cells) * sizeof(int32_t), ALLOCF_3006));
+    int32_t *tab = static_cast<int32_t *>(zalloc(a, size_t(cells) * sizeof(int32_t), ALLOCF_ZFILL));
     if (!tab) return 0;
 
     for (int64_t q = 0; q < Q; ++q) {

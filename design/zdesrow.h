@@ -19,7 +19,7 @@
 //     columns as the base.
 #pragma once
 #include <cstdint>
-#include "frame/host/rqhost.h"
+#include "abi/rqhost.h"
 
 struct DesignCtx;
 struct ModelDesign;
@@ -106,7 +106,3 @@ int zeffrow(DesignCtx *dc, int e, double *d);
 // bytes, or the allocation fails (reported by nobody: the callers read a null
 // table as "no enumeration"). Returns 0.
 int zcombenum(ModelDesign *md, RqAlloc *a, GlmEffect *ef, int32_t *work);
-
-// zcefcols (modelspec/zcefcols.cpp): the column values of one constructed
-// effect for the current observation, into its evalues.
-void zcefcols(DesignCtx *dc, EftVar *ev);

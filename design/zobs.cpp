@@ -14,11 +14,11 @@
 //   9 raw CLASS values per ClassVar with a descriptor: a double, or storage-length bytes
 #include <cstdarg>
 #include <cstring>
-#include "design/zdctx.h"
-#include "frame/host/rqbind.h"
-#include "frame/zglobal.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
+#include "design/levels/zlevpass.h"
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
 
 int zstrlen(const char *s) { return s ? int(std::strlen(s)) : 0; }
 
@@ -187,10 +187,10 @@ static void zmapbuild(DesignCtx *dc, int formatted, RqRecMap **pmap, void **prow
     ObsSource *os = dc->obssrc;
     int nslots = 0;
     int size = zlayout(dc, formatted, nullptr, &nslots);
-    RqAlloc *def = zg_host->defalloc;
+    RqAlloc *def = zdefalloc();
     if (*prow) zfree(def, *prow);
     *prow = nullptr;
-    void *row = zoptblk(def, size_t(size > 0 ? size : 8), ALLOCF_3006);
+    void *row = zoptblk(def, size_t(size > 0 ? size : 8), ALLOCF_ZFILL);
     if (!row) return;
     RqRecMap *map = nullptr;
     if (rqrecmapnew(os->reader, nslots, &map) != 0 || !map) {
@@ -320,7 +320,7 @@ void zresplink(DesignCtx *dc)
 int zevalinit(DesignCtx *dc, RqAlloc *a)
 {
     if (!dc->obssrc) {
-        dc->obssrc = static_cast<ObsSource *>(zoptblk(a, sizeof(ObsSource), ALLOCF_3006));
+        dc->obssrc = static_cast<ObsSource *>(zoptblk(a, sizeof(ObsSource), ALLOCF_ZFILL));
         if (!dc->obssrc) return ZRC_NOMEM;
         dc->obssrc->alloc = a;
     }
@@ -332,16 +332,16 @@ int zevalinit(DesignCtx *dc, RqAlloc *a)
     dc->fmtvals = nullptr;
     dc->resplink = nullptr;
     if (md->nquant > 0) {
-        dc->contvals = static_cast<double *>(zoptblk(a, zmulsize(size_t(md->nquant), 8), ALLOCF_3004));
+        dc->contvals = static_cast<double *>(zoptblk(a, zmulsize(size_t(md->nquant), 8), ALLOCF_NOFILL));
         if (!dc->contvals) return ZRC_NOMEM;
     }
     if (md->nclass > 0) {
-        dc->levidx = static_cast<int32_t *>(zoptblk(a, zmulsize(size_t(md->nclass), 4), ALLOCF_3004));
-        dc->fmtvals = dc->levidx ? static_cast<char **>(zoptblk(a, zmulsize(size_t(md->nclass), 8), ALLOCF_3004)) : nullptr;
+        dc->levidx = static_cast<int32_t *>(zoptblk(a, zmulsize(size_t(md->nclass), 4), ALLOCF_NOFILL));
+        dc->fmtvals = dc->levidx ? static_cast<char **>(zoptblk(a, zmulsize(size_t(md->nclass), 8), ALLOCF_NOFILL)) : nullptr;
         if (!dc->fmtvals) return ZRC_NOMEM;
     }
     if (dc->nresp > 0) {
-        dc->resplink = static_cast<int32_t **>(zoptblk(a, zmulsize(size_t(dc->nresp), 8), ALLOCF_3004));
+        dc->resplink = static_cast<int32_t **>(zoptblk(a, zmulsize(size_t(dc->nresp), 8), ALLOCF_NOFILL));
         if (!dc->resplink) return ZRC_NOMEM;
         for (int j = 0; j < dc->nresp; ++j) dc->resplink[j] = nullptr;
     }
@@ -350,7 +350,7 @@ int zevalinit(DesignCtx *dc, RqAlloc *a)
         int w = md->classvars[k].dispw;
         dc->fmtvals[k] = nullptr;
         if (w > 0) {
-            dc->fmtvals[k] = static_cast<char *>(zoptblk(a, size_t(w), ALLOCF_3004));
+            dc->fmtvals[k] = static_cast<char *>(zoptblk(a, size_t(w), ALLOCF_NOFILL));
             if (!dc->fmtvals[k]) return ZRC_NOMEM;
         }
     }

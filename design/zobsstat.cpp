@@ -18,11 +18,12 @@
 //  10. the pending 0x20.
 #include <cmath>
 #include <cstring>
-#include "design/zdctx.h"
-#include "frame/host/rqbind.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "frame/ztree.h"
+#include "design/zobsstat.h"
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "design/levels/zlevpass.h"
+#include "base/ztree.h"
 
 namespace {
 
@@ -45,13 +46,13 @@ bool masked(const UsageMask *m, const char *s, int i) { return m && m->active ==
 
 RqAlloc *ctxalloc(const DesignCtx *dc)
 {
-    return dc->obssrc && dc->obssrc->alloc ? dc->obssrc->alloc : zg_host->defalloc;
+    return dc->obssrc && dc->obssrc->alloc ? dc->obssrc->alloc : zdefalloc();
 }
 
 char *maskstr(RqAlloc *a, int n)
 {
     if (n <= 0) return nullptr;
-    char *s = static_cast<char *>(zalloc(a, size_t(n) + 1, ALLOCF_3004));
+    char *s = static_cast<char *>(zalloc(a, size_t(n) + 1, ALLOCF_NOFILL));
     if (s) {
         std::memset(s, '0', size_t(n));
         s[n] = 0;
@@ -69,7 +70,7 @@ void mark(char *s, int n, int i)
 UsageMask *zbuildmask(DesignCtx *dc, ModelDesign *md)
 {
     RqAlloc *a = ctxalloc(dc);
-    UsageMask *m = static_cast<UsageMask *>(zalloc(a, sizeof(UsageMask), ALLOCF_3006));
+    UsageMask *m = static_cast<UsageMask *>(zalloc(a, sizeof(UsageMask), ALLOCF_ZFILL));
     if (!m) return nullptr;
     m->active = '0';
     m->effmask = maskstr(a, md->neff);
@@ -271,7 +272,7 @@ int zobsstat(DesignCtx *dc, double *resp, double *wgt, double *freq)
     bool pending20 = false;
     int32_t *inuse = nullptr;
     if (md->nclass > 0 && dc->clshook) {
-        inuse = static_cast<int32_t *>(zalloc(ctxalloc(dc), zmulsize(size_t(md->nclass), 4), ALLOCF_3006));
+        inuse = static_cast<int32_t *>(zalloc(ctxalloc(dc), zmulsize(size_t(md->nclass), 4), ALLOCF_ZFILL));
         if (inuse) zmethod<DcClsHookFn>(dc->clshook)(inuse, md->owner);
     }
 

@@ -1,8 +1,8 @@
 // The block reader and writer of the time-blocked evaluation file (see zblock.h).
 #include "evaluate/zblock.h"
 #include <cstring>
-#include "frame/zmem.h"
-#include "frame/host/rqbind.h"
+#include "base/zmem.h"
+#include "abi/rqbind.h"
 
 int zblkopen(ZBlkRd *r, const EvalLayout *lay, RqAlloc *a)
 {
@@ -18,7 +18,7 @@ int zblkopen(ZBlkRd *r, const EvalLayout *lay, RqAlloc *a)
     int64_t d = lay->tiemax > 0 ? lay->tiemax : 1;
     r->cap = zblkrecs(d, r->m, r->recn) * r->recn;
     r->alloc = a;
-    r->buf = static_cast<double *>(zoptblk(a, zmulsize(size_t(r->cap), sizeof(double)), ALLOCF_2004));
+    r->buf = static_cast<double *>(zoptblk(a, zmulsize(size_t(r->cap), sizeof(double)), ALLOCF_NOFILL2));
     if (!r->buf) {
         std::memset(static_cast<void *>(r), 0, sizeof *r);
         r->cur = -1;

@@ -8,7 +8,7 @@
 //     zrktree, so that an in-order walk visits the ranks in ascending order;
 //     the left side of a node holds the smaller ranks.
 //   Sequence trees (zcntadd, zcntdrop): item i lives at node i.
-// The implementations are in evaluate/zharrell.cpp.
+// The implementations are in evaluate/conc/zharrell.cpp.
 #pragma once
 #include <cstdint>
 

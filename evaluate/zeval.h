@@ -19,13 +19,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "frame/host/rqdctx.h"
-#include "frame/host/rqmodule.h"
-#include "frame/host/rqsort.h"
+#include "abi/rqdctx.h"
+#include "abi/rqmodule.h"
+#include "abi/rqsort.h"
 
-struct OutTable;     // frame/zout.h
-struct PredSource;   // frame/zsource.h
-struct RqStmt;       // frame/host/rqstmt.h
+struct OutTable;     // run/zout.h
+struct PredSource;   // run/zsource.h
+struct RqStmt;       // abi/rqstmt.h
 
 // ------------------------------------------------------------------ EvalObs (8(m + 4) bytes)
 // All fields are doubles; predictor k sits at double 4 + k.
@@ -178,54 +178,14 @@ struct EvalContext {
 // Index of the flag pair and the handed-over values by item kind.
 enum : int { EVF_COV = 0, EVF_EST = 1 };
 
-// ------------------------------------------------------------------ routines
+// ------------------------------------------------------------------ routines (evaluate/zeval.cpp)
 // zevalctx: gives the instance's EvalContext its pool, flag pair, tree service
 // and output table. Returns 0; 1 the pool cannot be made (505/72); 3 the
 // tree extension cannot be loaded; 13 no EvalContext or no FitModel.
 int zevalctx(ModInstance *mi);
 
-// zpredtab: sorts and blocks the per-observation file and builds the trees
-// (see evaluate/zpredtab.cpp). Returns 0; 1 out of memory (505/72); 9 a host
-// file or sort failure, or a predictor value that is not finite.
-int zpredtab(ModInstance *mi, EvalContext *ec);
+// zevalclr: resets the instance's EvalContext (files, trees, pool, run fields).
+void zevalclr(ModInstance *mi);
 
-// zpredpass: the one data pass over the scoring data (evaluate/zpredpass.cpp).
-// Returns 0; 1 out of memory; 9 a required record is missing, no sources,
-// fewer than 2 usable observations or a total frequency below 2, or a
-// utility-file failure; otherwise the result of zpredtab.
-int zpredpass(ModInstance *mi, RqStmt *model);
-
-// ------------------------------------------------------------------ calls of the run driver
-// The routines of other subsystems that onrun and the data pass call, in one
-// table so that tests can stand their own in. The defaults are the module's.
-struct AnalysisReq;
-struct StoreState;
-
-enum ZSTF : uint32_t {                // what the run asks of a stored source's StoreState
-    ZSTF_QUIET     = 0x1,             // the current stored group is unusable
-    ZSTF_BYVARS    = 0x2,             // the store has BY variables
-    ZSTF_STOREINFO = 0x4,             // the "StoreInfo" table is asked for
-};
-
-struct ZRunCalls {
-    int (*conc)(ModInstance *mi, AnalysisReq *req);       // concordance (kinds 1, 2)
-    int (*roc)(ModInstance *mi, AnalysisReq *req);        // ROC and AUC (kinds 3 to 8)
-    int (*bymatch)(ModInstance *mi);                      // stored BY group of the scoring group
-    int (*parmload)(ModInstance *mi);                     // stored estimates and covariance
-    void (*storeinfo)(ModInstance *mi);                   // the "StoreInfo" table
-    uint32_t (*storeflags)(const StoreState *st);         // ZSTF bits; 0 without a store
-    const char *(*storename)(const StoreState *st, int *plen);  // library and member, or null
-    int (*lev)(DesignCtx *dc);                            // levelization of a subset design
-    int (*predpass)(ModInstance *mi, RqStmt *model);      // the data pass
-};
-extern ZRunCalls zruncalls;
-extern const ZRunCalls zruncalls_default;
-
-int zconc(ModInstance *mi, AnalysisReq *req);             // evaluate/zconc.cpp
-int zroc(ModInstance *mi, AnalysisReq *req);              // evaluate/zroc.cpp
-int zbymatch(ModInstance *mi);                            // restore/zbygroup.cpp
-int zparmload(ModInstance *mi);                           // restore/zbygroup.cpp
-void zstoreinfo(ModInstance *mi);                         // restore/zbygroup.cpp
-uint32_t zstoreflags(const StoreState *st);               // restore/zbygroup.cpp
-const char *zstorename(const StoreState *st, int *plen);  // restore/zbygroup.cpp
-int zlev(DesignCtx *dc);                                  // design/zlev.cpp
+// zevalparmclr: forgets the handed-over flag and value of the item kind.
+void zevalparmclr(ModInstance *mi, int kind);

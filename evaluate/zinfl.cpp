@@ -1,6 +1,6 @@
 // Influence of the estimates of the model sources.
 // XXX placeholder: the influence rows are not built yet.
-#include "evaluate/zconc.h"
-#include "frame/zplace.h"
+#include "evaluate/zinfl.h"
+#include "base/zplace.h"
 
 int zinfl(ModInstance *) { return zplaceholder("zinfl"); }

@@ -30,15 +30,17 @@
 //      so that nothing it keeps across runs lives in the evaluation pool.
 #include <cmath>
 #include <cstring>
-#include "evaluate/zeval.h"
-#include "design/zdctx.h"
+#include "evaluate/zpredpass.h"
+#include "restore/zbygroup.h"
+#include "evaluate/zpredtab.h"
+#include "design/zobsstat.h"
 #include "design/zdesrow.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "frame/zsource.h"
-#include "frame/host/rqbind.h"
-#include "frame/host/rqparm.h"
-#include "frame/host/rqstmt.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "abi/rqsource.h"
+#include "abi/rqbind.h"
+#include "abi/rqparm.h"
+#include "abi/rqstmt.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ int zppslen(const char *s) { return s ? int(std::strlen(s)) : 0; }
 // A 32-byte label buffer holding text (n bytes), cut to what fits.
 char *zpplabel(RqAlloc *pool, const char *text, int n, int16_t *plen)
 {
-    char *b = static_cast<char *>(zalloc(pool, 32, ALLOCF_2006));
+    char *b = static_cast<char *>(zalloc(pool, 32, ALLOCF_ZFILL2));
     if (!b) return nullptr;
     rqfmtbuf(b, 32, "%*s", n, text ? text : "");
     b[31] = 0;
@@ -71,8 +73,8 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     RqStmtInfo *si = model->info;
     if (!si) return ZRC_MISSING;
     std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
-    ModelDesign *md = static_cast<ModelDesign *>(zalloc(pool, sizeof(ModelDesign), ALLOCF_3006));
-    ObsSource *os = static_cast<ObsSource *>(zalloc(pool, sizeof(ObsSource), ALLOCF_3006));
+    ModelDesign *md = static_cast<ModelDesign *>(zalloc(pool, sizeof(ModelDesign), ALLOCF_ZFILL));
+    ObsSource *os = static_cast<ObsSource *>(zalloc(pool, sizeof(ObsSource), ALLOCF_ZFILL));
     if (!md || !os) return zppnomem();
     os->reader = static_cast<RqReader *>(ds);
     os->alloc = pool;
@@ -89,7 +91,7 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     const RqListSlot &vs = si->slot[RQSLOT_CENSVALS];
     ec->ncensval = vs.count > 0 && vs.items ? vs.count : 0;
     if (ec->ncensval > 0) {
-        ec->censvals = static_cast<double *>(zalloc(pool, size_t(ec->ncensval) * sizeof(double), ALLOCF_2004));
+        ec->censvals = static_cast<double *>(zalloc(pool, size_t(ec->ncensval) * sizeof(double), ALLOCF_NOFILL2));
         if (!ec->censvals) return zppnomem();
         std::memcpy(ec->censvals, vs.items, size_t(ec->ncensval) * sizeof(double));
     }
@@ -98,7 +100,7 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     }
     ec->nroles = 1 + ec->ncensvar + (ec->freqdesc ? 1 : 0);
     int nresp = ec->nroles + nvar;
-    ClassVar *resp = static_cast<ClassVar *>(zalloc(pool, zmulsize(size_t(nresp), sizeof(ClassVar)), ALLOCF_3006));
+    ClassVar *resp = static_cast<ClassVar *>(zalloc(pool, zmulsize(size_t(nresp), sizeof(ClassVar)), ALLOCF_ZFILL));
     if (!resp) return zppnomem();
     int k = 0;
     resp[k++].desc = ec->timedesc;
@@ -115,7 +117,7 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
 int zppsources(ModInstance *mi, EvalContext *ec, int m)
 {
     RqAlloc *pool = ec->pool;
-    ec->srcdesc = static_cast<SourceDesc *>(zalloc(pool, zmulsize(size_t(m), sizeof(SourceDesc)), ALLOCF_2006));
+    ec->srcdesc = static_cast<SourceDesc *>(zalloc(pool, zmulsize(size_t(m), sizeof(SourceDesc)), ALLOCF_ZFILL2));
     if (!ec->srcdesc) return zppnomem();
     ec->nsrc = 0;
     ec->labelmax = 0;
@@ -141,7 +143,7 @@ int zppsources(ModInstance *mi, EvalContext *ec, int m)
         SourceDesc *sd = &ec->srcdesc[ec->nsrc];
         const char *text = ps->name;
         int n = zppslen(text);
-        if (!text && ps->stored) text = zruncalls.storename(ps->store, &n);
+        if (!text && ps->stored) text = zstorename(ps->store, &n);
         if (!text) {
             text = ps->subset ? "EFFECT=" : "Model";
             n = zppslen(text);
@@ -155,9 +157,9 @@ int zppsources(ModInstance *mi, EvalContext *ec, int m)
         DesignCtx *dc = ps->dctx;
         if (!dc || !dc->design) return ZRC_MISSING;
         if (!dc->obssrc) {
-            dc->obssrc = static_cast<ObsSource *>(zoptblk(mi->poola, sizeof(ObsSource), ALLOCF_3006));
+            dc->obssrc = static_cast<ObsSource *>(zoptblk(mi->poola, sizeof(ObsSource), ALLOCF_ZFILL));
             if (!dc->obssrc) return ZRC_NOMEM;
-            dc->obssrc->alloc = zg_host->defalloc;
+            dc->obssrc->alloc = zdefalloc();
         }
         if (!dc->obssrc->reader) dc->obssrc->reader = static_cast<RqReader *>(mi->fit->scoreds);
         int rc = zevalinit(dc, pool);
@@ -204,9 +206,9 @@ int zpredpass(ModInstance *mi, RqStmt *model)
 
     // 5. Row buffers (index: position in the list of evaluated model sources),
     //    the estimates, and the value buffer.
-    PredSource **srcs = nmod ? static_cast<PredSource **>(zalloc(pool, size_t(nmod) * sizeof(PredSource *), ALLOCF_2006))
+    PredSource **srcs = nmod ? static_cast<PredSource **>(zalloc(pool, size_t(nmod) * sizeof(PredSource *), ALLOCF_ZFILL2))
                              : nullptr;
-    double **rows = nmod ? static_cast<double **>(zalloc(pool, size_t(nmod) * sizeof(double *), ALLOCF_2006)) : nullptr;
+    double **rows = nmod ? static_cast<double **>(zalloc(pool, size_t(nmod) * sizeof(double *), ALLOCF_ZFILL2)) : nullptr;
     if (nmod && (!srcs || !rows)) return zppnomem();
     int nv = ec->dctx.nresp, q = 0;
     for (PredSource *ps = mi->srctail; ps; ps = ps->prev) {  // P3: last to first
@@ -215,12 +217,12 @@ int zpredpass(ModInstance *mi, RqStmt *model)
         int p = dc->design->ncols;
         if (p <= 0) return zppnomem();
         if (!ps->esth || !ps->esth->data || ps->esth->count < p) return ZRC_MISSING;
-        rows[q] = static_cast<double *>(zalloc(pool, size_t(p) * sizeof(double), ALLOCF_2004));
+        rows[q] = static_cast<double *>(zalloc(pool, size_t(p) * sizeof(double), ALLOCF_NOFILL2));
         if (!rows[q]) return zppnomem();
         srcs[q++] = ps;
         if (dc->nresp > nv) nv = dc->nresp;
     }
-    double *vals = static_cast<double *>(zalloc(pool, size_t(nv > 0 ? nv : 1) * sizeof(double), ALLOCF_2006));
+    double *vals = static_cast<double *>(zalloc(pool, size_t(nv > 0 ? nv : 1) * sizeof(double), ALLOCF_ZFILL2));
     if (!vals) return zppnomem();
 
     // 6. The per-observation file.
@@ -241,7 +243,7 @@ int zpredpass(ModInstance *mi, RqStmt *model)
     L->obsreclen = 8 * m + 32;
     L->blkrecn = w;
     L->npred = m;
-    double *rec = static_cast<double *>(zalloc(pool, size_t(w) * sizeof(double), ALLOCF_2006));
+    double *rec = static_cast<double *>(zalloc(pool, size_t(w) * sizeof(double), ALLOCF_ZFILL2));
     if (!rec) return zppnomem();
 
     // 7. The pass.

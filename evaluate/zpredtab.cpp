@@ -20,11 +20,11 @@
 //      except the sorted copy, which is discarded at once.
 #include <cmath>
 #include <cstring>
-#include "evaluate/zeval.h"
+#include "evaluate/zpredtab.h"
 #include "evaluate/zblock.h"
-#include "frame/zmem.h"
-#include "frame/zsort.h"
-#include "frame/host/rqbind.h"
+#include "base/zmem.h"
+#include "base/zsort.h"
+#include "abi/rqbind.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ LevelNode *zptnode(LevSlab *s, int64_t want)
     if (s->left == 0) {
         int64_t k = want < LEVSLAB ? want : LEVSLAB;
         if (k < 1) k = 1;
-        s->next = static_cast<LevelNode *>(zalloc(s->pool, zmulsize(size_t(k), sizeof(LevelNode)), ALLOCF_2006));
+        s->next = static_cast<LevelNode *>(zalloc(s->pool, zmulsize(size_t(k), sizeof(LevelNode)), ALLOCF_ZFILL2));
         if (!s->next) return nullptr;
         s->left = k;
     }
@@ -155,16 +155,16 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
     const int reclen = w * int(sizeof(double));
 
     // 1. Record buffer and the per-column arrays.
-    double *rec = static_cast<double *>(zalloc(pool, size_t(reclen), ALLOCF_2004));
-    L->leveltrees = static_cast<RqAvlTree **>(zalloc(pool, zmulsize(size_t(m), sizeof(RqAvlTree *)), ALLOCF_2006));
-    L->nlevels = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(m), sizeof(int32_t)), ALLOCF_2006));
+    double *rec = static_cast<double *>(zalloc(pool, size_t(reclen), ALLOCF_NOFILL2));
+    L->leveltrees = static_cast<RqAvlTree **>(zalloc(pool, zmulsize(size_t(m), sizeof(RqAvlTree *)), ALLOCF_ZFILL2));
+    L->nlevels = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(m), sizeof(int32_t)), ALLOCF_ZFILL2));
     if (!rec || !L->leveltrees || !L->nlevels) return zptnomem();
 
     // 2. Level trees.
     if (int rc = zptlevels(mi, ec, rec)) return rc;
 
     // 3. The sorted copy (T2).
-    RqSortKey *keys = static_cast<RqSortKey *>(zalloc(pool, 3 * sizeof(RqSortKey), ALLOCF_2006));
+    RqSortKey *keys = static_cast<RqSortKey *>(zalloc(pool, 3 * sizeof(RqSortKey), ALLOCF_ZFILL2));
     if (!keys) return zptnomem();
     keys[0] = {8 * EVO_TIME, 8, RQSORTK_DOUBLE, RQSORT_ASC};
     keys[1] = {8 * EVO_STATUS, 8, RQSORTK_DOUBLE, RQSORT_DESC};
@@ -223,10 +223,10 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
         L->idxoff = int32_t(zevbidx(d, m));
         L->blkrecn = R;
         L->blkreclen = R * int32_t(sizeof(double));
-        blk = static_cast<double *>(zalloc(pool, zmulsize(size_t(zblkrecs(d, m, R) * R), sizeof(double)), ALLOCF_2004));
-        grp = static_cast<double *>(zalloc(pool, zmulsize(size_t(d), size_t(m + 3) * sizeof(double)), ALLOCF_2004));
-        L->blkpos = static_cast<int64_t *>(zalloc(pool, zmulsize(size_t(nblk + 1), sizeof(int64_t)), ALLOCF_2006));
-        L->timenodes = static_cast<TimeNode *>(zalloc(pool, zmulsize(size_t(nblk), sizeof(TimeNode)), ALLOCF_2006));
+        blk = static_cast<double *>(zalloc(pool, zmulsize(size_t(zblkrecs(d, m, R) * R), sizeof(double)), ALLOCF_NOFILL2));
+        grp = static_cast<double *>(zalloc(pool, zmulsize(size_t(d), size_t(m + 3) * sizeof(double)), ALLOCF_NOFILL2));
+        L->blkpos = static_cast<int64_t *>(zalloc(pool, zmulsize(size_t(nblk + 1), sizeof(int64_t)), ALLOCF_ZFILL2));
+        L->timenodes = static_cast<TimeNode *>(zalloc(pool, zmulsize(size_t(nblk), sizeof(TimeNode)), ALLOCF_ZFILL2));
         if (!blk || !grp || !L->blkpos || !L->timenodes) rc = zptnomem();
     }
 

@@ -1,9 +1,9 @@
 // The load handshake: the image-information block with the one module
 // descriptor, the version record, and the two exported entry points.
 #include <cstring>
-#include "frame/host/rqmodule.h"
-#include "frame/zglobal.h"
-#include "frame/zinst.h"
+#include "abi/rqmodule.h"
+#include "base/zglobal.h"
+#include "frame/zmodinit.h"
 
 #define KV_EXPORT extern "C" __attribute__((visibility("default")))
 

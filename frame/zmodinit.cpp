@@ -4,17 +4,15 @@
 // Pools: A (+0x20) the instance pool, handler to onterm; B (+0x28) the pass
 // pool, recreated by onreset; C (+0x30) stored parameter names. See README.
 #include <cstring>
-#include "frame/zinst.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "frame/host/rqbind.h"
-
-void *ztaskctx()
-{
-    RqHost *h = zg_host;
-    if (!h || h->notask || !h->task) return nullptr;
-    return h->task->taskctx;
-}
+#include "frame/zmodinit.h"
+#include "evaluate/zeval.h"
+#include "frame/zitem.h"
+#include "frame/zrun.h"
+#include "frame/zstmts.h"
+#include "restore/zstore.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "abi/rqbind.h"
 
 static int zpoolopen(RqAlloc **pool)
 {
@@ -65,11 +63,11 @@ int zmodinit(ModInstance *mi)
     };
     for (auto &r : recs) {
         if (*r.field) continue;
-        void *p = zmandblk(mi, mi->poola, r.size, ALLOCF_2006);
+        void *p = zmandblk(mi, mi->poola, r.size, ALLOCF_ZFILL2);
         if (p) { *r.field = p; mi->lastblock = p; }
     }
     if (zanyroc(mi->rocopt) && !mi->mlabel) {
-        MethodLabel *ml = static_cast<MethodLabel *>(zmandblk(mi, mi->poola, sizeof(MethodLabel), ALLOCF_2006));
+        MethodLabel *ml = static_cast<MethodLabel *>(zmandblk(mi, mi->poola, sizeof(MethodLabel), ALLOCF_ZFILL2));
         if (ml) {
             mi->mlabel = ml;
             mi->lastblock = ml;

@@ -1,7 +1,6 @@
 // Run driver and evaluation context: onrun (zrun) prepares every prediction
 // source for the current data, runs the data pass once and then the
-// requests in chain order; zevalctx and zevalclr set up and reset the run's
-// EvalContext (evaluate/zeval.h).
+// requests in chain order (the EvalContext it uses: evaluate/zeval.h).
 //
 // Rules of the run, cited below:
 //   R1 the procedure name is compared with equal length and bytes (zsrcproc):
@@ -23,120 +22,23 @@
 //   R7 every run begins with a fresh evaluation context (zevalctx resets a
 //      pool kept by an earlier run with the keep flag).
 #include <cstring>
-#include "evaluate/zeval.h"
-#include "frame/zglobal.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "frame/zout.h"
-#include "frame/zreqlist.h"
-#include "frame/zsource.h"
-#include "frame/host/rqbind.h"
-#include "frame/host/rqstmt.h"
+#include "frame/zrun.h"
+#include "base/zglobal.h"
+#include "frame/zmodinit.h"
+#include "base/zmem.h"
+#include "run/zout.h"
+#include "run/zreqlist.h"
+#include "frame/zstmts.h"
+#include "abi/rqbind.h"
+#include "abi/rqstmt.h"
 #include "numeric/zpack.h"
 #include "restore/zhold.h"
 
 const ZRunCalls zruncalls_default = {zconc, zroc, zbymatch, zparmload, zstoreinfo,
-                                     zstoreflags, zstorename, zlev, zpredpass};
+                                     zstoreflags, zlev, zpredpass};
+#ifdef KV_SEAMS
 ZRunCalls zruncalls = zruncalls_default;
-
-// ------------------------------------------------------------------ evaluation context
-// zevalctx: the pool, flag pair, tree service and output table of the
-// instance's EvalContext (a pool left by an earlier run is reset first).
-// Returns 0; 1 the pool cannot be made (505/72); 3 the tree extension
-// "rqeavl" cannot be loaded; 13 no EvalContext or no FitModel. A flag pair or
-// OutTable that cannot be allocated runs the mandatory-block protocol and the
-// run goes on without it.
-int zevalctx(ModInstance *mi)
-{
-    EvalContext *ec = mi->ectx;
-    if (!ec || !mi->fit) return ZRC_NOCTX;
-    if (ec->pool) zevalclr(mi);
-    if (rqpoolopen(&ec->pool, 0, 1024, POOLF_INST, ztaskctx()) != 0 || !ec->pool) {
-        ec->pool = nullptr;
-        rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
-        return ZRC_NOMEM;
-    }
-    ec->flags = static_cast<uint8_t *>(zmandblk(mi, ec->pool, 2, ALLOCF_2006));
-    if (!ec->trees) {
-        static const char16_t name[] = u"rqeavl";
-        ec->trees = zg_kernel && zg_kernel->extload ? static_cast<RqAvlSvc *>(zg_kernel->extload(zg_kernel, name, 6, 0))
-                                                    : nullptr;
-        if (!ec->trees) return ZRC_FAIL;
-    }
-    ProcInfo *pi = mi->proc;
-    if (!pi || !pi->outobj) return ZRC_OK;
-    OutTable *ot = static_cast<OutTable *>(zmandblk(mi, ec->pool, sizeof(OutTable), ALLOCF_2006));
-    if (!ot) return ZRC_OK;
-    ot->parent = pi->outobj;
-    ot->mi = mi;
-    ec->out = ot;
-    // Without a prefix or a name the table has no template path.
-    if (pi->tmplprefixlen <= 0 || pi->procnamelen <= 0) return ZRC_OK;
-    int np = pi->tmplprefixlen < 32 ? pi->tmplprefixlen : 32;
-    int nn = pi->procnamelen < 32 ? pi->procnamelen : 32;
-    RqStr *a = rqstrfmt("%*s", 3, np, pi->tmplprefix);
-    RqStr *b = rqstrfmt("%*s", 3, nn, pi->procname);
-    ot->outpath = rqstrfmt("%k.%k", -1, a, b);
-    return ZRC_OK;
-}
-
-// The row buffers of an ObsSource's record maps come from the host's
-// default allocator; an ObsSource that is not used again gives them back.
-static void zobsrows(ObsSource *os)
-{
-    if (!os || !zg_host) return;
-    zfree(zg_host->defalloc, os->fmtrow);
-    zfree(zg_host->defalloc, os->rawrow);
-    os->fmtrow = os->rawrow = nullptr;
-    os->fmtmap = os->rawmap = nullptr;
-}
-
-// zevalclr: resets the instance's EvalContext: discards both evaluation files,
-// releases the tree service (and with it every tree of the run), deletes the
-// pool, clears every run field and every pointer into the pool that the
-// sources hold (their design rows and influence rows). The design contexts'
-// per-observation buffers that zevalinit took from the pool are not touched:
-// zevalinit makes them again before any later use. The record stays in pool A.
-void zevalclr(ModInstance *mi)
-{
-    EvalContext *ec = mi->ectx;
-    if (!ec) return;
-    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
-        ps->rows = nullptr;
-        ps->rowcur = nullptr;
-        ps->infl = nullptr;
-        if (ps->subset && ps->dctx) zobsrows(ps->dctx->obssrc);  // its ObsSource is made anew every run
-    }
-    zobsrows(ec->dctx.obssrc);
-    if (ec->lay.obsfile) rqufclose(ec->lay.obsfile, RQUF_DISCARD);
-    if (ec->lay.blkfile) rqufclose(ec->lay.blkfile, RQUF_DISCARD);
-    if (ec->trees && ec->trees->release) ec->trees->release(ec->trees);
-    ec->trees = nullptr;
-    if (ec->pool) rqpooldel(ec->pool);
-    ec->pool = nullptr;
-    ec->out = nullptr;
-    ec->flags = nullptr;
-    ec->hvals[0] = ec->hvals[1] = nullptr;
-    std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
-    ec->ncensvar = ec->ncensval = 0;
-    ec->censvals = nullptr;
-    ec->timedesc = ec->censdesc = ec->freqdesc = nullptr;
-    ec->nsrc = ec->labelmax = ec->nroles = 0;
-    ec->srcdesc = nullptr;
-    std::memset(static_cast<void *>(&ec->lay), 0, sizeof ec->lay);
-}
-
-// zevalparmclr: forgets the handed-over flag and value of the item kind
-// (2 estimates, 3 covariance); other kinds, or no flag pair (R5): nothing.
-void zevalparmclr(ModInstance *mi, int kind)
-{
-    EvalContext *ec = mi->ectx;
-    if (!ec) return;
-    int k = kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1;
-    if (k < 0) return;
-    if (ec->flags) ec->flags[k] = 0;
-    ec->hvals[k] = nullptr;
-}
+#endif
 
 // ------------------------------------------------------------------ pieces of the run
 namespace {
@@ -155,7 +57,7 @@ int zslen(const char *s) { return s ? int(std::strlen(s)) : 0; }
 int zrunhold(ModInstance *mi, int kind, const double *data, int p, ParmHolder **out)
 {
     *out = nullptr;
-    ParmHolder *h = static_cast<ParmHolder *>(zoptblk(mi->poolb, sizeof(ParmHolder), ALLOCF_3006));
+    ParmHolder *h = static_cast<ParmHolder *>(zoptblk(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
     if (!h) return ZRC_NOMEM;
     int rc = zholdwrap(mi, kind, data, p, h);
     if (rc == ZRC_NOMEM) return ZRC_NOMEM;
@@ -181,8 +83,8 @@ void zrunfresh(ModInstance *mi)
 int zrunmaincol(ModInstance *mi, EvalContext *ec)
 {
     ec->nsrc = 1;
-    ec->srcdesc = static_cast<SourceDesc *>(zmandblk(mi, ec->pool, sizeof(SourceDesc), ALLOCF_2006));
-    char *name = static_cast<char *>(zmandblk(mi, ec->pool, 32, ALLOCF_2006));
+    ec->srcdesc = static_cast<SourceDesc *>(zmandblk(mi, ec->pool, sizeof(SourceDesc), ALLOCF_ZFILL2));
+    char *name = static_cast<char *>(zmandblk(mi, ec->pool, 32, ALLOCF_ZFILL2));
     if (!ec->srcdesc || !name) return znomem();
     int n = rqfmtbuf(name, 32, "Linear Predictor");
     ec->labelmax = n;
@@ -202,10 +104,10 @@ int zrunstored(ModInstance *mi, EvalContext *ec)
         mi->curord = ps->storeord;
         mi->curmodel = ps->model;
         mi->curby = ps->by;
-        uint32_t sf = zruncalls.storeflags(ps->store);
-        int rc = (mi->bymatch && (sf & ZSTF_BYVARS)) ? zruncalls.bymatch(mi) : zruncalls.parmload(mi);
+        uint32_t sf = ZRUNCALL(storeflags)(ps->store);
+        int rc = (mi->bymatch && (sf & ZSTF_BYVARS)) ? ZRUNCALL(bymatch)(mi) : ZRUNCALL(parmload)(mi);
         if (rc != ZRC_OK) return rc;
-        sf = zruncalls.storeflags(ps->store);
+        sf = ZRUNCALL(storeflags)(ps->store);
         int nl = zslen(ps->name);
         if (sf & ZSTF_QUIET) {
             rqmsgput(MSGSET_OWN, 212, nl, ps->name);
@@ -221,7 +123,7 @@ int zrunstored(ModInstance *mi, EvalContext *ec)
             zsevup(mi, SEV_WARN);
             continue;
         }
-        if (sf & ZSTF_STOREINFO) zruncalls.storeinfo(mi);
+        if (sf & ZSTF_STOREINFO) ZRUNCALL(storeinfo)(mi);
         if (f->esth && f->esth->data && f->esth->count >= p) {
             if (zrunhold(mi, HOLDKIND_EST, f->esth->data, p, &ps->esth) != ZRC_OK) return ZRC_NOMEM;
         }
@@ -266,12 +168,12 @@ int zsubplace(ModInstance *mi, const SubsetSource *sub, const ModelDesign *fd, c
         const int k = zcount1(sub->select, ns);
         if (k > n) return ZRC_FAIL;
         if (sub->est) {
-            *pe = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_2006));
+            *pe = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_ZFILL2));
             if (!*pe) return ZRC_NOMEM;
             std::memcpy(*pe, sub->est, size_t(k) * sizeof(double));
         }
         if (sub->cov) {
-            *pc = static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_2006));
+            *pc = static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_ZFILL2));
             if (!*pc) return ZRC_NOMEM;
             std::memcpy(*pc, sub->cov, size_t(zholdcount(HOLDKIND_COV, k)) * sizeof(double));
         }
@@ -281,10 +183,10 @@ int zsubplace(ModInstance *mi, const SubsetSource *sub, const ModelDesign *fd, c
     // fitted column col is the number of selected columns before it (its
     // arrays hold the selected parameters in the fitted model's order).
     if (!sub->est || !sub->cov || !sub->map) return ZRC_FAIL;
-    double *e = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_2006));
-    double *c = e ? static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_2006)) : nullptr;
+    double *e = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_ZFILL2));
+    double *c = e ? static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_ZFILL2)) : nullptr;
     // pre[col]: selected columns before col; then (host position, subset column) of each placed one
-    int32_t *pre = c ? static_cast<int32_t *>(zoptblk(pb, size_t(3 * ns + 1) * sizeof(int32_t), ALLOCF_2004)) : nullptr;
+    int32_t *pre = c ? static_cast<int32_t *>(zoptblk(pb, size_t(3 * ns + 1) * sizeof(int32_t), ALLOCF_NOFILL2)) : nullptr;
     if (!pre) return ZRC_NOMEM;
     int32_t *hp = pre + ns + 1, *kc = hp + ns;
     pre[0] = 0;
@@ -332,7 +234,7 @@ int zrunsubsets(ModInstance *mi)
         if (sub->fail2) { zsubout(mi, sub, 211); continue; }
         PredSource *ps = sub->src;
         if (!ps) {
-            ps = static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_3006));
+            ps = static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
             if (!ps) return ZRC_NOMEM;
             ps->name = sub->name;
             zsrclink(mi, ps);
@@ -342,15 +244,15 @@ int zrunsubsets(ModInstance *mi)
         ps->excluded = 1;
         zsrcproc(mi, ps);  // R4
         if (!sub->design || !fd) { zsubout(mi, sub, 210); continue; }
-        DesignCtx *dc = static_cast<DesignCtx *>(zoptblk(mi->poolb, sizeof(DesignCtx), ALLOCF_3006));
-        ObsSource *os = dc ? static_cast<ObsSource *>(zoptblk(mi->poolb, sizeof(ObsSource), ALLOCF_3006)) : nullptr;
+        DesignCtx *dc = static_cast<DesignCtx *>(zoptblk(mi->poolb, sizeof(DesignCtx), ALLOCF_ZFILL));
+        ObsSource *os = dc ? static_cast<ObsSource *>(zoptblk(mi->poolb, sizeof(ObsSource), ALLOCF_ZFILL)) : nullptr;
         if (!os) return ZRC_NOMEM;
         os->reader = static_cast<RqReader *>(f->scoreds);
-        os->alloc = zg_host ? zg_host->defalloc : nullptr;
+        os->alloc = zdefalloc();
         dc->obssrc = os;
         dc->design = sub->design;
         ps->dctx = dc;
-        if (zruncalls.lev(dc) != 0) { zsubout(mi, sub, 210); continue; }
+        if (ZRUNCALL(lev)(dc) != 0) { zsubout(mi, sub, 210); continue; }
         double *e = nullptr, *c = nullptr;
         int rc = zsubplace(mi, sub, fd, sub->design, &e, &c);
         if (rc == ZRC_NOMEM) return ZRC_NOMEM;
@@ -376,7 +278,7 @@ int zrunmain(ModInstance *mi)
     }
     PredSource *ps = mi->mainsrc;
     if (!ps) {
-        ps = static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_3006));
+        ps = static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
         if (!ps) return ZRC_NOMEM;
         ps->main = 1;
         if (mi->mainlabel) ps->name = mi->mainlabel;
@@ -397,7 +299,7 @@ int zrunmain(ModInstance *mi)
     if (cov) {
         // Rows of parameters whose estimate is exactly 0 stay 0 (a NaN is not 0).
         size_t npk = size_t(zholdcount(HOLDKIND_COV, p));
-        double *c = static_cast<double *>(zoptblk(mi->poolb, npk * sizeof(double), ALLOCF_2006));
+        double *c = static_cast<double *>(zoptblk(mi->poolb, npk * sizeof(double), ALLOCF_ZFILL2));
         if (!c) return ZRC_NOMEM;
         for (int i = 0; i < p; ++i) {
             if (est && est[i] == 0.0) continue;
@@ -450,7 +352,7 @@ int zrun(ModInstance *mi, int keep)
         if (!mi->reqhead) mi->reqhead = zreqlist(mi);
         if (!mi->reqhead) return ZRC_OK;
         if (!mi->ectx) {
-            mi->ectx = static_cast<EvalContext *>(zoptblk(mi->poola, sizeof(EvalContext), ALLOCF_3006));
+            mi->ectx = static_cast<EvalContext *>(zoptblk(mi->poola, sizeof(EvalContext), ALLOCF_ZFILL));
             if (!mi->ectx) rc = ZRC_NOMEM;
         }
         if (rc == ZRC_OK) rc = zevalctx(mi);  // R7
@@ -461,11 +363,11 @@ int zrun(ModInstance *mi, int keep)
         if (rc == ZRC_OK) rc = zrunmain(mi);
         if (rc == ZRC_OK) {
             RqStmt *model = zrunmodel();
-            rc = model ? zruncalls.predpass(mi, model) : ZRC_MISSING;  // R6
+            rc = model ? ZRUNCALL(predpass)(mi, model) : ZRC_MISSING;  // R6
         }
         for (AnalysisReq *r = mi->reqhead; rc == ZRC_OK && r; r = r->next) {
-            if (r->kind == REQ_CONC || r->kind == REQ_CONCDIFF) rc = zruncalls.conc(mi, r);
-            else if (r->kind >= REQ_AUC && r->kind <= REQ_IAUC) rc = zruncalls.roc(mi, r);
+            if (r->kind == REQ_CONC || r->kind == REQ_CONCDIFF) rc = ZRUNCALL(conc)(mi, r);
+            else if (r->kind >= REQ_AUC && r->kind <= REQ_IAUC) rc = ZRUNCALL(roc)(mi, r);
         }
     }
     if (!keep && mi->ectx) zevalclr(mi);

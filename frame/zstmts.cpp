@@ -17,15 +17,17 @@
 //   S6  names are made before records, so that a failed allocation (505/72,
 //       result 1) never leaves a source without a name.
 #include <cstring>
-#include "frame/zsource.h"
-#include "frame/zglobal.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "frame/ztext.h"
-#include "frame/host/rqbind.h"
+#include "frame/zstmts.h"
+#include "base/zglobal.h"
+#include "frame/zmodinit.h"
+#include "base/zmem.h"
+#include "base/ztext.h"
+#include "abi/rqbind.h"
 
 const ZSrcCalls zsrccalls_default = {zrestore, zstorecreator, zmoddef, zdistpair};
+#ifdef KV_SEAMS
 ZSrcCalls zsrccalls = zsrccalls_default;
+#endif
 
 enum : int { DSATTR_TYPEERR = 167 };  // asked for before a variable-form statement is refused
 
@@ -61,7 +63,7 @@ void zsrcproc(const ModInstance *mi, PredSource *ps)
     if (zprocis(mi->proc, "TORVEXA")) {
         ps->type = SRC_TORVEXA;
         SurvDistFn nll = nullptr, der = nullptr;
-        if (zsrccalls.distpair(f->dist, &nll, &der) != 0) nll = der = nullptr;
+        if (ZSRCCALL(distpair)(f->dist, &nll, &der) != 0) nll = der = nullptr;
         ps->nll = nll;
         ps->der = der;
         ps->scale = f->scale;
@@ -83,7 +85,7 @@ static const char *zstmtlabel(const RqStmtInfo *si)
 static const char *zsrcname(ModInstance *mi, const RqStmtInfo *si, int ordinal)
 {
     if (const char *t = zstmtlabel(si)) return t;
-    char *b = static_cast<char *>(zoptblk(mi->poola, 32, ALLOCF_3006));
+    char *b = static_cast<char *>(zoptblk(mi->poola, 32, ALLOCF_ZFILL));
     if (!b) return nullptr;
     int n = rqfmtbuf(b, 32, "ROC%d", ordinal);
     b[(n >= 0 && n < 32) ? n : 0] = 0;
@@ -120,7 +122,7 @@ int zstmts(ModInstance *mi, RqStmt *first)
                 continue;
             }
             const char *name = zsrcname(mi, si, ordinal);
-            VarSource *v = name ? static_cast<VarSource *>(zoptblk(mi->poola, sizeof(VarSource), ALLOCF_3006)) : nullptr;
+            VarSource *v = name ? static_cast<VarSource *>(zoptblk(mi->poola, sizeof(VarSource), ALLOCF_ZFILL)) : nullptr;
             if (!v) return ZRC_NOMEM;
             v->desc = d;
             v->name = name;
@@ -140,7 +142,7 @@ int zstmts(ModInstance *mi, RqStmt *first)
             ++mi->nsubstmt;
             ++ordinal;
             const char *name = zsrcname(mi, si, ordinal);
-            SubsetSource *sub = name ? static_cast<SubsetSource *>(zoptblk(mi->poola, sizeof(SubsetSource), ALLOCF_3006)) : nullptr;
+            SubsetSource *sub = name ? static_cast<SubsetSource *>(zoptblk(mi->poola, sizeof(SubsetSource), ALLOCF_ZFILL)) : nullptr;
             if (!sub) return ZRC_NOMEM;
             sub->name = name;
             sub->stmt = s;
@@ -150,12 +152,12 @@ int zstmts(ModInstance *mi, RqStmt *first)
         } else {
             ++mi->nstorestmt;
             ++ordinal;
-            int r = zsrccalls.restore(mi, s);
+            int r = ZSRCCALL(restore)(mi, s);
             if (r == ZRC_PASSED) { rc = ZRC_PASSED; continue; }  // S4
             if (r != ZRC_OK) return r;
             rc = ZRC_OK;  // S5
             const char *name = zsrcname(mi, si, ordinal);
-            PredSource *ps = name ? static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_3006)) : nullptr;
+            PredSource *ps = name ? static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_ZFILL)) : nullptr;
             if (!ps) return ZRC_NOMEM;
             ps->stored = 1;
             ps->storeord = mi->nstorestmt - 1 - (mi->mainsrc ? 1 : 0);
@@ -165,7 +167,7 @@ int zstmts(ModInstance *mi, RqStmt *first)
             ps->dctx = mi->curdctx;
             ps->name = name;
             int n = 0;
-            const char *creator = mi->curstore ? zsrccalls.creator(mi->curstore, &n) : nullptr;
+            const char *creator = mi->curstore ? ZSRCCALL(creator)(mi->curstore, &n) : nullptr;
             ps->type = zsrckind(creator, n);
             zsrclink(mi, ps);
         }
@@ -210,7 +212,7 @@ int zsubfilter(const ModelDesign *md, const EffectNode *first, int ncov, EffectN
 
 void zsubfree(ModelDesign *c)
 {
-    RqAlloc *da = zg_host ? zg_host->defalloc : nullptr;
+    RqAlloc *da = zdefalloc();
     zfree(da, c->classvars);
     zfree(da, c->quantvars);
     zfree(da, c->effects);
@@ -234,7 +236,7 @@ static int32_t zclsdispw(int32_t fmtwidth, const RqVarDesc *d)
 int zsubcopy(ModInstance *mi, const ModelDesign *md, ModelDesign **pcopy)
 {
     *pcopy = nullptr;
-    ModelDesign *c = static_cast<ModelDesign *>(zoptblk(mi->poola, sizeof(ModelDesign), ALLOCF_3006));
+    ModelDesign *c = static_cast<ModelDesign *>(zoptblk(mi->poola, sizeof(ModelDesign), ALLOCF_ZFILL));
     if (!c) return ZRC_NOMEM;
     std::memcpy(static_cast<void *>(c), md, sizeof *c);
     c->classvars = nullptr;
@@ -247,7 +249,7 @@ int zsubcopy(ModInstance *mi, const ModelDesign *md, ModelDesign **pcopy)
     c->colnames = nullptr;
     c->collabels = nullptr;
     c->maxname = c->maxlabel = 0;
-    RqAlloc *da = zg_host ? zg_host->defalloc : nullptr;
+    RqAlloc *da = zdefalloc();
     bool ok = true;
     const int nclass = md->classvars ? md->nclass : 0;  // counts without arrays give no records
     const int nquant = md->quantvars ? md->nquant : 0;
@@ -256,19 +258,19 @@ int zsubcopy(ModInstance *mi, const ModelDesign *md, ModelDesign **pcopy)
     c->nquant = nquant;
     c->neff = neff;
     if (nclass > 0) {
-        c->classvars = static_cast<ClassVar *>(zalloc(da, zmulsize(size_t(nclass), sizeof(ClassVar)), ALLOCF_3006));
+        c->classvars = static_cast<ClassVar *>(zalloc(da, zmulsize(size_t(nclass), sizeof(ClassVar)), ALLOCF_ZFILL));
         ok = c->classvars != nullptr;
     }
     if (ok && nquant > 0) {
-        c->quantvars = static_cast<QuantVar *>(zalloc(da, zmulsize(size_t(nquant), sizeof(QuantVar)), ALLOCF_3006));
+        c->quantvars = static_cast<QuantVar *>(zalloc(da, zmulsize(size_t(nquant), sizeof(QuantVar)), ALLOCF_ZFILL));
         ok = c->quantvars != nullptr;
     }
     if (ok && neff > 0) {
-        c->effects = static_cast<GlmEffect *>(zalloc(da, zmulsize(size_t(neff), sizeof(GlmEffect)), ALLOCF_3006));
+        c->effects = static_cast<GlmEffect *>(zalloc(da, zmulsize(size_t(neff), sizeof(GlmEffect)), ALLOCF_ZFILL));
         ok = c->effects != nullptr;
     }
     if (ok && md->ncef > 0 && md->cefs) {
-        c->cefs = static_cast<EftVar *>(zalloc(da, zmulsize(size_t(md->ncef), sizeof(EftVar)), ALLOCF_3006));
+        c->cefs = static_cast<EftVar *>(zalloc(da, zmulsize(size_t(md->ncef), sizeof(EftVar)), ALLOCF_ZFILL));
         ok = c->cefs != nullptr;
     }
     if (!ok) {
@@ -350,7 +352,7 @@ static int zbindone(ModInstance *mi, const ModelDesign *md, SubsetSource *sub, R
     RqListSlot *cl = &si->slot[RQSLOT_COVARS];
     int ncov = cl->count;
     const EffectNode *first = (ncov > 0 && cl->items) ? *static_cast<EffectNode *const *>(cl->items) : nullptr;
-    EffectNode *copies = static_cast<EffectNode *>(zoptblk(mi->poola, zmulsize(size_t(ncov > 0 ? ncov : 1), sizeof(EffectNode)), ALLOCF_3006));
+    EffectNode *copies = static_cast<EffectNode *>(zoptblk(mi->poola, zmulsize(size_t(ncov > 0 ? ncov : 1), sizeof(EffectNode)), ALLOCF_ZFILL));
     if (!copies) return ZRC_NOMEM;
     int nfit = 0;
     int ncopies = zsubfilter(md, first, ncov, copies, &nfit);
@@ -377,7 +379,7 @@ static int zbindone(ModInstance *mi, const ModelDesign *md, SubsetSource *sub, R
         EffectNode *head[1] = {copies};
         cl->count = ncopies;
         cl->items = head;
-        brc = zsrccalls.moddef(c, mi->fit->scoreds, -1, -1, sub->stmt, 1, 1, (md->flags & MDFLAG_FULLRANK) ? 1 : 0);
+        brc = ZSRCCALL(moddef)(c, mi->fit->scoreds, -1, -1, sub->stmt, 1, 1, (md->flags & MDFLAG_FULLRANK) ? 1 : 0);
     }
     if (brc != 0) {
         rqsteprc(STEPRC_ERROR, 0);
@@ -385,7 +387,7 @@ static int zbindone(ModInstance *mi, const ModelDesign *md, SubsetSource *sub, R
         return -1;
     }
     c->flags = uint8_t(c->flags & ~MDFLAG_NOINT);
-    int32_t *map = static_cast<int32_t *>(zoptblk(mi->poola, zmulsize(size_t(md->neff > 0 ? md->neff : 1), sizeof(int32_t)), ALLOCF_3006));
+    int32_t *map = static_cast<int32_t *>(zoptblk(mi->poola, zmulsize(size_t(md->neff > 0 ? md->neff : 1), sizeof(int32_t)), ALLOCF_ZFILL));
     if (!map) return ZRC_NOMEM;
     sub->nmapped = zsubmap(md, c, map);
     sub->design = c;

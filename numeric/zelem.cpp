@@ -8,8 +8,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include "frame/znumutil.h"
-#include "frame/zraise.h"
+#include "base/znumutil.h"
+#include "base/zraise.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // exp(x) - 1 and log(1 + x), computed by the module itself so that every
 // special function gives the same bits on every processor (logarithms, floors
 // and square roots come from the platform). No state, no messages: domain and
-// range errors are raised through zraise (frame/zraise.h) and, when the
+// range errors are raised through zraise (base/zraise.h) and, when the
 // handler lets execution continue, the routine returns the value stated
-// below. A caller that needs a status uses zpowst (frame/znumutil.h).
+// below. A caller that needs a status uses zpowst (numeric/zpowst.h).
 #pragma once
 
 // zexp: e^x (Cody and Waite's reduction, a rational of r^2 on |r| <= ln2/2).

@@ -14,7 +14,7 @@
 #include "numeric/zgamma.h"
 #include <cfloat>
 #include <cmath>
-#include "frame/znumutil.h"
+#include "base/znumutil.h"
 #include "numeric/zelem.h"
 #include "numeric/znormal.h"
 

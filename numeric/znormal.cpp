@@ -10,7 +10,7 @@
 // the rounding of y^2 does not enter.
 #include "numeric/znormal.h"
 #include <cmath>
-#include "frame/znumutil.h"
+#include "base/znumutil.h"
 #include "numeric/zelem.h"
 
 namespace {

@@ -6,8 +6,8 @@
 // BLAS path, and nothing here may be compiled for a processor feature that
 // the running processor might lack.
 #include "numeric/zpack.h"
-#include "frame/znumutil.h"
-#include "frame/zraise.h"
+#include "base/znumutil.h"
+#include "base/zraise.h"
 #include <cfenv>
 #include <cmath>
 

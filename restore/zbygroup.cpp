@@ -3,8 +3,8 @@
 // asks of a StoreState.
 // XXX placeholder: the item-store restore is not built yet. No StoreState can
 // exist before it is; without one the answers are "nothing set".
-#include "evaluate/zeval.h"
-#include "frame/zplace.h"
+#include "restore/zbygroup.h"
+#include "base/zplace.h"
 
 int zbymatch(ModInstance *) { return zplaceholder("zbymatch"); }
 int zparmload(ModInstance *) { return zplaceholder("zparmload"); }

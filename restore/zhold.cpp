@@ -1,4 +1,4 @@
-// Parameter holders and the item methods onputitem and onfreeitem.
+// Parameter holders (the item methods that use them: frame/zitem.cpp).
 //
 // A holder (ParmHolder, 32 bytes, pool B) points at the doubles of one kind:
 // the estimates (kind 2) or the packed covariance (kind 3). It either lends
@@ -11,10 +11,9 @@
 //   H3 a holder whose copy could not be made keeps no data and a count of 0.
 #include <cstring>
 #include "restore/zhold.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "frame/host/rqdctx.h"
-#include "frame/host/rqdesign.h"
+#include "base/zmem.h"
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
 
 ParmHolder **zholdslot(ModInstance *mi, int kind)
 {
@@ -29,7 +28,7 @@ int zholdset(ModInstance *mi, ParmHolder *h, const ParmRequest *r, int take)
     if (!h) {
         ParmHolder **slot = zholdslot(mi, r->kind);
         if (!slot) return ZRC_NOCTX;
-        h = static_cast<ParmHolder *>(zmandblk(mi, mi->poolb, sizeof(ParmHolder), ALLOCF_2006));
+        h = static_cast<ParmHolder *>(zmandblk(mi, mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL2));
         if (!h) return ZRC_NOMEM;
         *slot = h;
     }
@@ -54,7 +53,7 @@ int zholdset(ModInstance *mi, ParmHolder *h, const ParmRequest *r, int take)
     }
     if (n == 0) return ZRC_OK;  // a copy of nothing: no block, no failure
     size_t bytes = zmulsize(size_t(n), sizeof(double));
-    double *c = static_cast<double *>(zmandblk(mi, mi->poolb, bytes, ALLOCF_2004));
+    double *c = static_cast<double *>(zmandblk(mi, mi->poolb, bytes, ALLOCF_NOFILL2));
     if (!c) {
         h->count = 0;  // H3
         return ZRC_NOMEM;
@@ -62,30 +61,6 @@ int zholdset(ModInstance *mi, ParmHolder *h, const ParmRequest *r, int take)
     std::memcpy(c, given, bytes);
     h->data = c;
     h->owns = 1;
-    return ZRC_OK;
-}
-
-// zputitem (onputitem): kind 2 or 3; data the caller's doubles; mode 'L'
-// gives the buffer to the holder, 1 makes a copy, any other character lends
-// it. Returns 0, or 13 for another kind, no FitModel, no design context or
-// p = 0 (H1). A copy that cannot be allocated runs the mandatory-block
-// protocol (step code 1016) and still returns 0; the holder then holds nothing.
-int zputitem(ModInstance *mi, int kind, double *data, int mode)
-{
-    ParmHolder **slot = zholdslot(mi, kind);
-    if (!slot) return ZRC_NOCTX;
-    DesignCtx *dc = mi->curdctx ? mi->curdctx : mi->fit->dctx;  // H1
-    if (!dc) return ZRC_NOCTX;
-    int32_t n = zholdcount(kind, dc->design ? dc->design->ncols : 0);
-    if (n == 0) return ZRC_NOCTX;
-    ParmRequest r{};
-    r.mode = PRQMODE_PUT;
-    r.kind = kind;
-    r.count = n;
-    r.elemsize = int32_t(sizeof(double));
-    r.copy = mode == HOLDMODE_COPY;
-    r.data = data;
-    zholdset(mi, *slot, &r, mode == HOLDMODE_TAKE);
     return ZRC_OK;
 }
 
@@ -102,22 +77,6 @@ int zholdwrap(ModInstance *mi, int kind, const double *data, int p, ParmHolder *
     r.copy = 1;
     r.data = const_cast<double *>(data);  // only read: the holder copies it
     return zholdset(mi, h, &r, 0);
-}
-
-// zfreeitem (onfreeitem): frees the buffer the FitModel's holder of the kind
-// owns, zeroes the holder, and clears the evaluation context's flag and
-// pointer of the kind. Another kind, or no holder, leaves the holders alone.
-// Returns 0.
-int zfreeitem(ModInstance *mi, int kind)
-{
-    ParmHolder **slot = zholdslot(mi, kind);
-    if (!slot) return ZRC_OK;
-    if (ParmHolder *h = *slot) {
-        if (h->owns && h->data) zfree(mi->poolb, h->data);
-        std::memset(static_cast<void *>(h), 0, sizeof *h);
-    }
-    if (mi->ectx) zevalparmclr(mi, kind);
-    return ZRC_OK;
 }
 
 void zholdclr(ModInstance *mi, int kind)

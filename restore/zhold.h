@@ -1,10 +1,10 @@
 // Parameter holders: the FitModel's estimates and covariance holders, the
-// per-source copies the run driver makes, and the item methods onputitem and
-// onfreeitem (declared with the other methods in frame/zinst.h).
+// per-source copies the run driver makes (the item methods onputitem and
+// onfreeitem that hand them over: frame/zitem.h).
 #pragma once
 #include <cstdint>
-#include "frame/host/rqmodule.h"
-#include "frame/host/rqparm.h"
+#include "abi/rqmodule.h"
+#include "abi/rqparm.h"
 
 // Number of values a holder of the kind keeps for p design columns: p for
 // estimates, p(p + 1)/2 for the packed covariance. 0 for another kind, for
@@ -44,6 +44,4 @@ int zholdwrap(ModInstance *mi, int kind, const double *data, int p, ParmHolder *
 // its data (pool B is about to go). Other kinds: nothing.
 void zholdclr(ModInstance *mi, int kind);
 
-// Clears the evaluation context's handed-over flag and pointer of the kind.
-// Defined with the evaluation context (frame/zrun.cpp).
-void zevalparmclr(ModInstance *mi, int kind);
+

@@ -1,8 +1,8 @@
 // Stored-model sources: zrestore opens the store a ROC statement names and
 // restores its model; zstorecreator gives the store's "CreatedBy" text.
 // XXX placeholder: the item-store restore is not built yet.
-#include "frame/zsource.h"
-#include "frame/zplace.h"
+#include "restore/zrestore.h"
+#include "base/zplace.h"
 
 int zrestore(ModInstance *, RqStmt *) { return zplaceholder("zrestore"); }
 

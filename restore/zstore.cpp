@@ -1,7 +1,7 @@
 // Stored-model sources: the release at onterm, BY-group advance, ongetitem.
 // XXX placeholder: the item-store restore is not built yet.
-#include "frame/zinst.h"
-#include "frame/zplace.h"
+#include "restore/zstore.h"
+#include "base/zplace.h"
 
 // Only stored sources hold anything to release here, and none can exist
 // before the restore is built: nothing to do.

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include "host/shdriver.h"
-#include "host/shjob.h"
-#include "host/shload.h"
-#include "host/shout.h"
+#include "host/proc/shdriver.h"
+#include "host/proc/shjob.h"
+#include "host/kernel/shload.h"
+#include "host/out/shout.h"
 
 static int handshake()
 {

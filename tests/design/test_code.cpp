@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 #include "design/zcode.h"
-#include "frame/host/rqdesign.h"
+#include "abi/rqdesign.h"
 #include "numeric/zpack.h"
 
 namespace {

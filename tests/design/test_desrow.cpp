@@ -13,10 +13,10 @@
 #include <vector>
 #include "design/zcode.h"
 #include "design/zdesrow.h"
-#include "frame/host/rqdctx.h"
-#include "frame/host/rqdesign.h"
-#include "frame/znumutil.h"
-#include "host/shhost.h"
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "base/znumutil.h"
+#include "host/kernel/shhost.h"
 
 namespace {
 

@@ -17,12 +17,12 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "design/zdctx.h"
-#include "frame/host/rqbind.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "host/shdata.h"
-#include "host/shhost.h"
+#include "design/levels/zlevpass.h"
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "host/data/shdata.h"
+#include "host/kernel/shhost.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

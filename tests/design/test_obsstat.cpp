@@ -30,13 +30,13 @@
 #include <deque>
 #include <string>
 #include <vector>
-#include "design/zdctx.h"
-#include "frame/host/rqbind.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "frame/ztree.h"
-#include "host/shdata.h"
-#include "host/shhost.h"
+#include "design/zobsstat.h"
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "base/ztree.h"
+#include "host/data/shdata.h"
+#include "host/kernel/shhost.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

@@ -14,13 +14,14 @@
 #include <vector>
 #include "evaluate/zblock.h"
 #include "evaluate/zeval.h"
-#include "frame/host/rqbind.h"
-#include "frame/host/rqparm.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "frame/zsource.h"
-#include "host/shdriver.h"
-#include "host/shfile.h"
+#include "frame/zmodule.h"
+#include "abi/rqbind.h"
+#include "abi/rqparm.h"
+#include "frame/zmodinit.h"
+#include "base/zmem.h"
+#include "frame/zstmts.h"
+#include "host/proc/shdriver.h"
+#include "host/data/shfile.h"
 #include "restore/zhold.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
@@ -64,7 +65,7 @@ protected:
         ASSERT_EQ(sh::drive_prepare(d.get(), zmodinit), 0);
         mi = &d->mi();
         ASSERT_EQ(zstmts(mi, d->run->first()), 0);
-        mi->ectx = static_cast<EvalContext *>(zalloc(mi->poola, sizeof(EvalContext), ALLOCF_3006));
+        mi->ectx = static_cast<EvalContext *>(zalloc(mi->poola, sizeof(EvalContext), ALLOCF_ZFILL));
         ASSERT_NE(mi->ectx, nullptr);
         ASSERT_EQ(zevalctx(mi), 0);
     }
@@ -75,12 +76,12 @@ protected:
         designs.push_back(std::make_unique<sh::FitDesign>());
         std::string err;
         EXPECT_TRUE(sh::fit_design(d->run->ds, model, {}, false, designs.back().get(), &err)) << err;
-        PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_3006));
+        PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
         ps->main = main;
         ps->subset = !main;
         ps->type = type;
         ps->dctx = &designs.back()->dc;
-        ps->esth = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_3006));
+        ps->esth = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
         EXPECT_EQ(zholdwrap(mi, HOLDKIND_EST, est.data(), int(est.size()), ps->esth), 0);
         zsrclink(mi, ps);
         if (main) {

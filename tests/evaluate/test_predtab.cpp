@@ -19,11 +19,12 @@
 #include <vector>
 #include "evaluate/zblock.h"
 #include "evaluate/zeval.h"
-#include "frame/host/rqbind.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "host/shfile.h"
-#include "host/shhost.h"
+#include "frame/zmodule.h"
+#include "abi/rqbind.h"
+#include "frame/zmodinit.h"
+#include "base/zmem.h"
+#include "host/data/shfile.h"
+#include "host/kernel/shhost.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
@@ -76,7 +77,7 @@ protected:
         sh::reset();
         sh::uf_reset();
         ASSERT_EQ(zmodinit(&mi), 0);
-        mi.ectx = static_cast<EvalContext *>(zalloc(mi.poola, sizeof(EvalContext), ALLOCF_3006));
+        mi.ectx = static_cast<EvalContext *>(zalloc(mi.poola, sizeof(EvalContext), ALLOCF_ZFILL));
         ASSERT_NE(mi.ectx, nullptr);
         ASSERT_EQ(zevalctx(&mi), 0);
         ec = mi.ectx;

@@ -15,15 +15,16 @@
 #include <string>
 #include <vector>
 #include "evaluate/zeval.h"
-#include "frame/host/rqbind.h"
-#include "frame/host/rqparm.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "frame/zout.h"
-#include "frame/zreqlist.h"
-#include "frame/zsource.h"
-#include "host/shdriver.h"
-#include "host/shfile.h"
+#include "frame/zmodule.h"
+#include "abi/rqbind.h"
+#include "abi/rqparm.h"
+#include "frame/zmodinit.h"
+#include "base/zmem.h"
+#include "run/zout.h"
+#include "run/zreqlist.h"
+#include "frame/zstmts.h"
+#include "host/proc/shdriver.h"
+#include "host/data/shfile.h"
 #include "restore/zhold.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
@@ -98,8 +99,8 @@ int fake_parmload(ModInstance *mi)
     static std::vector<double> est, cov;
     est.assign(size_t(storedcols), 2.0);
     cov.assign(size_t(storedcols * (storedcols + 1) / 2), storedvar);
-    mi->fit->esth = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_3006));
-    mi->fit->covh = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_3006));
+    mi->fit->esth = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
+    mi->fit->covh = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
     zholdwrap(mi, HOLDKIND_EST, est.data(), storedcols, mi->fit->esth);
     zholdwrap(mi, HOLDKIND_COV, cov.data(), storedcols, mi->fit->covh);
     if (mi->ectx && mi->ectx->flags) mi->ectx->flags[0] = mi->ectx->flags[1] = 1;
@@ -172,7 +173,7 @@ protected:
     void handover()
     {
         ASSERT_EQ(zputitem(mi, HOLDKIND_EST, d->dj.est.data(), HOLDMODE_COPY), 0);
-        if (d->dj.hascov) ASSERT_EQ(zputitem(mi, HOLDKIND_COV, d->dj.cov.data(), HOLDMODE_COPY), 0);
+        if (d->dj.hascov) { ASSERT_EQ(zputitem(mi, HOLDKIND_COV, d->dj.cov.data(), HOLDMODE_COPY), 0); }
     }
     sh::FitDesign *design(const std::string &model)
     {
@@ -185,10 +186,10 @@ protected:
     SubsetSource *subset(const char *name, const std::string &model, std::vector<int32_t> map, const char *select,
                          std::vector<double> est, std::vector<double> cov)
     {
-        SubsetSource *s = static_cast<SubsetSource *>(zalloc(mi->poola, sizeof(SubsetSource), ALLOCF_3006));
+        SubsetSource *s = static_cast<SubsetSource *>(zalloc(mi->poola, sizeof(SubsetSource), ALLOCF_ZFILL));
         s->name = name;
         s->design = &design(model)->md;
-        int32_t *m = static_cast<int32_t *>(zalloc(mi->poola, map.size() * 4 + 4, ALLOCF_3006));
+        int32_t *m = static_cast<int32_t *>(zalloc(mi->poola, map.size() * 4 + 4, ALLOCF_ZFILL));
         std::memcpy(m, map.data(), map.size() * 4);
         s->map = m;
         s->nmapped = int32_t(map.size());
@@ -347,7 +348,7 @@ TEST_F(Run, SubsetExclusions)
             EXPECT_TRUE(sent_text(sh::msgf(MSGSET_OWN, c.msg, 5, "Zonly")));
             EXPECT_EQ(mi->severity, SEV_WARN);
             EXPECT_EQ(seen[0].nsrc, 2) << "an excluded subset has no column";
-            if (sub->src) EXPECT_TRUE(sub->src->excluded);
+            if (sub->src) { EXPECT_TRUE(sub->src->excluded); }
         } else {
             EXPECT_FALSE(sh::sent(MSGSET_OWN, 210));
             EXPECT_EQ(seen[0].nsrc, 3);
@@ -452,7 +453,7 @@ TEST_F(Run, StoredSourceVarianceZero)
         sh::reset();
         seen.clear();
         open(job(R"(, "model": "x", "fit": {"estimates": [0.5]}, "concordance": {"type": "harrell"})"));
-        PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_3006));
+        PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
         ps->stored = 1;
         ps->name = "Stored";
         ps->dctx = &design(c.cols == 1 ? "z" : "z x")->dc;
@@ -486,7 +487,7 @@ TEST_F(Run, StoredSourceVarianceZero)
 TEST_F(Run, StoredStepFailureEndsTheRun)
 {
     open(job(R"(, "model": "x", "fit": {"estimates": [0.5]}, "concordance": {"type": "harrell"})"));
-    PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_3006));
+    PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
     ps->stored = 1;
     ps->dctx = &design("z")->dc;
     zsrclink(mi, ps);
@@ -530,7 +531,7 @@ TEST_F(Run, ProcedureNames)
             EXPECT_EQ(mi->mainsrc->scale, 1.5);
             EXPECT_EQ(mi->mainsrc->logtime, 1u);
         }
-        if (c.type == SRC_VELTA) EXPECT_EQ(mi->mainsrc->ties, 2);
+        if (c.type == SRC_VELTA) { EXPECT_EQ(mi->mainsrc->ties, 2); }
         d.reset();
     }
 }
@@ -582,7 +583,7 @@ TEST_F(Run, NoMainSource)
 TEST_F(Run, EvalContextOutputTableAndFlags)
 {
     open(job(R"(, "model": "x", "fit": {"estimates": [0.5]}, "template_prefix": "Surv")"));
-    mi->ectx = static_cast<EvalContext *>(zalloc(mi->poola, sizeof(EvalContext), ALLOCF_3006));
+    mi->ectx = static_cast<EvalContext *>(zalloc(mi->poola, sizeof(EvalContext), ALLOCF_ZFILL));
     ASSERT_EQ(zevalctx(mi), 0);
     EvalContext *ec = mi->ectx;
     ASSERT_NE(ec->out, nullptr);
@@ -621,7 +622,7 @@ TEST_F(Run, EvalContextOutputTableAndFlags)
 TEST_F(Run, MissingFlagPairNotWritten)
 {
     open(job(R"(, "model": "x", "fit": {"estimates": [0.5]}, "concordance": {"type": "harrell"})"));
-    PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_3006));
+    PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
     ps->stored = 1;
     ps->name = "Stored";
     ps->dctx = &design("z")->dc;
@@ -673,7 +674,7 @@ TEST_F(Run, FaultLoop)
             keep.clear();
             return;
         }
-        if (rc != ZRC_OK) EXPECT_TRUE(sh::sent(MSGSET_OWN, 201));
+        if (rc != ZRC_OK) { EXPECT_TRUE(sh::sent(MSGSET_OWN, 201)); }
         EXPECT_EQ(sh::uf_count(), 0u) << "a failed run leaves no evaluation file open";
         ASSERT_EQ(zreset(mi), ZRC_OK);
         handover();

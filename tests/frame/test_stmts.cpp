@@ -10,11 +10,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
-#include "frame/zglobal.h"
-#include "frame/zinst.h"
-#include "frame/zmem.h"
-#include "frame/zsource.h"
-#include "host/shjob.h"
+#include "base/zglobal.h"
+#include "frame/zmodinit.h"
+#include "frame/zmodule.h"
+#include "base/zmem.h"
+#include "frame/zstmts.h"
+#include "host/proc/shjob.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include "host/shdriver.h"
-#include "host/shload.h"
-#include "host/shout.h"
+#include "host/proc/shdriver.h"
+#include "host/kernel/shload.h"
+#include "host/out/shout.h"
 
 namespace {
 

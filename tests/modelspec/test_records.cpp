@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
-#include "frame/host/rqdesign.h"
+#include "abi/rqdesign.h"
 
 namespace {
 

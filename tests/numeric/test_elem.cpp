@@ -7,8 +7,8 @@
 // Random tests print their seed; set KV_SEED to replay one.
 #include "tests/kvseed.h"
 #include "numeric/zelem.h"
-#include "frame/znumutil.h"
-#include "frame/zraise.h"
+#include "base/znumutil.h"
+#include "base/zraise.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 // Random tests print their seed; set KV_SEED to replay one.
 #include "tests/kvseed.h"
 #include "numeric/zgamma.h"
-#include "frame/znumutil.h"
+#include "base/znumutil.h"
 
 #include <gtest/gtest.h>
 

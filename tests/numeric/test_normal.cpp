@@ -6,7 +6,7 @@
 // Random tests print their seed; set KV_SEED to replay one.
 #include "tests/kvseed.h"
 #include "numeric/znormal.h"
-#include "frame/zraise.h"
+#include "base/zraise.h"
 
 #include <gtest/gtest.h>
 

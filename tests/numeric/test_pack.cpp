@@ -8,7 +8,7 @@
 // Random tests print their seed; set KV_SEED to replay one.
 #include "tests/kvseed.h"
 #include "numeric/zpack.h"
-#include "frame/zraise.h"
+#include "base/zraise.h"
 
 #include <gtest/gtest.h>
 

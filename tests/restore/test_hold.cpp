@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
-#include "frame/host/rqdctx.h"
-#include "frame/host/rqdesign.h"
-#include "frame/host/rqparm.h"
-#include "frame/zinst.h"
-#include "host/shload.h"
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "abi/rqparm.h"
+#include "frame/zmodinit.h"
+#include "frame/zmodule.h"
+#include "host/kernel/shload.h"
 #include "restore/zhold.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
@@ -38,7 +39,7 @@ size_t live(RqAlloc *a) { return sh::live_blocks(sh::pool_of(a)); }
 // A pool-B block holding vals, as a host would hand one over with 'L'.
 double *poolb_copy(RqAlloc *b, const std::vector<double> &vals)
 {
-    double *p = static_cast<double *>(b->alloc(b, vals.size() * sizeof(double), ALLOCF_2004));
+    double *p = static_cast<double *>(b->alloc(b, vals.size() * sizeof(double), ALLOCF_NOFILL2));
     std::memcpy(p, vals.data(), vals.size() * sizeof(double));
     return p;
 }

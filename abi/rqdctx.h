@@ -1,0 +1,148 @@
+// The design context of one model and its observation source. The calling
+// procedure builds the context of a fitted model in this same layout and the
+// host calls its bound methods, so every offset here is pinned.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include "abi/rqhost.h"
+
+struct RqThunk;       // host-callable thunk made by rqcbbind (abi/rqbind.h)
+struct RqReader;      // host data-set reader (abi/rqdata.h)
+struct RqRecMap;      // host record map (abi/rqdata.h)
+struct ClassVar;      // design description records (abi/rqdesign.h)
+struct ModelDesign;
+struct LevelizePool;  // thread pool of the threaded level passes
+
+// Host thunks are records {magic word, routine, host data}; a bound-method slot
+// may also hold a plain routine address that a caller installed itself.
+struct RqThunkRec {
+    uint64_t magic;       // RQTHUNK_MAGIC
+    void *routine;        // the module routine the thunk calls
+    void *hostdata;       // host data pointer given to rqcbbind
+};
+RQ_AT(RqThunkRec, magic, 0);
+RQ_AT(RqThunkRec, routine, 8);
+RQ_AT(RqThunkRec, hostdata, 16);
+RQ_SIZE(RqThunkRec, 24);
+constexpr uint64_t RQTHUNK_MAGIC = 0x6b767468756e6b31ull;
+
+// ------------------------------------------------------------------ observation source (48 bytes)
+struct ObsSource {
+    RqReader *reader;     // +0  host reader of the input data (also the data-set handle of host calls)
+    RqRecMap *fmtmap;     // +8  record map for formatted fetching, built on first use
+    RqRecMap *rawmap;     // +16 record map for raw fetching, built on first use
+    void *fmtrow;         // +24 row buffer of fmtmap (host default allocator)
+    void *rawrow;         // +32 row buffer of rawmap (host default allocator)
+    RqAlloc *alloc;       // +40 allocator of every block of the context
+};
+RQ_AT(ObsSource, reader, 0);
+RQ_AT(ObsSource, fmtmap, 8);
+RQ_AT(ObsSource, rawmap, 16);
+RQ_AT(ObsSource, fmtrow, 24);
+RQ_AT(ObsSource, rawrow, 32);
+RQ_AT(ObsSource, alloc, 40);
+RQ_SIZE(ObsSource, 48);
+
+// A single-value role binding (xrole1, xrole2, xrole3): 24 bytes.
+struct RoleBind {
+    RqVarDesc *desc;      // +0  the variable
+    uint8_t rsv8[8];      // +8  reserved
+    double value;         // +16 value of the current observation
+};
+RQ_AT(RoleBind, desc, 0);
+RQ_AT(RoleBind, value, 16);
+RQ_SIZE(RoleBind, 24);
+
+// ------------------------------------------------------------------ bound-method shapes
+// The methods take fixed arguments (the host calls them the same way); the
+// alternate-access methods have the same shapes and ignore what they do not use.
+// startpass(ctx, design, reader argument) -> nonzero on failure
+typedef int (*DcStartFn)(struct DesignCtx *dc, ModelDesign *md, void *readerarg);
+// nextobs(ctx, design) -> nonzero when an observation was read
+typedef int (*DcNextFn)(struct DesignCtx *dc, ModelDesign *md);
+// fetch(ctx, letters, one pointer per role letter...) -> 1
+typedef int (*DcFetchFn)(struct DesignCtx *dc, const char *letters, ...);
+// clshook(int per ClassVar: nonzero = in use, the design's owner) -> hook result
+typedef int (*DcClsHookFn)(int *inuse, void *owner);
+// rowhook: shape belongs to the design-row builder
+typedef int (*DcRowHookFn)(void *a, void *b, void *c, void *d);
+
+// ------------------------------------------------------------------ design context (368 bytes)
+struct DesignCtx {
+    ObsSource *obssrc;            // +0   the observation source
+    int32_t nresp;                // +8   response role records
+    uint8_t pad12[4];
+    ClassVar *resp;               // +16  nresp records of 160 bytes (ClassVar layout; only desc used)
+    ClassVar *wgt;                // +24  weight role records (ClassVar layout), null without weight
+    ClassVar *freq;               // +32  frequency role record (ClassVar layout), null without one
+    RoleBind *xrole1;             // +40  first extra role binding
+    RoleBind *xrole2;             // +48  second extra role binding
+    RoleBind *xrole3;             // +56  third extra role binding
+    int32_t nwgt;                 // +64  weight role records
+    uint8_t pad68[4];
+    ModelDesign *design;          // +72  the model's design
+    LevelizePool *levpool;        // +80  thread pool of the threaded passes, made on first use
+    int32_t nused;                // +88  observations taken into the last accumulation
+    int32_t maxlev;               // +92  largest nclasses over the CLASS variables
+    int32_t *levidx;              // +96  per ClassVar: level index of the current observation
+    void **levvals;               // +104 per ClassVar: values per level (constructed-effect columns)
+    int32_t **resplink;           // +112 per response: &levidx[k] of the same variable, or null
+    double *contvals;             // +120 per QuantVar: continuous values of the current observation
+    double *codebuf;              // +128 maxlev doubles: one coded level vector
+    alignas(8) uint8_t access[152];  // +136 the embedded DesignAccess (crossproducts services)
+    char **fmtvals;               // +288 per ClassVar: dispw bytes, formatted value of the current observation
+    uint8_t rsv296[12];           // +296 reserved
+    int32_t usethreads;           // +308 1: data passes may run on worker threads
+    uint8_t fetchfmt;             // +312 fetch delivers formatted CLASS values
+    uint8_t pad313[7];
+    RqThunk *startpass;           // +320 bound method DcStartFn
+    RqThunk *nextobs;             // +328 bound method DcNextFn
+    RqThunk *fetch;               // +336 bound method DcFetchFn
+    RqThunk *clshook;             // +344 optional caller hook DcClsHookFn
+    uint8_t rsv352[8];            // +352 reserved
+    RqThunk *rowhook;             // +360 optional caller hook of the design-row builder
+};
+RQ_AT(DesignCtx, obssrc, 0);
+RQ_AT(DesignCtx, nresp, 8);
+RQ_AT(DesignCtx, resp, 16);
+RQ_AT(DesignCtx, wgt, 24);
+RQ_AT(DesignCtx, freq, 32);
+RQ_AT(DesignCtx, xrole1, 40);
+RQ_AT(DesignCtx, xrole2, 48);
+RQ_AT(DesignCtx, xrole3, 56);
+RQ_AT(DesignCtx, nwgt, 64);
+RQ_AT(DesignCtx, design, 72);
+RQ_AT(DesignCtx, levpool, 80);
+RQ_AT(DesignCtx, nused, 88);
+RQ_AT(DesignCtx, maxlev, 92);
+RQ_AT(DesignCtx, levidx, 96);
+RQ_AT(DesignCtx, levvals, 104);
+RQ_AT(DesignCtx, resplink, 112);
+RQ_AT(DesignCtx, contvals, 120);
+RQ_AT(DesignCtx, codebuf, 128);
+RQ_AT(DesignCtx, access, 136);
+RQ_AT(DesignCtx, fmtvals, 288);
+RQ_AT(DesignCtx, rsv296, 296);
+RQ_AT(DesignCtx, usethreads, 308);
+RQ_AT(DesignCtx, fetchfmt, 312);
+RQ_AT(DesignCtx, startpass, 320);
+RQ_AT(DesignCtx, nextobs, 328);
+RQ_AT(DesignCtx, fetch, 336);
+RQ_AT(DesignCtx, clshook, 344);
+RQ_AT(DesignCtx, rsv352, 352);
+RQ_AT(DesignCtx, rowhook, 360);
+RQ_SIZE(DesignCtx, 368);
+constexpr int DCTX_ACCESS_SIZE = 152;  // size of the embedded DesignAccess
+
+// The routine behind a bound-method slot: a host thunk's routine, or the slot
+// itself when a caller installed a plain routine address; null for an empty slot.
+inline void *rqthunkfn(const void *slot)
+{
+    if (!slot) return nullptr;
+    // A plain routine address need not be aligned: read the tag bytewise.
+    uint64_t magic;
+    std::memcpy(&magic, slot, sizeof magic);
+    if (magic != RQTHUNK_MAGIC) return const_cast<void *>(slot);
+    return static_cast<const RqThunkRec *>(slot)->routine;
+}

@@ -1,0 +1,109 @@
+// The run's evaluation context: zevalctx sets it up for a run, zevalclr
+// resets it, zevalparmclr forgets a handed-over item (records in zeval.h).
+#include "evaluate/zeval.h"
+#include <cstring>
+#include "abi/rqbind.h"
+#include "abi/rqsource.h"
+#include "abi/rqparm.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "run/zout.h"
+
+// zevalctx: the pool, flag pair, tree service and output table of the
+// instance's EvalContext (a pool left by an earlier run is reset first).
+// Returns 0; 1 the pool cannot be made (505/72); 3 the tree extension
+// "rqeavl" cannot be loaded; 13 no EvalContext or no FitModel. A flag pair or
+// OutTable that cannot be allocated runs the mandatory-block protocol and the
+// run goes on without it.
+int zevalctx(ModInstance *mi)
+{
+    EvalContext *ec = mi->ectx;
+    if (!ec || !mi->fit) return ZRC_NOCTX;
+    if (ec->pool) zevalclr(mi);
+    if (rqpoolopen(&ec->pool, 0, 1024, POOLF_INST, ztaskctx()) != 0 || !ec->pool) {
+        ec->pool = nullptr;
+        rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+        return ZRC_NOMEM;
+    }
+    ec->flags = static_cast<uint8_t *>(zmandblk(mi, ec->pool, 2, ALLOCF_ZFILL2));
+    if (!ec->trees) {
+        static const char16_t name[] = u"rqeavl";
+        ec->trees = zg_kernel && zg_kernel->extload ? static_cast<RqAvlSvc *>(zg_kernel->extload(zg_kernel, name, 6, 0))
+                                                    : nullptr;
+        if (!ec->trees) return ZRC_FAIL;
+    }
+    ProcInfo *pi = mi->proc;
+    if (!pi || !pi->outobj) return ZRC_OK;
+    OutTable *ot = static_cast<OutTable *>(zmandblk(mi, ec->pool, sizeof(OutTable), ALLOCF_ZFILL2));
+    if (!ot) return ZRC_OK;
+    ot->parent = pi->outobj;
+    ot->mi = mi;
+    ec->out = ot;
+    // Without a prefix or a name the table has no template path.
+    if (pi->tmplprefixlen <= 0 || pi->procnamelen <= 0) return ZRC_OK;
+    int np = pi->tmplprefixlen < 32 ? pi->tmplprefixlen : 32;
+    int nn = pi->procnamelen < 32 ? pi->procnamelen : 32;
+    RqStr *a = rqstrfmt("%*s", 3, np, pi->tmplprefix);
+    RqStr *b = rqstrfmt("%*s", 3, nn, pi->procname);
+    ot->outpath = rqstrfmt("%k.%k", -1, a, b);
+    return ZRC_OK;
+}
+
+// The row buffers of an ObsSource's record maps come from the host's
+// default allocator; an ObsSource that is not used again gives them back.
+static void zobsrows(ObsSource *os)
+{
+    if (!os || !zdefalloc()) return;
+    zfree(zdefalloc(), os->fmtrow);
+    zfree(zdefalloc(), os->rawrow);
+    os->fmtrow = os->rawrow = nullptr;
+    os->fmtmap = os->rawmap = nullptr;
+}
+
+// zevalclr: resets the instance's EvalContext: discards both evaluation files,
+// releases the tree service (and with it every tree of the run), deletes the
+// pool, clears every run field and every pointer into the pool that the
+// sources hold (their design rows and influence rows). The design contexts'
+// per-observation buffers that zevalinit took from the pool are not touched:
+// zevalinit makes them again before any later use. The record stays in pool A.
+void zevalclr(ModInstance *mi)
+{
+    EvalContext *ec = mi->ectx;
+    if (!ec) return;
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        ps->rows = nullptr;
+        ps->rowcur = nullptr;
+        ps->infl = nullptr;
+        if (ps->subset && ps->dctx) zobsrows(ps->dctx->obssrc);  // its ObsSource is made anew every run
+    }
+    zobsrows(ec->dctx.obssrc);
+    if (ec->lay.obsfile) rqufclose(ec->lay.obsfile, RQUF_DISCARD);
+    if (ec->lay.blkfile) rqufclose(ec->lay.blkfile, RQUF_DISCARD);
+    if (ec->trees && ec->trees->release) ec->trees->release(ec->trees);
+    ec->trees = nullptr;
+    if (ec->pool) rqpooldel(ec->pool);
+    ec->pool = nullptr;
+    ec->out = nullptr;
+    ec->flags = nullptr;
+    ec->hvals[0] = ec->hvals[1] = nullptr;
+    std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
+    ec->ncensvar = ec->ncensval = 0;
+    ec->censvals = nullptr;
+    ec->timedesc = ec->censdesc = ec->freqdesc = nullptr;
+    ec->nsrc = ec->labelmax = ec->nroles = 0;
+    ec->srcdesc = nullptr;
+    std::memset(static_cast<void *>(&ec->lay), 0, sizeof ec->lay);
+}
+
+// zevalparmclr: forgets the handed-over flag and value of the item kind
+// (2 estimates, 3 covariance); other kinds, or no flag pair (R5): nothing.
+void zevalparmclr(ModInstance *mi, int kind)
+{
+    EvalContext *ec = mi->ectx;
+    if (!ec) return;
+    int k = kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1;
+    if (k < 0) return;
+    if (ec->flags) ec->flags[k] = 0;
+    ec->hvals[k] = nullptr;
+}
+

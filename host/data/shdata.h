@@ -1,0 +1,91 @@
+// The stand-in host's data sets: CSV files read into memory, their 192-byte
+// variable descriptors, the reader the module advances, record maps, the
+// value formatting, and the data services of families 212, 48 and 39 that
+// reach them (host/data/shdata.cpp).
+//
+// CSV layout: a header row, then one row per observation. A header cell is
+//     NAME[$][:W[.D]][=LABEL]
+// NAME alone is a numeric variable (doubles; an empty cell or "." is the
+// module's missing value 0xFFFFD10000000000); "NAME$" a character variable
+// (bytes, blank-padded to the longest value, or to W when ":W" is given);
+// ":W.D" gives a numeric variable the format W.D (width W, D decimals), and
+// without it the best-width default (BESTW_DEFAULT) applies. Names compare
+// case-insensitively. A malformed file loads nothing; the error names its
+// line: ragged row, unreadable number in a numeric column, duplicate column
+// name, bad header cell, a value longer than its declared width, bad quoting.
+//
+// Handles: the module sees a data set only as a handle, the address of its
+// RqReader (abi/rqdata.h): FitModel +0x20 (scoring data set) and
+// ObsSource +0 (reader) both take dataset_handle(ds).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "abi/rqdata.h"
+#include "abi/rqhost.h"
+
+namespace sh {
+
+enum : int { BESTW_DEFAULT = 12 };  // width of the best-width default format
+
+// Host status words of the data services (negative; class 0x1a000).
+enum : int32_t {
+    DSST_BADHANDLE = int32_t(0x8001a001u),  // not a data set / map of this host
+    DSST_NOVAR     = int32_t(0x8001a002u),  // no such variable
+    DSST_NOOBS     = int32_t(0x8001a003u),  // no current observation
+    DSST_FAIL      = int32_t(0x8001a004u),  // injected failure
+    DSST_BADARG    = int32_t(0x8001a005u),  // bad code, length or kind
+    DSST_EOF       = 0x0001a006,            // rqobsread at the end of the data (not an error)
+};
+
+struct DataSet {
+    RqReader rd{};                          // must stay first: &rd is the handle the module sees
+    std::string name;                       // member name (file stem)
+    std::string path;                       // file read, "" for text
+    int nvars = 0;
+    int64_t nobs = 0;
+    std::vector<RqVarDesc> vars;            // descriptor of variable v at vars[v - 1] (never reallocated)
+    std::vector<std::string> names, labels; // texts the descriptors point to
+    std::vector<std::string> fmtnames;      // 32-byte blank format-name buffers
+    std::vector<int> offset;                // byte offset of variable v - 1 in a record
+    int reclen = 0;                         // bytes per observation record
+    std::vector<uint8_t> data;              // nobs records, row-major (an observation pointer points into it)
+    int64_t pos = -1;                       // index of the current observation, -1 before the first
+    std::vector<uint8_t> fmtprepped;        // per variable: rqvarfmtprep was called
+    long unprepfmt = 0;                     // formatted fetches of variables not prepared (should stay 0)
+    long rewinds = 0;                       // rqdsrewind calls
+    void *rewindarg = nullptr;              // reader argument of the last rqdsrewind
+    long nextcalls = 0;                     // calls of the reader's own next routine
+    std::vector<std::pair<int32_t, int>> statuses;  // (status, kind) handed to rqrdstatus
+};
+
+// Loading. Null with *error set ("<file>:<line>: <what>") when malformed.
+DataSet *dataset_load(const std::string &csvpath, std::string *error);
+DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error);
+void dataset_free(DataSet *ds);             // the handle becomes invalid
+
+void *dataset_handle(DataSet *ds);          // the handle the module sees (&ds->rd)
+DataSet *dataset_of(const void *handle);    // the data set of a handle, null when not one
+
+// Variables: numbers run from 1 in column order; 0 = none.
+int dataset_varnum(const DataSet *ds, const std::string &name);
+RqVarDesc *dataset_var(DataSet *ds, int varnum);  // null when out of range
+double dataset_num(const DataSet *ds, int64_t obs, int varnum);       // obs from 0
+std::string dataset_chr(const DataSet *ds, int64_t obs, int varnum);  // blank-padded bytes
+
+// The reader: rewind to before the first observation (what rqdsrewind does).
+void dataset_rewind(DataSet *ds);
+
+// The one formatting routine of the host: the display text of a value of
+// variable d, left-justified and blank-padded (or cut) to exactly width
+// bytes in out. raw points to the double (numeric) or to storlen bytes
+// (character). Numeric: missing "."; with a format W.D fixed point with D
+// decimals in at most W characters (fewer decimals, then the best-width form,
+// then W asterisks when it does not fit); without a format the best-width
+// form in BESTW_DEFAULT characters: the %.Pg text with the largest P (15 down
+// to 1) that fits, 0 for either zero. Character: the stored bytes without
+// their leading blanks.
+void format_value(const RqVarDesc *d, const void *raw, int width, char *out);
+std::string format_value(const RqVarDesc *d, double x);  // numeric text without padding
+
+}  // namespace sh

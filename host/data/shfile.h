@@ -1,0 +1,78 @@
+// The stand-in host's utility files, sort and data-set attribute dispatch.
+//
+// Utility files (host/data/shfile.cpp) hold fixed-length records in memory: the
+// first record written fixes the record length. A file has a byte position;
+// rqufseek positions by record, rqufseekb by byte. The sort (host/data/shsort.cpp)
+// reads its input file and replaces the contents of a separate output file.
+// rqdsattr and rqdscopyvars (host/data/shdsattr.cpp) answer for every data-set
+// handle that a DsView was registered for.
+#pragma once
+#include <cstdint>
+#include <vector>
+#include "abi/rqsort.h"
+#include "host/kernel/shhost.h"
+
+struct RqUfile {                  // a stand-in utility file
+    uint64_t magic;               // UF_MAGIC while open
+    long serial;                  // creation number, from 1
+    std::vector<uint8_t> data;    // the records, back to back
+    int32_t reclen = 0;           // record length in bytes; 0 until a record is written
+    size_t pos = 0;               // byte position of the next read or write
+    int arg3 = 0, arg4 = 0;       // rqufnew's further words, kept as given
+};
+
+namespace sh {
+
+inline constexpr uint64_t UF_MAGIC = 0x6b7675662d6f706eull;
+
+// The open utility file behind a handle, or null (closed, discarded, foreign).
+RqUfile *ufopen(RqUfile *f);
+size_t uf_count();                       // open files
+size_t uf_bytes();                       // bytes held by open and kept files
+long uf_created();                       // files created since uf_reset
+// Records of a file closed with RQUF_KEEP, by serial; null when none.
+const RqUfile *uf_kept(long serial);
+void uf_reset();                         // discard every file, open or kept; clear the counters
+// Failure injection beyond sh::failing("rqufnew") / ("rqufwrite"): the nth
+// write from now fails (one shot; 0 = never).
+void uf_failwrite_nth(long n);
+
+// Failure injection of the sort: sh::failing("rqsortrun") fails before any
+// callback is called; sh::failing("rqsortrun:late") after the callbacks, before
+// any record is ordered; sh::failing("rqsortcb5") makes the default first
+// callback refuse.
+
+// ------------------------------------------------------------------ data sets
+// Statuses of rqdsattr and rqdscopyvars (RQST form, class 0x2b800).
+enum RQST_DS : uint32_t {
+    RQST_DS_HANDLE = 0x8002b801u,  // no view registered for the handle
+    RQST_DS_ATTR   = 0x8002b802u,  // attribute not answered
+    RQST_DS_VARNUM = 0x8002b803u,  // a variable number outside 1 .. number of variables
+    RQST_DS_NOTOUT = 0x8002b804u,  // the output is not a data set under construction
+    RQST_DS_COPY   = 0x8002b805u,  // the copy failed (injected: sh::failing("rqdscopyvars"))
+};
+
+// A data set as rqdsattr and rqdscopyvars see it. Whoever hands out a
+// data-set handle registers a view of it; var() must return the very
+// descriptor that rqvarinfo hands out for the same handle and number, since
+// zcopyvars marks those descriptors for the copy to see.
+struct DsView {
+    virtual ~DsView() = default;
+    virtual int nvars() = 0;                           // attribute 95
+    virtual RqVarDesc *var(int varnum) = 0;            // 1-based; null outside 1 .. nvars()
+    virtual int32_t copymark() { return 0; }           // attribute 128: non-zero = mark while copying
+    // Appends a copy of definition d to this data set under construction;
+    // marked: d carried VARF_COPYMARK while copied (the copy itself is
+    // stored without it). Returns a status.
+    virtual int32_t adddef(const RqVarDesc &d, bool marked, int extra) { return int32_t(RQST_DS_NOTOUT); }
+};
+void dsview_add(void *handle, DsView *view);   // replaces any earlier view of handle
+void dsview_drop(void *handle);
+DsView *dsview(void *handle);                  // null when none is registered
+
+// Further attributes: the answer of attribute attr for data set ds (view v,
+// null when none is registered) goes to *answer; returns a status.
+using DsAttrFn = int32_t (*)(void *ds, DsView *v, void *answer);
+void dsattr_provide(int attr, DsAttrFn fn);
+
+}  // namespace sh

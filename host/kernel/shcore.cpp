@@ -1,0 +1,638 @@
+// The stand-in host's core: host object, task, kernel object, family
+// tables, pools, messages, strings, thunks and the small services every
+// module part calls.
+#include "host/kernel/shhost.h"
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+namespace sh {
+
+// ------------------------------------------------------------------ missing slots
+template <int F, int S> [[noreturn]] static void missing()
+{
+    std::fprintf(stderr, "stand-in host: family %d slot %d not provided\n", F, S);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// ------------------------------------------------------------------ pools
+static constexpr uint64_t BLK_MAGIC = 0x6b76626c6f636b31ull;
+static constexpr size_t BLK_HEAD = 16, BLK_GUARD = 8;
+static constexpr uint8_t GUARD_BYTE = 0xAB, JUNK_BYTE = 0xCD, WIPE_BYTE = 0xDD;
+
+struct Pool {
+    RqAlloc rq;               // must stay first: the module sees an RqAlloc
+    std::string name;
+    std::mutex mu;
+    std::unordered_map<void *, size_t> blocks;
+};
+
+static void *pool_alloc(RqAlloc *a, size_t size, int flags);
+static void pool_free(RqAlloc *a, void *block, long, int);
+
+// Function-local: other files' registrars may run before this file's statics.
+static std::mutex &poolsmu() { static std::mutex m; return m; }
+static std::set<Pool *> &pools() { static std::set<Pool *> s; return s; }
+#define g_poolsmu poolsmu()
+#define g_pools pools()
+
+Pool *poolnew(const char *name, Pool *)
+{
+    Pool *p = new Pool;
+    p->rq.alloc = pool_alloc;
+    p->rq.free = pool_free;
+    p->name = name ? name : "";
+    std::lock_guard<std::mutex> g(g_poolsmu);
+    g_pools.insert(p);
+    return p;
+}
+
+RqAlloc *alloc_of(Pool *p) { return p ? &p->rq : nullptr; }
+
+Pool *pool_of(RqAlloc *a)
+{
+    std::lock_guard<std::mutex> g(g_poolsmu);
+    Pool *p = reinterpret_cast<Pool *>(a);
+    return g_pools.count(p) ? p : nullptr;
+}
+
+static void blk_release(void *user, size_t size)
+{
+    uint8_t *base = static_cast<uint8_t *>(user) - BLK_HEAD;
+    std::memset(base, WIPE_BYTE, BLK_HEAD + size + BLK_GUARD);
+    std::free(base);
+}
+
+void pooldel(Pool *p)
+{
+    if (!p) return;
+    {
+        std::lock_guard<std::mutex> g(g_poolsmu);
+        if (!g_pools.erase(p)) return;
+    }
+    for (auto &b : p->blocks) blk_release(b.first, b.second);
+    delete p;
+}
+
+size_t live_blocks(Pool *p)
+{
+    std::lock_guard<std::mutex> g(p->mu);
+    return p->blocks.size();
+}
+
+long alloc_count()
+{
+    std::lock_guard<std::recursive_mutex> g(host().mu);
+    return host().nalloc;
+}
+
+static bool inject_fail()
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    ++h.nalloc;
+    return h.failnth && h.nalloc == h.failnth;
+}
+
+static void *pool_alloc(RqAlloc *a, size_t size, int flags)
+{
+    Pool *p = reinterpret_cast<Pool *>(a);
+    if (inject_fail()) return nullptr;
+    if (size > (size_t(1) << 40)) return nullptr;
+    uint8_t *base = static_cast<uint8_t *>(std::malloc(BLK_HEAD + size + BLK_GUARD));
+    if (!base) return nullptr;
+    std::memcpy(base, &BLK_MAGIC, 8);
+    std::memcpy(base + 8, &size, 8);
+    uint8_t *user = base + BLK_HEAD;
+    std::memset(user, (flags & ALLOCF_ZERO) ? 0 : JUNK_BYTE, size);
+    std::memset(user + size, GUARD_BYTE, BLK_GUARD);
+    std::lock_guard<std::mutex> g(p->mu);
+    p->blocks[user] = size;
+    return user;
+}
+
+static bool guard_ok(void *user, size_t size)
+{
+    uint8_t *u = static_cast<uint8_t *>(user);
+    for (size_t i = 0; i < BLK_GUARD; ++i)
+        if (u[size + i] != GUARD_BYTE) return false;
+    return true;
+}
+
+static void pool_free(RqAlloc *a, void *block, long, int)
+{
+    if (!block) return;
+    Pool *p = reinterpret_cast<Pool *>(a);
+    size_t size;
+    {
+        std::lock_guard<std::mutex> g(p->mu);
+        auto it = p->blocks.find(block);
+        if (it == p->blocks.end()) {
+            interr("free of a block that pool '" + p->name + "' does not hold");
+            return;
+        }
+        size = it->second;
+        p->blocks.erase(it);
+    }
+    if (!guard_ok(block, size)) interr("guard byte overwritten after a block of pool '" + p->name + "'");
+    blk_release(block, size);
+}
+
+bool check_guards(std::string *why)
+{
+    std::lock_guard<std::mutex> g(g_poolsmu);
+    for (Pool *p : g_pools) {
+        std::lock_guard<std::mutex> g2(p->mu);
+        for (auto &b : p->blocks)
+            if (!guard_ok(b.first, b.second)) {
+                if (why) *why = "pool '" + p->name + "'";
+                return false;
+            }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ host object
+static void k_raise(RqKernel *, uint32_t code, uint32_t, uint32_t, const uint64_t *)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    h.raised.push_back(code);
+}
+
+static int k_kquery(int, int *out, int)
+{
+    if (out) *out = 0;
+    return 0;
+}
+
+static RqThread *k_curthread(RqKernel *) { return nullptr; }
+
+static std::map<std::u16string, void *(*)()> &extensions()
+{
+    static std::map<std::u16string, void *(*)()> m;
+    return m;
+}
+
+static void *k_extload(RqKernel *, const char16_t *name, int len, int)
+{
+    if (failing("extload")) return nullptr;
+    auto it = extensions().find(std::u16string(name, size_t(len)));
+    return it == extensions().end() ? nullptr : it->second();
+}
+
+static Host *make_host()
+{
+    Host *h = new Host;
+    for (int f = 0; f < 512; ++f) h->famtable[f] = nullptr;
+#define RQSVC(name, F, S, ...)                                           \
+    if (h->famslots[F].empty()) h->famslots[F].assign(512, nullptr);     \
+    h->famslots[F][S] = reinterpret_cast<void *>(&missing<F, S>);
+#define RQSVCV RQSVC
+#include "abi/rqservices.def"
+#undef RQSVC
+#undef RQSVCV
+    for (int f = 0; f < 512; ++f)
+        if (!h->famslots[f].empty()) h->famtable[f] = h->famslots[f].data();
+    h->rq.famtable = h->famtable;
+    h->rq.useflags = h->useflags;
+    h->task.curtask = reinterpret_cast<void *>(1);
+    h->task.taskctx = &h->taskctx;
+    h->rq.task = &h->task;
+    for (int i = 0; i < 256; ++i) {
+        h->colltab[i] = uint8_t((i >= 'a' && i <= 'z') ? i - 32 : i);
+        h->chartab[i] = uint8_t(((i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z') || i == '_') ? 1
+                                : (i >= '0' && i <= '9') ? 2 : 0);
+    }
+    h->rq.colltab = h->colltab;
+    h->rq.chartab = h->chartab;
+    h->nls.rec = h->nlsrec;
+    h->rq.nls = &h->nls;
+    h->locale.encid = 20;  // UTF-8 in this host's numbering
+    h->rq.locale = &h->locale;
+    h->kernel.raise = k_raise;
+    h->kernel.kquery = k_kquery;
+    h->kernel.curthread = k_curthread;
+    h->kernel.extload = k_extload;
+    h->rq.kernel = &h->kernel;
+    return h;
+}
+
+Host &host()
+{
+    static Host *h = make_host();
+    static bool made = false;
+    if (!made) {
+        made = true;
+        h->defpool = poolnew("default", nullptr);
+        h->taskpool = poolnew("task", nullptr);
+        h->rq.defalloc = alloc_of(h->defpool);
+        h->rq.taskalloc = alloc_of(h->taskpool);
+    }
+    return *h;
+}
+
+static std::vector<void (*)()> &reset_hooks()
+{
+    static std::vector<void (*)()> v;
+    return v;
+}
+
+void on_reset(void (*fn)()) { reset_hooks().push_back(fn); }
+
+void reset()
+{
+    for (auto fn : reset_hooks()) fn();
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    h.msgs.clear();
+    h.log.clear();
+    h.interr.clear();
+    h.raised.clear();
+    h.steprc.clear();
+    h.nalloc = 0;
+    h.failnth = 0;
+    h.failsvc.clear();
+    h.memsz1 = h.memsz2 = 1 << 20;
+    std::memset(h.useflags, 0, sizeof h.useflags);
+}
+
+void provide(int fam, int slot, void *fn)
+{
+    Host &h = host();
+    h.famslots[fam][size_t(slot)] = fn;
+}
+
+Registrar::Registrar(void (*fn)()) { fn(); }
+
+void register_extension(const char16_t *name, void *(*make)()) { extensions()[name] = make; }
+
+bool failing(const char *svc)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    return h.failsvc.count(svc) != 0;
+}
+
+void logcall(const char *op, const void *p, long v)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    h.log.push_back({op, p, v});
+}
+
+void interr(const std::string &line)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    h.interr.push_back(line);
+    std::fprintf(stderr, "internal error: %s\n", line.c_str());
+}
+
+// ------------------------------------------------------------------ messages
+static std::map<std::pair<int, int>, std::string> &catalogue()
+{
+    static std::map<std::pair<int, int>, std::string> cat = [] {
+        std::map<std::pair<int, int>, std::string> m;
+        static const char text[] =
+#include "msgcat.inc"
+            ;
+        const char *p = text;
+        while (*p) {
+            const char *e = std::strchr(p, '\n');
+            std::string line = e ? std::string(p, e) : std::string(p);
+            p = e ? e + 1 : p + line.size();
+            if (line.empty() || line[0] == '#') continue;
+            int set = 0, id = 0, n = 0;
+            if (std::sscanf(line.c_str(), "%d %d %n", &set, &id, &n) >= 2) m[{set, id}] = line.substr(size_t(n));
+        }
+        return m;
+    }();
+    return cat;
+}
+
+const char *msgtext(int set, int id)
+{
+    auto &c = catalogue();
+    auto it = c.find({set, id});
+    return it == c.end() ? nullptr : it->second.c_str();
+}
+
+std::string msgformat(int set, int id, va_list ap)
+{
+    const char *t = msgtext(set, id);
+    if (!t) {
+        char b[64];
+        std::snprintf(b, sizeof b, "(message %d/%d has no text)", set, id);
+        return b;
+    }
+    va_list aq;
+    va_copy(aq, ap);
+    int n = std::vsnprintf(nullptr, 0, t, aq);
+    va_end(aq);
+    std::string s(size_t(n > 0 ? n : 0), '\0');
+    if (n > 0) std::vsnprintf(s.data(), size_t(n) + 1, t, ap);
+    return s;
+}
+
+std::string msgf(int set, int id, ...)
+{
+    va_list ap;
+    va_start(ap, id);
+    std::string s = msgformat(set, id, ap);
+    va_end(ap);
+    return s;
+}
+
+static void record_msg(int set, int id, const std::string &s)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    h.msgs.push_back({set, id, s});
+    if (h.echo) std::fprintf(stderr, "%s\n", s.c_str());
+}
+
+std::string lastmsg()
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    return h.msgs.empty() ? std::string() : h.msgs.back().text;
+}
+
+bool sent(int set, int id)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    for (auto &m : h.msgs)
+        if (m.set == set && m.id == id) return true;
+    return false;
+}
+
+std::string strfmt(const char *fmt, int fmtlen, va_list ap)
+{
+    size_t n = fmtlen < 0 ? std::strlen(fmt) : size_t(fmtlen);
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        char c = fmt[i];
+        if (c != '%' || i + 1 >= n) { out += c; continue; }
+        char d = fmt[++i];
+        if (d == 'k') {
+            RqStr *s = va_arg(ap, RqStr *);
+            if (s) out += s->s;
+        } else if (d == '*' && i + 1 < n && fmt[i + 1] == 's') {
+            ++i;
+            int len = va_arg(ap, int);
+            const char *t = va_arg(ap, const char *);
+            if (t && len > 0) out.append(t, size_t(len));
+        } else if (d == 'g') {
+            char b[64];
+            std::snprintf(b, sizeof b, "%g", va_arg(ap, double));
+            out += b;
+        } else if (d == 'd') {
+            out += std::to_string(va_arg(ap, int));
+        } else if (d == '%') {
+            out += '%';
+        } else {
+            out += '%';
+            out += d;
+        }
+    }
+    return out;
+}
+
+}  // namespace sh
+
+using namespace sh;
+
+// ------------------------------------------------------------------ services
+static int sh_poolopen(RqAlloc **pool, int, int, int flags, void *)
+{
+    logcall("rqpoolopen", nullptr, flags);
+    if (failing("rqpoolopen") || inject_fail()) { *pool = nullptr; return -1; }
+    *pool = alloc_of(poolnew("instance", nullptr));
+    return 0;
+}
+
+static RqAlloc *sh_poolnew(int, int, int flags)
+{
+    logcall("rqpoolnew", nullptr, flags);
+    if (failing("rqpoolnew") || inject_fail()) return nullptr;
+    return alloc_of(poolnew("free-standing", nullptr));
+}
+
+static int sh_pooldel(RqAlloc *a)
+{
+    logcall("rqpooldel", a);
+    Pool *p = pool_of(a);
+    if (p) pooldel(p);
+    return 0;
+}
+
+static void *sh_realloc(RqAlloc *a, void *old, long, size_t size, int flags)
+{
+    if (failing("rqrealloc")) return nullptr;
+    Pool *p = pool_of(a);
+    if (!p) return nullptr;
+    size_t oldsize = 0;
+    if (old) {
+        std::lock_guard<std::mutex> g(p->mu);
+        auto it = p->blocks.find(old);
+        if (it == p->blocks.end()) return nullptr;
+        oldsize = it->second;
+    }
+    void *n = a->alloc(a, size, flags);
+    if (!n) return nullptr;
+    if (old) {
+        std::memcpy(n, old, oldsize < size ? oldsize : size);
+        a->free(a, old, -1, 4);
+    }
+    return n;
+}
+
+static int64_t sh_memsz1() { return host().memsz1; }
+static int64_t sh_memsz2() { return host().memsz2; }
+
+static int sh_msgput(int set, int id, ...)
+{
+    va_list ap;
+    va_start(ap, id);
+    std::string s = msgformat(set, id, ap);
+    va_end(ap);
+    record_msg(set, id, s);
+    return 0;
+}
+
+static int sh_msgget(char *buf, int cap, int set, int id, ...)
+{
+    if (failing("rqmsgget") || !msgtext(set, id)) return -1;
+    va_list ap;
+    va_start(ap, id);
+    std::string s = msgformat(set, id, ap);
+    va_end(ap);
+    size_t n = s.size() < size_t(cap > 0 ? cap : 0) ? s.size() : size_t(cap > 0 ? cap : 0);
+    std::memcpy(buf, s.data(), n);
+    return int(s.size());  // the text's length; the caller terminates and clamps
+}
+
+static int sh_msgtext(int set, int id, const char **text, int *len)
+{
+    const char *t = msgtext(set, id);
+    if (text) *text = t;
+    if (len) *len = t ? int(std::strlen(t)) : 0;
+    return t ? 0 : -1;
+}
+
+static int sh_msgrc(int, int32_t status)
+{
+    char b[96];
+    std::snprintf(b, sizeof b, "Host status 0x%08X (class 0x%X, code 0x%X).", uint32_t(status),
+                  rqst_class(status), rqst_code(status));
+    record_msg(-1, status, b);
+    return 0;
+}
+
+static int sh_steprc(int code, int)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    h.steprc.push_back(code);
+    logcall("rqsteprc", nullptr, code);
+    return 0;
+}
+
+static int sh_interr(const char *text, ...)
+{
+    va_list ap;
+    va_start(ap, text);
+    char b[1024];
+    std::vsnprintf(b, sizeof b, text ? text : "", ap);
+    va_end(ap);
+    interr(b);
+    return 0;
+}
+
+static double sh_clockms()
+{
+    using namespace std::chrono;
+    return double(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+static std::mutex &thunkmu() { static std::mutex m; return m; }
+// Thunks not released by the module live as long as the task, as in the
+// host: never destroyed, so they stay reachable at exit.
+static std::set<RqThunk *> &thunks() { static auto &s = *new std::set<RqThunk *>; return s; }
+#define g_thunkmu thunkmu()
+#define g_thunks thunks()
+
+static int sh_cbbind(void *routine, RqThunk **thunk, void *, void *hostdata)
+{
+    logcall("rqcbbind", routine);
+    if (failing("rqcbbind")) { *thunk = nullptr; return -1; }
+    RqThunk *t = new RqThunk{0x6b767468756e6b31ull, routine, hostdata};
+    std::lock_guard<std::mutex> g(g_thunkmu);
+    g_thunks.insert(t);
+    *thunk = t;
+    return 0;
+}
+
+static int sh_cbfree(void *p)
+{
+    logcall("rqcbfree", p);
+    std::lock_guard<std::mutex> g(g_thunkmu);
+    RqThunk *t = static_cast<RqThunk *>(p);
+    if (g_thunks.erase(t)) delete t;  // a plain method address is accepted and left alone
+    return 0;
+}
+
+static RqStr *newstr(std::string s)
+{
+    if (failing("rqstr")) return nullptr;
+    // Handles live for the process, as host strings do; kept reachable here.
+    static std::mutex mu;
+    static std::vector<std::unique_ptr<RqStr>> all;
+    std::lock_guard<std::mutex> g(mu);
+    all.push_back(std::make_unique<RqStr>(RqStr{std::move(s)}));
+    return all.back().get();
+}
+
+static RqStr *sh_strnew(const char *text, int len) { return newstr(std::string(text ? text : "", text && len > 0 ? size_t(len) : 0)); }
+
+static RqStr *sh_strmsg(int set, int id) { return newstr(msgf(set, id)); }
+
+static RqStr *sh_strmsgf(int set, int id, ...)
+{
+    va_list ap;
+    va_start(ap, id);
+    std::string s = msgformat(set, id, ap);
+    va_end(ap);
+    return newstr(s);
+}
+
+static RqStr *sh_strfmt(const char *fmt, int fmtlen, ...)
+{
+    va_list ap;
+    va_start(ap, fmtlen);
+    std::string s = strfmt(fmt, fmtlen, ap);
+    va_end(ap);
+    return newstr(s);
+}
+
+static int sh_fmtbuf(char *buf, int cap, const char *fmt, ...)
+{
+    if (!buf || cap <= 0) return -1;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, size_t(cap), fmt, ap);
+    va_end(ap);
+    if (n < 0 || n >= cap) return -1;
+    return n;
+}
+
+static int sh_logprintf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+static int sh_namecmpi(const char *a, int la, const char *b, int lb)
+{
+    const uint8_t *t = host().colltab;
+    int n = la < lb ? la : lb;
+    for (int i = 0; i < n; ++i) {
+        int d = int(t[uint8_t(a[i])]) - int(t[uint8_t(b[i])]);
+        if (d) return d < 0 ? -1 : 1;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+
+static Registrar s_core([] {
+    SH_PROVIDE(rqpoolopen, sh_poolopen);
+    SH_PROVIDE(rqpoolnew, sh_poolnew);
+    SH_PROVIDE(rqpooldel, sh_pooldel);
+    SH_PROVIDE(rqrealloc, sh_realloc);
+    SH_PROVIDE(rqmemsz1, sh_memsz1);
+    SH_PROVIDE(rqmemsz2, sh_memsz2);
+    SH_PROVIDE(rqmsgput, sh_msgput);
+    SH_PROVIDE(rqmsgget, sh_msgget);
+    SH_PROVIDE(rqmsgtext, sh_msgtext);
+    SH_PROVIDE(rqmsgrc, sh_msgrc);
+    SH_PROVIDE(rqsteprc, sh_steprc);
+    SH_PROVIDE(rqinterr, sh_interr);
+    SH_PROVIDE(rqclockms, sh_clockms);
+    SH_PROVIDE(rqcbbind, sh_cbbind);
+    SH_PROVIDE(rqcbfree, sh_cbfree);
+    SH_PROVIDE(rqstrnew, sh_strnew);
+    SH_PROVIDE(rqstrmsg, sh_strmsg);
+    SH_PROVIDE(rqstrmsgf, sh_strmsgf);
+    SH_PROVIDE(rqstrfmt, sh_strfmt);
+    SH_PROVIDE(rqfmtbuf, sh_fmtbuf);
+    SH_PROVIDE(rqlogprintf, sh_logprintf);
+    SH_PROVIDE(rqnamecmpi, sh_namecmpi);
+});

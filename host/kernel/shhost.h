@@ -1,0 +1,118 @@
+// The stand-in host kernel: the host object, task and kernel-services
+// object, the family tables, pools and allocators, messages, string
+// handles, thunks, the call log and failure injection. One host per process
+// (sh::host()); service files register their services with SH_PROVIDE in an
+// sh::Registrar, and the module is reached only through its entry points
+// and method table (shload.h).
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <vector>
+#include "abi/rqbind.h"
+#include "abi/rqmodule.h"
+
+struct RqStr {                // string handle
+    std::string s;
+};
+struct RqThunk {              // host-callable thunk of a module routine (rqcbbind)
+    uint64_t magic;
+    void *routine;
+    void *hostdata;
+};
+
+namespace sh {
+
+struct Pool;
+
+struct Msg {
+    int set, id;
+    std::string text;
+};
+
+struct LogEntry {             // one recorded host call
+    std::string op;           // e.g. "rqcbfree", "rqpooldel", "rqsteprc"
+    const void *p;            // the pointer argument, when there is one
+    long v;                   // the integer argument, when there is one
+};
+
+struct Host {
+    RqHost rq{};
+    RqTask task{};
+    RqKernel kernel{};
+    RqNlsInfo nls{};
+    uint8_t nlsrec[0x50]{};
+    RqLocale locale{};
+    uint8_t colltab[256]{};
+    uint8_t chartab[256]{};
+    uint8_t useflags[512]{};
+    std::vector<void *> famslots[512];  // famtable[F] = famslots[F].data()
+    void **famtable[512]{};
+    Pool *defpool = nullptr;
+    Pool *taskpool = nullptr;
+    int taskctx = 0;                      // the task context handle points here
+
+    std::recursive_mutex mu;              // guards the logs and counters below
+    std::vector<Msg> msgs;                // every message sent
+    std::vector<LogEntry> log;            // call log
+    std::vector<std::string> interr;      // internal-error lines
+    std::vector<uint32_t> raised;         // raised exception codes
+    std::vector<int> steprc;              // step codes set
+    bool echo = false;                    // print messages to stderr as they come
+
+    // failure injection
+    long nalloc = 0;                      // allocations so far (all pools)
+    long failnth = 0;                     // fail the allocation with this ordinal (1-based; 0 = never)
+    std::set<std::string> failsvc;        // services that fail when called
+    int64_t memsz1 = 1 << 20, memsz2 = 1 << 20;  // rqmemsz1 / rqmemsz2 figures
+};
+
+Host &host();                 // the process's stand-in host (made on first use)
+void reset();                 // forget logs, counters and injected failures; runs the reset hooks
+void on_reset(void (*fn)());  // a service file's own reset, run by reset()
+
+// Registration of services. SH_PROVIDE checks the implementation's type
+// against the binding's signature.
+void provide(int fam, int slot, void *fn);
+struct Registrar {
+    explicit Registrar(void (*fn)());
+};
+#define SH_PROVIDE(name, impl)                                                             \
+    do {                                                                                   \
+        static_assert(std::is_same_v<decltype(&impl), rqsig_##name *>, #impl " type");   \
+        ::sh::provide(rqfam_##name, rqslot_##name, reinterpret_cast<void *>(&impl));      \
+    } while (0)
+
+// Host extensions loaded through RqKernel +0x48 by wide-character name.
+void register_extension(const char16_t *name, void *(*make)());
+
+// Failure injection and logging helpers for the service files.
+bool failing(const char *svc);                 // is this service told to fail?
+void logcall(const char *op, const void *p = nullptr, long v = 0);
+void interr(const std::string &line);
+
+// Pools.
+Pool *poolnew(const char *name, Pool *parent);
+void pooldel(Pool *p);
+RqAlloc *alloc_of(Pool *p);
+Pool *pool_of(RqAlloc *a);                     // null when a is not a stand-in pool
+size_t live_blocks(Pool *p);                   // blocks not yet freed
+long alloc_count();                            // calls of any pool's alloc so far
+bool check_guards(std::string *why);           // guard bytes of every live block intact?
+
+// Messages.
+const char *msgtext(int set, int id);          // catalogue text or null
+std::string msgformat(int set, int id, va_list ap);
+std::string msgf(int set, int id, ...);        // format a catalogue message
+std::string lastmsg();                         // text of the last message sent, "" if none
+bool sent(int set, int id);                    // was (set, id) sent?
+
+// Formatting used by rqstrfmt: %k handle, %*s length+text, %g, %d, %% and plain text.
+std::string strfmt(const char *fmt, int fmtlen, va_list ap);
+
+}  // namespace sh

@@ -1,0 +1,752 @@
+// Output objects of the stand-in host (see shout.h): class records, method
+// buckets, the methods, the call log, table rendering and CSV files.
+//
+// Column formats on rendering: a column with a format (340, e.g. "BEST") and
+// a width (272) uses it; a double column whose name begins with "Prob" shows
+// p-values (4 decimals, "<.0001" below); any other double column shows whole
+// numbers when all its values are whole, else 4 decimals, or E notation with
+// 4 decimals when a value is at or above 1e8 or below 1e-4 (not 0). Missing
+// values (any NaN) show as "." and are empty in the CSV.
+#include "host/out/shout.h"
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include "host/kernel/shhost.h"
+
+namespace sh {
+namespace {
+
+enum Kind { K_PARENT, K_TABLE, K_NOTE, K_TMPL };
+
+struct Obj {
+    RqOutObj rq;              // must stay first: the module sees an RqOutObj
+    Kind kind;
+    std::string id;           // P1, T1, N1, M1
+    bool released = false;
+    OutTab tab;               // K_TABLE
+    std::string note;         // K_NOTE
+    Obj *table = nullptr;     // K_TMPL: the table bound
+    std::map<std::string, std::string> attrs;  // named attributes of non-table objects
+};
+
+struct Fail {
+    int method;
+    int32_t status;
+    int nth, seen;
+};
+
+// A class record with its buckets, entries and method records.
+struct Class {
+    RqOutClass rq{};
+    std::vector<RqOutEntry *> heads;
+    std::deque<RqOutEntry> entries;
+    std::deque<RqOutMethod> methods;
+    void init(int mask, Class *next);
+    void add(int num, RqOutFn fn, void *mdata);
+};
+
+struct State {
+    std::recursive_mutex mu;
+    std::deque<std::unique_ptr<Obj>> objs;
+    std::map<const void *, Obj *> byptr;
+    int nparent = 0, ntable = 0, nnote = 0, ntmpl = 0;
+    std::vector<OutCall> calls;
+    std::vector<OutTab> published;
+    std::vector<Fail> fails;
+    std::string dir;
+    std::map<std::string, int> written;  // table name -> files written under it
+    Class base, proc, table, note, tmpl;
+};
+
+State &st();
+
+int m_create(RqOutObj *, void *, int, int, RqAttr *);
+int m_setattr(RqOutObj *, void *, int, int, RqAttr *);
+int m_column(RqOutObj *, void *, int, int, RqAttr *);
+int m_colend(RqOutObj *, void *, int, int, RqAttr *);
+int m_row(RqOutObj *, void *, int, int, RqAttr *);
+int m_close(RqOutObj *, void *, int, int, RqAttr *);
+int m_template(RqOutObj *, void *, int, int, RqAttr *);
+int m_publish(RqOutObj *, void *, int, int, RqAttr *);
+int f_setter(RqOutObj *, void *, int, int, RqAttr *);
+void f_release(RqOutObj *, void *, int, int, int);
+
+RqOutSetter s_setter{f_setter};
+RqOutRelease s_release{f_release};
+
+void Class::init(int mask, Class *next)
+{
+    heads.assign(size_t(mask) + 1, nullptr);
+    rq.buckets = heads.data();
+    rq.mask = mask;
+    rq.next = next ? &next->rq : nullptr;
+    rq.setter = &s_setter;
+    rq.setdata = nullptr;
+    rq.release = &s_release;
+    rq.reldata = nullptr;
+}
+
+void Class::add(int num, RqOutFn fn, void *mdata)
+{
+    methods.push_back(RqOutMethod{});
+    RqOutMethod &m = methods.back();
+    m.fn = fn;
+    m.mint = num;
+    entries.push_back(RqOutEntry{});
+    RqOutEntry &e = entries.back();
+    e.mdata = mdata;
+    e.method = &m;
+    e.num = num;
+    RqOutEntry *&h = heads[size_t(num & rq.mask)];
+    e.next = h;  // newest first: a later method of the same number hides an earlier one
+    h = &e;
+}
+
+State &st()
+{
+    static State *s = [] {
+        State *n = new State;
+        // Masks chosen so that some methods share a bucket (298 and 338 in the
+        // table class) and 316 is found only further down the chain.
+        n->base.init(3, nullptr);
+        n->base.add(RQOM_SETATTR, m_setattr, n);
+        n->proc.init(7, &n->base);
+        n->proc.add(RQOM_CREATE, m_create, n);
+        n->proc.add(RQOM_TEMPLATE, m_template, n);
+        n->proc.add(RQOM_PUBLISH, m_publish, n);
+        n->table.init(7, &n->base);
+        n->table.add(RQOM_COLUMN, m_column, n);
+        n->table.add(RQOM_COLEND, m_colend, n);
+        n->table.add(RQOM_ROW, m_row, n);
+        n->table.add(RQOM_CLOSE, m_close, n);
+        n->note.init(1, &n->base);
+        n->tmpl.init(1, &n->base);
+        return n;
+    }();
+    return *s;
+}
+
+// ------------------------------------------------------------------ objects
+Obj *newobj(State &s, Kind k)
+{
+    auto o = std::make_unique<Obj>();
+    o->kind = k;
+    switch (k) {
+    case K_PARENT: o->rq.cls = &s.proc.rq; o->id = "P" + std::to_string(++s.nparent); break;
+    case K_TABLE: o->rq.cls = &s.table.rq; o->id = "T" + std::to_string(++s.ntable); break;
+    case K_NOTE: o->rq.cls = &s.note.rq; o->id = "N" + std::to_string(++s.nnote); break;
+    case K_TMPL: o->rq.cls = &s.tmpl.rq; o->id = "M" + std::to_string(++s.ntmpl); break;
+    }
+    Obj *p = o.get();
+    s.byptr[p] = p;
+    s.objs.push_back(std::move(o));
+    return p;
+}
+
+Obj *objof(State &s, const void *p)
+{
+    auto it = s.byptr.find(p);
+    return it == s.byptr.end() ? nullptr : it->second;
+}
+
+// ------------------------------------------------------------------ entries
+std::string strof(const void *h) { return h ? static_cast<const RqStr *>(h)->s : std::string(); }
+
+RqAttr *findattr(int count, RqAttr *a, int num)
+{
+    for (int i = 0; i < count; ++i)
+        if (a[i].num == num) return &a[i];
+    return nullptr;
+}
+
+// The k-th (0-based) object entry.
+RqAttr *nthobj(int count, RqAttr *a, int k)
+{
+    for (int i = 0; i < count; ++i)
+        if (a[i].type == RQAT_OBJ && k-- == 0) return &a[i];
+    return nullptr;
+}
+
+bool textis(const RqAttr *a, const char *t)
+{
+    if (!a) return false;
+    std::string v = a->type == RQAT_TEXT ? std::string(a->text ? a->text : "", a->text && a->len > 0 ? size_t(a->len) : 0)
+                    : a->type == RQAT_STR ? strof(a->value.p) : std::string();
+    return v == t;
+}
+
+std::string strattr(const RqAttr *a)
+{
+    if (!a) return std::string();
+    if (a->type == RQAT_STR) return strof(a->value.p);
+    if (a->type == RQAT_TEXT) return std::string(a->text ? a->text : "", a->text && a->len > 0 ? size_t(a->len) : 0);
+    return std::string();
+}
+
+OutAttrLog logattr(State &s, const RqAttr &a)
+{
+    OutAttrLog l{a.num, a.type, 0, 0, std::string(), nullptr};
+    switch (a.type) {
+    case RQAT_INT: l.i = a.value.i; break;
+    case RQAT_DOUBLE: l.d = a.value.d; break;
+    case RQAT_BYTE: l.i = a.value.b; break;
+    case RQAT_TEXT: l.s = strattr(&a); break;
+    case RQAT_STR: l.s = a.value.p ? strof(a.value.p) : "null"; l.p = a.value.p; break;
+    case RQAT_OBJ: {
+        Obj *o = objof(s, a.value.p);
+        l.p = a.value.p;
+        l.s = !a.value.p ? "out" : o ? o->id : "?";
+        break;
+    }
+    default: l.p = a.value.p; break;
+    }
+    return l;
+}
+
+// Log the call and apply injected failures: returns the status to answer, or 0.
+int32_t enter(State &s, int method, Obj *o, int count, RqAttr *a)
+{
+    OutCall c;
+    c.method = method;
+    c.target = o ? o->id : "?";
+    for (int i = 0; i < count && a; ++i) c.attrs.push_back(logattr(s, a[i]));
+    c.rc = 0;
+    for (Fail &f : s.fails)
+        if (f.method == method && (++f.seen == f.nth || f.nth == 0)) c.rc = f.status;
+    s.calls.push_back(std::move(c));
+    return s.calls.back().rc;
+}
+
+int32_t answer(State &s, int32_t rc)
+{
+    s.calls.back().rc = rc;
+    return rc;
+}
+
+Obj *tableof(State &s, RqOutObj *obj)
+{
+    Obj *o = objof(s, obj);
+    return o && o->kind == K_TABLE ? o : nullptr;
+}
+
+// ------------------------------------------------------------------ methods
+int m_create(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *self = objof(s, obj);
+    if (int32_t rc = enter(s, RQOM_CREATE, self, count, a)) return rc;
+    RqAttr *out = findattr(count, a, RQA_NEWOBJ), *kind = findattr(count, a, RQA_KIND);
+    if (!self || !out || out->type != RQAT_OBJ) return answer(s, OUTST_BADARG);
+    if (textis(kind, "qxr")) {
+        Obj *t = newobj(s, K_TABLE);
+        t->tab.name = strattr(findattr(count, a, RQA_NAME));
+        t->tab.title = strattr(findattr(count, a, RQA_LABEL));
+        out->value.p = t;
+    } else if (textis(kind, "title")) {
+        Obj *n = newobj(s, K_NOTE);
+        n->note = strattr(findattr(count, a, RQA_NOTETEXT));
+        out->value.p = n;
+    } else {
+        return answer(s, OUTST_BADARG);
+    }
+    return 0;
+}
+
+int m_setattr(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *o = objof(s, obj);
+    if (int32_t rc = enter(s, RQOM_SETATTR, o, count, a)) return rc;
+    RqAttr *n = findattr(count, a, RQA_ATTRNAME), *v = findattr(count, a, RQA_VALUE);
+    if (!o || o->released || !n || n->type != RQAT_STR || !v) return answer(s, OUTST_BADARG);
+    std::string name = strof(n->value.p), val;
+    if (v->type == RQAT_INT) val = std::to_string(v->value.i);
+    else if (v->type == RQAT_DOUBLE) { char b[40]; std::snprintf(b, sizeof b, "%g", v->value.d); val = b; }
+    else if (v->type == RQAT_STR || v->type == RQAT_TEXT) val = strattr(v);
+    else return answer(s, OUTST_BADARG);
+    if (o->kind == K_TABLE) {
+        if (name == "Title") o->tab.title = val;
+        else if (name == "Title2") o->tab.title2 = val;
+        o->tab.attrs[name] = val;
+    } else {
+        o->attrs[name] = val;
+    }
+    return 0;
+}
+
+int f_setter(RqOutObj *obj, void *, int count, int, RqAttr *a)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *o = objof(s, obj);
+    if (int32_t rc = enter(s, OUT_SETTER, o, count, a)) return rc;
+    if (!o || o->released) return answer(s, OUTST_BADARG);
+    for (int i = 0; i < count; ++i) {
+        std::string v = strattr(&a[i]);
+        if (a[i].num == RQA_TABLABEL && o->kind == K_TABLE) o->tab.label = v;
+        else if (o->kind == K_TABLE) o->tab.attrs["#" + std::to_string(a[i].num)] = v;
+        else o->attrs["#" + std::to_string(a[i].num)] = v;
+    }
+    return 0;
+}
+
+int m_column(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *t = tableof(s, obj);
+    if (int32_t rc = enter(s, RQOM_COLUMN, t, count, a)) return rc;
+    if (!t) return answer(s, OUTST_BADARG);
+    if (t->tab.colsdone) return answer(s, OUTST_STATE);
+    RqAttr *ty = findattr(count, a, RQA_CELLTYPE), *cell = findattr(count, a, RQA_CELL);
+    RqAttr *name = findattr(count, a, RQA_NAME), *cw = findattr(count, a, RQA_CHARWIDTH);
+    RqAttr *fw = findattr(count, a, RQA_FMTWIDTH);
+    if (!ty || ty->type != RQAT_INT || !cell || cell->type != RQAT_CELL || !cell->value.p || !name ||
+        name->type != RQAT_STR)
+        return answer(s, OUTST_BADARG);
+    OutCol c;
+    c.celltype = ty->value.i;
+    c.cell = cell->value.p;
+    c.name = strof(name->value.p);
+    c.label = strattr(findattr(count, a, RQA_LABEL));
+    c.tmplcol = strattr(findattr(count, a, RQA_TMPLCOL));
+    c.format = strattr(findattr(count, a, RQA_FORMAT));
+    c.fmtwidth = fw && fw->type == RQAT_INT ? fw->value.i : 0;
+    c.charwidth = cw && cw->type == RQAT_INT ? cw->value.i : 0;
+    if (c.celltype != 3 && c.celltype != 5 && c.celltype != 6) return answer(s, OUTST_BADARG);
+    if (c.celltype == 6 && c.charwidth < 1) return answer(s, OUTST_BADARG);
+    t->tab.cols.push_back(c);
+    return 0;
+}
+
+int m_colend(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *t = tableof(s, obj);
+    if (int32_t rc = enter(s, RQOM_COLEND, t, count, a)) return rc;
+    if (!t) return answer(s, OUTST_BADARG);
+    if (t->tab.colsdone) return answer(s, OUTST_STATE);
+    t->tab.colsdone = true;
+    return 0;
+}
+
+int m_row(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *t = tableof(s, obj);
+    if (int32_t rc = enter(s, RQOM_ROW, t, count, a)) return rc;
+    if (!t) return answer(s, OUTST_BADARG);
+    if (!t->tab.colsdone || t->tab.closed) return answer(s, OUTST_STATE);
+    std::vector<OutVal> row;
+    for (const OutCol &c : t->tab.cols) {
+        OutVal v{c.celltype, 0, 0, std::string()};
+        if (c.celltype == 5) {
+            std::memcpy(&v.d, c.cell, 8);
+        } else if (c.celltype == 3) {
+            std::memcpy(&v.i, c.cell, 4);
+        } else {
+            const char *p = static_cast<const char *>(c.cell);
+            std::string raw(p, size_t(c.charwidth));  // the whole cell is read
+            size_t z = raw.find('\0');
+            if (z != std::string::npos) raw.resize(z);
+            size_t e = raw.find_last_not_of(' ');
+            raw.resize(e == std::string::npos ? 0 : e + 1);
+            v.s = raw;
+        }
+        row.push_back(v);
+    }
+    t->tab.rows.push_back(std::move(row));
+    return 0;
+}
+
+int m_close(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *t = tableof(s, obj);
+    if (int32_t rc = enter(s, RQOM_CLOSE, t, count, a)) return rc;
+    if (!t) return answer(s, OUTST_BADARG);
+    if (t->tab.closed) return answer(s, OUTST_STATE);
+    t->tab.closed = true;
+    return 0;
+}
+
+int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *self = objof(s, obj);
+    if (int32_t rc = enter(s, RQOM_TEMPLATE, self, count, a)) return rc;
+    RqAttr *out = nthobj(count, a, 0), *tab = nthobj(count, a, 1), *path = findattr(count, a, RQA_TMPLCOL);
+    Obj *t = tab ? tableof(s, static_cast<RqOutObj *>(tab->value.p)) : nullptr;
+    if (!self || !out || !t || !path || path->type != RQAT_STR) return answer(s, OUTST_BADARG);
+    Obj *m = newobj(s, K_TMPL);
+    m->table = t;
+    t->tab.tmplpath = strof(path->value.p);
+    out->value.p = m;
+    return 0;
+}
+
+void sendmsg(int set, int id, const char *a1, const char *a2)
+{
+    // The host's own message, through its message service.
+    auto put = reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput]);
+    put(set, id, a1, a2);
+}
+
+std::string csvfile(State &s, const std::string &name)
+{
+    std::string base = name.empty() ? std::string("table") : name;
+    for (char &c : base)
+        if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+    int n = ++s.written[base];
+    return s.dir + "/" + base + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
+}
+
+int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *self = objof(s, obj);
+    if (int32_t rc = enter(s, RQOM_PUBLISH, self, count, a)) return rc;
+    RqAttr *ta = nthobj(count, a, 0), *na = findattr(count, a, RQA_NOTEOBJ);
+    Obj *m = ta ? objof(s, ta->value.p) : nullptr;
+    if (!self || !m || m->kind != K_TMPL || !m->table || (na && ta == na)) return answer(s, OUTST_BADARG);
+    Obj *n = na ? objof(s, na->value.p) : nullptr;
+    if (na && (!n || n->kind != K_NOTE)) return answer(s, OUTST_BADARG);
+    if (n && n->released) return answer(s, OUTST_RELEASED);
+    OutTab t = m->table->tab;
+    if (n) t.note = n->note;
+    t.text = out_render(t);
+    t.csv = out_csv(t);
+    int32_t rc = 0;
+    if (!s.dir.empty()) {
+        std::string path = csvfile(s, t.name);
+        std::error_code ec;
+        std::filesystem::create_directories(s.dir, ec);
+        std::ofstream f(path, std::ios::binary);
+        f << t.csv;
+        f.close();
+        if (f) t.csvpath = path;
+        else {
+            sendmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str());
+            rc = OUTST_IO;
+        }
+    }
+    s.published.push_back(std::move(t));
+    return rc ? answer(s, rc) : 0;
+}
+
+void f_release(RqOutObj *obj, void *, int, int, int)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *o = objof(s, obj);
+    enter(s, OUT_RELEASE, o, 0, nullptr);
+    if (o) o->released = true;
+}
+
+// ------------------------------------------------------------------ rendering
+bool ismissing(double v) { return v != v; }
+
+enum Fmt { F_BEST, F_PVALUE, F_WHOLE, F_FIXED4, F_E4, F_INT };
+
+Fmt colfmt(const OutCol &c, const std::vector<std::vector<OutVal>> &rows, size_t j)
+{
+    if (c.format == "BEST" && c.fmtwidth > 0) return F_BEST;
+    if (c.celltype == 3) return F_INT;
+    if (c.name.size() >= 4 && (c.name.compare(0, 4, "Prob") == 0 || c.name.compare(0, 4, "PROB") == 0)) return F_PVALUE;
+    bool whole = true, sci = false;
+    for (const auto &r : rows) {
+        double v = r[j].d;
+        if (ismissing(v) || std::isinf(v)) continue;
+        if (v != std::floor(v) || std::fabs(v) >= 1e15) whole = false;
+        double m = std::fabs(v);
+        if (m >= 1e8 || (m > 0 && m < 1e-4)) sci = true;
+    }
+    return whole ? F_WHOLE : sci ? F_E4 : F_FIXED4;
+}
+
+std::string fmtnum(double v, Fmt f, int w)
+{
+    if (ismissing(v)) return ".";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char b[64];
+    switch (f) {
+    case F_BEST: return out_best(v, w);
+    case F_PVALUE:
+        if (v < 0.0001) return "<.0001";
+        std::snprintf(b, sizeof b, "%.4f", v);
+        return b;
+    case F_WHOLE: std::snprintf(b, sizeof b, "%.0f", v); return b;
+    case F_FIXED4: std::snprintf(b, sizeof b, "%.4f", v); return b;
+    case F_E4: std::snprintf(b, sizeof b, "%.4E", v); return b;
+    case F_INT: std::snprintf(b, sizeof b, "%.0f", v); return b;
+    }
+    return "?";
+}
+
+std::string cellvalue(const OutVal &v, const OutCol &c, Fmt f)
+{
+    if (v.type == 6) return v.s;
+    if (v.type == 3) return f == F_BEST ? out_best(double(v.i), c.fmtwidth) : std::to_string(v.i);
+    return fmtnum(v.d, f, c.fmtwidth);
+}
+
+std::string rtrim(std::string s)
+{
+    size_t e = s.find_last_not_of(' ');
+    s.resize(e == std::string::npos ? 0 : e + 1);
+    return s;
+}
+
+std::string centred(const std::string &t, size_t w)
+{
+    size_t pad = t.size() < w ? (w - t.size()) / 2 : 0;
+    return std::string(pad, ' ') + t;
+}
+
+std::string csvfield(const std::string &s)
+{
+    bool q = s.find_first_of(",\"\n\r") != std::string::npos || (!s.empty() && (s.front() == ' ' || s.back() == ' '));
+    if (!q) return s;
+    std::string r = "\"";
+    for (char c : s) {
+        if (c == '"') r += '"';
+        r += c;
+    }
+    return r + "\"";
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ public API
+std::string OutCall::text() const
+{
+    std::string t = method == OUT_SETTER ? "set" : method == OUT_RELEASE ? "release" : std::to_string(method);
+    t += " " + target;
+    if (attrs.empty()) return t;
+    t += " {";
+    for (size_t i = 0; i < attrs.size(); ++i) {
+        const OutAttrLog &a = attrs[i];
+        if (i) t += ", ";
+        t += std::to_string(a.num) + " ";
+        char b[48];
+        switch (a.type) {
+        case RQAT_INT: t += "i:" + std::to_string(a.i); break;
+        case RQAT_DOUBLE: std::snprintf(b, sizeof b, "d:%g", a.d); t += b; break;
+        case RQAT_BYTE: t += "b:" + std::to_string(a.i); break;
+        case RQAT_OBJ: t += "o:" + a.s; break;
+        case RQAT_CELL: t += "cell"; break;
+        case RQAT_TEXT: t += "t:" + a.s; break;
+        case RQAT_STR: t += "s:" + a.s; break;
+        case RQAT_GRAPH: t += a.p ? "g:set" : "g:null"; break;
+        default: t += "type" + std::to_string(a.type); break;
+        }
+    }
+    return t + "}";
+}
+
+RqOutObj *out_parent()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return &newobj(s, K_PARENT)->rq;
+}
+
+void out_reset()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.objs.clear();
+    s.byptr.clear();
+    s.nparent = s.ntable = s.nnote = s.ntmpl = 0;
+    s.calls.clear();
+    s.published.clear();
+    s.fails.clear();
+    s.written.clear();
+}
+
+void out_setdir(const std::string &dir)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.dir = dir;
+    s.written.clear();
+}
+
+std::string out_dir()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.dir;
+}
+
+std::vector<OutCall> out_calls()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.calls;
+}
+
+std::vector<std::string> out_calltext()
+{
+    std::vector<std::string> r;
+    for (const OutCall &c : out_calls()) r.push_back(c.text());
+    return r;
+}
+
+std::vector<OutTab> out_tables()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.published;
+}
+
+std::string out_text()
+{
+    std::string r;
+    for (const OutTab &t : out_tables()) {
+        if (!r.empty()) r += "\n";
+        r += t.text;
+    }
+    return r;
+}
+
+void out_fail(int method, int32_t status, int nth)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.fails.push_back(Fail{method, status, nth, 0});
+}
+
+void out_failclear()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.fails.clear();
+}
+
+void out_extend(int method, RqOutFn fn, void *mdata)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.proc.add(method, fn, mdata);
+}
+
+std::string out_best(double v, int w)
+{
+    if (w < 1) w = 1;
+    if (ismissing(v)) return ".";
+    if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
+    char b[80];
+    if (v == std::floor(v) && std::fabs(v) < 1e15) {
+        std::snprintf(b, sizeof b, "%.0f", v);
+        if (int(std::strlen(b)) <= w) return b;
+    }
+    // The most decimals that fit, trailing zeros dropped; a non-zero value
+    // that would show as 0 goes to E notation instead.
+    for (int d = w < 16 ? w : 16; d >= 0; --d) {
+        std::snprintf(b, sizeof b, "%.*f", d, v);
+        std::string t = b;
+        if (t.find('.') != std::string::npos) {
+            t.erase(t.find_last_not_of('0') + 1);
+            if (t.back() == '.') t.pop_back();
+        }
+        if (int(t.size()) > w) continue;
+        if (t == "0" || t == "-0") break;
+        return t;
+    }
+    // E notation with the mantissa's trailing zeros and the exponent's sign
+    // (when +) and leading zeros dropped: 1.5E-7, 1E4.
+    for (int p = w < 16 ? w : 16; p >= 0; --p) {
+        std::snprintf(b, sizeof b, "%.*E", p, v);
+        std::string t = b;
+        size_t e = t.find('E');
+        std::string m = t.substr(0, e), x = t.substr(e + 1);
+        if (m.find('.') != std::string::npos) {
+            m.erase(m.find_last_not_of('0') + 1);
+            if (m.back() == '.') m.pop_back();
+        }
+        bool neg = x[0] == '-';
+        x.erase(0, 1);
+        x.erase(0, x.find_first_not_of('0') == std::string::npos ? x.size() - 1 : x.find_first_not_of('0'));
+        t = m + "E" + (neg ? "-" : "") + x;
+        if (int(t.size()) <= w) return t;
+    }
+    return std::string(size_t(w), '*');
+}
+
+std::string out_render(const OutTab &t)
+{
+    size_t nc = t.cols.size();
+    std::vector<Fmt> fmts(nc);
+    std::vector<size_t> width(nc);
+    std::vector<std::string> head(nc);
+    std::vector<std::vector<std::string>> cells(t.rows.size(), std::vector<std::string>(nc));
+    for (size_t j = 0; j < nc; ++j) {
+        const OutCol &c = t.cols[j];
+        fmts[j] = colfmt(c, t.rows, j);
+        head[j] = c.label.empty() ? c.name : c.label;
+        width[j] = head[j].size();
+        for (size_t i = 0; i < t.rows.size(); ++i) {
+            cells[i][j] = j < t.rows[i].size() ? cellvalue(t.rows[i][j], c, fmts[j]) : std::string();
+            if (cells[i][j].size() > width[j]) width[j] = cells[i][j].size();
+        }
+    }
+    size_t total = 0;
+    for (size_t j = 0; j < nc; ++j) total += width[j] + (j ? 2 : 0);
+    auto line = [&](const std::vector<std::string> &v) {
+        std::string l;
+        for (size_t j = 0; j < nc; ++j) {
+            if (j) l += "  ";
+            size_t pad = width[j] - v[j].size();
+            if (t.cols[j].celltype == 6) l += v[j] + std::string(pad, ' ');
+            else l += std::string(pad, ' ') + v[j];
+        }
+        return rtrim(l) + "\n";
+    };
+    std::string r;
+    if (!t.title.empty()) r += rtrim(centred(t.title, total)) + "\n";
+    if (!t.title2.empty()) r += rtrim(centred(t.title2, total)) + "\n";
+    if (!r.empty()) r += "\n";
+    r += line(head);
+    r += std::string(total, '-') + "\n";
+    for (const auto &c : cells) r += line(c);
+    if (!t.note.empty()) r += "\n" + t.note + "\n";
+    return r;
+}
+
+std::string out_csv(const OutTab &t)
+{
+    std::string r;
+    for (size_t j = 0; j < t.cols.size(); ++j) r.append(j ? "," : "").append(csvfield(t.cols[j].name));
+    r += "\n";
+    for (const auto &row : t.rows) {
+        for (size_t j = 0; j < row.size(); ++j) {
+            if (j) r += ",";
+            const OutVal &v = row[j];
+            if (v.type == 6) r += csvfield(v.s);
+            else if (v.type == 3) r += std::to_string(v.i);
+            else if (!ismissing(v.d)) {
+                char b[40];
+                auto res = std::to_chars(b, b + sizeof b, v.d);
+                r.append(b, res.ptr);
+            }
+        }
+        r += "\n";
+    }
+    return r;
+}
+
+}  // namespace sh

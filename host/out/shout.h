@@ -1,0 +1,116 @@
+// The stand-in host's output objects: the procedure's parent object, tables,
+// notes and template handles, with class records, hashed method buckets and
+// typed attribute entries (abi/rqout.h).
+//
+// Methods: the parent object has 147 (create a table or a note), 422 (bind a
+// template to a table), 428 (publish); tables have 338 (define a column), 298
+// (end the columns), 329 (emit a row: every bound cell is read by its declared
+// type), 299 (close) and the attribute setter (310, the label line); every
+// object has 316 (named attribute) through the common class record at the end
+// of its chain; notes have a release entry. A method called out of order or
+// with a missing entry answers a negative status and does nothing.
+//
+// Publishing renders the table as text (title lines, column headers, aligned
+// numbers in the column's format, the note under the table) and as CSV; with
+// an output folder set, the CSV goes to <folder>/<table name>.csv (a later
+// table of the same name: <name>_2.csv, ...). Every call is logged.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+#include "abi/rqout.h"
+
+namespace sh {
+
+enum : int { OUT_SETTER = -1, OUT_RELEASE = -2 };  // pseudo method numbers in the log and for out_fail
+
+enum : int32_t {                                   // statuses of the stand-in's output methods
+    OUTST_BADARG   = int32_t(0x80008003u),         // an entry is missing or of the wrong type or object
+    OUTST_STATE    = int32_t(0x80008004u),         // called out of order (a column after 298, a row before it, ...)
+    OUTST_IO       = int32_t(0x80008005u),         // the CSV file could not be written
+    OUTST_RELEASED = int32_t(0x80008006u),         // a note object that was released
+};
+
+struct OutAttrLog {           // one attribute entry as the method saw it
+    int num, type;
+    long i;                   // int or byte value
+    double d;                 // double value
+    std::string s;            // text of a counted text or string handle; object name ("T1", "out" when null)
+    const void *p;            // pointer value (cell, object, handle)
+};
+
+struct OutCall {
+    int method;               // method number, OUT_SETTER or OUT_RELEASE
+    std::string target;       // P1.. parent, T1.. table, N1.. note, M1.. template
+    std::vector<OutAttrLog> attrs;
+    int32_t rc;               // the status the method answered
+    // "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:AUC, 296 s:Title}";
+    // entries: i: int, d: double, o: object, b: byte, cell, t: counted text,
+    // s: string handle, g: graph handle (g:null or g:set).
+    std::string text() const;
+};
+
+struct OutVal {               // one cell as read on a row
+    int type;                 // 3 int, 5 double, 6 character
+    int32_t i;
+    double d;
+    std::string s;            // character value, trailing blanks removed
+};
+
+struct OutCol {
+    std::string name, label, tmplcol, format;  // 138, 296, 339, 340
+    int celltype = 0;                          // 103
+    int charwidth = 0;                         // 289
+    int fmtwidth = 0;                          // 272
+    const void *cell = nullptr;                // 285
+};
+
+struct OutTab {
+    std::string name;                          // 138 at creation
+    std::string title, title2;                 // "Title" (or the creation label), "Title2"
+    std::string label;                         // 310
+    std::string note;                          // published with the table
+    std::string tmplpath;                      // 339 of method 422
+    std::map<std::string, std::string> attrs;  // named attributes (316), values as text
+    std::vector<OutCol> cols;
+    std::vector<std::vector<OutVal>> rows;
+    bool colsdone = false, closed = false;
+    std::string text;                          // rendered (on publishing)
+    std::string csv;                           // CSV text (on publishing)
+    std::string csvpath;                       // file written, "" when none
+};
+
+// A new parent output object for one procedure use (ProcInfo +0x00). It lives
+// until out_reset.
+RqOutObj *out_parent();
+// Forget every object, table, call and injected failure (objects handed out
+// before are invalid afterwards); the output folder stays.
+void out_reset();
+// Output folder for the CSV files; "" (the start) writes no files.
+void out_setdir(const std::string &dir);
+std::string out_dir();
+
+std::vector<OutCall> out_calls();        // every call since out_reset, in order
+std::vector<std::string> out_calltext(); // the same as OutCall::text lines
+std::vector<OutTab> out_tables();        // published tables, in order
+std::string out_text();                  // their texts, separated by one blank line
+
+// Make the nth call (1-based; 0 = every call) of method (or OUT_SETTER) answer
+// status without doing anything; counted from this call on.
+void out_fail(int method, int32_t status, int nth = 0);
+void out_failclear();
+
+// Give the parent objects' class one more method (e.g. 300 or 2826), for
+// the rest of the process (out_reset keeps it); a later one of the same
+// number hides an earlier one.
+void out_extend(int method, RqOutFn fn, void *mdata);
+
+// Rendering (also used on publishing).
+std::string out_render(const OutTab &t);
+std::string out_csv(const OutTab &t);
+// A value in format BEST of width w: the most digits that fit, whole numbers
+// without decimals, E notation when nothing else fits, w stars at worst.
+std::string out_best(double v, int w);
+
+}  // namespace sh

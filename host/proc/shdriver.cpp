@@ -1,0 +1,352 @@
+// The procedure driver of the stand-in host (shdriver.h).
+#include "host/proc/shdriver.h"
+#include "host/proc/shjob.h"
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include "abi/rqparm.h"
+#include "host/kernel/shopt.h"
+#include "host/out/shout.h"
+
+namespace sh {
+
+using nlohmann::json;
+
+// ------------------------------------------------------------------ the fitted design
+namespace {
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : s) {
+        if (c == sep) { out.push_back(cur); cur.clear(); }
+        else cur += c;
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::string upper(std::string s)
+{
+    for (char &c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+bool fit_design(DataSet *ds, const std::string &effects, const std::vector<std::string> &classes, bool intercept,
+                FitDesign *fd, std::string *error)
+{
+    auto fail = [&](const std::string &why) {
+        if (error) *error = "model: " + why;
+        return false;
+    };
+    std::vector<std::string> toks;
+    std::istringstream in(effects);
+    for (std::string t; in >> t;) toks.push_back(t);
+    if (toks.empty() && !intercept) return fail("no effect");
+    std::vector<std::vector<int>> effvars;   // per effect: QuantVar indices
+    std::vector<int> qvars;                  // variable number of each QuantVar
+    for (const std::string &t : toks) {
+        std::vector<int> mem;
+        for (const std::string &v : split(t, '*')) {
+            if (v.empty() || v.find_first_of("()|@$-.") != std::string::npos)
+                return fail("effect \"" + t + "\": only continuous variables and their crossings (a*b) are evaluated");
+            for (const std::string &c : classes)
+                if (upper(c) == upper(v)) return fail("effect \"" + t + "\": \"" + v + "\" is a CLASS variable; CLASS effects are not evaluated by this driver");
+            int num = dataset_varnum(ds, v);
+            RqVarDesc *d = num ? dataset_var(ds, num) : nullptr;
+            if (!d) return fail("effect \"" + t + "\": no variable \"" + v + "\"");
+            if (d->type != 1) return fail("effect \"" + t + "\": \"" + v + "\" is not numeric");
+            int q = -1;
+            for (size_t k = 0; k < qvars.size(); ++k)
+                if (qvars[k] == num) q = int(k);
+            if (q < 0) {
+                q = int(qvars.size());
+                qvars.push_back(num);
+            }
+            mem.push_back(q);
+        }
+        effvars.push_back(mem);
+    }
+    const int neff = int(effvars.size()) + (intercept ? 1 : 0);
+    fd->quant.assign(qvars.size(), QuantVar{});
+    for (size_t k = 0; k < qvars.size(); ++k) {
+        QuantVar &q = fd->quant[k];
+        q.desc = dataset_var(ds, qvars[k]);
+        q.status = QSTATUS_USABLE;
+        q.centre = 0;
+        q.halfrange = 1;
+    }
+    fd->effs.assign(size_t(neff), GlmEffect{});
+    fd->scratch.assign(size_t(neff) * 16, 0);
+    ModelDesign &md = fd->md;
+    md = ModelDesign{};
+    for (int e = 0; e < neff; ++e) {
+        GlmEffect &g = fd->effs[size_t(e)];
+        bool icpt = intercept && e == 0;
+        fd->names.push_back(icpt ? std::string("Intercept") : toks[size_t(e - (intercept ? 1 : 0))]);
+        g.name = fd->names.back().data();
+        g.basename = g.name;
+        g.firstcol = e;
+        g.effcols = 1;
+        g.basecols = 1;
+        if (!icpt) {
+            const std::vector<int> &mem = effvars[size_t(e - (intercept ? 1 : 0))];
+            fd->members.emplace_back(mem.begin(), mem.end());
+            g.ncont = int32_t(mem.size());
+            g.contm = fd->members.back().data();
+        }
+        g.design = &md;
+    }
+    md.ncols = neff;
+    md.flags = uint8_t(MDFLAG_FULLRANK | MDFLAG_NOSTD | (intercept ? 0 : MDFLAG_NOINT));
+    md.nquant = int32_t(fd->quant.size());
+    md.quantvars = fd->quant.empty() ? nullptr : fd->quant.data();
+    md.nhosteff = neff;
+    md.neff = neff;
+    md.effects = fd->effs.data();
+    md.effscratch = fd->scratch.data();
+    md.deforder = 'M';
+    md.defref = REFLEV_LAST;
+    md.sepchar = ' ';
+    md.namelimit = 20;
+    fd->os = ObsSource{};
+    fd->os.reader = static_cast<RqReader *>(dataset_handle(ds));
+    fd->os.alloc = host().rq.defalloc;
+    fd->dc = DesignCtx{};
+    fd->dc.obssrc = &fd->os;
+    fd->dc.design = &md;
+    return true;
+}
+
+// ------------------------------------------------------------------ the job
+namespace {
+
+struct Bad {
+    std::string what;
+};
+
+std::vector<double> dnumbers(const json &v, const char *where)
+{
+    if (!v.is_array()) throw Bad{std::string(where) + ": must be a list of numbers"};
+    std::vector<double> out;
+    for (const json &x : v) {
+        if (!x.is_number()) throw Bad{std::string(where) + ": must be a list of numbers"};
+        out.push_back(x.get<double>());
+    }
+    return out;
+}
+
+std::string dtext(const json &v, const char *where)
+{
+    if (!v.is_string()) throw Bad{std::string(where) + ": must be a text"};
+    return v.get<std::string>();
+}
+
+// Takes the driver's fields out of j into dj.
+void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
+{
+    if (j.contains("fit")) {
+        json f = j["fit"];
+        j.erase("fit");
+        if (!f.is_object()) throw Bad{"fit: must be an object"};
+        for (auto it = f.begin(); it != f.end(); ++it)
+            if (it.key() != "estimates" && it.key() != "covariance" && it.key() != "no_main")
+                throw Bad{"fit." + it.key() + ": unknown field (known: estimates covariance no_main)"};
+        if (f.contains("estimates")) dj.est = dnumbers(f["estimates"], "fit.estimates");
+        if (f.contains("covariance")) {
+            dj.cov = dnumbers(f["covariance"], "fit.covariance");
+            dj.hascov = true;
+        }
+        if (f.contains("no_main")) {
+            if (!f["no_main"].is_boolean()) throw Bad{"fit.no_main: must be true or false"};
+            dj.nomain = f["no_main"].get<bool>();
+        }
+    }
+    if (j.contains("passes")) {
+        const json &p = j["passes"];
+        if (!p.is_number_integer() || p.get<long>() < 1 || p.get<long>() > 1000) throw Bad{"passes: must be a whole number from 1 to 1000"};
+        dj.passes = int(p.get<long>());
+        j.erase("passes");
+    }
+    if (j.contains("options")) {
+        const json &o = j["options"];
+        if (!o.is_object()) throw Bad{"options: must be an object of numbers"};
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (!it->is_number()) throw Bad{"options." + it.key() + ": must be a number"};
+            dj.options[it.key()] = it->get<double>();
+        }
+        j.erase("options");
+    }
+    if (j.contains("symbols")) {
+        const json &o = j["symbols"];
+        if (!o.is_object()) throw Bad{"symbols: must be an object of numbers"};
+        for (auto it = o.begin(); it != o.end(); ++it) {
+            if (it->is_null()) dj.symbols[it.key()] = {true, 0};
+            else if (it->is_number()) dj.symbols[it.key()] = {false, it->get<double>()};
+            else throw Bad{"symbols." + it.key() + ": must be a number or null"};
+        }
+        j.erase("symbols");
+    }
+    const char *texts[] = {"template_prefix", "title2", "note", "output"};
+    std::string *dest[] = {&dj.prefix, &dj.title2, &dj.note, &dj.outdir};
+    for (int k = 0; k < 4; ++k) {
+        if (!j.contains(texts[k])) continue;
+        *dest[k] = dtext(j[texts[k]], texts[k]);
+        j.erase(texts[k]);
+    }
+    if (dj.prefix.size() > 32) throw Bad{"template_prefix: at most 32 characters"};
+    if (!dj.outdir.empty() && dj.outdir[0] != '/' && !dir.empty()) dj.outdir = dir + "/" + dj.outdir;
+}
+
+}  // namespace
+
+bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error)
+{
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::exception &e) {
+        if (error) *error = std::string("job: not JSON: ") + e.what();
+        return false;
+    }
+    try {
+        if (!j.is_object()) throw Bad{"job: must be an object"};
+        take_driver_fields(j, dir, d->dj);
+    } catch (const Bad &b) {
+        if (error) *error = b.what;
+        return false;
+    }
+    Job job;
+    if (!job_parse(j.dump(), dir, &job, error)) return false;
+    d->run = std::make_unique<JobRun>();
+    if (!job_build(job, d->run.get(), error)) {
+        d->run.reset();
+        return false;
+    }
+    std::vector<std::string> classes;
+    for (const JobClass &c : job.classes) classes.push_back(c.var);
+    if (!fit_design(d->run->ds, job.model, classes, job.procedure == "TORVEXA", &d->fd, error)) {
+        d->run.reset();
+        return false;
+    }
+    int p = d->fd.md.ncols;
+    auto refuse = [&](const std::string &why) {
+        if (error) *error = why;
+        d->run.reset();
+        return false;
+    };
+    if (!d->dj.nomain && int(d->dj.est.size()) != p)
+        return refuse("fit.estimates: " + std::to_string(p) + " values needed (one per design column" +
+                      std::string(job.procedure == "TORVEXA" ? ", the intercept first" : "") + "), " +
+                      std::to_string(d->dj.est.size()) + " given");
+    if (d->dj.hascov && int64_t(d->dj.cov.size()) != int64_t(p) * (p + 1) / 2)
+        return refuse("fit.covariance: " + std::to_string(int64_t(p) * (p + 1) / 2) +
+                      " values needed (packed lower triangle by rows), " + std::to_string(d->dj.cov.size()) + " given");
+    return true;
+}
+
+bool drive_open(const std::string &path, Drive *d, std::string *error)
+{
+    std::string text, dir;
+    if (!job_text(path, &text, &dir, error)) return false;
+    if (!drive_parse(text, dir, d, error)) return false;
+    d->run->job.file = path;
+    return true;
+}
+
+// ------------------------------------------------------------------ the use
+int drive_prepare(Drive *d, int (*handler)(ModInstance *))
+{
+    for (auto &o : d->dj.options) opt_set(o.first, o.second);
+    for (auto &s : d->dj.symbols) {
+        if (s.second.first) sym_setmissing(s.first);
+        else sym_set(s.first, s.second.second);
+    }
+    if (!d->dj.outdir.empty()) out_setdir(d->dj.outdir);
+    int rc = job_prepare(d->run.get(), handler);
+    ModInstance &mi = d->mi();
+    if (ProcInfo *p = mi.proc) {
+        p->outobj = out_parent();
+        std::memset(p->tmplprefix, 0, sizeof p->tmplprefix);
+        std::memcpy(p->tmplprefix, d->dj.prefix.data(), d->dj.prefix.size());
+        p->tmplprefixlen = int32_t(d->dj.prefix.size());
+        if (!d->dj.title2.empty()) d->title2 = std::make_unique<RqStr>(RqStr{d->dj.title2});
+        if (!d->dj.note.empty()) d->note = std::make_unique<RqStr>(RqStr{d->dj.note});
+        p->title2 = d->title2.get();
+        p->note = d->note.get();
+    }
+    if (FitModel *f = mi.fit) {
+        f->dctx = &d->fd.dc;
+        f->nomain = d->dj.nomain;
+    }
+    return rc;
+}
+
+int drive_run(Drive *d)
+{
+    ModInstance &mi = d->mi();
+    ModMethods *m = mi.methods;
+    if (!m) return 9;  // no method table: the handler failed
+    int result = 0;
+    auto call = [&](const char *name, int rc) {
+        d->calls.push_back({name, rc});
+        return rc;
+    };
+    int rc = call("onstmts", m->onstmts(&mi, d->run->first()));
+    if (rc != 0 && rc != 10) result = rc;
+    if (result == 0) {
+        rc = call("onbindsub", m->onbindsub(&mi, &d->fd.md));
+        if (rc != 0) result = rc;
+    }
+    for (int pass = 0; result == 0 && pass < d->dj.passes; ++pass) {
+        call("onpassbeg", m->onpassbeg(&mi));
+        if (!d->dj.est.empty()) call("onputitem", m->onputitem(&mi, HOLDKIND_EST, d->dj.est.data(), HOLDMODE_COPY));
+        if (d->dj.hascov && !d->dj.cov.empty())
+            call("onputitem", m->onputitem(&mi, HOLDKIND_COV, d->dj.cov.data(), HOLDMODE_COPY));
+        // The host also fills the fitted model's arrays in (FitModel +0x10, +0x18):
+        // the run takes the main model's estimates from there first, so that
+        // the holders stay free for stored sources.
+        if (mi.fit && !d->dj.est.empty()) mi.fit->est = d->dj.est.data();
+        if (mi.fit && d->dj.hascov && !d->dj.cov.empty()) mi.fit->cov = d->dj.cov.data();
+        rc = call("onrun", m->onrun(&mi, 0));
+        if (rc != 0) result = rc;
+        call("onreset", m->onreset(&mi));
+    }
+    d->chain = describe_chain(mi);
+    call("onterm", m->onterm(&mi));
+    return result;
+}
+
+int drive_main(const std::string &path)
+{
+    std::string why;
+    Module *mod = load(nullptr, &why);
+    if (!mod) {
+        std::fprintf(stderr, "kovalder-run: cannot load the module: %s\n", why.c_str());
+        return 2;
+    }
+    Drive d;
+    if (!drive_open(path, &d, &why)) {
+        std::fprintf(stderr, "kovalder-run: %s: %s\n", path.c_str(), why.c_str());
+        return 2;
+    }
+    int rc = drive_prepare(&d, mod->desc->handler);
+    if (rc != 0 || !d.mi().methods) {
+        std::fprintf(stderr, "kovalder-run: the module's handler answered %d\n", rc);
+        return 1;
+    }
+    size_t seen = host().msgs.size();
+    rc = drive_run(&d);
+    std::string text = out_text();
+    if (!text.empty()) std::printf("%s\n", text.c_str());
+    for (size_t k = seen; k < host().msgs.size(); ++k) std::printf("%s\n", host().msgs[k].text.c_str());
+    return rc == 0 ? 0 : 1;
+}
+
+}  // namespace sh

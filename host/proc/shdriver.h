@@ -1,0 +1,115 @@
+// The procedure driver of the stand-in host: it plays the part of VELTA or
+// TORVEXA around the module. From a job file (shjob.h) it makes the
+// instance, fills RocOptions, ProcInfo (procedure name, template prefix,
+// titles, the parent output object) and FitModel (scoring data set, ties,
+// distribution, scale, log-time flag), hands the module the fitted model's
+// design context in the module's own layout, and then calls the methods in
+// the order the module relies on:
+//   onstmts, onbindsub, then per pass: onpassbeg, onputitem (estimates, then
+//   covariance), onrun (keep 0), onreset; onterm last.
+// Before each onrun it also points FitModel +0x10 and +0x18 at the job's
+// estimates and covariance, as a host fills the fitted model in.
+//
+// Fitting comes later: for now the fitted model is given in the job, for
+// models of continuous effects and their crossings ("age bmi age*bmi"), and
+// the driver takes these fields out of the job before the job reader sees it:
+//   "fit": {"estimates": [...], "covariance": [...], "no_main": false}
+//          one estimate per design column (TORVEXA: the intercept first), the
+//          covariance packed lower triangle by rows (optional);
+//   "passes": 1               runs of the same use (BY groups of one data set);
+//   "options": {"THREADS": 0, "CPUCOUNT": 2}   host system options;
+//   "symbols": {"_testthread": 1}              numeric symbols (null: missing);
+//   "template_prefix": "Surv"                  ProcInfo template-path prefix;
+//   "title2": "...", "note": "..."             ProcInfo second title and note;
+//   "output": "out"                            folder of the tables' CSV files.
+#pragma once
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "host/proc/shjob.h"
+
+namespace sh {
+
+// The fitted model's design context in the module's layout: continuous
+// variables (one QuantVar each, not standardized), one GlmEffect of one
+// column per effect (the product of its members; an intercept has none),
+// full rank. It reads the scoring data set through its own ObsSource.
+struct FitDesign {
+    ModelDesign md{};
+    std::vector<QuantVar> quant;
+    std::vector<GlmEffect> effs;
+    std::deque<std::vector<int32_t>> members;
+    std::deque<std::string> names;
+    std::vector<uint8_t> scratch;     // 16 bytes per effect (the design's effscratch)
+    ObsSource os{};
+    DesignCtx dc{};
+    FitDesign() = default;
+    FitDesign(const FitDesign &) = delete;
+    FitDesign &operator=(const FitDesign &) = delete;
+};
+
+// Builds fd over data set ds from an effect list: effects separated by
+// blanks, each a '*'-joined list of numeric variables of ds that are not
+// CLASS variables (classes). intercept: an "Intercept" effect comes first.
+// False with *error naming the effect that cannot be had.
+bool fit_design(DataSet *ds, const std::string &effects, const std::vector<std::string> &classes, bool intercept,
+                FitDesign *fd, std::string *error);
+
+// The driver's own fields of a job.
+struct DriveJob {
+    std::vector<double> est, cov;     // the fitted model's estimates and packed covariance
+    bool hascov = false;
+    bool nomain = false;              // FitModel +0x50
+    int passes = 1;
+    std::map<std::string, double> options;
+    std::map<std::string, std::pair<bool, double>> symbols;  // (missing, value)
+    std::string prefix = "Surv";      // template-path prefix
+    std::string title2, note;
+    std::string outdir;               // CSV folder, "" none
+};
+
+// One method call of a drive, in order.
+struct DriveCall {
+    std::string method;               // "onstmts", "onbindsub", "onpassbeg", "onputitem", "onrun", "onreset", "onterm"
+    int rc;
+};
+
+struct Drive {
+    DriveJob dj;
+    FitDesign fd;
+    std::unique_ptr<RqStr> title2, note;
+    std::unique_ptr<JobRun> run;      // last: released first (onterm, then the data set)
+    std::vector<DriveCall> calls;
+    std::string chain;                // the request chain as the last run left it (before onterm)
+    Drive() = default;
+    Drive(const Drive &) = delete;
+    Drive &operator=(const Drive &) = delete;
+    ModInstance &mi() { return run->use.mi; }
+};
+
+// Reads a job (text; dir: where relative paths start): the driver's fields,
+// then the job itself, its data set, statements and the fitted design.
+// False with *error naming the field.
+bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error);
+bool drive_open(const std::string &path, Drive *d, std::string *error);
+
+// Makes the instance with the given handler (the loaded module's, or the
+// module's internal one in tests) and fills ProcInfo, FitModel, the host
+// options and symbols. Returns the handler's result.
+int drive_prepare(Drive *d, int (*handler)(ModInstance *));
+
+// The methods in order (see the top of this file); every call is recorded in
+// d->calls. Returns 0, or the first non-zero result of onstmts (other than
+// 10), onbindsub or onrun. onterm always ends the drive.
+int drive_run(Drive *d);
+
+// Loads the module, opens, prepares and runs the job at path, and prints the
+// published tables and every message; the module's load failures and a
+// refused job give 2, a failed run 1, else 0.
+int drive_main(const std::string &path);
+
+}  // namespace sh

@@ -1,0 +1,428 @@
+// Job files: reading and checking the JSON of one procedure use (shjob.h).
+// Every refusal names the field in the job's own terms, e.g.
+// "roc_options.method: unknown value \"ipwc\" (one of recursive ipcw km nne hz)".
+#include "host/proc/shjob.h"
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace sh {
+
+using nlohmann::json;
+
+namespace {
+
+struct Refuse {
+    std::string what;
+};
+
+[[noreturn]] void refuse(const std::string &field, const std::string &what)
+{
+    throw Refuse{field + ": " + what};
+}
+
+const char *jtype(const json &v)
+{
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "true/false";
+    if (v.is_number()) return "a number";
+    if (v.is_string()) return "a text";
+    if (v.is_array()) return "a list";
+    return "an object";
+}
+
+void only(const json &obj, const std::string &where, std::initializer_list<const char *> keys)
+{
+    if (!obj.is_object()) refuse(where.empty() ? "job" : where, std::string("must be an object, not ") + jtype(obj));
+    std::set<std::string> ok(keys.begin(), keys.end());
+    for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (!ok.count(it.key())) {
+            std::string list;
+            for (const char *k : keys) list += std::string(list.empty() ? "" : " ") + k;
+            refuse(where.empty() ? it.key() : where + "." + it.key(), "unknown field (known: " + list + ")");
+        }
+}
+
+std::string field(const std::string &where, const char *key) { return where.empty() ? key : where + "." + key; }
+
+std::string text(const json &obj, const std::string &where, const char *key, bool required = false)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) {
+        if (required) refuse(field(where, key), "missing");
+        return {};
+    }
+    if (!it->is_string()) refuse(field(where, key), std::string("must be a text, not ") + jtype(*it));
+    std::string s = it->get<std::string>();
+    if (required && s.empty()) refuse(field(where, key), "must not be empty");
+    return s;
+}
+
+bool flag(const json &obj, const std::string &where, const char *key, bool def = false)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    if (!it->is_boolean()) refuse(field(where, key), std::string("must be true or false, not ") + jtype(*it));
+    return it->get<bool>();
+}
+
+double number(const json &obj, const std::string &where, const char *key, double def)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    if (!it->is_number()) refuse(field(where, key), std::string("must be a number, not ") + jtype(*it));
+    double v = it->get<double>();
+    if (!std::isfinite(v)) refuse(field(where, key), "must be a finite number");
+    return v;
+}
+
+int64_t integer(const json &obj, const std::string &where, const char *key, int64_t def, int64_t lo, int64_t hi)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    if (!it->is_number_integer()) refuse(field(where, key), std::string("must be a whole number, not ") + jtype(*it));
+    int64_t v = it->is_number_unsigned() ? int64_t(std::min<uint64_t>(it->get<uint64_t>(), uint64_t(INT64_MAX)))
+                                         : it->get<int64_t>();
+    if (v < lo || v > hi)
+        refuse(field(where, key), "must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
+    return v;
+}
+
+std::vector<double> numbers(const json &obj, const std::string &where, const char *key)
+{
+    std::vector<double> out;
+    auto it = obj.find(key);
+    if (it == obj.end()) return out;
+    if (!it->is_array()) refuse(field(where, key), std::string("must be a list of numbers, not ") + jtype(*it));
+    for (size_t i = 0; i < it->size(); ++i) {
+        const json &v = (*it)[i];
+        if (!v.is_number() || !std::isfinite(v.get<double>()))
+            refuse(field(where, key) + "[" + std::to_string(i) + "]", std::string("must be a number, not ") + jtype(v));
+        out.push_back(v.get<double>());
+    }
+    return out;
+}
+
+struct Choice {
+    const char *name;
+    int code;
+};
+
+int choose(const json &obj, const std::string &where, const char *key, std::initializer_list<Choice> choices, int def)
+{
+    auto it = obj.find(key);
+    if (it == obj.end()) return def;
+    if (!it->is_string()) refuse(field(where, key), std::string("must be a text, not ") + jtype(*it));
+    std::string s = it->get<std::string>();
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string list;
+    for (const Choice &c : choices) {
+        if (s == c.name) return c.code;
+        list += std::string(list.empty() ? "" : " ") + c.name;
+    }
+    refuse(field(where, key), "unknown value \"" + it->get<std::string>() + "\" (one of " + list + ")");
+}
+
+const std::initializer_list<Choice> kMethods = {{"recursive", 1}, {"ipcw", 2}, {"km", 3}, {"nne", 4}, {"hz", 5}};
+const std::initializer_list<Choice> kTies = {{"breslow", 1}, {"efron", 2}, {"discrete", 3}, {"exact", 4}};
+// Distribution name -> DIST_CODE, and whether it is a distribution of log time.
+struct Dist {
+    const char *name;
+    int code;
+    bool logtime;
+};
+const Dist kDists[] = {{"gamma", 1, true},       {"lognormal", 2, true}, {"normal", 2, false},
+                       {"loglogistic", 3, true}, {"logistic", 3, false}, {"weibull", 4, true},
+                       {"exponential", 4, true}, {"extreme", 4, false}};
+const std::initializer_list<Choice> kOrders = {{"data", 'D'},     {"freq", 'F'},         {"internal", 'I'},
+                                               {"formatted", 'M'}, {"freqformatted", 'X'}, {"freqdata", 'Y'},
+                                               {"freqinternal", 'Z'}};
+const std::initializer_list<Choice> kParams = {{"effect", 0}, {"orthef", 1},    {"reference", 2}, {"orthref", 3},
+                                               {"poly", 4},   {"orthpoly", 5},  {"glm", 6},       {"ordinal", 7},
+                                               {"orthordinal", 8}, {"bath", 9}, {"orthbath", 10}};
+
+void parse_class(const json &c, const std::string &where, JobClass &jc)
+{
+    only(c, where, {"var", "order", "param", "ref", "descending", "missing"});
+    jc.var = text(c, where, "var", true);
+    jc.order = char(choose(c, where, "order", kOrders, 'U'));
+    jc.param = choose(c, where, "param", kParams, 0);
+    auto it = c.find("ref");
+    if (it != c.end()) {
+        std::string r = text(c, where, "ref");
+        std::string low = r;
+        for (char &ch : low) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        if (low == "first") jc.refidx = -1;
+        else if (low == "last") jc.refidx = -2;
+        else if (r.empty()) refuse(field(where, "ref"), "must not be empty");
+        else { jc.refidx = -3; jc.ref = r; }
+    }
+    jc.descending = flag(c, where, "descending");
+    jc.missing = flag(c, where, "missing");
+}
+
+void parse_roc(const json &r, const std::string &where, JobRoc &jr)
+{
+    only(r, where, {"var", "covariates", "store", "label", "storeinfo", "before_model"});
+    int forms = int(r.contains("var")) + int(r.contains("covariates")) + int(r.contains("store"));
+    if (forms != 1) refuse(where, "needs exactly one of \"var\", \"covariates\" or \"store\"");
+    jr.label = text(r, where, "label");
+    jr.before_model = flag(r, where, "before_model");
+    if (r.contains("var")) {
+        jr.kind = JobRoc::VARIABLE;
+        jr.var = text(r, where, "var", true);
+    } else if (r.contains("covariates")) {
+        jr.kind = JobRoc::COVARIATES;
+        const json &cv = r["covariates"];
+        if (!cv.is_array()) refuse(field(where, "covariates"), std::string("must be a list of effect names, not ") + jtype(cv));
+        for (size_t i = 0; i < cv.size(); ++i) {
+            std::string f = field(where, "covariates") + "[" + std::to_string(i) + "]";
+            if (!cv[i].is_string()) refuse(f, std::string("must be a text, not ") + jtype(cv[i]));
+            if (cv[i].get<std::string>().empty()) refuse(f, "must not be empty");
+            jr.covariates.push_back(cv[i].get<std::string>());
+        }
+    } else {
+        jr.kind = JobRoc::STORED;
+        std::string s = text(r, where, "store", true);
+        size_t dot = s.find('.');
+        if (dot == std::string::npos) jr.member = s;
+        else {
+            jr.lib = s.substr(0, dot);
+            jr.member = s.substr(dot + 1);
+        }
+        if (jr.member.empty() || jr.member.find('.') != std::string::npos || jr.lib.size() > 8)
+            refuse(field(where, "store"), "must be MEMBER or LIBRARY.MEMBER (a library of at most 8 characters)");
+    }
+    if (r.contains("storeinfo") && jr.kind != JobRoc::STORED) refuse(field(where, "storeinfo"), "only goes with \"store\"");
+    jr.storeinfo = flag(r, where, "storeinfo");
+}
+
+void parse_roc_options(const json &o, const std::string &w, Job &job)
+{
+    only(o, w, {"method", "times", "label", "curves", "auc_plot", "aucdiff_plot", "panel2", "curve_option",
+                "time_limit", "seed", "replicates", "alpha", "clm", "auc_table", "aucdiff_table", "iauc_table",
+                "span", "span_round", "hz", "lattice", "roc_data", "auc_data"});
+    RocOptions &ro = job.ro;
+    ro.method = uint32_t(choose(o, w, "method", kMethods, 0));
+    job.hastimes = o.contains("times");
+    job.times = numbers(o, w, "times");
+    job.mainlabel = text(o, w, "label");
+    ro.flags = (flag(o, w, "curves") ? ROCF_CURVES : 0u) | (flag(o, w, "auc_plot") ? ROCF_AUCPLOT : 0u) |
+               (flag(o, w, "aucdiff_plot") ? ROCF_DIFFPLOT : 0u) | (flag(o, w, "panel2") ? ROCF_PANEL2 : 0u);
+    ro.curveopt = uint8_t(integer(o, w, "curve_option", 0, 0, 255));
+    ro.tlimit = number(o, w, "time_limit", -1.0);
+    ro.rocseed = uint32_t(integer(o, w, "seed", 0, 0, UINT32_MAX));
+    ro.rocreps = int32_t(integer(o, w, "replicates", 0, INT32_MIN, INT32_MAX));
+    ro.rocalpha = number(o, w, "alpha", 0.05);
+    ro.clim = flag(o, w, "clm");
+    ro.auctab = flag(o, w, "auc_table");
+    ro.aucdifftab = flag(o, w, "aucdiff_table");
+    ro.iauctab = flag(o, w, "iauc_table");
+    ro.span = number(o, w, "span", 0.0);
+    ro.spanround = flag(o, w, "span_round");
+    ro.roclattice = flag(o, w, "lattice");
+    if (o.contains("hz")) {
+        const json &hz = o["hz"];
+        if (!hz.is_array() || hz.size() != 2 || !hz[0].is_number_unsigned() || !hz[1].is_number_unsigned())
+            refuse(field(w, "hz"), "must be a list of two whole numbers of 0 or more");
+        ro.hz1 = uint32_t(hz[0].get<uint64_t>());
+        ro.hz2 = uint32_t(hz[1].get<uint64_t>());
+    }
+    job.rocds = text(o, w, "roc_data");
+    job.aucds = text(o, w, "auc_data");
+    if (o.contains("roc_data") && job.rocds.empty()) refuse(field(w, "roc_data"), "must not be empty");
+    if (o.contains("auc_data") && job.aucds.empty()) refuse(field(w, "auc_data"), "must not be empty");
+}
+
+void parse_concordance(const json &o, const std::string &w, Job &job)
+{
+    only(o, w, {"type", "se", "diff", "seed", "replicates", "alpha", "lattice"});
+    RocOptions &ro = job.ro;
+    ro.conctype = uint32_t(choose(o, w, "type", {{"harrell", 1}, {"uno", 2}}, 1));
+    ro.concse = flag(o, w, "se");
+    ro.concdiff = flag(o, w, "diff");
+    ro.concseed = uint32_t(integer(o, w, "seed", 0, 0, UINT32_MAX));
+    ro.concreps = int32_t(integer(o, w, "replicates", 0, INT32_MIN, INT32_MAX));
+    ro.concalpha = number(o, w, "alpha", 0.05);
+    ro.conclattice = flag(o, w, "lattice");
+}
+
+void parse_job(const json &j, const std::string &dir, Job &job)
+{
+    only(j, "", {"procedure", "data", "response", "freq", "weight", "class", "model", "ties", "dist", "scale",
+                 "roc", "roc_options", "concordance"});
+    job.procedure = text(j, "", "procedure", true);
+    for (char &c : job.procedure) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (job.procedure != "VELTA" && job.procedure != "TORVEXA")
+        refuse("procedure", "unknown value \"" + j["procedure"].get<std::string>() + "\" (one of VELTA TORVEXA)");
+    job.data = text(j, "", "data", true);
+    if (job.data[0] != '/' && !dir.empty()) job.data = dir + "/" + job.data;
+    if (!j.contains("response")) refuse("response", "missing");
+    const json &r = j["response"];
+    only(r, "response", {"time", "censor", "censor_values"});
+    job.time = text(r, "response", "time", true);
+    job.censor = text(r, "response", "censor");
+    job.censvals = numbers(r, "response", "censor_values");
+    if (!job.censvals.empty() && job.censor.empty()) refuse("response.censor_values", "needs \"censor\"");
+    if (!job.censor.empty() && job.censvals.empty()) refuse("response.censor_values", "missing: the values of \"" + job.censor + "\" that mark a censored time");
+    job.freq = text(j, "", "freq");
+    job.weight = text(j, "", "weight");
+    if (j.contains("class")) {
+        const json &c = j["class"];
+        if (!c.is_array()) refuse("class", std::string("must be a list, not ") + jtype(c));
+        for (size_t i = 0; i < c.size(); ++i) {
+            job.classes.emplace_back();
+            parse_class(c[i], "class[" + std::to_string(i) + "]", job.classes.back());
+        }
+    }
+    job.model = text(j, "", "model", true);
+    bool velta = job.procedure == "VELTA";
+    if (j.contains("ties") && !velta) refuse("ties", "only goes with VELTA");
+    if ((j.contains("dist") || j.contains("scale")) && velta) refuse(j.contains("dist") ? "dist" : "scale", "only goes with TORVEXA");
+    job.ties = choose(j, "", "ties", kTies, 1);
+    if (j.contains("dist")) {
+        std::string d = text(j, "", "dist");
+        std::string low = d, list;
+        for (char &c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+        bool found = false;
+        for (const Dist &x : kDists) {
+            list += std::string(list.empty() ? "" : " ") + x.name;
+            if (low == x.name) { job.dist = x.code; job.logtime = x.logtime; found = true; }
+        }
+        if (!found) refuse("dist", "unknown value \"" + d + "\" (one of " + list + ")");
+    }
+    job.scale = number(j, "", "scale", 1.0);
+    if (!(job.scale > 0)) refuse("scale", "must be above 0");
+    if (j.contains("roc")) {
+        const json &rs = j["roc"];
+        if (!rs.is_array()) refuse("roc", std::string("must be a list of ROC statements, not ") + jtype(rs));
+        for (size_t i = 0; i < rs.size(); ++i) {
+            job.rocs.emplace_back();
+            parse_roc(rs[i], "roc[" + std::to_string(i) + "]", job.rocs.back());
+        }
+    }
+    if (j.contains("roc_options")) parse_roc_options(j["roc_options"], "roc_options", job);
+    if (j.contains("concordance")) parse_concordance(j["concordance"], "concordance", job);
+}
+
+// The variable names of an effect text: identifiers, in order ("a*b(c)" -> a b c).
+std::vector<std::string> effect_vars(const std::string &s)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (std::isalpha(c) || c == '_') {
+            size_t j = i + 1;
+            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+            out.push_back(s.substr(i, j - i));
+            i = j;
+        } else if (std::isdigit(c) || c == '.') {
+            size_t j = i + 1;  // a number (bar limits "@2"): not a name
+            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
+            i = j;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const char *job_methods() { return "recursive ipcw km nne hz"; }
+const char *job_dists() { return "gamma lognormal normal loglogistic logistic weibull exponential extreme"; }
+
+bool job_parse(const std::string &textin, const std::string &dir, Job *job, std::string *error)
+{
+    std::string dummy;
+    if (!error) error = &dummy;
+    Job j;
+    json doc;
+    try {
+        doc = json::parse(textin);
+    } catch (const json::parse_error &e) {
+        *error = std::string("not a JSON document: ") + e.what();
+        return false;
+    }
+    try {
+        parse_job(doc, dir, j);
+    } catch (const Refuse &r) {
+        *error = r.what;
+        return false;
+    } catch (const json::exception &e) {
+        *error = std::string("job: ") + e.what();
+        return false;
+    }
+    j.file = job->file;
+    *job = std::move(j);
+    return true;
+}
+
+bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = path + ": cannot be read";
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    *text = ss.str();
+    size_t slash = path.rfind('/');
+    *dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    return true;
+}
+
+bool job_read(const std::string &path, Job *job, std::string *error)
+{
+    std::string text, dir;
+    if (!job_text(path, &text, &dir, error)) return false;
+    job->file = path;
+    std::string why;
+    if (!job_parse(text, dir, job, &why)) {
+        if (error) *error = path + ": " + why;
+        return false;
+    }
+    job->file = path;
+    return true;
+}
+
+bool job_check(const Job &job, const DataSet *ds, std::string *error)
+{
+    std::string where = job.data;
+    auto need = [&](const std::string &name, const std::string &f) {
+        if (!dataset_varnum(ds, name)) throw Refuse{f + ": no variable \"" + name + "\" in " + where};
+    };
+    auto numeric = [&](const std::string &name, const std::string &f) {
+        need(name, f);
+        const RqVarDesc *d = &ds->vars[size_t(dataset_varnum(ds, name) - 1)];
+        if (d->type != 1) throw Refuse{f + ": \"" + name + "\" is a character variable; it must be numeric"};
+    };
+    try {
+        numeric(job.time, "response.time");
+        if (!job.censor.empty()) numeric(job.censor, "response.censor");
+        if (!job.freq.empty()) numeric(job.freq, "freq");
+        if (!job.weight.empty()) numeric(job.weight, "weight");
+        for (size_t i = 0; i < job.classes.size(); ++i) need(job.classes[i].var, "class[" + std::to_string(i) + "].var");
+        for (const std::string &v : effect_vars(job.model)) need(v, "model");
+        for (size_t i = 0; i < job.rocs.size(); ++i) {
+            const JobRoc &r = job.rocs[i];
+            std::string f = "roc[" + std::to_string(i) + "]";
+            // The type of a ROC variable is the module's to judge.
+            if (r.kind == JobRoc::VARIABLE) need(r.var, f + ".var");
+            for (size_t k = 0; k < r.covariates.size(); ++k)
+                for (const std::string &v : effect_vars(r.covariates[k]))
+                    need(v, f + ".covariates[" + std::to_string(k) + "]");
+        }
+    } catch (const Refuse &r) {
+        if (error) *error = r.what;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace sh

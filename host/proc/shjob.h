@@ -1,0 +1,159 @@
+// Job files: one use of a survival procedure (VELTA or TORVEXA) described the
+// way its user thinks of it, as JSON, and what the stand-in host makes of it:
+// the procedure's statement records (abi/rqstmt.h), its RocOptions and
+// the instance that the module's methods work on.
+//
+//   {
+//     "procedure": "VELTA",                      VELTA or TORVEXA
+//     "data": "first.csv",                       CSV data set, relative to the job file
+//     "response": {"time": "t", "censor": "status", "censor_values": [0]},
+//     "freq": "n", "weight": "w",                optional
+//     "class": [{"var": "grp", "order": "formatted", "param": "reference",
+//                "ref": "last", "descending": false, "missing": false}],
+//     "model": "age grp age*grp",                effect list (text, parsed later)
+//     "ties": "breslow",                         VELTA: breslow efron discrete exact
+//     "dist": "weibull", "scale": 1.0,           TORVEXA: see job_dists()
+//     "roc": [ {"var": "score"},                 a numeric data variable
+//              {"covariates": ["age"], "label": "Age", "before_model": false},
+//              {"store": "work.fit1", "storeinfo": true} ],
+//     "roc_options": {"method": "ipcw", "times": [1, 2], "label": "Full model",
+//                     "curves": true, "auc_plot": false, "aucdiff_plot": false,
+//                     "panel2": false, "curve_option": 0, "time_limit": -1,
+//                     "seed": 1, "replicates": 50, "alpha": 0.05, "clm": true,
+//                     "auc_table": true, "aucdiff_table": false, "iauc_table": false,
+//                     "span": 0, "span_round": false, "hz": [0, 0], "lattice": false,
+//                     "roc_data": "rocpts", "auc_data": "aucs"},
+//     "concordance": {"type": "uno", "se": true, "diff": false, "seed": 0,
+//                     "replicates": 50, "alpha": 0.05, "lattice": false}
+//   }
+//
+// Every field but "procedure", "data", "response.time" and "model" may be left
+// out. A job with an unknown field, a value of the wrong type, an unknown
+// option value or a variable its data set lacks is refused as a whole, with
+// one message naming the field ("roc[1].var: no variable \"scroe\" in ...").
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+#include "abi/rqmodule.h"
+#include "abi/rqstmt.h"
+#include "host/data/shdata.h"
+#include "host/kernel/shload.h"
+
+namespace sh {
+
+struct JobClass {
+    std::string var;
+    char order = 'U';                 // LEVORD letter; 'U' unset
+    int param = 0;                    // PCODE
+    int refidx = -2;                  // REFLEV: -1 first, -2 last, -3 the text in ref
+    std::string ref;                  // reference level text (refidx -3)
+    bool descending = false;
+    bool missing = false;             // missing values form a level
+};
+
+struct JobRoc {
+    enum Kind { VARIABLE, COVARIATES, STORED } kind = VARIABLE;
+    std::string var;                  // VARIABLE: the data variable
+    std::vector<std::string> covariates;  // COVARIATES: effect names of the fitted model
+    std::string label;                // source name; empty: "ROC<n>"
+    std::string lib, member;          // STORED: library (may be empty) and member name
+    bool storeinfo = false;           // STORED: the "StoreInfo" table
+    bool before_model = false;        // the statement stands before MODEL
+};
+
+struct Job {
+    std::string file;                 // the job file ("" for text)
+    std::string procedure;            // "VELTA" or "TORVEXA"
+    std::string data;                 // CSV path, resolved against the job file's folder
+    std::string time, censor;         // response variables; censor may be empty
+    std::vector<double> censvals;     // values of censor that mark a censored time
+    std::string freq, weight;         // optional role variables
+    std::vector<JobClass> classes;
+    std::string model;                // the effect list, as written
+    int ties = 1;                     // TIES_CODE (VELTA)
+    int dist = 4;                     // DIST_CODE (TORVEXA)
+    double scale = 1.0;               // TORVEXA
+    bool logtime = true;              // TORVEXA: the distribution is of log time
+    std::vector<JobRoc> rocs;
+    RocOptions ro{};                  // everything but the two data-set handles and times
+    std::vector<double> times;        // requested times
+    bool hastimes = false;            // "times" was given (even empty)
+    std::string mainlabel;            // label of the main source
+    std::string rocds, aucds;         // names of the two output data sets, "" none
+};
+
+// Parses and checks a job (text: its JSON; dir: folder that relative paths
+// start from). False with *error naming the field when it is refused; the
+// variables are checked against the data set by job_check.
+bool job_parse(const std::string &text, const std::string &dir, Job *job, std::string *error);
+bool job_read(const std::string &path, Job *job, std::string *error);  // the file, then job_parse
+// Every variable the job names (roles, CLASS, ROC, model and covariate
+// effects) must be one of ds; false with *error naming the first field that fails.
+bool job_check(const Job &job, const DataSet *ds, std::string *error);
+
+// Option names of the job file, for messages and the documentation.
+const char *job_methods();            // "recursive ipcw km nne hz"
+const char *job_dists();
+
+// An output data set named in a job, as the handle RocOptions carries.
+struct JobOutDs {
+    std::string name;
+};
+
+// One procedure use made from a job: the data set, the statement records
+// installed in the task's statement context, the options and the instance.
+struct JobRun {
+    Job job;
+    DataSet *ds = nullptr;
+    Use use{};                        // use.ro / use.times are the RocOptions handed over
+    JobOutDs rocds, aucds;
+    // statement records (stable addresses)
+    std::vector<std::unique_ptr<RqStmt>> stmts;
+    std::vector<std::unique_ptr<RqStmtInfo>> infos;
+    std::vector<std::unique_ptr<EffectNode>> nodes;
+    std::vector<std::unique_ptr<std::string>> texts;
+    std::vector<std::unique_ptr<std::vector<int32_t>>> ints;
+    std::vector<std::unique_ptr<std::vector<double>>> dbls;
+    std::vector<std::unique_ptr<std::vector<EffectNode *>>> lists;
+    RqStmtCtx ctx{};
+    RqProcFrame frame{};
+    RqProcLink link{};
+    void *savedroot = nullptr;        // the task's statement root before install
+    bool installed = false;
+    bool inited = false;
+
+    JobRun() = default;
+    JobRun(const JobRun &) = delete;
+    JobRun &operator=(const JobRun &) = delete;
+    ~JobRun();                        // onterm when needed, uninstall, free the data set
+
+    RqStmt *first() { return ctx.first; }
+    RqStmt *stmt(const char *word, int nth = 0);  // the nth statement with that keyword
+};
+
+// Builds the run of a checked job: loads its data set, makes the statement
+// records and RocOptions. False with *error when the data set cannot be read
+// or a variable is missing (nothing is installed then).
+bool job_build(const Job &job, JobRun *run, std::string *error);
+// Installs the run's statement context in the task, calls the handler on the
+// run's instance (with its RocOptions) and fills ProcInfo and FitModel
+// (scoring data set, ties, distribution, scale, log-time flag) and the
+// frequency variable number. Returns the handler's result.
+int job_prepare(JobRun *run, int (*handler)(ModInstance *));
+// job_read + job_check + job_build in one, for a file.
+std::unique_ptr<JobRun> job_open(const std::string &path, std::string *error);
+
+// What the demonstration prints: loads the module, opens the job, prepares
+// one instance through the module's handler, calls onstmts, and prints the
+// sources, the counts, the messages, the ROC options and (when a run has
+// built it) the request chain. Returns 0, or 1 with the reason on stderr.
+int job_show(const std::string &path);
+// The text of a job file and the folder it lies in (relative data paths start there).
+bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error);
+// The instance's request chain, one line per request ("not built yet" before the first run).
+std::string describe_chain(const ModInstance &mi);
+// The same printout for a prepared run (after onstmts), as text.
+std::string job_describe(JobRun *run, int stmtsrc);
+
+}  // namespace sh

@@ -1,0 +1,388 @@
+// The statement records of a job (shjob.h): the procedure's statement list
+// as the host's parser leaves it, installed in the task's statement context,
+// the RocOptions, the prepared instance, and the printout of what onstmts
+// made of it. Also data-set attribute 167 (asked for before a ROC variable
+// that is not numeric is refused): one int32, the number of character
+// variables of the data set.
+//
+// Statement order: the procedure statement (its detail block holds the
+// CLASS variable numbers in slot 2), CLASS, FREQ, WEIGHT, the ROC statements
+// marked before_model, MODEL, then the other ROC statements in job order.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include "abi/rqreq.h"
+#include "abi/rqsource.h"
+#include "host/data/shfile.h"
+#include "host/proc/shjob.h"
+
+namespace sh {
+
+namespace {
+
+template <typename T> T *keep(std::vector<std::unique_ptr<T>> &v, std::unique_ptr<T> p)
+{
+    v.push_back(std::move(p));
+    return v.back().get();
+}
+
+struct Builder {
+    JobRun &run;
+    RqStmt *tail = nullptr;
+
+    RqStmt *add(const char *word)
+    {
+        RqStmt *s = keep(run.stmts, std::make_unique<RqStmt>());
+        std::memset(static_cast<void *>(s), 0, sizeof *s);
+        std::snprintf(s->word, sizeof s->word, "%s", word);
+        s->info = keep(run.infos, std::make_unique<RqStmtInfo>());
+        std::memset(static_cast<void *>(s->info), 0, sizeof *s->info);
+        if (tail) tail->next = s;
+        else run.ctx.first = s;
+        tail = s;
+        return s;
+    }
+    void ints(RqListSlot &slot, std::vector<int32_t> v)
+    {
+        auto *p = keep(run.ints, std::make_unique<std::vector<int32_t>>(std::move(v)));
+        slot.count = slot.cap = int32_t(p->size());
+        slot.items = p->empty() ? nullptr : p->data();
+    }
+    void dbls(RqListSlot &slot, std::vector<double> v)
+    {
+        auto *p = keep(run.dbls, std::make_unique<std::vector<double>>(std::move(v)));
+        slot.count = slot.cap = int32_t(p->size());
+        slot.items = p->empty() ? nullptr : p->data();
+    }
+    char *str(const std::string &t) { return keep(run.texts, std::make_unique<std::string>(t))->data(); }
+    void counted(RqListSlot &slot, const std::string &t)
+    {
+        slot.count = slot.cap = int32_t(t.size());
+        slot.items = str(t);
+    }
+    int var(const std::string &name) { return name.empty() ? 0 : dataset_varnum(run.ds, name); }
+
+    void roc(const JobRoc &r)
+    {
+        RqStmt *s = add("ROC");
+        RqStmtInfo *si = s->info;
+        if (!r.label.empty()) si->slot[RQSLOT_LABEL].items = str(r.label);
+        switch (r.kind) {
+        case JobRoc::VARIABLE:
+            s->form = STMTF_VARIABLE;
+            ints(si->slot[RQSLOT_VARNUM], {var(r.var)});
+            break;
+        case JobRoc::COVARIATES: {
+            s->form = STMTF_COVARIATES;
+            auto *list = keep(run.lists, std::make_unique<std::vector<EffectNode *>>());
+            EffectNode *prev = nullptr;
+            for (const std::string &c : r.covariates) {
+                EffectNode *n = keep(run.nodes, std::make_unique<EffectNode>());
+                std::memset(static_cast<void *>(n), 0, sizeof *n);
+                n->name = str(c);
+                n->namelen = int32_t(c.size());
+                if (prev) prev->next = n;
+                else list->push_back(n);
+                prev = n;
+            }
+            RqListSlot &cl = si->slot[RQSLOT_COVARS];
+            cl.count = cl.cap = int32_t(r.covariates.size());
+            cl.items = list->empty() ? nullptr : list->data();
+            break;
+        }
+        case JobRoc::STORED:
+            counted(si->slot[RQSLOT_STORELIB], r.lib);
+            counted(si->slot[RQSLOT_STOREMEM], r.member);
+            if (r.storeinfo) s->opt |= STMTOPT_STOREINFO;
+            break;
+        }
+    }
+};
+
+int32_t attr_typeerr(void *h, DsView *, void *answer)
+{
+    DataSet *ds = dataset_of(h);
+    if (!ds) return int32_t(RQST_DS_HANDLE);
+    if (!answer) return int32_t(RQST_DS_ATTR);
+    int32_t n = 0;
+    for (const RqVarDesc &d : ds->vars) n += d.type == 2;
+    *static_cast<int32_t *>(answer) = n;
+    return 0;
+}
+
+Registrar s_stmtattr([] { dsattr_provide(167, attr_typeerr); });
+
+}  // namespace
+
+JobRun::~JobRun()
+{
+    if (inited && use.mi.methods && use.mi.methods->onterm) use.mi.methods->onterm(&use.mi);
+    if (installed) host().task.stmtroot = savedroot;
+    if (ds) dataset_free(ds);
+}
+
+RqStmt *JobRun::stmt(const char *word, int nth)
+{
+    for (RqStmt *s = ctx.first; s; s = s->next)
+        if (std::strcmp(s->word, word) == 0 && nth-- == 0) return s;
+    return nullptr;
+}
+
+bool job_build(const Job &job, JobRun *run, std::string *error)
+{
+    std::string why;
+    DataSet *ds = dataset_load(job.data, &why);
+    if (!ds) {
+        if (error) *error = "data: " + why;
+        return false;
+    }
+    if (!job_check(job, ds, &why)) {
+        dataset_free(ds);
+        if (error) *error = why;
+        return false;
+    }
+    run->job = job;
+    run->ds = ds;
+    Builder b{*run};
+    RqStmt *proc = b.add(job.procedure.c_str());
+    std::vector<int32_t> cls;
+    for (const JobClass &c : job.classes) cls.push_back(b.var(c.var));
+    b.ints(proc->info->slot[RQSLOT_CLASS], cls);
+    if (!cls.empty()) b.ints(b.add("CLASS")->info->slot[1], cls);
+    if (!job.freq.empty()) b.ints(b.add("FREQ")->info->slot[1], {b.var(job.freq)});
+    if (!job.weight.empty()) b.ints(b.add("WEIGHT")->info->slot[1], {b.var(job.weight)});
+    for (const JobRoc &r : job.rocs)
+        if (r.before_model) b.roc(r);
+    RqStmt *model = b.add("MODEL");
+    RqStmtInfo *mi = model->info;
+    b.ints(mi->slot[RQSLOT_TIMEVAR], {b.var(job.time)});
+    if (!job.censor.empty()) {
+        b.ints(mi->slot[RQSLOT_CENSVAR], {b.var(job.censor)});
+        b.dbls(mi->slot[RQSLOT_CENSVALS], job.censvals);
+    }
+    for (const JobRoc &r : job.rocs)
+        if (!r.before_model) b.roc(r);
+    run->ctx.cur = nullptr;
+    run->ctx.ds = dataset_handle(ds);
+    run->frame.stmtctx = &run->ctx;
+    run->link.frame = &run->frame;
+
+    RocOptions &ro = run->use.ro;
+    ro = job.ro;
+    run->rocds.name = job.rocds;
+    run->aucds.name = job.aucds;
+    ro.rocds = job.rocds.empty() ? nullptr : &run->rocds;
+    ro.aucds = job.aucds.empty() ? nullptr : &run->aucds;
+    auto *times = keep(run->dbls, std::make_unique<std::vector<double>>(job.times));
+    RocTimes &rt = run->use.times;
+    rt.label = job.mainlabel.empty() ? nullptr : b.str(job.mainlabel);
+    rt.ntimes = int32_t(times->size());
+    rt.times = times->empty() ? nullptr : times->data();
+    ro.times = (job.hastimes || rt.label) ? &rt : nullptr;
+    return true;
+}
+
+int job_prepare(JobRun *run, int (*handler)(ModInstance *))
+{
+    if (!run->installed) {
+        run->savedroot = host().task.stmtroot;
+        host().task.stmtroot = &run->link;
+        run->installed = true;
+    }
+    ModInstance &mi = run->use.mi;
+    mi.rocopt = &run->use.ro;
+    int rc = handler(&mi);
+    run->inited = true;
+    if (mi.proc) {
+        ProcInfo &p = *mi.proc;
+        std::snprintf(p.procname, sizeof p.procname, "%s", run->job.procedure.c_str());
+        p.procnamelen = int32_t(std::strlen(p.procname));
+    }
+    if (mi.fit) {
+        FitModel &f = *mi.fit;
+        f.scoreds = dataset_handle(run->ds);
+        if (run->job.procedure == "VELTA") f.ties = run->job.ties;
+        else {
+            f.dist = run->job.dist;
+            f.scale = run->job.scale;
+            f.logtime = run->job.logtime;
+        }
+    }
+    mi.extravar = uint32_t(run->job.freq.empty() ? 0 : dataset_varnum(run->ds, run->job.freq));
+    return rc;
+}
+
+std::unique_ptr<JobRun> job_open(const std::string &path, std::string *error)
+{
+    Job job;
+    if (!job_read(path, &job, error)) return nullptr;
+    auto run = std::make_unique<JobRun>();
+    if (!job_build(job, run.get(), error)) return nullptr;
+    return run;
+}
+
+namespace {
+
+std::string kindname(int32_t t)
+{
+    switch (t) {
+    case SRC_VELTA: return "VELTA";
+    case SRC_TORVEXA: return "TORVEXA";
+    case SRC_OTHER: return "other";
+    default: return "foreign";
+    }
+}
+
+const char *reqname(int32_t k)
+{
+    static const char *n[] = {"none", "concordance", "concordance differences", "AUC", "AUC data set",
+                              "AUC differences", "ROC curves", "ROC-point data set", "IAUC"};
+    return k >= 0 && k <= 8 ? n[k] : "?";
+}
+
+const char *methodname(uint32_t m)
+{
+    static const char *n[] = {"none", "Recursive", "IPCW", "KM", "NNE", "HZ"};
+    return m <= 5 ? n[m] : "?";
+}
+
+void line(std::ostringstream &o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void line(std::ostringstream &o, const char *fmt, ...)
+{
+    char b[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(b, sizeof b, fmt, ap);
+    va_end(ap);
+    o << b << '\n';
+}
+
+}  // namespace
+
+std::string job_describe(JobRun *run, int stmtsrc)
+{
+    std::ostringstream o;
+    ModInstance &mi = run->use.mi;
+    const Job &j = run->job;
+    line(o, "job %s: %s on %s (%lld observations, %d variables)", j.file.c_str(), j.procedure.c_str(),
+         j.data.c_str(), static_cast<long long>(run->ds->nobs), run->ds->nvars);
+    line(o, "statements:");
+    for (RqStmt *s = run->first(); s; s = s->next) {
+        std::string d;
+        const RqStmtInfo *si = s->info;
+        if (std::strcmp(s->word, "ROC") == 0) {
+            if (s->form & STMTF_VARIABLE) d = "variable " + std::string(run->ds->names[size_t(*static_cast<int32_t *>(si->slot[RQSLOT_VARNUM].items) - 1)]);
+            else if (s->form & STMTF_COVARIATES) {
+                d = "covariates";
+                for (const EffectNode *n = si->slot[1].count ? *static_cast<EffectNode **>(si->slot[1].items) : nullptr; n; n = n->next)
+                    d += " " + std::string(n->name, size_t(n->namelen));
+            } else {
+                d = "stored model " + std::string(static_cast<const char *>(si->slot[RQSLOT_STORELIB].items), size_t(si->slot[RQSLOT_STORELIB].count));
+                if (si->slot[RQSLOT_STORELIB].count) d += ".";
+                d += std::string(static_cast<const char *>(si->slot[RQSLOT_STOREMEM].items), size_t(si->slot[RQSLOT_STOREMEM].count));
+            }
+            if (const char *l = static_cast<const char *>(si->slot[RQSLOT_LABEL].items)) d += std::string(" (label \"") + l + "\")";
+        } else if (std::strcmp(s->word, "MODEL") == 0) {
+            d = j.time + (j.censor.empty() ? "" : "*" + j.censor) + " = " + j.model;
+        } else if (s != run->first()) {
+            const RqListSlot &vl = si->slot[1];  // CLASS, FREQ, WEIGHT: variable numbers
+            for (int i = 0; i < vl.count; ++i)
+                d += (i ? " " : "") + run->ds->names[size_t(static_cast<const int32_t *>(vl.items)[i] - 1)];
+        } else {
+            d = "data=" + run->ds->name;
+        }
+        line(o, "  %-8s %s", s->word, d.c_str());
+    }
+    line(o, "onstmts result %d", stmtsrc);
+    line(o, "sources:");
+    int n = 0;
+    for (VarSource *v = mi.varhead; v; v = v->next, ++n)
+        line(o, "  data variable  %-20s %.*s", v->name ? v->name : "(no name)", v->desc ? int(v->desc->namelen) : 0,
+             v->desc ? v->desc->name : "");
+    for (SubsetSource *s = mi.subhead; s; s = s->next, ++n) {
+        std::string cv;
+        const RqStmtInfo *si = s->stmt ? s->stmt->info : nullptr;
+        for (const EffectNode *e = (si && si->slot[1].count) ? *static_cast<EffectNode **>(si->slot[1].items) : nullptr; e; e = e->next)
+            cv.append(" ").append(e->name, size_t(e->namelen));
+        line(o, "  covariates     %-20s%s", s->name ? s->name : "(no name)", cv.c_str());
+    }
+    for (PredSource *p = mi.srchead; p; p = p->next, ++n)
+        line(o, "  %-14s %-20s type %s", p->main ? "main model" : p->stored ? "stored model" : "subset",
+             p->name ? p->name : "(no name)", kindname(p->type).c_str());
+    if (n == 0) line(o, "  (none)");
+    line(o, "counts: %d data-variable, %d stored-model, %d covariate ROC statements; worst severity %d", mi.nvarstmt,
+         mi.nstorestmt, mi.nsubstmt, mi.severity);
+    {
+        Host &h = host();
+        std::lock_guard<std::recursive_mutex> g(h.mu);
+        if (!h.msgs.empty() || !h.steprc.empty()) line(o, "messages:");
+        for (const Msg &m : h.msgs) line(o, "  %d/%d %s", m.set, m.id, m.text.c_str());
+        for (int c : h.steprc) line(o, "  step code %d", c);
+    }
+    const RocOptions &ro = run->use.ro;
+    line(o, "ROC options: method %s, flags 0x%x (curves %d, AUC plot %d, difference plot %d, panel 2 %d)",
+         methodname(ro.method), ro.flags, !!(ro.flags & ROCF_CURVES), !!(ro.flags & ROCF_AUCPLOT),
+         !!(ro.flags & ROCF_DIFFPLOT), !!(ro.flags & ROCF_PANEL2));
+    std::string times;
+    if (ro.times)
+        for (int i = 0; i < ro.times->ntimes; ++i) {
+            char b[32];
+            std::snprintf(b, sizeof b, "%s%g", i ? " " : "", ro.times->times[i]);
+            times += b;
+        }
+    line(o, "  times [%s]%s%s%s, time limit %g, seed %u, replicates %d, alpha %g, limits %d", times.c_str(),
+         ro.times && ro.times->label ? " label \"" : "", ro.times && ro.times->label ? ro.times->label : "",
+         ro.times && ro.times->label ? "\"" : "", ro.tlimit, ro.rocseed, ro.rocreps, ro.rocalpha, ro.clim);
+    line(o, "  tables: AUC %d, AUCDiff %d, IAUC %d; data sets: ROC points %s, AUC %s; span %g%s", ro.auctab,
+         ro.aucdifftab, ro.iauctab, ro.rocds ? run->rocds.name.c_str() : "-", ro.aucds ? run->aucds.name.c_str() : "-",
+         ro.span, ro.spanround ? " rounded" : "");
+    line(o, "  concordance: %s, standard errors %d, differences %d, seed %u, replicates %d, alpha %g",
+         ro.conctype == 1 ? "Harrell" : ro.conctype == 2 ? "Uno" : "none", ro.concse, ro.concdiff, ro.concseed,
+         ro.concreps, ro.concalpha);
+    o << describe_chain(mi);
+    return o.str();
+}
+
+std::string describe_chain(const ModInstance &mi)
+{
+    std::ostringstream o;
+    if (!mi.reqhead) line(o, "request chain: not built yet (the first run builds it)");
+    else {
+        line(o, "request chain:");
+        int i = 0;
+        for (const AnalysisReq *r = mi.reqhead; r; r = r->next)
+            line(o, "  %d. %s (kind %d)%s%s method %s, times %d, replicates %d", ++i, reqname(r->kind), r->kind,
+                 r->plot ? " plot" : "", r->outds ? " data set" : "", methodname(uint32_t(r->method)), r->ntimes, r->reps);
+    }
+    return o.str();
+}
+
+int job_show(const std::string &path)
+{
+    std::string why;
+    static Module *loaded = nullptr;  // the module stays loaded for the process, as the host keeps it
+    if (!loaded) loaded = load(nullptr, &why);
+    Module *m = loaded;
+    if (!m) {
+        std::fprintf(stderr, "kovalder-run: cannot load the module: %s\n", why.c_str());
+        return 1;
+    }
+    std::unique_ptr<JobRun> run = job_open(path, &why);
+    if (!run) {
+        std::fprintf(stderr, "kovalder-run: %s\n", why.c_str());
+        return 1;
+    }
+    reset();
+    run->use.mod = m;
+    int rc = job_prepare(run.get(), m->desc->handler);
+    if (rc != 0 || !run->use.m()) {
+        std::fprintf(stderr, "kovalder-run: the module's handler answered %d\n", rc);
+        return 1;
+    }
+    int src = run->use.m()->onstmts(&run->use.mi, run->first());
+    std::fputs(job_describe(run.get(), src).c_str(), stdout);
+    return 0;
+}
+
+}  // namespace sh

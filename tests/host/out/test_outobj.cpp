@@ -1,0 +1,222 @@
+// The stand-in's output objects: a small table written through the module's
+// helpers, rendered as text and CSV (and the CSV file in the output folder),
+// cells read by their declared type on every row, the BEST format, and the
+// methods' answers to calls out of order.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include "abi/rqbind.h"
+#include "run/zout.h"
+#include "host/kernel/shhost.h"
+#include "host/out/shout.h"
+
+extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+
+namespace {
+
+double missing()
+{
+    double v;
+    uint64_t b = RQ_MISSING_BITS;
+    std::memcpy(&v, &b, 8);
+    return v;
+}
+
+struct OutObj : ::testing::Test {
+    OutTable ot{};
+    std::string dir;
+    void SetUp() override
+    {
+        mcn_main(&sh::host().rq, &sh::host());
+        sh::reset();
+        sh::out_reset();
+        ot.parent = sh::out_parent();
+        ot.outpath = rqstrnew("Stat.Velta", 10);
+    }
+    void TearDown() override
+    {
+        sh::out_setdir("");
+        sh::out_reset();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    void tmpdir()
+    {
+        dir = (std::filesystem::temp_directory_path() / ("kv_outobj_" + std::to_string(getpid()))).string();
+        std::filesystem::remove_all(dir);
+        sh::out_setdir(dir);
+    }
+
+    // A concordance-like table of two rows.
+    void smalltable(const char *note)
+    {
+        char src[16];
+        double est, se, nconc, prob;
+        int32_t id;
+        ot.note = note ? rqstrnew(note, int(std::strlen(note))) : nullptr;
+        zotbegin(&ot, nullptr, "Concordance Statistics", 22, "Concordance");
+        zotlabel(&ot, rqstrnew("Concordance", 11));
+        zotcolc(&ot, 16, src, 0, "Source", "Source");
+        zotcolnt(&ot, &est, "Estimate", 8, "Estimate", "Estimate");
+        zotcolnt(&ot, &se, "Standard Error", 14, "StdErr", "StdErr");
+        zotcolnt(&ot, &nconc, "Concordant", 10, "NConc", "NConc");
+        zotcolnt(&ot, &prob, "Pr > ChiSq", 10, "ProbChiSq", "ProbChiSq");
+        zotcolf(&ot, &id, 0, "ID", 4);
+        zotcolend(&ot);
+        zottmpl(&ot, nullptr, rqstrfmt("%k.%k", -1, ot.outpath, rqstrnew("Concordance", 11)));
+        std::memset(src, ' ', 16);
+        std::memcpy(src, "Linear Predictor", 16);  // fills the cell: no terminator
+        est = 0.7234, se = 0.0421, nconc = 1234, prob = 0.00001, id = 1;
+        zotrow(&ot);
+        std::memset(src, ' ', 16);
+        std::memcpy(src, "Age, years", 10);
+        est = 0.5, se = missing(), nconc = 10, prob = 0.25, id = 2;
+        zotrow(&ot);
+        zotend(&ot);
+    }
+};
+
+const char *const TEXT =
+    "                        Concordance Statistics\n"
+    "\n"
+    "Source            Estimate  Standard Error  Concordant  Pr > ChiSq  ID\n"
+    "----------------------------------------------------------------------\n"
+    "Linear Predictor    0.7234          0.0421        1234      <.0001   1\n"
+    "Age, years          0.5000               .          10      0.2500   2\n";
+
+const char *const CSV =
+    "Source,Estimate,StdErr,NConc,ProbChiSq,ID\n"
+    "Linear Predictor,0.7234,0.0421,1234,1e-05,1\n"
+    "\"Age, years\",0.5,,10,0.25,2\n";
+
+TEST_F(OutObj, SmallTableTextAndCsv)
+{
+    smalltable(nullptr);
+    auto tabs = sh::out_tables();
+    ASSERT_EQ(tabs.size(), 1u);
+    const sh::OutTab &t = tabs[0];
+    EXPECT_EQ(t.name, "Concordance");
+    EXPECT_EQ(t.label, "Concordance");
+    EXPECT_EQ(t.tmplpath, "Stat.Velta.Concordance");
+    EXPECT_EQ(t.attrs.at("FirstSpace"), "1");
+    EXPECT_EQ(t.text, TEXT);
+    EXPECT_EQ(t.csv, CSV);
+    EXPECT_EQ(t.csvpath, "") << "no output folder, no file";
+    // The cells were read by type on each row, not at the end.
+    ASSERT_EQ(t.rows.size(), 2u);
+    EXPECT_EQ(t.rows[0][0].s, "Linear Predictor");
+    EXPECT_EQ(t.rows[0][5].i, 1);
+    EXPECT_EQ(t.rows[1][5].i, 2);
+    EXPECT_EQ(t.rows[0][3].d, 1234.0);
+    EXPECT_TRUE(std::isnan(t.rows[1][2].d));
+}
+
+TEST_F(OutObj, NoteUnderTheTable)
+{
+    smalltable("The standard errors use 50 resamples.");
+    ASSERT_EQ(sh::out_tables().size(), 1u);
+    EXPECT_EQ(sh::out_tables()[0].text, std::string(TEXT) + "\nThe standard errors use 50 resamples.\n");
+    EXPECT_EQ(sh::out_text(), sh::out_tables()[0].text);
+}
+
+TEST_F(OutObj, CsvFilesInTheOutputFolder)
+{
+    tmpdir();
+    smalltable(nullptr);
+    smalltable(nullptr);
+    auto tabs = sh::out_tables();
+    ASSERT_EQ(tabs.size(), 2u);
+    EXPECT_EQ(tabs[0].csvpath, dir + "/Concordance.csv");
+    EXPECT_EQ(tabs[1].csvpath, dir + "/Concordance_2.csv") << "a second table of the same name";
+    for (const auto &t : tabs) {
+        std::ifstream f(t.csvpath, std::ios::binary);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        EXPECT_EQ(ss.str(), CSV) << t.csvpath;
+    }
+}
+
+TEST_F(OutObj, UnwritableFolderIsReported)
+{
+    sh::out_setdir("/proc/kv_no_such_folder");
+    smalltable(nullptr);
+    EXPECT_TRUE(sh::sent(505, 201));
+    EXPECT_EQ(sh::host().steprc, std::vector<int>{120}) << "the module judged the failed publishing";
+    ASSERT_EQ(sh::out_tables().size(), 1u);
+    EXPECT_EQ(sh::out_tables()[0].csvpath, "");
+}
+
+TEST_F(OutObj, TitleLinesAndScientificColumn)
+{
+    double big;
+    ot.title2 = rqstrnew("Second title", 12);
+    zotbegin(&ot, nullptr, "T", 1, "Sci");
+    zotcolnt(&ot, &big, "Value", 5, "Value", "Value");
+    zotcolend(&ot);
+    zottmpl(&ot, "Stat.Velta.Sci", nullptr);
+    big = 1.5e9;
+    zotrow(&ot);
+    big = 0.5;
+    zotrow(&ot);
+    zotend(&ot);
+    ASSERT_EQ(sh::out_tables().size(), 1u);
+    EXPECT_EQ(sh::out_tables()[0].text,
+              "    T\n"
+              "Second title\n"
+              "\n"
+              "     Value\n"
+              "----------\n"
+              "1.5000E+09\n"
+              "5.0000E-01\n");
+}
+
+TEST(OutBest, Cases)
+{
+    struct Case { double v; int w; const char *want; };
+    const Case cases[] = {
+        {1, 4, "1"},          {0, 4, "0"},           {-3, 4, "-3"},
+        {0.5, 4, "0.5"},      {0.12345, 4, "0.12"},  {3.14159, 8, "3.14159"},
+        {12345, 4, "1E4"},    {12345, 5, "12345"},   {1e-9, 8, "1E-9"},
+        {1.234567e-9, 8, "1.235E-9"},                {123456789, 8, "1.2346E8"},
+        {missing(), 4, "."},  {-0.27, 4, "-0.3"},    {99999, 2, "**"},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k)
+        EXPECT_EQ(sh::out_best(cases[k].v, cases[k].w), cases[k].want) << "case " << k;
+}
+
+TEST_F(OutObj, MethodsCalledOutOfOrder)
+{
+    double cell = 0;
+    zotbegin(&ot, nullptr, "T", 1, "T");
+    RqOutObj *t = ot.table;
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_ROW, 0, nullptr), sh::OUTST_STATE) << "a row before the end of the columns";
+    RqAttr noname[2] = {rqa_int(RQA_CELLTYPE, 5), rqa_cell(RQA_CELL, &cell)};
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_COLUMN, 2, noname), sh::OUTST_BADARG) << "a column without a name";
+    RqAttr badtype[3] = {rqa_int(RQA_CELLTYPE, 4), rqa_cell(RQA_CELL, &cell), rqa_str(RQA_NAME, rqstrnew("X", 1))};
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_COLUMN, 3, badtype), sh::OUTST_BADARG) << "cell type 4";
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_COLEND, 0, nullptr), 0);
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_COLEND, 0, nullptr), sh::OUTST_STATE) << "the columns ended twice";
+    RqAttr col[3] = {rqa_int(RQA_CELLTYPE, 5), rqa_cell(RQA_CELL, &cell), rqa_str(RQA_NAME, rqstrnew("X", 1))};
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_COLUMN, 3, col), sh::OUTST_STATE) << "a column after the end";
+    RqAttr kind[2] = {rqa_text(RQA_KIND, "qqq", 3), rqa_obj(RQA_NEWOBJ, nullptr)};
+    EXPECT_EQ(zobjcall(ot.parent, nullptr, RQOM_CREATE, 2, kind), sh::OUTST_BADARG) << "an unknown kind";
+    EXPECT_EQ(kind[1].value.p, nullptr);
+    EXPECT_EQ(zobjcall(t, nullptr, RQOM_CREATE, 2, kind), RQST_NOMETHOD) << "tables make no children";
+    zotend(&ot);
+}
+
+TEST_F(OutObj, ExtendedParentMethod)
+{
+    static int seen = 0;
+    sh::out_extend(
+        2999, [](RqOutObj *, void *, int mint, int, RqAttr *) { seen = mint; return 0; }, nullptr);
+    EXPECT_EQ(zobjcall(ot.parent, nullptr, 2999, 0, nullptr), 0);
+    EXPECT_EQ(seen, 2999);
+}
+
+}  // namespace

@@ -1,0 +1,309 @@
+// Job files: what a job is refused for (one message naming the field), the
+// statement records and options a good job becomes, and onstmts on a job
+// through the real load of the module.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "frame/zstmts.h"
+#include "abi/rqbind.h"
+#include "host/proc/shjob.h"
+
+extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+
+namespace {
+
+const std::string kExamples = std::string(KV_SOURCE_DIR) + "/examples";
+const std::string kFirstCsv = kExamples + "/first.csv";
+
+// A good job on examples/first.csv; each refusal case replaces one piece of it.
+std::string job(const std::string &replace_from = "", const std::string &replace_to = "")
+{
+    std::string j = R"({"procedure": "VELTA", "data": "first.csv",
+        "response": {"time": "t", "censor": "status", "censor_values": [0]},
+        "class": [{"var": "grp", "order": "formatted", "ref": "first"}],
+        "model": "age grp",
+        "roc": [{"var": "score"}, {"covariates": ["age"], "label": "Age only"}],
+        "roc_options": {"method": "ipcw", "times": [2, 4]},
+        "concordance": {"type": "harrell", "se": true}})";
+    if (!replace_from.empty()) {
+        size_t p = j.find(replace_from);
+        EXPECT_NE(p, std::string::npos) << replace_from;
+        if (p != std::string::npos) j.replace(p, replace_from.size(), replace_to);
+    }
+    return j;
+}
+
+sh::Module *mod()
+{
+    static sh::Module *m = [] {
+        std::string why;
+        sh::Module *r = sh::load(nullptr, &why);
+        if (!r) ADD_FAILURE() << "load failed: " << why;
+        return r;
+    }();
+    return m;
+}
+
+TEST(Job, RefusedJobsNameTheField)
+{
+    struct Case {
+        const char *from, *to;
+        std::string error;  // the whole message, or its beginning when it ends in "..."
+    } cases[] = {
+        {"\"concordance\"", "\"concordanse\"", "concordanse: unknown field (known: procedure data response freq weight class model ties dist scale roc roc_options concordance)"},
+        {"\"times\"", "\"time\"", "roc_options.time: unknown field ..."},
+        {"\"se\": true", "\"se\": 1", "concordance.se: must be true or false, not a number"},
+        {"\"times\": [2, 4]", "\"times\": [2, \"4\"]", "roc_options.times[1]: must be a number, not a text"},
+        {"\"method\": \"ipcw\"", "\"method\": \"ipwc\"", "roc_options.method: unknown value \"ipwc\" (one of recursive ipcw km nne hz)"},
+        {"\"method\": \"ipcw\"", "\"seed\": -1", "roc_options.seed: must lie between 0 and 4294967295"},
+        {"\"method\": \"ipcw\"", "\"replicates\": 2.5", "roc_options.replicates: must be a whole number, not a number"},
+        {"\"type\": \"harrell\"", "\"type\": \"somers\"", "concordance.type: unknown value \"somers\" (one of harrell uno)"},
+        {"\"VELTA\"", "\"COXFIT\"", "procedure: unknown value \"COXFIT\" (one of VELTA TORVEXA)"},
+        {"\"model\": \"age grp\",", "", "model: missing"},
+        {"\"model\": \"age grp\"", "\"model\": [\"age\"]", "model: must be a text, not a list"},
+        {"{\"var\": \"score\"}", "{\"var\": \"score\", \"store\": \"m\"}", "roc[0]: needs exactly one of \"var\", \"covariates\" or \"store\""},
+        {"{\"var\": \"score\"}", "{\"var\": \"score\", \"storeinfo\": true}", "roc[0].storeinfo: only goes with \"store\""},
+        {"{\"var\": \"score\"}", "{\"store\": \"a.b.c\"}", "roc[0].store: must be MEMBER or LIBRARY.MEMBER (a library of at most 8 characters)"},
+        {"[\"age\"]", "[\"age\", 3]", "roc[1].covariates[1]: must be a text, not a number"},
+        {"\"roc\": [", "\"ties\": \"effron\", \"roc\": [", "ties: unknown value \"effron\" (one of breslow efron discrete exact)"},
+        {"\"roc\": [", "\"dist\": \"weibull\", \"roc\": [", "dist: only goes with TORVEXA"},
+        {"\"order\": \"formatted\"", "\"order\": \"sorted\"", "class[0].order: unknown value \"sorted\" ..."},
+        {"\"censor_values\": [0]", "\"censor_values\": []", "response.censor_values: missing: the values of \"status\" that mark a censored time"},
+        {"\"response\": {", "\"weight\": 2, \"response\": {", "weight: must be a text, not a number"},
+        {"{\"procedure\"", "[{\"procedure\"", "not a JSON document: ..."},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(i);
+        sh::Job j;
+        j.procedure = "untouched";
+        std::string why;
+        EXPECT_FALSE(sh::job_parse(job(c.from, c.to), kExamples, &j, &why));
+        if (c.error.size() > 3 && c.error.compare(c.error.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(why.substr(0, c.error.size() - 3), c.error.substr(0, c.error.size() - 3)) << why;
+        } else {
+            EXPECT_EQ(why, c.error);
+        }
+        EXPECT_EQ(j.procedure, "untouched") << "a refused job changes nothing";
+    }
+}
+
+TEST(Job, VariablesAreCheckedAgainstTheData)
+{
+    struct Case {
+        const char *from, *to;
+        std::string error;
+    } cases[] = {
+        {"{\"var\": \"score\"}", "{\"var\": \"scroe\"}", "roc[0].var: no variable \"scroe\" in " + kFirstCsv},
+        {"\"age grp\"", "\"age grp bmi\"", "model: no variable \"bmi\" in " + kFirstCsv},
+        {"[\"age\"]", "[\"age*bmi\"]", "roc[1].covariates[0]: no variable \"bmi\" in " + kFirstCsv},
+        {"\"var\": \"grp\"", "\"var\": \"group\"", "class[0].var: no variable \"group\" in " + kFirstCsv},
+        {"\"time\": \"t\"", "\"time\": \"grp\"", "response.time: \"grp\" is a character variable; it must be numeric"},
+        {"\"censor\": \"status\"", "\"censor\": \"dead\"", "response.censor: no variable \"dead\" in " + kFirstCsv},
+        {"\"response\": {", "\"freq\": \"n\", \"response\": {", "freq: no variable \"n\" in " + kFirstCsv},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(i);
+        sh::Job j;
+        std::string why;
+        ASSERT_TRUE(sh::job_parse(job(c.from, c.to), kExamples, &j, &why)) << why;
+        sh::JobRun run;
+        EXPECT_FALSE(sh::job_build(j, &run, &why));
+        EXPECT_EQ(why, c.error);
+        EXPECT_EQ(run.ds, nullptr) << "nothing is loaded";
+        EXPECT_EQ(run.first(), nullptr);
+    }
+    // A character ROC variable is the module's to refuse, not the job's.
+    sh::Job j;
+    std::string why;
+    ASSERT_TRUE(sh::job_parse(job("{\"var\": \"score\"}", "{\"var\": \"marker\"}"), kExamples, &j, &why)) << why;
+    sh::JobRun run;
+    EXPECT_TRUE(sh::job_build(j, &run, &why)) << why;
+}
+
+TEST(Job, StatementsAndOptionsOfAJob)
+{
+    std::string text = R"({"procedure": "torvexa", "data": "first.csv",
+        "response": {"time": "t", "censor": "status", "censor_values": [0, 2]},
+        "freq": "age", "class": [{"var": "grp"}, {"var": "marker"}],
+        "model": "age grp", "dist": "loglogistic", "scale": 0.5,
+        "roc": [{"covariates": ["grp", "age*grp"], "before_model": true},
+                {"var": "score", "label": "Score"},
+                {"store": "mylib.fit1", "storeinfo": true}, {"store": "fit2"}],
+        "roc_options": {"method": "hz", "times": [1.5, 3], "label": "Full", "curves": true, "panel2": true,
+                        "aucdiff_plot": true, "curve_option": 2, "time_limit": 9, "seed": 7, "replicates": -4,
+                        "alpha": 0.1, "clm": true, "auc_table": true, "aucdiff_table": true, "iauc_table": true,
+                        "span": 0.2, "span_round": true, "hz": [5, 6], "lattice": true,
+                        "roc_data": "pts", "auc_data": "aucs"},
+        "concordance": {"type": "uno", "diff": true, "seed": 3, "replicates": 20, "alpha": 0.01, "lattice": true}})";
+    sh::Job j;
+    std::string why;
+    ASSERT_TRUE(sh::job_parse(text, kExamples, &j, &why)) << why;
+    sh::JobRun run;
+    ASSERT_TRUE(sh::job_build(j, &run, &why)) << why;
+    std::vector<std::string> words;
+    for (RqStmt *s = run.first(); s; s = s->next) words.push_back(s->word);
+    EXPECT_EQ(words, (std::vector<std::string>{"TORVEXA", "CLASS", "FREQ", "ROC", "MODEL", "ROC", "ROC", "ROC"}));
+    auto num = [&](const char *n) { return sh::dataset_varnum(run.ds, n); };
+    auto int0 = [](const RqListSlot &s) { return *static_cast<const int32_t *>(s.items); };
+
+    const RqStmtInfo *proc = run.first()->info;
+    ASSERT_EQ(proc->slot[RQSLOT_CLASS].count, 2);
+    EXPECT_EQ(static_cast<const int32_t *>(proc->slot[RQSLOT_CLASS].items)[1], num("marker"));
+    const RqStmtInfo *model = run.stmt("MODEL")->info;
+    EXPECT_EQ(int0(model->slot[RQSLOT_TIMEVAR]), num("t"));
+    EXPECT_EQ(model->slot[RQSLOT_CENSVAR].count, 1);
+    EXPECT_EQ(int0(model->slot[RQSLOT_CENSVAR]), num("status"));
+    ASSERT_EQ(model->slot[RQSLOT_CENSVALS].count, 2);
+    EXPECT_EQ(static_cast<const double *>(model->slot[RQSLOT_CENSVALS].items)[1], 2.0);
+
+    RqStmt *cov = run.stmt("ROC", 0);
+    EXPECT_EQ(cov->form, STMTF_COVARIATES);
+    ASSERT_EQ(cov->info->slot[RQSLOT_COVARS].count, 2);
+    const EffectNode *n = *static_cast<EffectNode *const *>(cov->info->slot[RQSLOT_COVARS].items);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(std::string(n->name, size_t(n->namelen)), "grp");
+    ASSERT_NE(n->next, nullptr);
+    EXPECT_EQ(std::string(n->next->name, size_t(n->next->namelen)), "age*grp");
+    EXPECT_EQ(n->next->next, nullptr);
+    EXPECT_EQ(cov->info->slot[RQSLOT_LABEL].items, nullptr);
+
+    RqStmt *var = run.stmt("ROC", 1);
+    EXPECT_EQ(var->form, STMTF_VARIABLE);
+    EXPECT_EQ(int0(var->info->slot[RQSLOT_VARNUM]), num("score"));
+    EXPECT_STREQ(static_cast<const char *>(var->info->slot[RQSLOT_LABEL].items), "Score");
+
+    RqStmt *st = run.stmt("ROC", 2);
+    EXPECT_EQ(st->form, 0);
+    EXPECT_EQ(st->opt, STMTOPT_STOREINFO);
+    const RqListSlot &lib = st->info->slot[RQSLOT_STORELIB], &mem = st->info->slot[RQSLOT_STOREMEM];
+    EXPECT_EQ(std::string(static_cast<const char *>(lib.items), size_t(lib.count)), "mylib");
+    EXPECT_EQ(std::string(static_cast<const char *>(mem.items), size_t(mem.count)), "fit1");
+    RqStmt *st2 = run.stmt("ROC", 3);
+    EXPECT_EQ(st2->opt, 0);
+    EXPECT_EQ(st2->info->slot[RQSLOT_STORELIB].count, 0);
+    EXPECT_EQ(std::string(static_cast<const char *>(st2->info->slot[RQSLOT_STOREMEM].items), 4), "fit2");
+
+    const RocOptions &ro = run.use.ro;
+    EXPECT_EQ(ro.method, 5u);
+    EXPECT_EQ(ro.flags, ROCF_CURVES | ROCF_DIFFPLOT | ROCF_PANEL2);
+    EXPECT_EQ(ro.curveopt, 2);
+    EXPECT_EQ(ro.tlimit, 9.0);
+    EXPECT_EQ(ro.rocseed, 7u);
+    EXPECT_EQ(ro.rocreps, -4) << "the module applies the default";
+    EXPECT_EQ(ro.rocalpha, 0.1);
+    EXPECT_EQ(ro.clim + ro.auctab + ro.aucdifftab + ro.iauctab + ro.spanround + ro.roclattice, 6);
+    EXPECT_EQ(ro.span, 0.2);
+    EXPECT_EQ(ro.hz1, 5u);
+    EXPECT_EQ(ro.hz2, 6u);
+    ASSERT_NE(ro.rocds, nullptr);
+    EXPECT_EQ(static_cast<sh::JobOutDs *>(ro.rocds)->name, "pts");
+    EXPECT_EQ(static_cast<sh::JobOutDs *>(ro.aucds)->name, "aucs");
+    ASSERT_EQ(ro.times, &run.use.times);
+    EXPECT_STREQ(ro.times->label, "Full");
+    ASSERT_EQ(ro.times->ntimes, 2);
+    EXPECT_EQ(ro.times->times[0], 1.5);
+    EXPECT_EQ(ro.conctype, 2u);
+    EXPECT_EQ(ro.concse, 0);
+    EXPECT_EQ(ro.concdiff, 1);
+    EXPECT_EQ(ro.concseed, 3u);
+    EXPECT_EQ(ro.concreps, 20);
+    EXPECT_EQ(ro.concalpha, 0.01);
+    EXPECT_EQ(ro.conclattice, 1);
+
+    // The instance the handler prepares (through the real load).
+    ASSERT_NE(mod(), nullptr);
+    run.use.mod = mod();
+    ASSERT_EQ(sh::job_prepare(&run, mod()->desc->handler), 0);
+    ModInstance &mi = run.use.mi;
+    EXPECT_EQ(mi.rocopt, &run.use.ro);
+    EXPECT_EQ(std::string(mi.proc->procname, size_t(mi.proc->procnamelen)), "TORVEXA");
+    EXPECT_EQ(mi.fit->scoreds, sh::dataset_handle(run.ds));
+    EXPECT_EQ(mi.fit->dist, DIST_LOGISTIC);
+    EXPECT_EQ(mi.fit->scale, 0.5);
+    EXPECT_EQ(mi.fit->logtime, 1);
+    EXPECT_EQ(mi.extravar, uint32_t(num("age")));
+    EXPECT_EQ(rq_stmtctx(&sh::host().rq), &run.ctx);
+    EXPECT_EQ(rq_stmtctx(&sh::host().rq)->first, run.first());
+}
+
+TEST(Job, OnstmtsThroughTheRealLoad)
+{
+    ASSERT_NE(mod(), nullptr);
+    sh::Job j;
+    std::string why;
+    ASSERT_TRUE(sh::job_parse(job("{\"var\": \"score\"}", "{\"var\": \"score\"}, {\"var\": \"marker\"}, {\"covariates\": []}"),
+                              kExamples, &j, &why)) << why;
+    sh::JobRun run;
+    ASSERT_TRUE(sh::job_build(j, &run, &why)) << why;
+    run.use.mod = mod();
+    ASSERT_EQ(sh::job_prepare(&run, mod()->desc->handler), 0);
+    sh::reset();
+    ASSERT_EQ(run.use.m()->onstmts(&run.use.mi, run.first()), 0);
+    ModInstance &mi = run.use.mi;
+    ASSERT_NE(mi.varhead, nullptr);
+    EXPECT_STREQ(mi.varhead->name, "ROC1");
+    EXPECT_EQ(mi.varhead->next, nullptr) << "marker is a character variable";
+    ASSERT_NE(mi.subhead, nullptr);
+    EXPECT_STREQ(mi.subhead->name, "Age only");
+    EXPECT_EQ(mi.nvarstmt, 2);
+    EXPECT_EQ(mi.nsubstmt, 1);
+    EXPECT_EQ(sh::host().steprc, (std::vector<int>{2000}));
+    ASSERT_EQ(sh::host().msgs.size(), 1u);
+    EXPECT_EQ(sh::host().msgs[0].id, 142);
+    std::string text = sh::job_describe(&run, 0);
+    EXPECT_NE(text.find("data variable  ROC1"), std::string::npos) << text;
+    EXPECT_NE(text.find("covariates     Age only             age"), std::string::npos) << text;
+    EXPECT_NE(text.find("counts: 2 data-variable, 0 stored-model, 1 covariate ROC statements"), std::string::npos) << text;
+    EXPECT_NE(text.find("step code 2000"), std::string::npos) << text;
+}
+
+TEST(Job, Attribute167CountsCharacterVariables)
+{
+    mcn_main(&sh::host().rq, &sh::host());
+    std::string why;
+    sh::DataSet *ds = sh::dataset_load(kFirstCsv, &why);
+    ASSERT_NE(ds, nullptr) << why;
+    int32_t a = -1;
+    EXPECT_EQ(rqdsattr(sh::dataset_handle(ds), 167, &a), 0);
+    EXPECT_EQ(a, 2) << "grp and marker";
+    sh::dataset_free(ds);
+}
+
+TEST(Job, ShowTheFirstExample)
+{
+    testing::internal::CaptureStdout();
+    int rc = sh::job_show(kExamples + "/first.json");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("onstmts result 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("data variable  ROC1                 score"), std::string::npos) << out;
+    EXPECT_NE(out.find("covariates     Age only             age"), std::string::npos) << out;
+    EXPECT_NE(out.find("method IPCW"), std::string::npos) << out;
+    EXPECT_NE(out.find("times [2 4 6] label \"Age and group\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("messages:"), std::string::npos) << "the first example runs clean";
+}
+
+TEST(Job, ShowRefusesABadJobBeforeAnythingRuns)
+{
+    std::string dir = ::testing::TempDir();  // the file name carries the process id
+    std::string path = dir + "/kv_bad_" + std::to_string(::getpid()) + ".json";
+    {
+        std::ofstream f(path);
+        f << job("\"ipcw\"", "\"ipwc\"");
+    }
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    int rc = sh::job_show(path);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("roc_options.method: unknown value \"ipwc\""), std::string::npos) << err;
+}
+
+}  // namespace
