@@ -1,6 +1,6 @@
 // The host-service bindings: one routine per service of rqservices.def.
 //
-// Each binding stores 1 at its family's use-flag byte and calls slot S of
+// Each family binding stores 1 at its family's use-flag byte and calls slot S of
 // family F with the caller's arguments unchanged (variadic services stay
 // variadic). It keeps no state, allocates nothing and checks nothing.
 // The stand-in host includes this file too, for the signature types
@@ -8,14 +8,16 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include "abi/rqhost.h"
 
 struct RqStr;    // host string handle
-struct RqThunk;  // host-callable thunk made by rqcbbind
 
 namespace rqb {
 // Where the host object is found: module code reads the word mcn_main kept.
 RqHost *host();
+// The kernel-services object (null before the handshake).
+RqKernel *kernel();
 
 template <int F, int S, typename Sig> struct bind;
 
@@ -46,9 +48,15 @@ template <int F, int S, typename R, typename... A> struct bind<F, S, R(A..., ...
     using rqsig_##name = __VA_ARGS__; \
     enum : int { rqfam_##name = F, rqslot_##name = S }; \
     template <typename... V> inline auto name(V... v) { return rqb::bind<F, S, __VA_ARGS__>::call(v...); }
+#define RQKSVC(name, field, ...) \
+    using rqsig_##name = __VA_ARGS__; \
+    static_assert(std::is_same_v<decltype(RqKernel::field), rqsig_##name *>, #name); \
+    enum : int { rqkoff_##name = int(offsetof(RqKernel, field)) }; \
+    template <typename... V> inline auto name(V... v) { return rqb::kernel()->field(v...); }
 #include "abi/rqservices.def"
 #undef RQSVC
 #undef RQSVCV
+#undef RQKSVC
 
 // Entry points of the kernel-services object reached directly (not a family).
 // rqwaitany: wait object (null or the kernel itself = the current thread, else

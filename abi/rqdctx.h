@@ -7,25 +7,12 @@
 #include <cstring>
 #include "abi/rqhost.h"
 
-struct RqThunk;       // host-callable thunk made by rqcbbind (abi/rqbind.h)
 struct RqReader;      // host data-set reader (abi/rqdata.h)
 struct RqRecMap;      // host record map (abi/rqdata.h)
 struct ClassVar;      // design description records (abi/rqdesign.h)
 struct ModelDesign;
 struct LevelizePool;  // thread pool of the threaded level passes
 
-// Host thunks are records {magic word, routine, host data}; a bound-method slot
-// may also hold a plain routine address that a caller installed itself.
-struct RqThunkRec {
-    uint64_t magic;       // RQTHUNK_MAGIC
-    void *routine;        // the module routine the thunk calls
-    void *hostdata;       // host data pointer given to rqcbbind
-};
-RQ_AT(RqThunkRec, magic, 0);
-RQ_AT(RqThunkRec, routine, 8);
-RQ_AT(RqThunkRec, hostdata, 16);
-RQ_SIZE(RqThunkRec, 24);
-constexpr uint64_t RQTHUNK_MAGIC = 0x6b767468756e6b31ull;
 
 // ------------------------------------------------------------------ observation source (48 bytes)
 struct ObsSource {
@@ -144,5 +131,5 @@ inline void *rqthunkfn(const void *slot)
     uint64_t magic;
     std::memcpy(&magic, slot, sizeof magic);
     if (magic != RQTHUNK_MAGIC) return const_cast<void *>(slot);
-    return static_cast<const RqThunkRec *>(slot)->routine;
+    return static_cast<const RqThunk *>(slot)->routine;
 }

@@ -70,6 +70,21 @@ static_assert((ALLOCF_ZFILL & ALLOCF_ZERO) && (ALLOCF_ZFILL2 & ALLOCF_ZERO) && (
                   !(ALLOCF_NOFILL & ALLOCF_ZERO) && !(ALLOCF_NOFILL2 & ALLOCF_ZERO) && !(ALLOCF_NOFILL3 & ALLOCF_ZERO),
               "zero-fill bit");
 
+// ------------------------------------------------------------------ thunks
+// A host-callable thunk of a module routine, made by rqcbbind and released by
+// rqcbfree. A bound-method slot may also hold a plain routine address that a
+// caller installed itself; the magic word tells the two apart (rqthunkfn).
+struct RqThunk {
+    uint64_t magic;       // RQTHUNK_MAGIC
+    void *routine;        // the module routine the thunk calls
+    void *hostdata;       // host data pointer given to rqcbbind
+};
+RQ_AT(RqThunk, magic, 0);
+RQ_AT(RqThunk, routine, 8);
+RQ_AT(RqThunk, hostdata, 16);
+RQ_SIZE(RqThunk, 24);
+constexpr uint64_t RQTHUNK_MAGIC = 0x6b767468756e6b31ull;
+
 // ------------------------------------------------------------------ allocator
 // An allocator is a record whose first two words are its entry points
 // (slot 0 alloc, slot 1 free); a pool is an allocator whose blocks all go

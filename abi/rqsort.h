@@ -12,7 +12,6 @@
 #include <cstdint>
 #include "abi/rqhost.h"
 
-struct RqThunk;   // host-callable thunk made by rqcbbind
 struct RqUfile;   // host utility file: opaque to the module, used only through its handle
 
 // ------------------------------------------------------------------ utility files

@@ -4,13 +4,14 @@
 #include "base/zglobal.h"
 
 RqHost *rqb::host() { return zg_host; }
+RqKernel *rqb::kernel() { return zg_kernel; }
 
 int32_t rqwaitany(void *wait, int count, void **events, int64_t *which, int flag, int timeout)
 {
     RqThread *w = static_cast<RqThread *>(wait);
     RqKernel *k = zg_kernel;
     if (w == nullptr || wait == static_cast<void *>(k)) {
-        w = (k && k->curthread) ? k->curthread(k) : nullptr;
+        w = k ? rqkcurthread(k) : nullptr;
         if (w == nullptr && k) w = k->defwait;
         if (w == nullptr) return int32_t(RQST_NOWAIT);
     }
@@ -21,6 +22,6 @@ int rqkquery()
 {
     int v = 0;
     RqKernel *k = zg_kernel;
-    if (k && k->kquery) k->kquery(33, &v, 0x10000000);
+    if (k) rqkkquery(33, &v, 0x10000000);
     return v;
 }

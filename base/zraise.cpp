@@ -1,5 +1,6 @@
 // The one raise of the module (see zraise.h).
 #include "base/zraise.h"
+#include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include <cfenv>
 
@@ -15,7 +16,7 @@ void zraise(uint32_t code)
     if (g_testhook) { g_testhook(code); return; }
 #endif
     RqKernel *k = zg_kernel;
-    if (k && k->raise) k->raise(k, code, 0u, 0u, nullptr);
+    if (k) rqkraise(k, code, 0u, 0u, nullptr);
 }
 
 uint32_t zraiseflags()

@@ -28,8 +28,7 @@ int zevalctx(ModInstance *mi)
     ec->flags = static_cast<uint8_t *>(zmandblk(mi, ec->pool, 2, ALLOCF_ZFILL2));
     if (!ec->trees) {
         static const char16_t name[] = u"rqeavl";
-        ec->trees = zg_kernel && zg_kernel->extload ? static_cast<RqAvlSvc *>(zg_kernel->extload(zg_kernel, name, 6, 0))
-                                                    : nullptr;
+        ec->trees = zg_kernel ? static_cast<RqAvlSvc *>(rqkextload(zg_kernel, name, 6, 0)) : nullptr;
         if (!ec->trees) return ZRC_FAIL;
     }
     ProcInfo *pi = mi->proc;

@@ -23,10 +23,6 @@
 #include "abi/rqdctx.h"
 #include "host/kernel/shhost.h"
 
-// The module finds a thunk's routine by the layout it pins (abi/rqdctx.h).
-static_assert(sizeof(RqThunk) == sizeof(RqThunkRec) && offsetof(RqThunk, routine) == offsetof(RqThunkRec, routine),
-              "thunk layout the module relies on");
-
 namespace sh {
 
 static const double kMissing = [] {

@@ -19,6 +19,13 @@ template <int F, int S> [[noreturn]] static void missing()
     std::abort();
 }
 
+template <int Off> [[noreturn]] static void kmissing()
+{
+    std::fprintf(stderr, "stand-in host: kernel entry +0x%x not provided\n", Off);
+    std::fflush(stderr);
+    std::abort();
+}
+
 // ------------------------------------------------------------------ pools
 static constexpr uint64_t BLK_MAGIC = 0x6b76626c6f636b31ull;
 static constexpr size_t BLK_HEAD = 16, BLK_GUARD = 8;
@@ -214,6 +221,14 @@ static Host *make_host()
     h->rq.nls = &h->nls;
     h->locale.encid = 20;  // UTF-8 in this host's numbering
     h->rq.locale = &h->locale;
+#define RQSVC(name, F, S, ...)
+#define RQSVCV RQSVC
+#define RQKSVC(name, field, ...) \
+    h->kernel.field = reinterpret_cast<decltype(h->kernel.field)>(&kmissing<int(offsetof(RqKernel, field))>);
+#include "abi/rqservices.def"
+#undef RQSVC
+#undef RQSVCV
+#undef RQKSVC
     h->kernel.raise = k_raise;
     h->kernel.kquery = k_kquery;
     h->kernel.curthread = k_curthread;
@@ -532,7 +547,7 @@ static int sh_cbbind(void *routine, RqThunk **thunk, void *, void *hostdata)
 {
     logcall("rqcbbind", routine);
     if (failing("rqcbbind")) { *thunk = nullptr; return -1; }
-    RqThunk *t = new RqThunk{0x6b767468756e6b31ull, routine, hostdata};
+    RqThunk *t = new RqThunk{RQTHUNK_MAGIC, routine, hostdata};
     std::lock_guard<std::mutex> g(g_thunkmu);
     g_thunks.insert(t);
     *thunk = t;

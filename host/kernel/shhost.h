@@ -20,11 +20,6 @@
 struct RqStr {                // string handle
     std::string s;
 };
-struct RqThunk {              // host-callable thunk of a module routine (rqcbbind)
-    uint64_t magic;
-    void *routine;
-    void *hostdata;
-};
 
 namespace sh {
 

@@ -406,7 +406,7 @@ TEST(DesignRow, HookResultsAndNoAllocation)
     ObsSource src{};
     src.alloc = sh::alloc_of(pool);
     d.dc.obssrc = &src;
-    RqThunkRec th{RQTHUNK_MAGIC, reinterpret_cast<void *>(&rowhook), nullptr};  // as rqcbbind makes it
+    RqThunk th{RQTHUNK_MAGIC, reinterpret_cast<void *>(&rowhook), nullptr};  // as rqcbbind makes it
     d.dc.rowhook = reinterpret_cast<RqThunk *>(&th);
     d.observe({0, 0, 0}, {});
     const int32_t lev[3] = {2, 1, 1};
