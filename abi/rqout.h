@@ -92,6 +92,53 @@ enum RQOM : int {             // output-object methods
     RQOM_RENDER    = 2826,    // render a graph template with dynamic variables
 };
 
+// Names of the methods and attribute numbers above, for call logs (the
+// lower-case suffix of each name); null for a number not listed.
+constexpr const char *rqomname(int n)
+{
+    switch (n) {
+    case RQOM_CREATE: return "create";
+    case RQOM_COLEND: return "colend";
+    case RQOM_CLOSE: return "close";
+    case RQOM_GROUP: return "group";
+    case RQOM_SETATTR: return "setattr";
+    case RQOM_ROW: return "row";
+    case RQOM_COLUMN: return "column";
+    case RQOM_TEMPLATE: return "template";
+    case RQOM_PUBLISH: return "publish";
+    case RQOM_RENDER: return "render";
+    default: return nullptr;
+    }
+}
+constexpr const char *rqaname(int n)
+{
+    switch (n) {
+    case RQA_POS: return "pos";
+    case RQA_CELLTYPE: return "celltype";
+    case RQA_NAME: return "name";
+    case RQA_KIND: return "kind";
+    case RQA_NEWOBJ: return "newobj";
+    case RQA_SUBKIND: return "subkind";
+    case RQA_MINUS1: return "minus1";
+    case RQA_FMTWIDTH: return "fmtwidth";
+    case RQA_NOTE99: return "note99";
+    case RQA_CELL: return "cell";
+    case RQA_VALUE: return "value";
+    case RQA_CHARWIDTH: return "charwidth";
+    case RQA_LABEL: return "label";
+    case RQA_TABLABEL: return "tablabel";
+    case RQA_ATTRNAME: return "attrname";
+    case RQA_TMPLCOL: return "tmplcol";
+    case RQA_FORMAT: return "format";
+    case RQA_ZERO371: return "zero371";
+    case RQA_NOTEOBJ: return "noteobj";
+    case RQA_NOTETEXT: return "notetext";
+    case RQA_GRAPH: return "graph";
+    case RQA_PLOTFLAG: return "plotflag";
+    default: return nullptr;
+    }
+}
+
 // Entry builders (constexpr: the callers build their arrays on the stack).
 constexpr RqAttr rqa_int(uint16_t num, int32_t v) { RqAttr a{}; a.num = num; a.type = RQAT_INT; a.value.i = v; return a; }
 constexpr RqAttr rqa_dbl(uint16_t num, double v) { RqAttr a{}; a.num = num; a.type = RQAT_DOUBLE; a.value.d = v; return a; }

@@ -30,6 +30,7 @@
 #include <memory>
 #include <random>
 #include <vector>
+#include "tests/kvtest.h"
 #include "evaluate/conc/zconc.h"
 #include "evaluate/zeval.h"
 #include "frame/zmodule.h"
@@ -38,7 +39,6 @@
 #include "base/zmem.h"
 #include "host/kernel/shhost.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -67,7 +67,7 @@ void hostup()
 {
     static bool done = false;
     if (!done) {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         done = true;
     }
 }

@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "evaluate/zblock.h"
 #include "evaluate/zeval.h"
 #include "frame/zmodule.h"
@@ -34,7 +35,6 @@
 #include "host/proc/shdriver.h"
 #include "host/data/shfile.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -88,7 +88,7 @@ Setup &setup(int64_t n)
     auto &s = all[n];
     if (s) return *s;
     s = std::make_unique<Setup>();
-    mcn_main(&sh::host().rq, &sh::host());
+    kv::handshake();
     s->obs = makedata(n, 20240601u);
     std::string path = writecsv(s->obs, n);
     std::string job = R"({"procedure": "VELTA", "data": ")" + path +

@@ -13,11 +13,11 @@
 #include <map>
 #include <random>
 #include <vector>
+#include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "base/zsort.h"
 #include "host/data/shfile.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -41,7 +41,7 @@ void hostup()
 {
     static bool done = false;
     if (!done) {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         done = true;
     }
 }

@@ -533,14 +533,16 @@ std::string csvfield(const std::string &s)
 // ------------------------------------------------------------------ public API
 std::string OutCall::text() const
 {
-    std::string t = method == OUT_SETTER ? "set" : method == OUT_RELEASE ? "release" : std::to_string(method);
+    const char *mn = rqomname(method);
+    std::string t = method == OUT_SETTER ? "set" : method == OUT_RELEASE ? "release" : mn ? mn : std::to_string(method);
     t += " " + target;
     if (attrs.empty()) return t;
     t += " {";
     for (size_t i = 0; i < attrs.size(); ++i) {
         const OutAttrLog &a = attrs[i];
         if (i) t += ", ";
-        t += std::to_string(a.num) + " ";
+        const char *an = rqaname(a.num);
+        t += (an ? std::string(an) : std::to_string(a.num)) + " ";
         char b[48];
         switch (a.type) {
         case RQAT_INT: t += "i:" + std::to_string(a.i); break;

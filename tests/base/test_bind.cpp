@@ -1,19 +1,19 @@
 // The host binding seen from inside the module: use flags, the kernel entry
 // points, missing slots and the raise hook.
 #include <gtest/gtest.h>
+#include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "base/zraise.h"
 #include "host/kernel/shhost.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
 struct Bind : ::testing::Test {
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
     }
 };
@@ -88,7 +88,7 @@ TEST_F(Bind, RaiseFlagsInTheFixedOrder)
 
 TEST(BindDeath, MissingSlotNamesFamilyAndSlot)
 {
-    mcn_main(&sh::host().rq, &sh::host());
+    kv::handshake();
     EXPECT_DEATH(rqsweep(), "family 11 slot 2 not provided");
 }
 

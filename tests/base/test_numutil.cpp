@@ -1,6 +1,7 @@
 // Number helpers: zmax, the NaN and missing-value scans, exponent arithmetic
 // (zldexp, zfrexp against the C library's ldexp and frexp, signed zeros,
 // subnormals, overflow with its raised code), zlog2 and zpowst's statuses.
+#include "tests/kvtest.h"
 #include "base/znumutil.h"
 #include "base/zraise.h"
 #include "numeric/zpowst.h"
@@ -23,13 +24,11 @@ const double NNAN = dbl(0xFFF8000000000000ull);   // negative NaN, top 16 bits 0
 const double MISS = dbl(ZMISSBITS);               // the module's missing value
 const double MISS2 = dbl(0xFFFF000000000001ull);  // another value with top 16 bits all ones
 
-std::vector<uint32_t> g_raised;
-void recordraise(uint32_t code) { g_raised.push_back(code); }
+std::vector<uint32_t> &g_raised = kv::RaiseRecorder::codes();
 
 class NumUtil : public ::testing::Test {
 protected:
-    void SetUp() override { g_raised.clear(); zraisehook(recordraise); }
-    void TearDown() override { zraisehook(nullptr); }
+    kv::RaiseRecorder rec;
 };
 
 TEST_F(NumUtil, Max)

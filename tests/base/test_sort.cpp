@@ -6,6 +6,7 @@
 // replays a run). The thunk protocol is read from the host's call log and from
 // a snapshot of the request taken inside the sort. zcopyvars runs on small
 // registered data-set views with a test rqvarinfo over them.
+#include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <climits>
@@ -23,7 +24,6 @@
 #include "base/zsort.h"
 #include "host/data/shfile.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -132,7 +132,7 @@ struct Sort : ::testing::Test {
     void *oldsort = nullptr, *oldbind = nullptr;
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::uf_reset();
         oldsort = sh::host().famslots[rqfam_rqsortrun][rqslot_rqsortrun];
@@ -592,7 +592,7 @@ struct CopyVars : ::testing::Test {
     TestDs in{4, 0x1002}, out{0};
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         oldvarinfo = sh::host().famslots[rqfam_rqvarinfo][rqslot_rqvarinfo];
         sh::provide(rqfam_rqvarinfo, rqslot_rqvarinfo, reinterpret_cast<void *>(&testvarinfo));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "design/levels/zlevpass.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
@@ -24,7 +25,6 @@
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -157,7 +157,7 @@ class Obs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
     }
 };

@@ -30,6 +30,7 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "design/zobsstat.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
@@ -38,7 +39,6 @@
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -179,7 +179,7 @@ class ObsStat : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
     }
 };

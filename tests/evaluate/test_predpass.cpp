@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "evaluate/zblock.h"
 #include "evaluate/zeval.h"
 #include "frame/zmodule.h"
@@ -24,7 +25,6 @@
 #include "host/data/shfile.h"
 #include "restore/zhold.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
 
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::uf_reset();
     }

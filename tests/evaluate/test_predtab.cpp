@@ -6,6 +6,7 @@
 // by time, status descending, index; std::set for the distinct values). A
 // random sweep (seed printed; KV_SEED=n replays it) compares the oracle on
 // many small tables with heavy ties and zero frequencies.
+#include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -26,7 +27,6 @@
 #include "host/data/shfile.h"
 #include "host/kernel/shhost.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -73,7 +73,7 @@ protected:
 
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::uf_reset();
         ASSERT_EQ(zmodinit(&mi), 0);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "evaluate/zeval.h"
 #include "frame/zmodule.h"
 #include "abi/rqbind.h"
@@ -27,7 +28,6 @@
 #include "host/data/shfile.h"
 #include "restore/zhold.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -133,7 +133,7 @@ protected:
 
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::uf_reset();
         seen.clear();
@@ -651,8 +651,10 @@ namespace {
 // run of the same instance (nothing failing) completes.
 TEST_F(Run, FaultLoop)
 {
-    for (long nth = 1; nth < 400; ++nth) {
-        SCOPED_TRACE("allocation " + std::to_string(nth));
+    int rc = 0;
+    kv::Fault f;
+    f.leaks = false;  // the instance keeps its default-allocator blocks until onterm; the fixture reopens
+    f.reset = [&] {
         sh::reset();
         seen.clear();
         open(job(R"(, "model": "x z", "fit": {"estimates": [0.5, 1], "covariance": [1, 0.5, 2]},
@@ -661,19 +663,9 @@ TEST_F(Run, FaultLoop)
         handover();
         mi->fit->est = d->dj.est.data();
         mi->fit->cov = d->dj.cov.data();
-        sh::host().failnth = sh::alloc_count() + nth;
-        int rc = zrun(mi, 0);
-        bool hit = sh::alloc_count() >= sh::host().failnth;
-        sh::host().failnth = 0;
-        if (!hit) {
-            EXPECT_GT(nth, 20) << "a run makes more allocations than that";
-            EXPECT_EQ(rc, ZRC_OK);
-            EXPECT_EQ(seen.size(), 1u);
-            d.reset();
-            designs.clear();
-            keep.clear();
-            return;
-        }
+    };
+    f.run = [&] { return rc = zrun(mi, 0); };
+    f.check = [&](int rc, long) {
         if (rc != ZRC_OK) { EXPECT_TRUE(sh::sent(MSGSET_OWN, 201)); }
         EXPECT_EQ(sh::uf_count(), 0u) << "a failed run leaves no evaluation file open";
         ASSERT_EQ(zreset(mi), ZRC_OK);
@@ -685,8 +677,13 @@ TEST_F(Run, FaultLoop)
         d.reset();
         designs.clear();
         keep.clear();
-    }
-    ADD_FAILURE() << "the run never completed";
+    };
+    EXPECT_GT(kv::faultloop(f), 20) << "a run makes more allocations than that";
+    EXPECT_EQ(rc, ZRC_OK);
+    EXPECT_EQ(seen.size(), 1u);
+    d.reset();
+    designs.clear();
+    keep.clear();
 }
 
 }  // namespace

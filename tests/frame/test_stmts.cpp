@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "base/zglobal.h"
 #include "frame/zmodinit.h"
 #include "frame/zmodule.h"
@@ -17,7 +18,6 @@
 #include "frame/zstmts.h"
 #include "host/proc/shjob.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -149,7 +149,7 @@ protected:
 
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         zsrccalls = zsrccalls_default;
         zsrccalls.restore = fake_restore;
@@ -167,8 +167,7 @@ protected:
     // Opens the job (rocs: the "roc" list) on the test data and prepares the instance.
     void open(const std::string &rocs, const std::string &extra = "")
     {
-        // One folder per test process: ctest runs the tests side by side.
-        std::string dir = ::testing::TempDir() + "kv_stmts_" + std::to_string(::getpid());
+        std::string dir = (kv::tmpdir() / "stmts").string();
         std::filesystem::create_directories(dir);
         {
             std::ofstream f(dir + "/stmts.csv");

@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "tests/kvtest.h"
 #include "host/proc/shdriver.h"
 #include "host/kernel/shload.h"
 #include "host/out/shout.h"
@@ -22,16 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-sh::Module *mod()
-{
-    static sh::Module *m = [] {
-        std::string why;
-        sh::Module *r = sh::load(nullptr, &why);
-        if (!r) ADD_FAILURE() << "load failed: " << why;
-        return r;
-    }();
-    return m;
-}
 
 // Expected rows of the lung set: predictor column of lung.csv -> fields.
 std::map<std::string, std::map<std::string, std::string>> expected()
@@ -73,14 +64,14 @@ std::string jobpath() { return std::string(KV_SOURCE_DIR) + "/examples/lung/lung
 
 fs::path scratch(const char *name)
 {
-    fs::path p = fs::temp_directory_path() / (std::string("kv-lung-") + name + "-" + std::to_string(::getpid()));
+    fs::path p = kv::tmpdir() / (std::string("lung-") + name);
     fs::remove_all(p);
     return p;
 }
 
 TEST(LungE2E, DriverTablesEqualTheReference)
 {
-    ASSERT_NE(mod(), nullptr);
+    ASSERT_NE(kv::module(), nullptr);
     OutGuard guard;
     sh::reset();
     sh::out_reset();
@@ -89,7 +80,7 @@ TEST(LungE2E, DriverTablesEqualTheReference)
     std::string err;
     ASSERT_TRUE(sh::drive_open(jobpath(), &d, &err)) << err;
     d.dj.outdir = dir.string();
-    ASSERT_EQ(sh::drive_prepare(&d, mod()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
     sh::out_setdir(dir.string());
     ASSERT_EQ(sh::drive_run(&d), 0);
 

@@ -5,6 +5,7 @@
 // sequence of raised exception codes.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include "numeric/zelem.h"
 #include "base/znumutil.h"
@@ -37,13 +38,11 @@ uint64_t testseed()
 }
 
 // Records every raised code; the hook returns, so the routines continue.
-std::vector<uint32_t> g_raised;
-void recordraise(uint32_t code) { g_raised.push_back(code); }
+std::vector<uint32_t> &g_raised = kv::RaiseRecorder::codes();
 
 class Elem : public ::testing::Test {
 protected:
-    void SetUp() override { g_raised.clear(); zraisehook(recordraise); }
-    void TearDown() override { zraisehook(nullptr); }
+    kv::RaiseRecorder rec;
 };
 
 // ------------------------------------------------------------------ zexp

@@ -4,6 +4,7 @@
 // double inversion of erfcl, and the fixed values at the ends.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include "numeric/znormal.h"
 #include "base/zraise.h"
@@ -216,14 +217,11 @@ TEST(Normal, MillsTable)
 
 TEST(Normal, MillsOverflowRaises)
 {
-    static std::vector<uint32_t> raised;
-    raised.clear();
-    zraisehook([](uint32_t c) { raised.push_back(c); });
+    kv::RaiseRecorder rec;
     double r = 0;
     EXPECT_EQ(zmills(-40.0, &r), 0);  // 1/phi(-40) is beyond the largest double
-    zraisehook(nullptr);
     EXPECT_EQ(r, HUGE_VAL);
-    EXPECT_EQ(raised, (std::vector<uint32_t>{XC_FLT_OVERFLOW}));
+    EXPECT_EQ(rec.codes(), (std::vector<uint32_t>{XC_FLT_OVERFLOW}));
 }
 
 // ------------------------------------------------------------------ zprobit

@@ -6,6 +6,7 @@
 // edge cases of the layout.
 //
 // Random tests print their seed; set KV_SEED to replay one.
+#include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include "numeric/zpack.h"
 #include "base/zraise.h"
@@ -464,13 +465,7 @@ TEST(Pack, Symrk1RefusesMissing)
 }
 
 // ------------------------------------------------------------------ axpy rows
-std::vector<uint32_t> g_raised;
-void capture(uint32_t code) { g_raised.push_back(code); }
-
-struct RaiseCapture {
-    RaiseCapture() { g_raised.clear(); zraisehook(capture); }
-    ~RaiseCapture() { zraisehook(nullptr); }
-};
+std::vector<uint32_t> &g_raised = kv::RaiseRecorder::codes();
 
 TEST(Pack, AxpyOutOfPlaceExact)
 {
@@ -537,7 +532,7 @@ TEST(Pack, AxpyInPlaceRaisesFirstFlag)
     for (size_t c = 0; c < std::size(cases); c++) {
         auto &k = cases[c];
         for (auto *kern : variants()) {
-            RaiseCapture cap;
+            kv::RaiseRecorder cap;
             feclearexcept(FE_ALL_EXCEPT);
             if (k.predivzero) {
                 volatile double zero = 0.0, one = 1.0;
@@ -561,7 +556,7 @@ TEST(Pack, AxpyInPlaceLongRowSeesFlag)
     const int n = 30001;
     std::vector<double> y(n, 1.0), x(n, 1.0);
     y[n - 1] = x[n - 1] = 1e308;
-    RaiseCapture cap;
+    kv::RaiseRecorder cap;
     zaxpyrow(y.data(), y.data(), x.data(), n, 1.0);
     EXPECT_EQ(g_raised, std::vector<uint32_t>{XC_FLT_OVERFLOW});
     EXPECT_EQ(y[0], 2.0);

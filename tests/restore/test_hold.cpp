@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "tests/kvtest.h"
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
 #include "abi/rqparm.h"
@@ -11,20 +12,9 @@
 #include "host/kernel/shload.h"
 #include "restore/zhold.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
-sh::Module *mod()
-{
-    static sh::Module *m = [] {
-        std::string why;
-        sh::Module *r = sh::load(nullptr, &why);
-        if (!r) ADD_FAILURE() << "load failed: " << why;
-        return r;
-    }();
-    return m;
-}
 
 // A design context with a design of p columns, built the way the procedure
 // hands the fitted model over.
@@ -49,9 +39,9 @@ protected:
     sh::Use u{nullptr};
     void SetUp() override
     {
-        ASSERT_NE(mod(), nullptr);
+        ASSERT_NE(kv::module(), nullptr);
         sh::reset();
-        u.mod = mod();
+        u.mod = kv::module();
         ASSERT_EQ(u.init(false), 0);
     }
     void TearDown() override
@@ -235,7 +225,7 @@ protected:
     ModInstance mi{};
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         ASSERT_EQ(zmodinit(&mi), 0);
     }

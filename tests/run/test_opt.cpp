@@ -8,13 +8,13 @@
 #include <limits>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "run/zopt.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shopt.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -31,7 +31,7 @@ const double MISS = missing();
 struct Opt : ::testing::Test {
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::opt_reset();
         sh::sym_reset();

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "run/zout.h"
 #include "host/kernel/shhost.h"
 #include "host/out/shout.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -27,7 +27,7 @@ struct Out : ::testing::Test {
     char src[8];
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::out_reset();
         ot.parent = sh::out_parent();
@@ -62,18 +62,18 @@ TEST_F(Out, TwoColumnTableWithoutNote)
 {
     twocolumns();
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:Pair, 296 s:Two Columns}",
-        "316 T1 {311 s:Title, 287 s:Two Columns}",
-        "316 T1 {311 s:FirstSpace, 287 i:1}",
-        "set T1 {310 s:Pair label}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(114) + ", 138 s:Estimate}",
-        "338 T1 {103 i:6, 289 i:8, 285 cell, 296 s:Source label, 138 s:Source}",
-        "298 T1",
-        "422 P1 {0 o:out, 0 o:T1, 339 s:Stat.Velta.Pair}",
-        "329 T1",
-        "329 T1",
-        "299 T1",
-        "428 P1 {0 o:M1}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:Pair, label s:Two Columns}",
+        "setattr T1 {attrname s:Title, value s:Two Columns}",
+        "setattr T1 {attrname s:FirstSpace, value i:1}",
+        "set T1 {tablabel s:Pair label}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(114) + ", name s:Estimate}",
+        "column T1 {celltype i:6, charwidth i:8, cell cell, label s:Source label, name s:Source}",
+        "colend T1",
+        "template P1 {pos o:out, pos o:T1, tmplcol s:Stat.Velta.Pair}",
+        "row T1",
+        "row T1",
+        "close T1",
+        "publish P1 {pos o:M1}",
     };
     EXPECT_EQ(sh::out_calltext(), want);
     auto calls = sh::out_calls();
@@ -97,20 +97,20 @@ TEST_F(Out, TwoColumnTableWithNoteAndSecondTitle)
     ot.note = rqstrnew("A note.", 7);
     twocolumns();
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:Pair, 296 s:Two Columns}",
-        "316 T1 {311 s:Title, 287 s:Two Columns}",
-        "316 T1 {311 s:Title2, 287 s:Second line}",
-        "316 T1 {311 s:FirstSpace, 287 i:0}",
-        "set T1 {310 s:Pair label}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(114) + ", 138 s:Estimate}",
-        "338 T1 {103 i:6, 289 i:8, 285 cell, 296 s:Source label, 138 s:Source}",
-        "298 T1",
-        "422 P1 {0 o:out, 0 o:T1, 339 s:Stat.Velta.Pair}",
-        "329 T1",
-        "329 T1",
-        "299 T1",
-        "147 P1 {143 t:title, 146 t:template, 144 o:out, 148 i:-1, 371 i:0, 577 s:A note., 273 i:99}",
-        "428 P1 {0 o:M1, 378 o:N1}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:Pair, label s:Two Columns}",
+        "setattr T1 {attrname s:Title, value s:Two Columns}",
+        "setattr T1 {attrname s:Title2, value s:Second line}",
+        "setattr T1 {attrname s:FirstSpace, value i:0}",
+        "set T1 {tablabel s:Pair label}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(114) + ", name s:Estimate}",
+        "column T1 {celltype i:6, charwidth i:8, cell cell, label s:Source label, name s:Source}",
+        "colend T1",
+        "template P1 {pos o:out, pos o:T1, tmplcol s:Stat.Velta.Pair}",
+        "row T1",
+        "row T1",
+        "close T1",
+        "create P1 {kind t:title, subkind t:template, newobj o:out, minus1 i:-1, zero371 i:0, notetext s:A note., note99 i:99}",
+        "publish P1 {pos o:M1, noteobj o:N1}",
         "release N1",
     };
     EXPECT_EQ(sh::out_calltext(), want);
@@ -183,10 +183,10 @@ TEST_F(Out, FailedTitleStillFollowedBySecondTitleAndFirstSpace)
     zotbegin(&ot, nullptr, "T", 1, "Tab");
     EXPECT_NE(ot.table, nullptr) << "the table stays current";
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:Tab, 296 s:T}",
-        "316 T1 {311 s:Title, 287 s:T}",
-        "316 T1 {311 s:Title2, 287 s:Second}",
-        "316 T1 {311 s:FirstSpace, 287 i:0}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:Tab, label s:T}",
+        "setattr T1 {attrname s:Title, value s:T}",
+        "setattr T1 {attrname s:Title2, value s:Second}",
+        "setattr T1 {attrname s:FirstSpace, value i:0}",
     };
     EXPECT_EQ(sh::out_calltext(), want);
     EXPECT_EQ(sh::out_calls()[1].rc, HARD);
@@ -216,12 +216,12 @@ TEST_F(Out, FailedCloseAndPublishAreFollowedByTheRest)
         if (cases[k].method == RQOM_CREATE) {
             // No note object: publish with the template handle alone, nothing to release.
             ASSERT_EQ(calls.size(), 13u) << "case " << k;
-            EXPECT_EQ(calls[12], "428 P1 {0 o:M1}") << "case " << k;
+            EXPECT_EQ(calls[12], "publish P1 {pos o:M1}") << "case " << k;
         } else {
             ASSERT_EQ(calls.size(), 14u) << "case " << k;
-            EXPECT_EQ(calls[10], "299 T1") << "case " << k;
-            EXPECT_EQ(calls[11].substr(0, 7), "147 P1 ") << "case " << k;
-            EXPECT_EQ(calls[12], "428 P1 {0 o:M1, 378 o:N1}") << "case " << k;
+            EXPECT_EQ(calls[10], "close T1") << "case " << k;
+            EXPECT_EQ(calls[11].substr(0, 10), "create P1 ") << "case " << k;
+            EXPECT_EQ(calls[12], "publish P1 {pos o:M1, noteobj o:N1}") << "case " << k;
             EXPECT_EQ(calls[13], "release N1") << "case " << k;
         }
     }
@@ -243,7 +243,7 @@ TEST_F(Out, FailedTemplateBindPublishesNothing)
     twocolumns();
     Lines calls = sh::out_calltext();
     ASSERT_EQ(calls.size(), 11u);
-    EXPECT_EQ(calls.back(), "299 T1") << "closed, but no note and no publishing without a template handle";
+    EXPECT_EQ(calls.back(), "close T1") << "closed, but no note and no publishing without a template handle";
     EXPECT_EQ(ot.note, nullptr);
 }
 
@@ -261,8 +261,8 @@ TEST_F(Out, FormattedColumnWidth)
         Lines calls = sh::out_calltext();
         ASSERT_EQ(calls.size(), 5u) << "case " << k;
         std::string w = std::to_string(cases[k].want);
-        EXPECT_EQ(calls[3], "338 T1 {103 i:3, 285 cell, 272 i:" + w + ", 340 s:BEST, 138 s:ID}") << "case " << k;
-        EXPECT_EQ(calls[4], "338 T1 {103 i:3, 285 cell, 296 s:" + m(114) + ", 272 i:" + w + ", 340 s:BEST, 138 s:ID2}")
+        EXPECT_EQ(calls[3], "column T1 {celltype i:3, cell cell, fmtwidth i:" + w + ", format s:BEST, name s:ID}") << "case " << k;
+        EXPECT_EQ(calls[4], "column T1 {celltype i:3, cell cell, label s:" + m(114) + ", fmtwidth i:" + w + ", format s:BEST, name s:ID2}")
             << "case " << k;
         zotend(&ot);
     }
@@ -287,20 +287,20 @@ TEST_F(Out, ColumnHelperEntries)
     zotattrs(&ot, "alpha", rqstrnew("95", 2));
     zottmplx(&ot, "Stat.Velta.AUC", nullptr, 1);
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:Cols, 296 s:Handle title}",
-        "316 T1 {311 s:Title, 287 s:Handle title}",
-        "316 T1 {311 s:FirstSpace, 287 i:1}",
-        "338 T1 {103 i:5, 285 cell, 296 s:Cutoff, 138 s:Cutoff, 339 s:Cutoff}",
-        "338 T1 {103 i:5, 285 cell, 296 s:FN, 138 s:FN1, 339 s:FN}",
-        "338 T1 {103 i:3, 285 cell, 296 s:Source ID, 138 s:SourceID, 339 s:ID}",
-        "338 T1 {103 i:3, 285 cell, 296 s:" + m(114) + ", 138 s:PairID, 339 s:ID}",
-        "338 T1 {103 i:6, 289 i:6, 285 cell, 296 s:" + m(114) + ", 138 s:ByMsg}",
-        "338 T1 {103 i:6, 289 i:6, 285 cell, 138 s:NoLabel}",
-        "338 T1 {103 i:6, 289 i:6, 285 cell, 296 s:At, 138 s:At, 339 s:At}",
-        "338 T1 {103 i:6, 289 i:6, 285 cell, 296 s:L, 138 s:N, 339 s:C}",
-        "316 T1 {311 s:leftwidth, 287 i:41}",
-        "316 T1 {311 s:alpha, 287 s:95}",
-        "422 P1 {0 o:out, 0 o:T1, 339 s:Stat.Velta.AUC, 784 g:null, 2640 b:1}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:Cols, label s:Handle title}",
+        "setattr T1 {attrname s:Title, value s:Handle title}",
+        "setattr T1 {attrname s:FirstSpace, value i:1}",
+        "column T1 {celltype i:5, cell cell, label s:Cutoff, name s:Cutoff, tmplcol s:Cutoff}",
+        "column T1 {celltype i:5, cell cell, label s:FN, name s:FN1, tmplcol s:FN}",
+        "column T1 {celltype i:3, cell cell, label s:Source ID, name s:SourceID, tmplcol s:ID}",
+        "column T1 {celltype i:3, cell cell, label s:" + m(114) + ", name s:PairID, tmplcol s:ID}",
+        "column T1 {celltype i:6, charwidth i:6, cell cell, label s:" + m(114) + ", name s:ByMsg}",
+        "column T1 {celltype i:6, charwidth i:6, cell cell, name s:NoLabel}",
+        "column T1 {celltype i:6, charwidth i:6, cell cell, label s:At, name s:At, tmplcol s:At}",
+        "column T1 {celltype i:6, charwidth i:6, cell cell, label s:L, name s:N, tmplcol s:C}",
+        "setattr T1 {attrname s:leftwidth, value i:41}",
+        "setattr T1 {attrname s:alpha, value s:95}",
+        "template P1 {pos o:out, pos o:T1, tmplcol s:Stat.Velta.AUC, graph g:null, plotflag b:1}",
     };
     EXPECT_EQ(sh::out_calltext(), want);
     EXPECT_NE(ot.tmpl, nullptr);

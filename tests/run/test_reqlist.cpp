@@ -6,13 +6,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "frame/zmodinit.h"
 #include "frame/zmodule.h"
 #include "run/zreqlist.h"
 #include "frame/zstmts.h"
 #include "host/kernel/shload.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -369,7 +369,7 @@ class ReqList : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
     }
 };

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "evaluate/conc/zconc.h"
 #include "evaluate/zeval.h"
 #include "frame/zmodule.h"
@@ -24,21 +25,14 @@
 #include "frame/zstmts.h"
 #include "host/kernel/shhost.h"
 #include "host/out/shout.h"
+#include "tests/evaluate/conc/hx.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
-namespace hx {  // test_harrell.cpp
-struct Rec {
-    double time, status, f, x;
-};
-std::map<std::string, std::vector<double>> readcsv(const std::string &path);
-std::vector<std::map<std::string, std::string>> readrows(const std::string &path);
-}  // namespace hx
 
 namespace {
 
 using Lines = std::vector<std::string>;
-constexpr uint64_t MISS = 0xFFFFD10000000000ull;
+constexpr uint64_t MISS = kv::MISSBITS;
 
 std::string m(int id) { return sh::msgf(1054, id); }
 
@@ -53,7 +47,7 @@ struct Conc : ::testing::Test {
 
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::out_reset();
         ec = new EvalContext{};
@@ -137,22 +131,22 @@ TEST_F(Conc, HarrellTableOnTheFixture)
     loadref("fixture10.csv", {"x"});
     ASSERT_EQ(zconc(&mi, &req), 0);
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:Concordance, 296 s:" + m(136) + "}",
-        "316 T1 {311 s:Title, 287 s:" + m(136) + "}",
-        "316 T1 {311 s:FirstSpace, 287 i:1}",
-        "set T1 {310 s:" + m(168) + "}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(181) + ", 138 s:Estimate}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(165) + ", 138 s:StdErr}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(168) + ", 138 s:NConc}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(169) + ", 138 s:NDisc}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(170) + ", 138 s:NTiesX}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(171) + ", 138 s:NTiesT}",
-        "338 T1 {103 i:6, 289 i:1, 285 cell, 296 s:" + m(172) + ", 138 s:Source}",
-        "298 T1",
-        "422 P1 {0 o:out, 0 o:T1, 339 s:Stat.VELTA.Concordance}",
-        "329 T1",
-        "299 T1",
-        "428 P1 {0 o:M1}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:Concordance, label s:" + m(136) + "}",
+        "setattr T1 {attrname s:Title, value s:" + m(136) + "}",
+        "setattr T1 {attrname s:FirstSpace, value i:1}",
+        "set T1 {tablabel s:" + m(168) + "}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(181) + ", name s:Estimate}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(165) + ", name s:StdErr}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(168) + ", name s:NConc}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(169) + ", name s:NDisc}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(170) + ", name s:NTiesX}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(171) + ", name s:NTiesT}",
+        "column T1 {celltype i:6, charwidth i:1, cell cell, label s:" + m(172) + ", name s:Source}",
+        "colend T1",
+        "template P1 {pos o:out, pos o:T1, tmplcol s:Stat.VELTA.Concordance}",
+        "row T1",
+        "close T1",
+        "publish P1 {pos o:M1}",
     };
     EXPECT_EQ(sh::out_calltext(), want);
     auto tabs = sh::out_tables();
@@ -352,31 +346,29 @@ TEST_F(Conc, AllocationFailures)
     EXPECT_TRUE(sh::out_tables().empty());
     // Every later allocation of the request: result 3, never a table with a
     // half-filled row, and nothing left in the default allocator.
-    size_t before = sh::live_blocks(sh::host().defpool);
-    int nfail = 0, nok = 0, nmissse = 0;
-    for (long k = 2; k < 40; ++k) {
+    int nfail = 0, nmissse = 0;
+    kv::Fault f;
+    f.first = 2;
+    f.failrc = {0, 3};
+    f.reset = [&] {
         sh::out_reset();
         mi.ectx->out->parent = sh::out_parent();
-        sh::host().failnth = sh::alloc_count() + k;
-        int rc = zconc(&mi, &req);
-        sh::host().failnth = 0;
-        EXPECT_TRUE(rc == 0 || rc == 3) << "allocation " << k;
-        EXPECT_EQ(sh::live_blocks(sh::host().defpool), before) << "allocation " << k;
+    };
+    f.run = [&] { return zconc(&mi, &req); };
+    f.check = [&](int rc, long) {
         if (rc == 3) {
-            EXPECT_TRUE(sh::out_tables().empty()) << "allocation " << k;
+            EXPECT_TRUE(sh::out_tables().empty());
             ++nfail;
+            return;
         }
-        if (rc == 0) {
-            ++nok;
-            auto tabs = sh::out_tables();
-            ASSERT_EQ(tabs.size(), 1u) << "allocation " << k;
-            EXPECT_EQ(tabs[0].rows[0][2].d, 38) << "allocation " << k;
-            if (std::isnan(tabs[0].rows[0][1].d)) ++nmissse;  // a failure inside the standard error
-        }
-    }
+        auto tabs = sh::out_tables();
+        ASSERT_EQ(tabs.size(), 1u);
+        EXPECT_EQ(tabs[0].rows[0][2].d, 38);
+        if (std::isnan(tabs[0].rows[0][1].d)) ++nmissse;  // a failure inside the standard error
+    };
+    EXPECT_GT(kv::faultloop(f), 2);
     EXPECT_GT(nfail, 0);
     EXPECT_GT(nmissse, 0);
-    EXPECT_GT(nok, nmissse);  // the later counts run past every allocation of the request
 }
 
 // A column without levels: the pair counter answers 1 with 505/72, and the
@@ -447,23 +439,23 @@ TEST_F(Tab, DiffTableAndChiSqRules)
     cs.pairrows = rows.data();
     zconcdifftab(&mi, &cs);
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:ConcordanceDiff, 296 s:" + m(139) + "}",
-        "316 T1 {311 s:Title, 287 s:" + m(139) + "}",
-        "316 T1 {311 s:FirstSpace, 287 i:1}",
-        "set T1 {310 s:" + m(182) + "}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(182) + ", 138 s:Estimate}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(165) + ", 138 s:StdErr}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(173) + ", 138 s:ChiSq}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(174) + ", 138 s:ProbChiSq}",
-        "338 T1 {103 i:6, 289 i:9, 285 cell, 296 s:" + m(175) + ", 138 s:Source}",
-        "338 T1 {103 i:6, 289 i:9, 285 cell, 296 s:" + m(179) + ", 138 s:Source2}",
-        "298 T1",
-        "422 P1 {0 o:out, 0 o:T1, 339 s:Stat.VELTA.Concordance}",
-        "329 T1",
-        "329 T1",
-        "329 T1",
-        "299 T1",
-        "428 P1 {0 o:M1}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:ConcordanceDiff, label s:" + m(139) + "}",
+        "setattr T1 {attrname s:Title, value s:" + m(139) + "}",
+        "setattr T1 {attrname s:FirstSpace, value i:1}",
+        "set T1 {tablabel s:" + m(182) + "}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(182) + ", name s:Estimate}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(165) + ", name s:StdErr}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(173) + ", name s:ChiSq}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(174) + ", name s:ProbChiSq}",
+        "column T1 {celltype i:6, charwidth i:9, cell cell, label s:" + m(175) + ", name s:Source}",
+        "column T1 {celltype i:6, charwidth i:9, cell cell, label s:" + m(179) + ", name s:Source2}",
+        "colend T1",
+        "template P1 {pos o:out, pos o:T1, tmplcol s:Stat.VELTA.Concordance}",
+        "row T1",
+        "row T1",
+        "row T1",
+        "close T1",
+        "publish P1 {pos o:M1}",
     };
     EXPECT_EQ(sh::out_calltext(), want);
     auto tabs = sh::out_tables();

@@ -2,7 +2,7 @@
 // all pairs of records and against the literal double loop of the U-statistic
 // standard error, on small data sets and on the reference data sets.
 //
-// Helpers (namespace hx, also used by test_conc.cpp): records, the blocking of the
+// Helpers (namespace hx, declared in hx.h for test_conc.cpp too): records, the blocking of the
 // evaluation layout (time ascending, events first, then record order; ranks
 // of the distinct predictor values), the counting sweeps of the module run on
 // those blocks, a brute-force count over all pairs of records and the
@@ -19,19 +19,12 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "evaluate/zcntree.h"
 #include "evaluate/conc/zconc.h"
+#include "tests/evaluate/conc/hx.h"
 
 namespace hx {
-
-struct Rec {
-    double time, status, f, x;
-};
-using Data = std::vector<Rec>;
-
-struct Counts {
-    double disc = 0, conc = 0, tiedx = 0, tiedt = 0;
-};
 
 // Blocks of the layout, as ConcBlk views with their storage.
 struct Blocks {
@@ -241,7 +234,7 @@ double estimate(const Counts &c)
 
 bool samese(double a, double b, double rel)
 {
-    bool ma = !(a == a) || std::bit_cast<uint64_t>(a) == 0xFFFFD10000000000ull;  // NaN or the missing value
+    bool ma = !(a == a) || kv::ismissbits(a);  // NaN or the missing value
     bool mb = !(b == b);
     if (ma || mb) return ma == mb;
     return std::abs(a - b) <= rel * std::abs(b);
@@ -320,10 +313,10 @@ TEST(Harrell, RandomSetsAgainstBruteForceAndLiteralLoop)
         double sf = hx::fastse(d), so = hx::oraclese(d), tot = 0;
         for (const Rec &r : d) tot += r.f;
         if (tot < 4 || b.conc + b.disc + b.tiedx == 0) {
-            EXPECT_EQ(std::bit_cast<uint64_t>(sf), 0xFFFFD10000000000ull) << "case " << cs;
+            EXPECT_TRUE(kv::ismissbits(sf)) << "case " << cs;
             ++nmiss;
         } else if (!(so > 1e-6)) {
-            EXPECT_TRUE(!(sf == sf) || std::bit_cast<uint64_t>(sf) == 0xFFFFD10000000000ull || sf < 1e-6)
+            EXPECT_TRUE(!(sf == sf) || kv::ismissbits(sf) || sf < 1e-6)
                 << "case " << cs << ": " << sf << " vs " << so;
             ++ndegen;
         } else {
@@ -358,7 +351,7 @@ TEST(Harrell, MissingStandardError)
         {{1, 1, 1, 2}, {2, 0, 2, 2}, {3, 1, 1, 2}, {4, 1, 1, 2}},  // one predictor value: variance 0
     };
     for (size_t i = 0; i < cs.size(); ++i)
-        EXPECT_EQ(std::bit_cast<uint64_t>(hx::fastse(cs[i])), 0xFFFFD10000000000ull) << "case " << i;
+        EXPECT_TRUE(kv::ismissbits(hx::fastse(cs[i]))) << "case " << i;
 }
 
 // The sums behind the fixture's standard error: b = 2 (38 + 9 + 3) usable

@@ -1,6 +1,7 @@
 // The stand-in host's data sets: CSV loading and its errors, descriptors,
 // the one value formatter, the reader protocol as the module drives it,
 // record maps, variable lookup, and the keyed trees of family 10.
+#include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -42,7 +42,7 @@ protected:
     sh::DataSet *ds = nullptr;
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         std::string err;
         ds = sh::dataset_load(kData + "basic.csv", &err);
@@ -348,7 +348,7 @@ int height(const ZTreeNode *n, bool *ok)
 
 TEST(HostTree, PutFindWalkAndFlatten)
 {
-    mcn_main(&sh::host().rq, &sh::host());
+    kv::handshake();
     unsigned seed = unsigned(kvseed("HostTree"));
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -390,7 +390,7 @@ TEST(HostTree, PutFindWalkAndFlatten)
 
 TEST(HostTree, FlattensAModuleBuiltTreeAndStopsAtNul)
 {
-    mcn_main(&sh::host().rq, &sh::host());
+    kv::handshake();
     KNode n[5];
     const char *k[] = {"b", "d", "a", "c", "e"};
     ZTreeNode *root = nullptr;

@@ -5,18 +5,18 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
+#include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "abi/rqsort.h"
 #include "host/data/shfile.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
 struct Ufile : ::testing::Test {
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::uf_reset();
     }

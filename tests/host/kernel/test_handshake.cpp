@@ -4,20 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include "tests/kvtest.h"
 #include "host/kernel/shload.h"
 
 namespace {
 
-sh::Module *mod()
-{
-    static sh::Module *m = [] {
-        std::string why;
-        sh::Module *r = sh::load(nullptr, &why);
-        if (!r) ADD_FAILURE() << "load failed: " << why;
-        return r;
-    }();
-    return m;
-}
 
 // An instance whose handler failed has no method table: release it the way
 // the host would, by deleting its pools.
@@ -32,14 +23,14 @@ class Handshake : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(mod(), nullptr);
+        ASSERT_NE(kv::module(), nullptr);
         sh::reset();
     }
 };
 
 TEST_F(Handshake, ImageBlockLayout)
 {
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(mod()->image);
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(kv::module()->image);
     EXPECT_EQ(0, std::memcmp(b, "NUV_Image_Information=", 22));
     for (int i = 22; i < 0x18; ++i) EXPECT_EQ(b[i], 0) << "padding byte " << i;
     // 0xb0bdebed as a little-endian u32.
@@ -47,7 +38,7 @@ TEST_F(Handshake, ImageBlockLayout)
     EXPECT_EQ(b[0x19], 0xeb);
     EXPECT_EQ(b[0x1a], 0xbd);
     EXPECT_EQ(b[0x1b], 0xb0);
-    const ModuleDesc *const *list = mod()->image->modlist;
+    const ModuleDesc *const *list = kv::module()->image->modlist;
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(list), b + 0x70);
     ASSERT_NE(list[0], nullptr);
     EXPECT_EQ(list[1], nullptr);
@@ -61,7 +52,7 @@ TEST_F(Handshake, VersionRecordIsExactly208Bytes)
 {
     uint8_t buf[300];
     std::memset(buf, 0x5a, sizeof buf);
-    EXPECT_EQ(mod()->rqvercn1(buf), 0);
+    EXPECT_EQ(kv::module()->rqvercn1(buf), 0);
     for (size_t i = 208; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0x5a) << "byte " << i << " written";
     const VerCon *v = reinterpret_cast<const VerCon *>(buf);
     for (int i = 17; i < 26; ++i) EXPECT_EQ(v->f[i], nullptr) << "field " << i;
@@ -94,7 +85,7 @@ TEST_F(Handshake, OnlyTheTwoEntryPointsAreExported)
 
 TEST_F(Handshake, HandlerInstallsNineMethods)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     ASSERT_EQ(u.init(false), 0);
     ASSERT_NE(u.m(), nullptr);
     void **slots = reinterpret_cast<void **>(u.m());
@@ -110,7 +101,7 @@ TEST_F(Handshake, HandlerInstallsNineMethods)
 
 TEST_F(Handshake, RefillingAnInstanceAllocatesNothing)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     ASSERT_EQ(u.init(false), 0);
     RqAlloc *a = u.mi.poola, *b = u.mi.poolb;
     ModMethods *m = u.mi.methods;
@@ -132,7 +123,7 @@ TEST_F(Handshake, MethodLabelByCode)
     struct Case { uint32_t method; const char *name; int msgid; };
     const Case cases[] = {{1, "Recursive", 113}, {2, "IPCW", 112}, {3, "KM", 114}, {4, "NNE", 115}, {5, "HZ", 116}};
     for (size_t i = 0; i < std::size(cases); ++i) {
-        sh::Use u{mod()};
+        sh::Use u{kv::module()};
         u.ro.auctab = 1;
         u.ro.method = cases[i].method;
         ASSERT_EQ(u.init(true), 0) << "case " << i;
@@ -148,7 +139,7 @@ TEST_F(Handshake, MethodLabelByCode)
 
 TEST_F(Handshake, NoRocChoiceNoLabel)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     u.ro.method = 2;  // a method alone is no ROC choice
     ASSERT_EQ(u.init(true), 0);
     EXPECT_EQ(u.mi.mlabel, nullptr);
@@ -157,7 +148,7 @@ TEST_F(Handshake, NoRocChoiceNoLabel)
 
 TEST_F(Handshake, LabelFetchFailureStaysInsideTheField)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     u.ro.flags = ROCF_CURVES;
     u.ro.method = 3;
     sh::host().failsvc.insert("rqmsgget");
@@ -171,7 +162,7 @@ TEST_F(Handshake, LabelFetchFailureStaysInsideTheField)
 
 TEST_F(Handshake, UseFlagSetEvenWhenTheServiceFails)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     sh::host().failsvc.insert("rqpoolopen");
     EXPECT_EQ(u.init(false), 9);
     EXPECT_EQ(sh::host().useflags[0], 1) << "family 0 (rqpoolopen) marked used";
@@ -188,7 +179,7 @@ TEST_F(Handshake, MandatoryBlockFailureRoundsKilobytesUp)
         sh::host().memsz1 = cases[i].m1;
         sh::host().memsz2 = cases[i].m2;
         sh::host().failnth = 3;  // two pool creations, then the method table
-        sh::Use u{mod()};
+        sh::Use u{kv::module()};
         EXPECT_EQ(u.init(false), 9) << "case " << i;
         EXPECT_EQ(u.mi.methods, nullptr) << "case " << i;
         EXPECT_NE(u.mi.fit, nullptr) << "case " << i;
@@ -204,7 +195,7 @@ TEST_F(Handshake, MandatoryBlockFailureRoundsKilobytesUp)
 
 TEST_F(Handshake, OnTermReleaseOrder)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     ASSERT_EQ(u.init(false), 0);
     RqAlloc *pc = nullptr;
     ASSERT_EQ(sh::host().famtable[0][118] != nullptr, true);
@@ -233,7 +224,7 @@ TEST_F(Handshake, OnTermReleaseOrder)
 
 TEST_F(Handshake, OnResetForgetsThePassRecords)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     ASSERT_EQ(u.init(false), 0);
     int dummy;
     u.mi.fit->esth = reinterpret_cast<ParmHolder *>(&dummy);
@@ -259,7 +250,7 @@ TEST_F(Handshake, OnResetForgetsThePassRecords)
 
 TEST_F(Handshake, OnPassBegWithoutStoredSource)
 {
-    sh::Use u{mod()};
+    sh::Use u{kv::module()};
     ASSERT_EQ(u.init(false), 0);
     u.mi.skip = 1;
     EXPECT_EQ(u.m()->onpassbeg(&u.mi), 0);

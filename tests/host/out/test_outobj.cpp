@@ -10,12 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "run/zout.h"
 #include "host/kernel/shhost.h"
 #include "host/out/shout.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -32,7 +32,7 @@ struct OutObj : ::testing::Test {
     std::string dir;
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         sh::out_reset();
         ot.parent = sh::out_parent();
@@ -46,7 +46,7 @@ struct OutObj : ::testing::Test {
     }
     void tmpdir()
     {
-        dir = (std::filesystem::temp_directory_path() / ("kv_outobj_" + std::to_string(getpid()))).string();
+        dir = (kv::tmpdir() / "outobj").string();
         std::filesystem::remove_all(dir);
         sh::out_setdir(dir);
     }

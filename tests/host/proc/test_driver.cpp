@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "abi/rqparm.h"
 #include "host/proc/shdriver.h"
 #include "host/data/shfile.h"
@@ -15,22 +16,12 @@ namespace {
 
 const std::string DATA = std::string(KV_SOURCE_DIR) + "/tests/data/eval";
 
-sh::Module *mod()
-{
-    static sh::Module *m = [] {
-        std::string why;
-        sh::Module *r = sh::load(nullptr, &why);
-        if (!r) ADD_FAILURE() << "load failed: " << why;
-        return r;
-    }();
-    return m;
-}
 
 class Driver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(mod(), nullptr);
+        ASSERT_NE(kv::module(), nullptr);
         sh::reset();
         sh::uf_reset();
         sh::opt_reset();
@@ -97,7 +88,7 @@ TEST_F(Driver, MethodOrderAndRecords)
     sh::Drive d;
     std::string err;
     ASSERT_TRUE(sh::drive_open(DATA + "/job_velta.json", &d, &err)) << err;
-    ASSERT_EQ(sh::drive_prepare(&d, mod()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
     ModInstance &mi = d.mi();
     ASSERT_NE(mi.proc, nullptr);
     EXPECT_EQ(std::string(mi.proc->procname, size_t(mi.proc->procnamelen)), "VELTA");

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/kvtest.h"
 #include "frame/zstmts.h"
 #include "abi/rqbind.h"
 #include "host/proc/shjob.h"
 
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace {
 
@@ -36,16 +36,6 @@ std::string job(const std::string &replace_from = "", const std::string &replace
     return j;
 }
 
-sh::Module *mod()
-{
-    static sh::Module *m = [] {
-        std::string why;
-        sh::Module *r = sh::load(nullptr, &why);
-        if (!r) ADD_FAILURE() << "load failed: " << why;
-        return r;
-    }();
-    return m;
-}
 
 TEST(Job, RefusedJobsNameTheField)
 {
@@ -216,9 +206,9 @@ TEST(Job, StatementsAndOptionsOfAJob)
     EXPECT_EQ(ro.conclattice, 1);
 
     // The instance the handler prepares (through the real load).
-    ASSERT_NE(mod(), nullptr);
-    run.use.mod = mod();
-    ASSERT_EQ(sh::job_prepare(&run, mod()->desc->handler), 0);
+    ASSERT_NE(kv::module(), nullptr);
+    run.use.mod = kv::module();
+    ASSERT_EQ(sh::job_prepare(&run, kv::module()->desc->handler), 0);
     ModInstance &mi = run.use.mi;
     EXPECT_EQ(mi.rocopt, &run.use.ro);
     EXPECT_EQ(std::string(mi.proc->procname, size_t(mi.proc->procnamelen)), "TORVEXA");
@@ -233,15 +223,15 @@ TEST(Job, StatementsAndOptionsOfAJob)
 
 TEST(Job, OnstmtsThroughTheRealLoad)
 {
-    ASSERT_NE(mod(), nullptr);
+    ASSERT_NE(kv::module(), nullptr);
     sh::Job j;
     std::string why;
     ASSERT_TRUE(sh::job_parse(job("{\"var\": \"score\"}", "{\"var\": \"score\"}, {\"var\": \"marker\"}, {\"covariates\": []}"),
                               kExamples, &j, &why)) << why;
     sh::JobRun run;
     ASSERT_TRUE(sh::job_build(j, &run, &why)) << why;
-    run.use.mod = mod();
-    ASSERT_EQ(sh::job_prepare(&run, mod()->desc->handler), 0);
+    run.use.mod = kv::module();
+    ASSERT_EQ(sh::job_prepare(&run, kv::module()->desc->handler), 0);
     sh::reset();
     ASSERT_EQ(run.use.m()->onstmts(&run.use.mi, run.first()), 0);
     ModInstance &mi = run.use.mi;
@@ -264,7 +254,7 @@ TEST(Job, OnstmtsThroughTheRealLoad)
 
 TEST(Job, Attribute167CountsCharacterVariables)
 {
-    mcn_main(&sh::host().rq, &sh::host());
+    kv::handshake();
     std::string why;
     sh::DataSet *ds = sh::dataset_load(kFirstCsv, &why);
     ASSERT_NE(ds, nullptr) << why;
@@ -290,8 +280,7 @@ TEST(Job, ShowTheFirstExample)
 
 TEST(Job, ShowRefusesABadJobBeforeAnythingRuns)
 {
-    std::string dir = ::testing::TempDir();  // the file name carries the process id
-    std::string path = dir + "/kv_bad_" + std::to_string(::getpid()) + ".json";
+    std::string path = (kv::tmpdir() / "bad.json").string();
     {
         std::ofstream f(path);
         f << job("\"ipcw\"", "\"ipwc\"");

@@ -1,0 +1,145 @@
+// The tests' one harness: the module loaded as the host loads it, the
+// handshake of the internal library, the raise recorder, the missing value,
+// the allocation-failure loop and the test's temporary folder.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <unistd.h>
+
+#include "tests/kvtest.h"
+#include "abi/rqmodule.h"
+#include "base/zraise.h"
+#include "host/kernel/shhost.h"
+#include "host/kernel/shload.h"
+#include "tests/kvseed.h"
+
+// The entry point of the internal library the tests link (the shipped
+// library is reached through kv::module()).
+extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+
+namespace kv {
+
+// The shipped library, loaded through dlopen and the handshake once per
+// process; a failed load fails the calling test.
+inline sh::Module *module()
+{
+    static sh::Module *m = [] {
+        std::string why;
+        sh::Module *r = sh::load(nullptr, &why);
+        if (!r) ADD_FAILURE() << "load failed: " << why;
+        return r;
+    }();
+    return m;
+}
+
+// The handshake of the internal library's copy of the module: its host words
+// point at the stand-in host, as mcn_main leaves them.
+inline void handshake() { mcn_main(&sh::host().rq, &sh::host()); }
+
+// The module's missing value (all exponent bits set, 0xFFFFD10000000000).
+inline constexpr uint64_t MISSBITS = 0xFFFFD10000000000ull;
+inline double missing() { return std::bit_cast<double>(MISSBITS); }
+// Is x the module's missing value, bit for bit?
+inline bool ismissbits(double x) { return std::bit_cast<uint64_t>(x) == MISSBITS; }
+
+// Records every code the module raises while it lives (the internal
+// library's raise hook); the codes in order are in codes().
+class RaiseRecorder {
+public:
+    RaiseRecorder() { codes().clear(); zraisehook(&record); }
+    ~RaiseRecorder() { zraisehook(nullptr); }
+    RaiseRecorder(const RaiseRecorder &) = delete;
+    RaiseRecorder &operator=(const RaiseRecorder &) = delete;
+    static std::vector<uint32_t> &codes()
+    {
+        static std::vector<uint32_t> c;
+        return c;
+    }
+    void clear() { codes().clear(); }
+
+private:
+    static void record(uint32_t code) { codes().push_back(code); }
+};
+
+// The allocation-failure loop: attempt n fails the n-th allocation (counted
+// from the attempt's start, n = first, first + 1, ...) until an attempt makes
+// fewer allocations than that and so completes. Every failed attempt must
+//   F1 return one of failrc (when failrc is given),
+//   F2 have sent one of msgs (when msgs is given),
+//   F3 leave no more live blocks in the default allocator than before it
+//      (when leaks is set), and
+//   F4 leave every guard byte of every pool intact;
+// then check(rc, n) runs, and reset() before the next attempt.
+// Returns the allocation count of the complete attempt (-1 when none
+// completed within last).
+struct Fault {
+    std::function<int()> run;                          // one attempt; its result code
+    std::vector<int> failrc;                           // F1 (empty: any)
+    std::vector<std::pair<int, int>> msgs;             // F2: (set, id)
+    bool leaks = true;                                 // F3
+    std::function<void(int rc, long n)> check;         // further checks of a failed attempt
+    std::function<void()> reset;                       // before each attempt
+    long first = 1, last = 100000;
+};
+
+inline long faultloop(const Fault &f)
+{
+    for (long n = f.first; n <= f.last; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        if (f.reset) f.reset();
+        size_t live = sh::live_blocks(sh::host().defpool);
+        long base = sh::alloc_count();
+        sh::host().failnth = base + n;
+        int rc = f.run();
+        bool hit = sh::alloc_count() >= sh::host().failnth;
+        sh::host().failnth = 0;
+        std::string why;
+        EXPECT_TRUE(sh::check_guards(&why)) << "guard bytes overwritten: " << why;  // F4
+        if (!hit) return sh::alloc_count() - base;
+        bool rcok = f.failrc.empty();
+        for (int r : f.failrc) rcok = rcok || r == rc;
+        EXPECT_TRUE(rcok) << "result " << rc;                                      // F1
+        if (!f.msgs.empty()) {
+            bool any = false;
+            for (auto &m : f.msgs) any = any || sh::sent(m.first, m.second);
+            EXPECT_TRUE(any) << "no failure message; last: " << sh::lastmsg();    // F2
+        }
+        if (f.leaks) {
+            EXPECT_LE(sh::live_blocks(sh::host().defpool), live) << "default-allocator blocks left";  // F3
+        }
+        if (f.check) f.check(rc, n);
+        if (::testing::Test::HasFatalFailure()) return -1;
+    }
+    ADD_FAILURE() << "no attempt completed up to allocation " << f.last;
+    return -1;
+}
+
+// A temporary folder of this test process, made on first use and removed
+// (with everything in it) when the process ends.
+inline const std::filesystem::path &tmpdir()
+{
+    struct Dir {
+        std::filesystem::path p;
+        Dir()
+        {
+            p = std::filesystem::temp_directory_path() / ("kvtest_" + std::to_string(::getpid()));
+            std::filesystem::create_directories(p);
+        }
+        ~Dir()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(p, ec);
+        }
+    };
+    static Dir d;
+    return d.p;
+}
+
+}  // namespace kv
