@@ -12,15 +12,7 @@
 // usable pairs (event units times the units of later times or censored at
 // the same time), and C and its standard error are printed.
 //
-// Measured on the project machine (8 cores, Release build), median of 5:
-//
-// | n      | estimate + SE | estimate | SE     | std::sort | ratio (estimate + SE / sort) |
-// |--------|---------------|----------|--------|-----------|------------------------------|
-// | 10^5   | 22.6 ms       | 9.0 ms   | 13.5 ms| 11.0 ms   | 2.1                          |
-// | 10^6   | 265 ms        | 95 ms    | 164 ms | 132 ms    | 2.0                          |
-//
-// Target: within 5 times the sort. The estimate alone is below the sort
-// (0.8x at 10^5, 0.7x at 10^6).
+// The measured figures and the target are in bench/README.md.
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <cmath>
