@@ -83,6 +83,27 @@ TEST_F(Handshake, OnlyTheTwoEntryPointsAreExported)
     EXPECT_EQ(names, (std::set<std::string>{"mcn_main", "rqvercn1"}));
 }
 
+// The test seams (the raise hook and the two writable routine tables) are
+// compiled into the tests' internal library only: the shipped library's
+// symbol table knows none of them, and its routine tables are the const ones.
+TEST_F(Handshake, NoTestSeamShips)
+{
+    std::string cmd = std::string("nm ") + KV_MODULE_PATH;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+        char a[64], t[8], n[400];
+        if (std::sscanf(line, "%63s %7s %399s", a, t, n) == 3) names.insert(n);
+    }
+    pclose(p);
+    ASSERT_TRUE(names.count("mcn_main")) << "no symbol table to read";
+    for (const char *seam : {"zsrccalls", "zruncalls"}) EXPECT_FALSE(names.count(seam)) << seam;
+    for (const std::string &n : names) EXPECT_EQ(n.find("zraisehook"), std::string::npos) << n;
+    EXPECT_TRUE(names.count("zsrccalls_default") && names.count("zruncalls_default"));
+}
+
 TEST_F(Handshake, HandlerInstallsNineMethods)
 {
     sh::Use u{kv::module()};
