@@ -24,22 +24,10 @@
 #include "base/zmem.h"
 #include "design/levels/zlevpass.h"
 #include "base/ztree.h"
+#include "design/levels/zcombpass.h"
 
 namespace {
 
-// Level tuples: length / 4 signed ints from offset, in order.
-int tuplecmp(const void *a, const void *b, int length, int offset)
-{
-    const uint8_t *p = static_cast<const uint8_t *>(a) + offset;
-    const uint8_t *q = static_cast<const uint8_t *>(b) + offset;
-    for (int i = 0; i < length / 4; ++i) {
-        int32_t x, y;
-        std::memcpy(&x, p + 4 * i, 4);
-        std::memcpy(&y, q + 4 * i, 4);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return 0;
-}
 
 // An item the active mask leaves out.
 bool masked(const UsageMask *m, const char *s, int i) { return m && m->active == '1' && s && s[i] == '0'; }
@@ -132,7 +120,7 @@ int zlagfind(DesignCtx *dc, ModelDesign *md, LagControl *lg)
         }
         if (!neg) {
             ZTreeNode *root = reinterpret_cast<ZTreeNode *>(tab->root);
-            const ZTreeNode *n = ztrefind(&root, lg->subjkey, 4 * lg->nwithin, 32, &tuplecmp);
+            const ZTreeNode *n = ztrefind(&root, lg->subjkey, 4 * lg->nwithin, 32, &ztuplecmp);
             if (n) s = reinterpret_cast<const SubjNode *>(n)->subjno;
         }
     }

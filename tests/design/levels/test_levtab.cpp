@@ -11,16 +11,15 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "design/zdctx.h"
-#include "design/zlevtab.h"
-#include "frame/host/rqbind.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "frame/ztree.h"
-#include "host/shdata.h"
-#include "host/shhost.h"
-
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+#include "design/levels/zlevpass.h"
+#include "design/levels/zlevtab.h"
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "base/ztree.h"
+#include "host/data/shdata.h"
+#include "host/kernel/shhost.h"
+#include "tests/kvtest.h"
 
 namespace {
 
@@ -72,7 +71,7 @@ struct Fixture {
     void build()
     {
         std::string err;
-        ds = sh::dataset_load(kData + "levels_in.csv", &err);
+        ds = sh::dataset_load(std::string(KV_REFDIR) + "/levels_in.csv", &err);
         ASSERT_NE(ds, nullptr) << err;
         auto var = [&](const char *n) { return sh::dataset_var(ds, sh::dataset_varnum(ds, n)); };
         const char *names[3] = {"grp", "dose", "num"};
@@ -114,7 +113,7 @@ class LevTab : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
     }
 };
@@ -130,7 +129,7 @@ std::string rawtext(const ClassVar &cv, int i)
 // ------------------------------------------------------------------ reference orders
 TEST_F(LevTab, EveryOrderAndDirectionMatchesTheReference)
 {
-    auto rows = readcsv(kData + "expected_levels.csv");
+    auto rows = readcsv(std::string(KV_REFDIR) + "/expected_levels.csv");
     ASSERT_EQ(rows.size(), 238u);
     // (variable, order, descending) -> expected rows in position order
     std::map<std::string, std::vector<std::vector<std::string>>> want;
@@ -447,7 +446,7 @@ TEST_F(LevTab, SortKeysSwapOnlyKeys)
 TEST_F(LevTab, Centre)
 {
     // From the level pass over levels_in.csv: x of the usable rows.
-    auto rows = readcsv(kData + "expected_centre.csv");
+    auto rows = readcsv(std::string(KV_REFDIR) + "/expected_centre.csv");
     ASSERT_EQ(rows.size(), 1u);
     Fixture f;
     f.build();

@@ -5,13 +5,13 @@
 // permutes texts and raw values once at the end. Both shell sorts (key rows
 // and the lookup table) are kept exactly as written: their tie order is
 // observable (order 'F' leaves tied frequencies where the sort leaves them).
-#include "design/zlevtab.h"
+#include "design/levels/zlevtab.h"
 #include <cstring>
 #include "design/zcode.h"
-#include "frame/host/rqbind.h"
-#include "frame/zglobal.h"
-#include "frame/zmem.h"
-#include "frame/ztext.h"
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "base/ztext.h"
 
 static constexpr double kBig = 1.7976931348623157e308;
 
@@ -172,12 +172,12 @@ int zlevorder(RqAlloc *a, LevelizeCtx *lc, ModelDesign *md, int j, char ***plevt
         const int rawlen = (!numeric && raws && raws[0].text) ? raws[0].len : 0;
         const OrderKeys k = keysfor(order, numeric, desc, cv->dispw, rawlen);
         const size_t R = size_t(k.R > 0 ? k.R : 1);
-        RqAlloc *da = zg_host->defalloc;
-        uint8_t *rows = static_cast<uint8_t *>(zalloc(da, zmulsize(size_t(n), R), ALLOCF_2006));
-        int64_t *index = static_cast<int64_t *>(zalloc(da, zmulsize(size_t(n), 8), ALLOCF_2004));
-        uint8_t *copy = mcheck ? static_cast<uint8_t *>(zalloc(da, zmulsize(size_t(n), R), ALLOCF_2004)) : nullptr;
-        char **ptmp = static_cast<char **>(zalloc(da, zmulsize(size_t(n), sizeof(char *)), ALLOCF_2004));
-        ClassRaw *rtmp = static_cast<ClassRaw *>(zalloc(da, zmulsize(size_t(n), sizeof(ClassRaw)), ALLOCF_2004));
+        RqAlloc *da = zdefalloc();
+        uint8_t *rows = static_cast<uint8_t *>(zalloc(da, zmulsize(size_t(n), R), ALLOCF_ZFILL2));
+        int64_t *index = static_cast<int64_t *>(zalloc(da, zmulsize(size_t(n), 8), ALLOCF_NOFILL2));
+        uint8_t *copy = mcheck ? static_cast<uint8_t *>(zalloc(da, zmulsize(size_t(n), R), ALLOCF_NOFILL2)) : nullptr;
+        char **ptmp = static_cast<char **>(zalloc(da, zmulsize(size_t(n), sizeof(char *)), ALLOCF_NOFILL2));
+        ClassRaw *rtmp = static_cast<ClassRaw *>(zalloc(da, zmulsize(size_t(n), sizeof(ClassRaw)), ALLOCF_NOFILL2));
         if (!rows || !index || (mcheck && !copy) || !ptmp || !rtmp) {
             zfree(da, rows);
             zfree(da, index);
@@ -246,8 +246,8 @@ int zlevorder(RqAlloc *a, LevelizeCtx *lc, ModelDesign *md, int j, char ***plevt
     else if (ref == REFLEV_LAST) ref = n - 1;
     else if (ref == REFLEV_TEXT) {
         const int len = zstrlen(cv->reflev);
-        RqAlloc *da = zg_host->defalloc;
-        char *want = len > 0 ? static_cast<char *>(zalloc(da, size_t(len), ALLOCF_2004)) : nullptr;
+        RqAlloc *da = zdefalloc();
+        char *want = len > 0 ? static_cast<char *>(zalloc(da, size_t(len), ALLOCF_NOFILL2)) : nullptr;
         if (len > 0 && !want) {
             rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
             return LEVTAB_NOMEM;
@@ -290,10 +290,10 @@ int zlevorder(RqAlloc *a, LevelizeCtx *lc, ModelDesign *md, int j, char ***plevt
             return LEVTAB_NOMEM;
         }
         const size_t cells = size_t(n) * size_t(n - 1);
-        RqAlloc *da = zg_host->defalloc;
-        double *mat = static_cast<double *>(zalloc(a, cells * 8, ALLOCF_3004));
-        double *q = static_cast<double *>(zalloc(da, cells * 8, ALLOCF_2004));
-        double *r = static_cast<double *>(zalloc(da, (cells / 2 + 1) * 8, ALLOCF_2004));
+        RqAlloc *da = zdefalloc();
+        double *mat = static_cast<double *>(zalloc(a, cells * 8, ALLOCF_NOFILL));
+        double *q = static_cast<double *>(zalloc(da, cells * 8, ALLOCF_NOFILL2));
+        double *r = static_cast<double *>(zalloc(da, (cells / 2 + 1) * 8, ALLOCF_NOFILL2));
         if (!mat || !q || !r) {
             zfree(a, mat);
             zfree(da, q);
@@ -342,7 +342,7 @@ int zlevtable(RqAlloc *a, LevelizeCtx *lc, ModelDesign *md, int j, char ***plevt
     const size_t maps = (size_t(n) * 4 + 7) / 8 * 8;
     const size_t texts = zmulsize(size_t(n), size_t(w));
     const size_t total = texts ? 2 * ptrs + raws + maps + texts : 0;
-    uint8_t *blk = total ? static_cast<uint8_t *>(zalloc(a, total, ALLOCF_3004)) : nullptr;
+    uint8_t *blk = total ? static_cast<uint8_t *>(zalloc(a, total, ALLOCF_NOFILL)) : nullptr;
     if (!blk) {
         rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
         return LEVTAB_NOMEM;
@@ -366,7 +366,7 @@ int zlevtable(RqAlloc *a, LevelizeCtx *lc, ModelDesign *md, int j, char ***plevt
             if (numeric) {
                 rawvals[i].num = node->raw.num;
             } else if (node->raw.text && node->rawlen > 0) {
-                char *copy = static_cast<char *>(zalloc(a, size_t(node->rawlen), ALLOCF_3004));
+                char *copy = static_cast<char *>(zalloc(a, size_t(node->rawlen), ALLOCF_NOFILL));
                 if (!copy) ok = false;
                 else {
                     std::memcpy(copy, node->raw.text, size_t(node->rawlen));

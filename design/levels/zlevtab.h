@@ -5,7 +5,7 @@
 // ordering and the centre and half-range of a continuous variable.
 #pragma once
 #include <cstdint>
-#include "design/zdctx.h"
+#include "design/levels/zlevpass.h"
 
 // LEVORD: the ClassVar field order, a character code. Frequencies order from
 // the largest down; every other key upward; descending = 1 reverses every key.
