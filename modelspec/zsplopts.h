@@ -1,0 +1,31 @@
+// Spline options of one spline "EFFECT " statement (zsplopts): the given
+// values or their defaults, reconciled, with the knot and percentile lists
+// sorted and thinned, into its SplineControl.
+#pragma once
+#include <cstdint>
+#include "abi/rqdesign.h"
+#include "abi/rqstmt.h"
+
+enum ZSPL : int { ZSPL_OK = 0, ZSPL_REJECT = 1, ZSPL_PCTL = 3 };
+
+// zsplopts: resolves the options of statement s (name/namelen for messages)
+// for u distinct variables into sc (zero-filled by the caller).
+//   quiet 0: warnings raise md->severity to at least 4, rejections to at
+//            least 1012, with their set-174 messages; the host's knot and
+//            percentile lists are sorted and thinned in place.
+//   quiet 1: the same resolution without messages, severities or writes to
+//            the host's lists (the lists are resolved on copies that sc
+//            does not keep: knotlist and pctllist stay null), as the
+//            statement count needs it.
+// Returns ZSPL_OK, ZSPL_REJECT (a combination that cannot work) or ZSPL_PCTL
+// (a percentile outside 0 to 100); -1 when an array cannot be had (505/72).
+int zsplopts(ModelDesign *md, SplineControl *sc, int u, RqStmt *s, const char *name, int namelen, int quiet);
+
+// Sorts v[0..n) ascending (Shell sort, gaps powers of two) and marks with
+// the missing value every copy of a value beyond the first maxcopies, then
+// compacts: returns the new count (*dropped set when any were dropped).
+int zsortthin(double *v, int n, int maxcopies, bool *dropped);
+
+// Columns of one spline variable by the varcols rule for q interior knots
+// (for KNOTM_FULLLIST, q is the list length), after resolution.
+int zsplvarcols(const SplineControl *sc, int q);
