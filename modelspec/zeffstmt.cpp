@@ -519,6 +519,16 @@ int zeffstmt(ModelDesign *md, void *ds, int32_t **map)
             if (bad) zsevup(&md->severity, SEV_ERROR);
             return bad > 0;
         };
+        // Every listed variable a continuous member (indices in qidx); false after 174/25 or without memory.
+        auto allquant = [&] {
+            auto *left = static_cast<int32_t *>(zblk(sizeof(int32_t) * size_t(e)));
+            if (!left) return false;
+            std::memcpy(left, vars, sizeof(int32_t) * size_t(e));
+            int rc = zaddqntvar(ds, md, e, left, qidx);
+            bool ok = rc >= 0 && !(rc && notnumeric(left, e));
+            zfree(zdefalloc(), left);
+            return ok;
+        };
         auto setname = [&](EftVar *r) {
             r->ename = sname;
             r->enamelen = nm.n;
@@ -584,13 +594,7 @@ int zeffstmt(ModelDesign *md, void *ds, int32_t **map)
             break;
         }
         case CEFTYPE_SPLINE: {
-            int32_t *left = static_cast<int32_t *>(zblk(sizeof(int32_t) * size_t(e)));
-            if (!left) return 1;
-            std::memcpy(left, vars, sizeof(int32_t) * size_t(e));
-            int rc = zaddqntvar(ds, md, e, left, qidx);
-            if (rc < 0) return 1;
-            if (rc && notnumeric(left, e)) return 1;
-            zfree(zdefalloc(), left);
+            if (!allquant()) return 1;
             auto *sc = static_cast<SplineControl *>(zblk(sizeof(SplineControl)));
             if (!sc) return 1;
             int src = zsplopts(md, sc, e, s, nm.t, nm.n, 0);
@@ -663,13 +667,7 @@ int zeffstmt(ModelDesign *md, void *ds, int32_t **map)
         case CEFTYPE_POLY: {
             for (int i = 0; i < e; ++i)
                 if (zclsindex(md, vars[i]) >= 0) return refuse(md, 69, nm);
-            int32_t *left = static_cast<int32_t *>(zblk(sizeof(int32_t) * size_t(e)));
-            if (!left) return 1;
-            std::memcpy(left, vars, sizeof(int32_t) * size_t(e));
-            int rc = zaddqntvar(ds, md, e, left, qidx);
-            if (rc < 0) return 1;
-            if (rc && notnumeric(left, e)) return 1;
-            zfree(zdefalloc(), left);
+            if (!allquant()) return 1;
             auto *pc = static_cast<PolyControl *>(zblk(sizeof(PolyControl)));
             if (!pc) return 1;
             pc->npvars = e;

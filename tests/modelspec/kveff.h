@@ -18,8 +18,7 @@
 #include "host/kernel/shhost.h"
 #include "host/lang/shlang.h"
 #include "modelspec/zeffact.h"
-
-extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+#include "tests/kvtest.h"
 
 namespace kveff {
 
@@ -45,7 +44,7 @@ struct Proc {
 
     explicit Proc(const char *csv = kCsv)
     {
-        mcn_main(&sh::host().rq, &sh::host());
+        kv::handshake();
         sh::reset();
         std::string why;
         ds = sh::dataset_parse(csv, "work.d", &why);
