@@ -30,10 +30,14 @@ test-asan: build-asan
 
 test: test-opt test-asan
 
-demo: build
-	./build/kovalder-run --handshake
+# The demonstration builds only the module and kovalder-run; the jobs write
+# their output under build/ (their "output" folders).
+demo: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	ninja -C build -j $(JOBS) kovalder kovalder-run
 	./build/kovalder-run --show examples/first.json
-	./build/kovalder-run examples/lung/lung.json --out build/demo-lung
+	./build/kovalder-run examples/first.json
+	./build/kovalder-run examples/lung/lung.json
 
 bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done

@@ -20,7 +20,12 @@
 //   R6 without a MODEL statement the run ends with 9 (and 1054/201): the
 //      requests never run without a data pass.
 //   R7 every run begins with a fresh evaluation context (zevalctx resets a
-//      pool kept by an earlier run with the keep flag).
+//      pool kept by an earlier run with the keep flag). A context that cannot
+//      be set up (no pool, no tree extension) ends the run with 505/72 and 1.
+//   R8 the request chain is built by the first run only: a chain that the
+//      options leave empty (or that could not be built) is kept as the one
+//      request zreqnone, of kind 0, so that later runs and BY groups neither
+//      build it again nor repeat its warnings; they return 0 at once.
 #include <cstring>
 #include "frame/zrun.h"
 #include "base/zglobal.h"
@@ -36,6 +41,9 @@
 
 const ZRunCalls zruncalls_default = {zconc, zroc, zbymatch, zparmload, zstoreinfo,
                                      zstoreflags, zlev, zpredpass};
+// R8: the chain of an instance whose options ask for nothing that can be run.
+AnalysisReq zreqnone = {};
+
 #ifdef KV_SEAMS
 ZRunCalls zruncalls = zruncalls_default;
 #endif
@@ -337,11 +345,11 @@ RqStmt *zrunmodel()
 // subsets (R3, R4); 7 the fitted model's source (R1); 8 the data pass (R6);
 // 9 the requests in chain order. Any non-zero result skips to the end: the
 // context is reset when keep is 0, and 1054/201 is sent.
-// Returns 0; 1 out of memory; 3 the tree extension is missing; 9 no FitModel,
-// no scoring data set, no fitted design context or no MODEL statement; or the
-// result of a stored-source step, the data pass or a request. Without a
-// request chain (no options, or it could not be built) the run returns 0 at
-// once and sends nothing.
+// Returns 0; 1 out of memory or an evaluation context that cannot be set up
+// (R7); 9 no FitModel, no scoring data set, no fitted design context or no
+// MODEL statement; or the result of a stored-source step, the data pass or a
+// request. Without a request chain (no options, or it could not be built)
+// this and every later run return 0 at once and send nothing (R8).
 int zrun(ModInstance *mi, int keep)
 {
     int rc = ZRC_OK;
@@ -349,13 +357,20 @@ int zrun(ModInstance *mi, int keep)
     if (!f || !f->scoreds) {
         rc = ZRC_MISSING;
     } else {
-        if (!mi->reqhead) mi->reqhead = zreqlist(mi);
-        if (!mi->reqhead) return ZRC_OK;
+        if (!mi->reqhead) {  // R8
+            mi->reqhead = zreqlist(mi);
+            if (!mi->reqhead) mi->reqhead = &zreqnone;
+        }
+        if (mi->reqhead == &zreqnone) return ZRC_OK;
         if (!mi->ectx) {
             mi->ectx = static_cast<EvalContext *>(zoptblk(mi->poola, sizeof(EvalContext), ALLOCF_ZFILL));
             if (!mi->ectx) rc = ZRC_NOMEM;
         }
-        if (rc == ZRC_OK) rc = zevalctx(mi);  // R7
+        if (rc == ZRC_OK) {  // R7
+            rc = zevalctx(mi);
+            if (rc != ZRC_OK && rc != ZRC_NOMEM) rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);  // 1 has sent it
+            if (rc != ZRC_OK) rc = ZRC_NOMEM;
+        }
         zrunfresh(mi);  // R2, after the old context has given back what it held
         if (rc == ZRC_OK) rc = zrunmaincol(mi, mi->ectx);
         if (rc == ZRC_OK) rc = zrunstored(mi, mi->ectx);

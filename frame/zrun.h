@@ -8,6 +8,8 @@
 #include "restore/zbygroup.h"
 
 int zrun(ModInstance *mi, int keep);                   // onrun
+// The request chain of an instance whose first run built no request (kind 0, alone).
+extern AnalysisReq zreqnone;
 
 // The routines of other subsystems that onrun and the data pass call, in one
 // table; the tests' internal library can stand its own in. The defaults are

@@ -1,20 +1,123 @@
 // kovalder-run: the stand-in host's command-line program.
+//
+// Standard output: the observation summary, the tables the module publishes
+// (with our note lines under them), the notes and the list of files written.
+// Standard error: every warning and error, with its severity, as it comes,
+// and the one line that says why a job or a run failed. Exit status: 0 done,
+// 1 the run failed, 2 the job or its data was refused, 3 an internal failure
+// (the module cannot be loaded, an internal-error line, out of memory).
 #include <CLI/CLI.hpp>
+#include <unistd.h>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <new>
 #include <string>
-#include "host/proc/shdriver.h"
-#include "host/proc/shjob.h"
+#include <vector>
+#include "abi/rqmodule.h"
+#include "host/data/shdata.h"
+#include "host/kernel/shhost.h"
 #include "host/kernel/shload.h"
 #include "host/out/shout.h"
+#include "host/proc/shdriver.h"
+#include "host/proc/shjob.h"
+#include "host/proc/shsummary.h"
 
-static int handshake()
+namespace {
+
+enum Exit : int { EXIT_DONE = 0, EXIT_RUNFAIL = 1, EXIT_REFUSED = 2, EXIT_INTERNAL = 3 };
+
+const char *const kUsage = "usage: kovalder-run [--show] [--verbose] [--out DIR] JOB.json   (kovalder-run --help for more)";
+
+// Text for the terminal: control characters other than the line break
+// become '?', so that nothing from a job or a data set can steer it.
+std::string clean(const std::string &s)
+{
+    std::string r = s;
+    for (char &c : r)
+        if ((uint8_t(c) < 0x20 && c != '\n') || uint8_t(c) == 0x7f) c = '?';
+    return r;
+}
+
+void out(const std::string &s) { std::fputs(clean(s).c_str(), stdout); }
+void err(const std::string &s)
+{
+    std::fflush(stdout);
+    std::fputs(clean(s).c_str(), stderr);
+}
+
+// Everything a run says, kept for run.log as it is shown.
+struct Log {
+    std::vector<std::string> lines;      // "WARNING: ..." and the like, in order
+    std::vector<std::string> notes;      // notes, shown after the tables
+    std::vector<std::string> interr;     // internal-error lines, not yet shown
+    std::string lasterror, lastwarning;  // texts of the last error and warning messages
+    bool verbose = false;
+};
+Log g_log;
+
+void sayline(int sev, const std::string &text)
+{
+    std::string l = std::string(sh::sevword(sev)) + ": " + text;
+    g_log.lines.push_back(l);
+    if (sev == sh::SEV_NOTE) g_log.notes.push_back(l);
+    else err(l + "\n");
+}
+
+void onmsg(const sh::Msg &m)
+{
+    if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == 201)) g_log.lasterror = m.text;
+    if (m.sev == sh::SEV_WARNING) g_log.lastwarning = m.text;
+    sayline(m.sev, m.text);
+}
+
+void oninterr(const std::string &line) { g_log.interr.push_back(line); }
+
+// The meaning of a run's result when the module sent no error of its own.
+const char *rcmeaning(int rc)
+{
+    switch (rc) {
+    case 1: return "out of memory";
+    case 3: return "a step of the evaluation failed";
+    case 5: return "no statements or no design";
+    case 9: return "a required record or usable data is missing";
+    case 13: return "a missing context or holder";
+    case 16: return "the estimates are not at their optimum for these data";
+    default: return "the module's result was not 0";
+    }
+}
+
+// What the module leaves unsaid about the Concordance table.
+std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
+{
+    std::string n;
+    n += "Note: a larger predictor means a higher risk (an earlier event): a protective variable shows C below 0.5.\n";
+    bool hasse = false, missse = false;
+    size_t se = 0;
+    for (size_t k = 0; k < t.cols.size(); ++k)
+        if (t.cols[k].name == "StdErr") { hasse = true; se = k; }
+    if (hasse && j.ro.conctype == 1) {
+        n += "Note: the standard errors are those of the U-statistic of the concordant and discordant pairs.\n";
+        for (const auto &r : t.rows) missse = missse || (se < r.size() && r[se].d != r[se].d);
+        if (missse)
+            n += "Note: a standard error shown as \".\" cannot be formed: its variance estimate is not positive "
+                 "(for example, every usable pair concordant, or every one discordant).\n";
+    }
+    if (j.ro.conctype == 1)
+        n += "Note: \"Tied in Time\" counts the usable pairs tied in time, whatever the predictor does.\n";
+    if (j.ro.conctype == 1 && j.ro.concdiff)
+        n += "Note: differences are not computed for Harrell's concordance (\"diff\" goes with Uno's).\n";
+    return n;
+}
+
+int handshake()
 {
     std::string why;
     sh::Module *m = sh::load(nullptr, &why);
     if (!m) {
-        std::fprintf(stderr, "kovalder-run: cannot load the module: %s\n", why.c_str());
-        return 2;
+        err("kovalder-run: cannot load the module: " + why + "\n");
+        return EXIT_INTERNAL;
     }
     std::printf("module: %.8s (handler at %p)\n", m->desc->name, reinterpret_cast<const void *>(m->desc->handler));
     VerCon v;
@@ -30,115 +133,260 @@ static int handshake()
     int rc = u.init(false);
     std::printf("handler result %d; methods installed: %s\n", rc, u.m() ? "yes" : "no");
     if (u.m()) u.m()->onterm(&u.mi);
-    return rc == 0 ? 0 : 1;
+    return rc == 0 ? EXIT_DONE : EXIT_INTERNAL;
 }
 
 // What --help says about the job file.
-static const char *const kJobHelp = R"(
-A job file (JSON) describes one use of a survival procedure, as its user
-writes it:
+const char *const kJobHelp = R"(
+A job file (JSON) describes one use of a survival procedure. Relative paths
+in it are taken from the job file's folder, except "output", which is taken
+from the current directory.
 
+Required fields:
   "procedure"   "VELTA" (proportional hazards) or "TORVEXA" (parametric)
-  "data"        CSV data set with a header row, relative to the job file;
-                a column named NAME$ is character, NAME:w.d has a format
+  "data"        CSV data set with a header row; a column named NAME$ is
+                character, NAME:w.d has a format, NAME=LABEL a label
   "response"    {"time": VAR, "censor": VAR, "censor_values": [0]}
-  "freq", "weight"          optional frequency and weight variables
-  "class"       [{"var": VAR, "order", "param", "ref", "descending", "missing"}]
+                ("censor" optional; with it "censor_values" is required)
   "model"       the effect list, e.g. "age sex ph_ecog" or "age bmi age*bmi"
-  "ties"        VELTA: breslow, efron, discrete or exact
-  "dist", "scale"           TORVEXA: the distribution and its scale
   "fit"         the fitted model: {"estimates": [one per design column
                 (TORVEXA: the intercept first)], "covariance": [packed lower
-                triangle by rows]}
-  "roc"         prediction sources besides the fitted model:
-                {"var": VAR, "label": TEXT}  a numeric data variable,
+                triangle by rows] (optional), "no_main": false}
+
+Optional fields (default):
+  "freq"        frequency variable (none: every observation counts once);
+                values are truncated to whole numbers, below 1 adds nothing
+  "weight"      weight variable (none); used by the fit only: the evaluation
+                uses frequencies only
+  "class"       [{"var", "order", "param", "ref", "descending", "missing"}] ([])
+  "ties"        VELTA: breslow, efron, discrete or exact (breslow)
+  "dist", "scale"  TORVEXA: the distribution (weibull) and its scale (1)
+  "roc"         prediction sources besides the fitted model ([]):
+                {"var": VAR, "label": TEXT}  a numeric data variable (this is
+                                             where data-variable sources go),
                 {"covariates": [EFFECT, ...], "label": TEXT}  a covariate subset,
                 {"store": "lib.member"}  a stored model
-  "roc_options" {"method": recursive|ipcw|km|nne|hz, "times": [...],
-                "label": label of the fitted model, "auc_table", "curves", ...}
-  "concordance" {"type": "harrell" or "uno", "se": true, "diff": false,
-                "seed": 0, "replicates": 50, "alpha": 0.05}
-  "passes", "options", "symbols", "template_prefix", "title2", "note"
-                driver settings: runs of the use, host options (THREADS,
-                CPUCOUNT), numeric symbols, and the tables' titles
-  "output"      folder of the CSV files (--out takes precedence)
+  "roc_options" {"method": recursive|ipcw|km|nne|hz (none), "times": [...],
+                "label": label of the fitted model ("Linear Predictor"),
+                "auc_table", "curves", ... (false), "seed" (0: from the clock;
+                at most 2147483646), "replicates" (50; at least 1),
+                "alpha" (0.05; between 0 and 1)}
+  "concordance" {"type": "harrell" or "uno" (harrell), "se": false,
+                "diff": false (Uno's only: Harrell's concordance has no
+                differences), "seed": 0, "replicates": 50, "alpha": 0.05}
+  "passes"      runs of the use, as BY groups of one data set (1)
+  "options"     host options, e.g. {"THREADS": 0, "CPUCOUNT": 2}
+  "symbols", "template_prefix" ("Surv"), "title2", "note"
+  "output"      folder of the output files ("kovalder-out"); --out wins
 
-The program prints every table the module publishes, then the messages it
-sent, and writes each table as <folder>/<table name>.csv. Without --out or
-"output" the folder is ./kovalder-out. Example: examples/lung/lung.json.
+The "Concordance" table: a larger predictor means a higher risk, so a
+protective variable shows C below 0.5; the standard error of Harrell's
+concordance is that of its U-statistic; "Tied in Time" counts the usable
+pairs tied in time, whatever the predictor does.
+
+Output: the summary and the tables on standard output, warnings and errors
+on standard error; each table also as <folder>/<table name>.csv, and
+<folder>/run.log with the job, the exit status, every message and the files
+this run wrote (each file is written under a temporary name and renamed when
+complete).
+
+Exit status: 0 done, 1 the run failed, 2 the job or its data was refused,
+3 an internal failure (the module cannot be loaded, an internal error, out
+of memory). Example: kovalder-run examples/lung/lung.json --out build/lung
 )";
 
-// Runs one job: the tables on stdout, the messages after them, the CSV files
-// in the output folder. 0 success, 1 a failed run, 2 the module or the job
-// could not be had.
-static int runjob(const std::string &path, const std::string &outopt)
+struct Opts {
+    std::string job, out;
+    bool show = false, verbose = false, hs = false;
+};
+
+std::string now_text()
+{
+    std::time_t t = std::time(nullptr);
+    char b[64];
+    std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&t));
+    return b;
+}
+
+// run.log: the job, the exit status, every message and the files this run
+// wrote, itself written under a temporary name and renamed.
+void write_runlog(const std::string &dir, const Opts &o, int status, const std::vector<std::string> &files)
+{
+    std::string t = "kovalder-run " + now_text() + "\n";
+    t += "job: " + o.job + "\n";
+    t += "output folder: " + dir + "\n";
+    t += "exit status: " + std::to_string(status) + "\n";
+    t += "messages:\n";
+    for (const std::string &l : g_log.lines) t += "  " + l + "\n";
+    for (const std::string &l : g_log.interr) t += "  INTERNAL ERROR: " + l + "\n";
+    t += "files written by this run:\n";
+    for (const std::string &f : files) t += "  " + f + "\n";
+    t += "  run.log\n";
+    std::string why;
+    if (!sh::out_writefile(dir + "/run.log", clean(t), &why)) err("kovalder-run: " + why + "\n");
+}
+
+int runjob(const Opts &o)
 {
     std::string why;
     sh::Module *mod = sh::load(nullptr, &why);
     if (!mod) {
-        std::fprintf(stderr, "kovalder-run: cannot load the module: %s\n", why.c_str());
-        return 2;
+        err("kovalder-run: cannot load the module: " + why + "\n");
+        return EXIT_INTERNAL;
     }
     sh::Drive d;
-    if (!sh::drive_open(path, &d, &why)) {
-        std::fprintf(stderr, "kovalder-run: %s: %s\n", path.c_str(), why.c_str());
-        return 2;
+    if (!sh::drive_open(o.job, &d, &why)) {
+        err("kovalder-run: " + why + "\n");
+        return EXIT_REFUSED;
     }
-    if (!outopt.empty()) d.dj.outdir = outopt;
-    else if (d.dj.outdir.empty()) d.dj.outdir = "kovalder-out";
+    std::string dir = !o.out.empty() ? o.out : !d.dj.outdir.empty() ? d.dj.outdir : "kovalder-out";
+    d.dj.outdir = dir;
     std::error_code ec;
-    std::filesystem::create_directories(d.dj.outdir, ec);
-    if (ec) {
-        std::fprintf(stderr, "kovalder-run: cannot make the output folder %s: %s\n", d.dj.outdir.c_str(),
-                     ec.message().c_str());
-        return 2;
+    std::filesystem::create_directories(dir, ec);
+    if (ec || !std::filesystem::is_directory(dir)) {
+        err("kovalder-run: cannot make the output folder " + dir + ": " + (ec ? ec.message() : "not a folder") + "\n");
+        return EXIT_REFUSED;
     }
+    sh::RunSummary s = sh::summarize(d);
+    out(sh::summary_text(d, s));
+
+    sh::Host &h = sh::host();
+    h.msghook = onmsg;
+    h.interrhook = oninterr;
     int rc = sh::drive_prepare(&d, mod->desc->handler);
     if (rc != 0 || !d.mi().methods) {
-        std::fprintf(stderr, "kovalder-run: the module's handler answered %d\n", rc);
-        return 1;
+        err("kovalder-run: the module's handler answered " + std::to_string(rc) + "\n");
+        return EXIT_INTERNAL;
     }
-    size_t seen = sh::host().msgs.size();
     rc = sh::drive_run(&d);
-    std::string text = sh::out_text();
-    if (!text.empty()) std::printf("%s\n", text.c_str());
-    for (size_t k = seen; k < sh::host().msgs.size(); ++k) std::printf("%s\n", sh::host().msgs[k].text.c_str());
-    std::fputs(d.chain.c_str(), stdout);
-    int ncsv = 0;
-    for (const sh::OutTab &t : sh::out_tables()) {
-        if (t.csvpath.empty()) continue;
-        if (ncsv++ == 0) std::printf("\nCSV files:\n");
-        std::printf("  %s\n", t.csvpath.c_str());
+    h.msghook = nullptr;
+    h.interrhook = nullptr;
+
+    const sh::Job &j = d.run->job;
+    // A ROC variable that is not numeric: the module refuses the statement
+    // with a step code only; the user is told which one.
+    bool step2000 = false;
+    for (int c : h.steprc) step2000 = step2000 || c == STEPRC_SYNTAX;
+    if (step2000)
+        for (size_t i = 0; i < j.rocs.size(); ++i) {
+            const sh::JobRoc &r = j.rocs[i];
+            int v = r.kind == sh::JobRoc::VARIABLE ? sh::dataset_varnum(d.run->ds, r.var) : 0;
+            if (v && d.run->ds->vars[size_t(v - 1)].type != 1)
+                sayline(sh::SEV_WARNING, "roc[" + std::to_string(i) + "].var: \"" + r.var +
+                                             "\" is a character variable; the module refused the ROC statement "
+                                             "(a ROC variable must be numeric)");
+        }
+    // Covariate subsets that were not evaluated: one warning each, naming the
+    // source, with the module's reason when it wrote an internal-error line
+    // about building or levelizing the subset's design.
+    std::string subreason;
+    std::vector<std::string> rest;
+    for (const std::string &l : g_log.interr) {
+        bool design = l.find("zmoddef") != std::string::npos || l.find("zlev") != std::string::npos;
+        bool hassub = false;
+        for (const sh::JobRoc &r : j.rocs) hassub = hassub || r.kind == sh::JobRoc::COVARIATES;
+        if (design && hassub) subreason = l;
+        else rest.push_back(l);
     }
-    if (rc != 0) std::fprintf(stderr, "kovalder-run: the run ended with result %d\n", rc);
-    return rc == 0 ? 0 : 1;
+    for (size_t i = 0; i < j.rocs.size(); ++i) {
+        const sh::JobRoc &r = j.rocs[i];
+        if (r.kind != sh::JobRoc::COVARIATES) continue;
+        std::string name = r.label.empty() ? "ROC" + std::to_string(i + 1) : r.label;
+        bool done = false;
+        for (const std::string &e : d.evaluated) done = done || e == name;
+        bool told = false;
+        for (int id : {142, 210, 211, 214, 215}) told = told || sh::sent(MSGSET_OWN, id);
+        if (done || (told && subreason.empty())) continue;
+        sayline(sh::SEV_WARNING, "roc[" + std::to_string(i) + "]: the covariate subset \"" + name +
+                                     "\" is not evaluated" +
+                                     (subreason.empty() ? std::string() : " (" + subreason + ")"));
+    }
+    if (rc == 0 && d.nreq == 0)
+        sayline(sh::SEV_WARNING, "nothing to compute: the job asks for no concordance and no ROC output "
+                                 "that can be produced (see \"concordance\" and \"roc_options\")");
+    for (const std::string &l : rest) {
+        g_log.lines.push_back("INTERNAL ERROR: " + l);
+        err("INTERNAL ERROR: " + l + "\n");
+    }
+    g_log.interr.clear();
+
+    std::vector<std::string> files;
+    bool first = true;
+    for (const sh::OutTab &t : sh::out_tables()) {
+        if (!first) out("\n");
+        first = false;
+        out(t.text);
+        if (t.name == "Concordance") out("\n" + conc_notes(j, t));
+        if (!t.csvpath.empty()) files.push_back(std::filesystem::path(t.csvpath).filename().string());
+    }
+    if (!g_log.notes.empty()) out("\n");
+    for (const std::string &n : g_log.notes) out(n + "\n");
+    if (o.verbose) out("\n" + d.chain);
+
+    int status = EXIT_DONE;
+    if (rc != 0) {
+        std::string reason = !g_log.lasterror.empty() ? g_log.lasterror
+                             : !g_log.lastwarning.empty() ? g_log.lastwarning
+                                                          : std::string(rcmeaning(rc));
+        err("kovalder-run: the run failed: " + reason + "\n");
+        status = EXIT_RUNFAIL;
+    }
+    if (!rest.empty()) status = EXIT_INTERNAL;
+    write_runlog(dir, o, status, files);
+    out("\nFiles written to " + dir + ":");
+    for (const std::string &f : files) out(" " + f);
+    out(" run.log\n");
+    return status;
 }
+
+int cli(int argc, char **argv)
+{
+    if (argc <= 1) {
+        err(std::string(kUsage) + "\n");
+        return EXIT_REFUSED;
+    }
+    CLI::App app{"kovalder-run: runs the kovalder module inside the stand-in host.\n"
+                 "  kovalder-run JOB.json [--out DIR]   runs the job, prints its tables, writes them as CSV\n"
+                 "  kovalder-run --show JOB.json         shows the statements, sources and options of a job\n"
+                 "  kovalder-run --handshake             loads the module and shows its version record"};
+    app.footer(kJobHelp);
+    Opts o;
+    app.add_flag("--handshake", o.hs, "load the module, print its name and version record, make one instance");
+    app.add_option("job", o.job, "the job file (JSON)");
+    app.add_option("-o,--out", o.out, "folder of the output files (made when missing)");
+    app.add_flag("--show", o.show, "read the job and show the statements, sources and options it makes");
+    app.add_flag("-v,--verbose", o.verbose, "also show the request chain, the option flags and onstmts's result");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        std::fputs(app.help().c_str(), stdout);
+        return EXIT_DONE;
+    } catch (const CLI::ParseError &e) {
+        err(std::string("kovalder-run: ") + e.what() + "; see kovalder-run --help\n");
+        return EXIT_REFUSED;
+    }
+    g_log.verbose = o.verbose;
+    if (o.hs) return handshake();
+    if (o.job.empty()) {
+        err(std::string(kUsage) + "\n");
+        return EXIT_REFUSED;
+    }
+    if (o.show) return sh::job_show(o.job, o.verbose);
+    return runjob(o);
+}
+
+}  // namespace
 
 int main(int argc, char **argv)
 {
-    CLI::App app{"kovalder-run: runs the kovalder module inside the stand-in host.\n"
-                 "  kovalder-run JOB.json [--out DIR]   runs the job, prints its tables, writes them as CSV\n"
-                 "  kovalder-run --handshake             loads the module and shows its version record"};
-    app.footer(kJobHelp);
-    bool hs = false;
-    std::string job, out;
-    app.add_flag("--handshake", hs, "load the module, print its name and version record, make one instance");
-    app.add_option("job", job, "the job file (JSON) to run");
-    app.add_option("-o,--out", out, "folder for the tables' CSV files (made when missing)");
-    std::string show;
-    app.add_option("--show", show, "read a job and show the statements, sources and requests it makes");
-    CLI11_PARSE(app, argc, argv);
-    int rc = 0;
-    if (hs) rc = handshake();
-    if (!job.empty()) {
-        if (hs) std::printf("\n");
-        int r = runjob(job, out);
-        if (r != 0) rc = r;
+    try {
+        return cli(argc, argv);
+    } catch (const std::bad_alloc &e) {
+        const char *w = e.what();
+        err(std::string("kovalder-run: ") + (std::strncmp(w, "out of memory", 13) == 0 ? w : "out of memory") + "\n");
+        return EXIT_INTERNAL;
+    } catch (const std::exception &e) {
+        err(std::string("kovalder-run: internal failure: ") + e.what() + "\n");
+        return EXIT_INTERNAL;
     }
-    if (!show.empty()) {
-        int r = sh::job_show(show);
-        if (r != 0) rc = r;
-    }
-    if (!hs && job.empty() && show.empty()) std::puts(app.help().c_str());
-    return rc;
 }

@@ -305,17 +305,27 @@ void interr(const std::string &line)
     Host &h = host();
     std::lock_guard<std::recursive_mutex> g(h.mu);
     h.interr.push_back(line);
-    std::fprintf(stderr, "internal error: %s\n", line.c_str());
+    if (h.interrhook) h.interrhook(line);
+    else std::fprintf(stderr, "internal error: %s\n", line.c_str());
 }
 
 // ------------------------------------------------------------------ messages
-static std::map<std::pair<int, int>, std::string> &catalogue()
+struct CatMsg {
+    std::string text;
+    int sev;
+};
+
+static std::map<std::pair<int, int>, CatMsg> &catalogue()
 {
-    static std::map<std::pair<int, int>, std::string> cat = [] {
-        std::map<std::pair<int, int>, std::string> m;
+    static std::map<std::pair<int, int>, CatMsg> cat = [] {
+        std::map<std::pair<int, int>, CatMsg> m;
         static const char text[] =
 #include "msgcat.inc"
             ;
+        static const struct {
+            const char *word;
+            int sev;
+        } words[] = {{"NOTE: ", SEV_NOTE}, {"WARNING: ", SEV_WARNING}, {"ERROR: ", SEV_ERRORMSG}};
         const char *p = text;
         while (*p) {
             const char *e = std::strchr(p, '\n');
@@ -323,7 +333,14 @@ static std::map<std::pair<int, int>, std::string> &catalogue()
             p = e ? e + 1 : p + line.size();
             if (line.empty() || line[0] == '#') continue;
             int set = 0, id = 0, n = 0;
-            if (std::sscanf(line.c_str(), "%d %d %n", &set, &id, &n) >= 2) m[{set, id}] = line.substr(size_t(n));
+            if (std::sscanf(line.c_str(), "%d %d %n", &set, &id, &n) < 2) continue;
+            CatMsg c{line.substr(size_t(n)), SEV_NOTE};
+            for (const auto &w : words)
+                if (c.text.rfind(w.word, 0) == 0) {
+                    c.sev = w.sev;
+                    c.text.erase(0, std::strlen(w.word));
+                }
+            m[{set, id}] = c;
         }
         return m;
     }();
@@ -334,8 +351,17 @@ const char *msgtext(int set, int id)
 {
     auto &c = catalogue();
     auto it = c.find({set, id});
-    return it == c.end() ? nullptr : it->second.c_str();
+    return it == c.end() ? nullptr : it->second.text.c_str();
 }
+
+int msgsev(int set, int id)
+{
+    auto &c = catalogue();
+    auto it = c.find({set, id});
+    return it == c.end() ? SEV_NOTE : it->second.sev;
+}
+
+const char *sevword(int sev) { return sev == SEV_ERRORMSG ? "ERROR" : sev == SEV_WARNING ? "WARNING" : "NOTE"; }
 
 std::string msgformat(int set, int id, va_list ap)
 {
@@ -363,12 +389,13 @@ std::string msgf(int set, int id, ...)
     return s;
 }
 
-static void record_msg(int set, int id, const std::string &s)
+static void record_msg(int set, int id, const std::string &s, int sev)
 {
     Host &h = host();
     std::lock_guard<std::recursive_mutex> g(h.mu);
-    h.msgs.push_back({set, id, s});
+    h.msgs.push_back({set, id, s, sev});
     if (h.echo) std::fprintf(stderr, "%s\n", s.c_str());
+    if (h.msghook) h.msghook(h.msgs.back());
 }
 
 std::string lastmsg()
@@ -477,7 +504,7 @@ static int sh_msgput(int set, int id, ...)
     va_start(ap, id);
     std::string s = msgformat(set, id, ap);
     va_end(ap);
-    record_msg(set, id, s);
+    record_msg(set, id, s, msgsev(set, id));
     return 0;
 }
 
@@ -506,7 +533,7 @@ static int sh_msgrc(int, int32_t status)
     char b[96];
     std::snprintf(b, sizeof b, "Host status 0x%08X (class 0x%X, code 0x%X).", uint32_t(status),
                   rqst_class(status), rqst_code(status));
-    record_msg(-1, status, b);
+    record_msg(-1, status, b, status < 0 ? SEV_ERRORMSG : SEV_WARNING);
     return 0;
 }
 
@@ -596,15 +623,85 @@ static RqStr *sh_strfmt(const char *fmt, int fmtlen, ...)
     return newstr(s);
 }
 
+// rqfmtbuf formats as printf does, except that "%*s" takes a counted text
+// (an int length and a pointer, read no further than the length), as
+// rqstrfmt does: the module passes stored names that have no terminator.
+static std::string fmtbuf_text(const char *fmt, va_list ap)
+{
+    std::string out;
+    for (const char *p = fmt; *p;) {
+        if (*p != '%') { out += *p++; continue; }
+        if (p[1] == '%') { out += '%'; p += 2; continue; }
+        if (p[1] == '*' && p[2] == 's') {
+            int len = va_arg(ap, int);
+            const char *t = va_arg(ap, const char *);
+            if (t && len > 0) out.append(t, size_t(len));
+            p += 3;
+            continue;
+        }
+        // One conversion: flags, width, precision, length, then the letter.
+        const char *q = p + 1;
+        std::string spec = "%";
+        int stars[2], nstar = 0;
+        while (*q && std::strchr("-+ #0", *q)) spec += *q++;
+        if (*q == '*') { stars[nstar++] = va_arg(ap, int); spec += '*'; ++q; }
+        while (*q >= '0' && *q <= '9') spec += *q++;
+        if (*q == '.') {
+            spec += *q++;
+            if (*q == '*') { stars[nstar++] = va_arg(ap, int); spec += '*'; ++q; }
+            while (*q >= '0' && *q <= '9') spec += *q++;
+        }
+        int longs = 0;
+        while (*q == 'l' || *q == 'h' || *q == 'z') { longs += *q == 'l' || *q == 'z' ? 1 : 0; spec += *q++; }
+        char conv = *q;
+        if (!conv) break;
+        spec += conv;
+        p = q + 1;
+        char b[512];
+        auto put = [&](auto v) {
+            int n = nstar == 2 ? std::snprintf(b, sizeof b, spec.c_str(), stars[0], stars[1], v)
+                  : nstar == 1 ? std::snprintf(b, sizeof b, spec.c_str(), stars[0], v)
+                               : std::snprintf(b, sizeof b, spec.c_str(), v);
+            if (n > 0) out.append(b, size_t(n < int(sizeof b) ? n : int(sizeof b) - 1));
+        };
+        switch (conv) {
+        case 'd': case 'i':
+            if (longs) put(va_arg(ap, long)); else put(va_arg(ap, int));
+            break;
+        case 'u': case 'x': case 'X': case 'o': case 'c':
+            if (longs) put(va_arg(ap, unsigned long)); else put(va_arg(ap, unsigned));
+            break;
+        case 'f': case 'F': case 'g': case 'G': case 'e': case 'E':
+            put(va_arg(ap, double));
+            break;
+        case 's': {
+            const char *t = va_arg(ap, const char *);
+            put(t ? t : "");
+            break;
+        }
+        case 'p':
+            put(va_arg(ap, void *));
+            break;
+        default:
+            out += spec;
+            break;
+        }
+    }
+    return out;
+}
+
 static int sh_fmtbuf(char *buf, int cap, const char *fmt, ...)
 {
-    if (!buf || cap <= 0) return -1;
+    if (!buf || cap <= 0 || !fmt) return -1;
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, size_t(cap), fmt, ap);
+    std::string s = fmtbuf_text(fmt, ap);
     va_end(ap);
-    if (n < 0 || n >= cap) return -1;
-    return n;
+    // What does not fit is cut, the buffer terminated; the result says so.
+    size_t n = s.size() < size_t(cap) ? s.size() : size_t(cap) - 1;
+    std::memcpy(buf, s.data(), n);
+    buf[n] = 0;
+    return s.size() < size_t(cap) ? int(n) : -1;
 }
 
 static int sh_logprintf(const char *fmt, ...)

@@ -25,9 +25,14 @@ namespace sh {
 
 struct Pool;
 
+// Severity of a message, from its catalogue line ("SET ID WARNING: text");
+// a line without one of the three words is a note.
+enum MsgSev : int { SEV_NOTE = 0, SEV_WARNING = 1, SEV_ERRORMSG = 2 };
+
 struct Msg {
     int set, id;
     std::string text;
+    int sev = SEV_NOTE;       // MsgSev
 };
 
 struct LogEntry {             // one recorded host call
@@ -59,6 +64,8 @@ struct Host {
     std::vector<uint32_t> raised;         // raised exception codes
     std::vector<int> steprc;              // step codes set
     bool echo = false;                    // print messages to stderr as they come
+    void (*msghook)(const Msg &) = nullptr;  // called with every message as it is sent
+    void (*interrhook)(const std::string &) = nullptr;  // internal-error lines: instead of stderr
 
     // failure injection
     long nalloc = 0;                      // allocations so far (all pools)
@@ -102,6 +109,8 @@ bool check_guards(std::string *why);           // guard bytes of every live bloc
 
 // Messages.
 const char *msgtext(int set, int id);          // catalogue text or null
+int msgsev(int set, int id);                   // MsgSev of a catalogue message (a note when unknown)
+const char *sevword(int sev);                  // "NOTE", "WARNING", "ERROR"
 std::string msgformat(int set, int id, va_list ap);
 std::string msgf(int set, int id, ...);        // format a catalogue message
 std::string lastmsg();                         // text of the last message sent, "" if none

@@ -2,6 +2,7 @@
 #include "host/kernel/shload.h"
 #include <cstring>
 #include <dlfcn.h>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -43,11 +44,23 @@ Module *load(const char *path, std::string *why)
     return m;
 }
 
+// The module calls OpenBLAS only on short vectors, while OpenBLAS's worker
+// threads would spin through the whole run: the stand-in runs it on the
+// calling thread. The environment setting covers a library that the module
+// brings in at load; OpenBLAS's own setting one that the process has already.
+static void blas_one_thread(void *dl)
+{
+    setenv("OPENBLAS_NUM_THREADS", "1", 1);
+    if (auto set = reinterpret_cast<void (*)(int)>(dlsym(dl, "openblas_set_num_threads"))) set(1);
+}
+
 static Module *load_once(const char *path, std::string *why)
 {
     Module *m = new Module;
+    blas_one_thread(RTLD_DEFAULT);
     m->dl = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!m->dl) { *why = dlerror(); delete m; return nullptr; }
+    blas_one_thread(m->dl);  // the module's own dependency (loaded locally)
     m->mcn_main = reinterpret_cast<McnMainFn>(dlsym(m->dl, "mcn_main"));
     m->rqvercn1 = reinterpret_cast<RqVercnFn>(dlsym(m->dl, "rqvercn1"));
     if (!m->mcn_main || !m->rqvercn1) { *why = "entry points missing"; delete m; return nullptr; }

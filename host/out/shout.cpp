@@ -8,6 +8,8 @@
 // 4 decimals when a value is at or above 1e8 or below 1e-4 (not 0). Missing
 // values (any NaN) show as "." and are empty in the CSV.
 #include "host/out/shout.h"
+#include <unistd.h>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -434,10 +436,8 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         std::string path = csvfile(s, t.name);
         std::error_code ec;
         std::filesystem::create_directories(s.dir, ec);
-        std::ofstream f(path, std::ios::binary);
-        f << t.csv;
-        f.close();
-        if (f) t.csvpath = path;
+        std::string why;
+        if (out_writefile(path, t.csv, &why)) t.csvpath = path;
         else {
             sendmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str());
             rc = OUTST_IO;
@@ -531,6 +531,29 @@ std::string csvfield(const std::string &s)
 }  // namespace
 
 // ------------------------------------------------------------------ public API
+bool out_writefile(const std::string &path, const std::string &text, std::string *error)
+{
+    // Written whole under a temporary name in the same folder, then renamed:
+    // a file that has its final name is complete.
+    namespace fs = std::filesystem;
+    fs::path p(path);
+    fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()));
+    std::FILE *f = std::fopen(tmp.c_str(), "wb");
+    if (!f) {
+        if (error) *error = "cannot write " + tmp.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    ok = (std::fflush(f) == 0) && ok;
+    int e = errno;
+    ok = (std::fclose(f) == 0) && ok;
+    if (ok && std::rename(tmp.c_str(), p.c_str()) == 0) return true;
+    if (!ok) errno = e;
+    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+}
+
 std::string OutCall::text() const
 {
     const char *mn = rqomname(method);
@@ -742,8 +765,14 @@ std::string out_csv(const OutTab &t)
             else if (v.type == 3) r += std::to_string(v.i);
             else if (!ismissing(v.d)) {
                 char b[40];
-                auto res = std::to_chars(b, b + sizeof b, v.d);
-                r.append(b, res.ptr);
+                if (v.d == std::floor(v.d) && std::fabs(v.d) < 9007199254740992.0) {
+                    // A whole number (a count) as an integer: 1000000, not 1e+06.
+                    std::snprintf(b, sizeof b, "%.0f", v.d == 0 ? 0.0 : v.d);
+                    r += b;
+                } else {
+                    auto res = std::to_chars(b, b + sizeof b, v.d);  // the shortest text that reads back exactly
+                    r.append(b, res.ptr);
+                }
             }
         }
         r += "\n";

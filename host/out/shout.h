@@ -13,7 +13,11 @@
 // Publishing renders the table as text (title lines, column headers, aligned
 // numbers in the column's format, the note under the table) and as CSV; with
 // an output folder set, the CSV goes to <folder>/<table name>.csv (a later
-// table of the same name: <name>_2.csv, ...). Every call is logged.
+// table of the same name: <name>_2.csv, ...), written under a temporary name
+// and renamed when complete. CSV cells: texts quoted when they hold a comma,
+// a quote, a line break or edge blanks (quotes doubled); whole numbers as
+// integers; other numbers in the shortest form that reads back exactly; a
+// missing value as an empty cell. Every call is logged.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -105,6 +109,10 @@ void out_failclear();
 // the rest of the process (out_reset keeps it); a later one of the same
 // number hides an earlier one.
 void out_extend(int method, RqOutFn fn, void *mdata);
+
+// Writes a file whole under a temporary name in its folder and renames it
+// when complete. False with *error ("cannot write PATH: <system reason>").
+bool out_writefile(const std::string &path, const std::string &text, std::string *error);
 
 // Rendering (also used on publishing).
 std::string out_render(const OutTab &t);

@@ -2,12 +2,15 @@
 #include "host/proc/shdriver.h"
 #include "host/proc/shjob.h"
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include "abi/rqparm.h"
+#include "abi/rqreq.h"
+#include "abi/rqsource.h"
 #include "host/kernel/shopt.h"
 #include "host/out/shout.h"
 
@@ -179,7 +182,12 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         if (!o.is_object()) throw Bad{"options: must be an object of numbers"};
         for (auto it = o.begin(); it != o.end(); ++it) {
             if (!it->is_number()) throw Bad{"options." + it.key() + ": must be a number"};
-            dj.options[it.key()] = it->get<double>();
+            double v = it->get<double>();
+            if (!std::isfinite(v)) throw Bad{"options." + it.key() + ": must be a finite number"};
+            // 2 x CPUCOUNT workers: the count is a whole number the module can double as an int.
+            if (upper(it.key()) == "CPUCOUNT" && (v != std::floor(v) || v < 1 || v > 1073741823))
+                throw Bad{"options." + it.key() + ": must be a whole number from 1 to 1073741823"};
+            dj.options[it.key()] = v;
         }
         j.erase("options");
     }
@@ -201,7 +209,10 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         j.erase(texts[k]);
     }
     if (dj.prefix.size() > 32) throw Bad{"template_prefix: at most 32 characters"};
-    if (!dj.outdir.empty() && dj.outdir[0] != '/' && !dir.empty()) dj.outdir = dir + "/" + dj.outdir;
+    // Titles reach the terminal: no control characters. The output folder is
+    // taken from the current directory, as a command-line path is.
+    dj.title2 = printable(dj.title2);
+    dj.note = printable(dj.note);
 }
 
 }  // namespace
@@ -209,12 +220,7 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error)
 {
     json j;
-    try {
-        j = json::parse(text);
-    } catch (const json::exception &e) {
-        if (error) *error = std::string("job: not JSON: ") + e.what();
-        return false;
-    }
+    if (!json_read(text, &j, error)) return false;
     try {
         if (!j.is_object()) throw Bad{"job: must be an object"};
         take_driver_fields(j, dir, d->dj);
@@ -319,34 +325,38 @@ int drive_run(Drive *d)
         call("onreset", m->onreset(&mi));
     }
     d->chain = describe_chain(mi);
+    d->nreq = 0;
+    for (const AnalysisReq *r = mi.reqhead; r; r = r->next) d->nreq += r->kind != REQ_NONE;
+    d->evaluated.clear();
+    for (const PredSource *p = mi.srchead; p; p = p->next)
+        if (!p->excluded && p->name) d->evaluated.push_back(p->name);
     call("onterm", m->onterm(&mi));
     return result;
 }
 
-int drive_main(const std::string &path)
+int job_show(const std::string &path, bool verbose)
 {
     std::string why;
-    Module *mod = load(nullptr, &why);
-    if (!mod) {
+    Module *m = load(nullptr, &why);  // the module stays loaded for the process, as the host keeps it
+    if (!m) {
         std::fprintf(stderr, "kovalder-run: cannot load the module: %s\n", why.c_str());
-        return 2;
+        return 3;
     }
     Drive d;
     if (!drive_open(path, &d, &why)) {
-        std::fprintf(stderr, "kovalder-run: %s: %s\n", path.c_str(), why.c_str());
+        std::fprintf(stderr, "kovalder-run: %s\n", why.c_str());
         return 2;
     }
-    int rc = drive_prepare(&d, mod->desc->handler);
-    if (rc != 0 || !d.mi().methods) {
+    reset();
+    d.run->use.mod = m;
+    int rc = drive_prepare(&d, m->desc->handler);
+    if (rc != 0 || !d.run->use.m()) {
         std::fprintf(stderr, "kovalder-run: the module's handler answered %d\n", rc);
-        return 1;
+        return 3;
     }
-    size_t seen = host().msgs.size();
-    rc = drive_run(&d);
-    std::string text = out_text();
-    if (!text.empty()) std::printf("%s\n", text.c_str());
-    for (size_t k = seen; k < host().msgs.size(); ++k) std::printf("%s\n", host().msgs[k].text.c_str());
-    return rc == 0 ? 0 : 1;
+    int src = d.run->use.m()->onstmts(&d.mi(), d.run->first());
+    std::fputs(job_describe(d.run.get(), src, verbose).c_str(), stdout);
+    return 0;
 }
 
 }  // namespace sh

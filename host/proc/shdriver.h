@@ -21,7 +21,8 @@
 //   "symbols": {"_testthread": 1}              numeric symbols (null: missing);
 //   "template_prefix": "Surv"                  ProcInfo template-path prefix;
 //   "title2": "...", "note": "..."             ProcInfo second title and note;
-//   "output": "out"                            folder of the tables' CSV files.
+//   "output": "out"                            folder of the output files, from the
+//                                              current directory (--out takes precedence).
 #pragma once
 #include <deque>
 #include <map>
@@ -85,6 +86,8 @@ struct Drive {
     std::unique_ptr<JobRun> run;      // last: released first (onterm, then the data set)
     std::vector<DriveCall> calls;
     std::string chain;                // the request chain as the last run left it (before onterm)
+    int nreq = 0;                     // requests of that chain that compute something (kind not 0)
+    std::vector<std::string> evaluated;  // names of the sources the last run evaluated (not excluded)
     Drive() = default;
     Drive(const Drive &) = delete;
     Drive &operator=(const Drive &) = delete;
@@ -106,10 +109,5 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *));
 // d->calls. Returns 0, or the first non-zero result of onstmts (other than
 // 10), onbindsub or onrun. onterm always ends the drive.
 int drive_run(Drive *d);
-
-// Loads the module, opens, prepares and runs the job at path, and prints the
-// published tables and every message; the module's load failures and a
-// refused job give 2, a failed run 1, else 0.
-int drive_main(const std::string &path);
 
 }  // namespace sh

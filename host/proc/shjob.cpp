@@ -3,8 +3,13 @@
 // "roc_options.method: unknown value \"ipwc\" (one of recursive ipcw km nne hz)".
 #include "host/proc/shjob.h"
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -15,6 +20,8 @@ namespace sh {
 using nlohmann::json;
 
 namespace {
+
+constexpr size_t kJobMax = size_t(16) << 20;  // a job file is small: a longer one is not a job
 
 struct Refuse {
     std::string what;
@@ -84,11 +91,27 @@ int64_t integer(const json &obj, const std::string &where, const char *key, int6
 {
     auto it = obj.find(key);
     if (it == obj.end()) return def;
-    if (!it->is_number_integer()) refuse(field(where, key), std::string("must be a whole number, not ") + jtype(*it));
+    // A whole number beyond 64 bits arrives as a double: still a whole number, too large.
+    bool whole = it->is_number_integer() ||
+                 (it->is_number_float() && std::isfinite(it->get<double>()) &&
+                  it->get<double>() == std::floor(it->get<double>()) && std::fabs(it->get<double>()) >= 9.2e18);
+    if (!whole) refuse(field(where, key), std::string("must be a whole number, not ") + jtype(*it));
+    if (it->is_number_float()) {
+        if (it->get<double>() > 0) refuse(field(where, key), "larger than " + std::to_string(hi));
+        refuse(field(where, key), "smaller than " + std::to_string(lo));
+    }
     int64_t v = it->is_number_unsigned() ? int64_t(std::min<uint64_t>(it->get<uint64_t>(), uint64_t(INT64_MAX)))
                                          : it->get<int64_t>();
-    if (v < lo || v > hi)
-        refuse(field(where, key), "must lie between " + std::to_string(lo) + " and " + std::to_string(hi));
+    if (v > hi) refuse(field(where, key), "larger than " + std::to_string(hi));
+    if (v < lo) refuse(field(where, key), "smaller than " + std::to_string(lo));
+    return v;
+}
+
+// A probability strictly between 0 and 1 (alpha).
+double unitopen(const json &obj, const std::string &where, const char *key, double def)
+{
+    double v = number(obj, where, key, def);
+    if (!(v > 0 && v < 1)) refuse(field(where, key), "must lie strictly between 0 and 1");
     return v;
 }
 
@@ -126,6 +149,9 @@ int choose(const json &obj, const std::string &where, const char *key, std::init
     }
     refuse(field(where, key), "unknown value \"" + it->get<std::string>() + "\" (one of " + list + ")");
 }
+
+// Seeds: 0 asks for a clock seed; the module keeps 1 to 2147483646.
+constexpr int64_t kSeedMax = 2147483646;
 
 const std::initializer_list<Choice> kMethods = {{"recursive", 1}, {"ipcw", 2}, {"km", 3}, {"nne", 4}, {"hz", 5}};
 const std::initializer_list<Choice> kTies = {{"breslow", 1}, {"efron", 2}, {"discrete", 3}, {"exact", 4}};
@@ -170,7 +196,7 @@ void parse_roc(const json &r, const std::string &where, JobRoc &jr)
     only(r, where, {"var", "covariates", "store", "label", "storeinfo", "before_model"});
     int forms = int(r.contains("var")) + int(r.contains("covariates")) + int(r.contains("store"));
     if (forms != 1) refuse(where, "needs exactly one of \"var\", \"covariates\" or \"store\"");
-    jr.label = text(r, where, "label");
+    jr.label = printable(text(r, where, "label"));
     jr.before_model = flag(r, where, "before_model");
     if (r.contains("var")) {
         jr.kind = JobRoc::VARIABLE;
@@ -210,14 +236,14 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
     ro.method = uint32_t(choose(o, w, "method", kMethods, 0));
     job.hastimes = o.contains("times");
     job.times = numbers(o, w, "times");
-    job.mainlabel = text(o, w, "label");
+    job.mainlabel = printable(text(o, w, "label"));
     ro.flags = (flag(o, w, "curves") ? ROCF_CURVES : 0u) | (flag(o, w, "auc_plot") ? ROCF_AUCPLOT : 0u) |
                (flag(o, w, "aucdiff_plot") ? ROCF_DIFFPLOT : 0u) | (flag(o, w, "panel2") ? ROCF_PANEL2 : 0u);
     ro.curveopt = uint8_t(integer(o, w, "curve_option", 0, 0, 255));
     ro.tlimit = number(o, w, "time_limit", -1.0);
-    ro.rocseed = uint32_t(integer(o, w, "seed", 0, 0, UINT32_MAX));
-    ro.rocreps = int32_t(integer(o, w, "replicates", 0, INT32_MIN, INT32_MAX));
-    ro.rocalpha = number(o, w, "alpha", 0.05);
+    ro.rocseed = uint32_t(integer(o, w, "seed", 0, 0, kSeedMax));
+    ro.rocreps = int32_t(integer(o, w, "replicates", 0, 1, INT32_MAX));
+    ro.rocalpha = unitopen(o, w, "alpha", 0.05);
     ro.clim = flag(o, w, "clm");
     ro.auctab = flag(o, w, "auc_table");
     ro.aucdifftab = flag(o, w, "aucdiff_table");
@@ -245,9 +271,9 @@ void parse_concordance(const json &o, const std::string &w, Job &job)
     ro.conctype = uint32_t(choose(o, w, "type", {{"harrell", 1}, {"uno", 2}}, 1));
     ro.concse = flag(o, w, "se");
     ro.concdiff = flag(o, w, "diff");
-    ro.concseed = uint32_t(integer(o, w, "seed", 0, 0, UINT32_MAX));
-    ro.concreps = int32_t(integer(o, w, "replicates", 0, INT32_MIN, INT32_MAX));
-    ro.concalpha = number(o, w, "alpha", 0.05);
+    ro.concseed = uint32_t(integer(o, w, "seed", 0, 0, kSeedMax));
+    ro.concreps = int32_t(integer(o, w, "replicates", 0, 1, INT32_MAX));
+    ro.concalpha = unitopen(o, w, "alpha", 0.05);
     ro.conclattice = flag(o, w, "lattice");
 }
 
@@ -333,8 +359,69 @@ std::vector<std::string> effect_vars(const std::string &s)
 
 }  // namespace
 
+std::string printable(const std::string &s)
+{
+    std::string r = s;
+    for (char &c : r)
+        if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7f) c = '?';
+    return r;
+}
+
 const char *job_methods() { return "recursive ipcw km nne hz"; }
 const char *job_dists() { return "gamma lognormal normal loglogistic logistic weibull exponential extreme"; }
+
+bool json_read(const std::string &text, json *doc, std::string *error)
+{
+    // The parser's callback keeps the path of the value being read, so that
+    // a key given twice in one object is refused by name ("concordance.type").
+    struct Frame {
+        bool obj;
+        std::set<std::string> keys;
+        std::string key;
+        long idx = -1;
+    };
+    std::vector<Frame> st;
+    auto path = [&] {
+        std::string p;
+        for (const Frame &f : st) {
+            if (f.obj) p += (p.empty() ? "" : ".") + f.key;
+            else p += "[" + std::to_string(f.idx) + "]";
+        }
+        return p;
+    };
+    auto element = [&] {
+        if (!st.empty() && !st.back().obj) ++st.back().idx;
+    };
+    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json &v) {
+        switch (ev) {
+        case json::parse_event_t::object_start: element(); st.push_back({true, {}, {}}); break;
+        case json::parse_event_t::array_start: element(); st.push_back({false, {}, {}}); break;
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            if (!st.empty()) st.pop_back();
+            break;
+        case json::parse_event_t::key:
+            if (!st.empty() && st.back().obj) {
+                std::string k = v.get<std::string>();
+                st.back().key = k;
+                if (!st.back().keys.insert(k).second) throw Refuse{path() + ": given twice"};
+            }
+            break;
+        case json::parse_event_t::value: element(); break;
+        }
+        return true;
+    };
+    try {
+        *doc = json::parse(text, cb);
+    } catch (const Refuse &r) {
+        if (error) *error = r.what;
+        return false;
+    } catch (const json::parse_error &e) {
+        if (error) *error = std::string("not a JSON document: ") + e.what();
+        return false;
+    }
+    return true;
+}
 
 bool job_parse(const std::string &textin, const std::string &dir, Job *job, std::string *error)
 {
@@ -342,12 +429,7 @@ bool job_parse(const std::string &textin, const std::string &dir, Job *job, std:
     if (!error) error = &dummy;
     Job j;
     json doc;
-    try {
-        doc = json::parse(textin);
-    } catch (const json::parse_error &e) {
-        *error = std::string("not a JSON document: ") + e.what();
-        return false;
-    }
+    if (!json_read(textin, &doc, error)) return false;
     try {
         parse_job(doc, dir, j);
     } catch (const Refuse &r) {
@@ -362,16 +444,42 @@ bool job_parse(const std::string &textin, const std::string &dir, Job *job, std:
     return true;
 }
 
+bool file_text(const std::string &path, std::string *text, std::string *error)
+{
+    auto fail = [&](const char *what, int e) {
+        if (error) *error = std::string(what) + " " + path + ": " + std::strerror(e);
+        return false;
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open", errno);
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) { int e = errno; ::close(fd); return fail("cannot open", e); }
+    if (S_ISDIR(sb.st_mode)) { ::close(fd); return fail("cannot open", EISDIR); }
+    text->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return fail("cannot read", e);
+        }
+        if (n == 0) break;
+        text->append(buf, size_t(n));
+        if (text->size() > kJobMax) {
+            ::close(fd);
+            if (error) *error = "cannot read " + path + ": longer than 16 MiB, not a job file";
+            return false;
+        }
+    }
+    ::close(fd);
+    return true;
+}
+
 bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (error) *error = path + ": cannot be read";
-        return false;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *text = ss.str();
+    if (!file_text(path, text, error)) return false;
     size_t slash = path.rfind('/');
     *dir = slash == std::string::npos ? "." : path.substr(0, slash);
     return true;

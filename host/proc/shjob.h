@@ -33,6 +33,7 @@
 // one message naming the field ("roc[1].var: no variable \"scroe\" in ...").
 #pragma once
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 #include "abi/rqmodule.h"
@@ -83,6 +84,13 @@ struct Job {
     std::string rocds, aucds;         // names of the two output data sets, "" none
 };
 
+// A JSON document, refusing a key given twice in one object by its path
+// ("concordance.type: given twice"). False with *error.
+bool json_read(const std::string &text, nlohmann::json *doc, std::string *error);
+// The whole text of a file; false with *error "cannot open PATH: <system reason>"
+// (a folder, a missing or unreadable file) or "cannot read PATH: ...".
+bool file_text(const std::string &path, std::string *text, std::string *error);
+
 // Parses and checks a job (text: its JSON; dir: folder that relative paths
 // start from). False with *error naming the field when it is refused; the
 // variables are checked against the data set by job_check.
@@ -91,6 +99,10 @@ bool job_read(const std::string &path, Job *job, std::string *error);  // the fi
 // Every variable the job names (roles, CLASS, ROC, model and covariate
 // effects) must be one of ds; false with *error naming the first field that fails.
 bool job_check(const Job &job, const DataSet *ds, std::string *error);
+
+// s with every control character (below 0x20, and 0x7f) made '?': texts of a
+// job (labels, titles) that reach the terminal.
+std::string printable(const std::string &s);
 
 // Option names of the job file, for messages and the documentation.
 const char *job_methods();            // "recursive ipcw km nne hz"
@@ -141,19 +153,19 @@ bool job_build(const Job &job, JobRun *run, std::string *error);
 // (scoring data set, ties, distribution, scale, log-time flag) and the
 // frequency variable number. Returns the handler's result.
 int job_prepare(JobRun *run, int (*handler)(ModInstance *));
-// job_read + job_check + job_build in one, for a file.
-std::unique_ptr<JobRun> job_open(const std::string &path, std::string *error);
 
-// What the demonstration prints: loads the module, opens the job, prepares
-// one instance through the module's handler, calls onstmts, and prints the
-// sources, the counts, the messages, the ROC options and (when a run has
-// built it) the request chain. Returns 0, or 1 with the reason on stderr.
-int job_show(const std::string &path);
+// What --show prints: loads the module, reads the job as a run reads it
+// (drive_open), prepares one instance through the module's handler, calls
+// onstmts, and prints the statements, sources, counts, messages and options
+// (verbose: also the result of onstmts, the option flags and the request
+// chain). Returns 0; 2 the job or its data refused (the reason on stderr);
+// 3 the module cannot be loaded. Defined with the driver (shdriver.cpp).
+int job_show(const std::string &path, bool verbose = false);
 // The text of a job file and the folder it lies in (relative data paths start there).
 bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error);
 // The instance's request chain, one line per request ("not built yet" before the first run).
 std::string describe_chain(const ModInstance &mi);
 // The same printout for a prepared run (after onstmts), as text.
-std::string job_describe(JobRun *run, int stmtsrc);
+std::string job_describe(JobRun *run, int stmtsrc, bool verbose = false);
 
 }  // namespace sh

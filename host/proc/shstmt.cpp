@@ -213,15 +213,6 @@ int job_prepare(JobRun *run, int (*handler)(ModInstance *))
     return rc;
 }
 
-std::unique_ptr<JobRun> job_open(const std::string &path, std::string *error)
-{
-    Job job;
-    if (!job_read(path, &job, error)) return nullptr;
-    auto run = std::make_unique<JobRun>();
-    if (!job_build(job, run.get(), error)) return nullptr;
-    return run;
-}
-
 namespace {
 
 std::string kindname(int32_t t)
@@ -260,7 +251,7 @@ void line(std::ostringstream &o, const char *fmt, ...)
 
 }  // namespace
 
-std::string job_describe(JobRun *run, int stmtsrc)
+std::string job_describe(JobRun *run, int stmtsrc, bool verbose)
 {
     std::ostringstream o;
     ModInstance &mi = run->use.mi;
@@ -294,7 +285,7 @@ std::string job_describe(JobRun *run, int stmtsrc)
         }
         line(o, "  %-8s %s", s->word, d.c_str());
     }
-    line(o, "onstmts result %d", stmtsrc);
+    if (verbose) line(o, "onstmts result %d", stmtsrc);
     line(o, "sources:");
     int n = 0;
     for (VarSource *v = mi.varhead; v; v = v->next, ++n)
@@ -321,9 +312,14 @@ std::string job_describe(JobRun *run, int stmtsrc)
         for (int c : h.steprc) line(o, "  step code %d", c);
     }
     const RocOptions &ro = run->use.ro;
-    line(o, "ROC options: method %s, flags 0x%x (curves %d, AUC plot %d, difference plot %d, panel 2 %d)",
-         methodname(ro.method), ro.flags, !!(ro.flags & ROCF_CURVES), !!(ro.flags & ROCF_AUCPLOT),
-         !!(ro.flags & ROCF_DIFFPLOT), !!(ro.flags & ROCF_PANEL2));
+    if (verbose)
+        line(o, "ROC options: method %s, flags 0x%x (curves %d, AUC plot %d, difference plot %d, panel 2 %d)",
+             methodname(ro.method), ro.flags, !!(ro.flags & ROCF_CURVES), !!(ro.flags & ROCF_AUCPLOT),
+             !!(ro.flags & ROCF_DIFFPLOT), !!(ro.flags & ROCF_PANEL2));
+    else
+        line(o, "ROC options: method %s, curves %d, AUC plot %d, difference plot %d, panel 2 %d", methodname(ro.method),
+             !!(ro.flags & ROCF_CURVES), !!(ro.flags & ROCF_AUCPLOT), !!(ro.flags & ROCF_DIFFPLOT),
+             !!(ro.flags & ROCF_PANEL2));
     std::string times;
     if (ro.times)
         for (int i = 0; i < ro.times->ntimes; ++i) {
@@ -340,7 +336,7 @@ std::string job_describe(JobRun *run, int stmtsrc)
     line(o, "  concordance: %s, standard errors %d, differences %d, seed %u, replicates %d, alpha %g",
          ro.conctype == 1 ? "Harrell" : ro.conctype == 2 ? "Uno" : "none", ro.concse, ro.concdiff, ro.concseed,
          ro.concreps, ro.concalpha);
-    o << describe_chain(mi);
+    if (verbose) o << describe_chain(mi);
     return o.str();
 }
 
@@ -348,6 +344,7 @@ std::string describe_chain(const ModInstance &mi)
 {
     std::ostringstream o;
     if (!mi.reqhead) line(o, "request chain: not built yet (the first run builds it)");
+    else if (mi.reqhead->kind == REQ_NONE && !mi.reqhead->next) line(o, "request chain: no request");
     else {
         line(o, "request chain:");
         int i = 0;
@@ -356,33 +353,6 @@ std::string describe_chain(const ModInstance &mi)
                  r->plot ? " plot" : "", r->outds ? " data set" : "", methodname(uint32_t(r->method)), r->ntimes, r->reps);
     }
     return o.str();
-}
-
-int job_show(const std::string &path)
-{
-    std::string why;
-    static Module *loaded = nullptr;  // the module stays loaded for the process, as the host keeps it
-    if (!loaded) loaded = load(nullptr, &why);
-    Module *m = loaded;
-    if (!m) {
-        std::fprintf(stderr, "kovalder-run: cannot load the module: %s\n", why.c_str());
-        return 1;
-    }
-    std::unique_ptr<JobRun> run = job_open(path, &why);
-    if (!run) {
-        std::fprintf(stderr, "kovalder-run: %s\n", why.c_str());
-        return 1;
-    }
-    reset();
-    run->use.mod = m;
-    int rc = job_prepare(run.get(), m->desc->handler);
-    if (rc != 0 || !run->use.m()) {
-        std::fprintf(stderr, "kovalder-run: the module's handler answered %d\n", rc);
-        return 1;
-    }
-    int src = run->use.m()->onstmts(&run->use.mi, run->first());
-    std::fputs(job_describe(run.get(), src).c_str(), stdout);
-    return 0;
 }
 
 }  // namespace sh

@@ -35,6 +35,22 @@ TEST_F(Bind, CallMarksItsFamilyAndPassesArgumentsUnchanged)
     EXPECT_EQ(sh::host().useflags[0], 0);
 }
 
+// "%*s" takes a counted text, as rqstrfmt does: a stored name without a
+// terminator is read no further than its count. A text that does not fit is
+// cut and terminated, and the result is negative.
+TEST_F(Bind, FmtbufReadsCountedText)
+{
+    const char name[4] = {'a', 'g', 'e', 'X'};  // no terminator after the count of 3
+    char buf[32];
+    EXPECT_EQ(rqfmtbuf(buf, 32, "%*s", 3, name), 3);
+    EXPECT_STREQ(buf, "age");
+    EXPECT_EQ(rqfmtbuf(buf, 32, "[%*s|%5d|%-4s]", 2, name, 7, "ab"), 15);
+    EXPECT_STREQ(buf, "[ag|    7|ab  ]");
+    EXPECT_EQ(rqfmtbuf(buf, 4, "%*s", 3, name), 3);
+    EXPECT_LT(rqfmtbuf(buf, 3, "%*s", 3, name), 0);
+    EXPECT_STREQ(buf, "ag");
+}
+
 TEST_F(Bind, WaitWithNothingToWaitOn)
 {
     RqKernel &k = sh::host().kernel;

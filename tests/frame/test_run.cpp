@@ -215,8 +215,43 @@ TEST_F(Run, NoRequestsEndsCleanly)
     handover();
     EXPECT_EQ(zrun(mi, 0), ZRC_OK);
     EXPECT_FALSE(sh::sent(MSGSET_OWN, 201));
-    EXPECT_EQ(mi->reqhead, nullptr);
+    ASSERT_EQ(mi->reqhead, &zreqnone) << "the empty chain is kept as built";
+    EXPECT_EQ(mi->reqhead->kind, REQ_NONE);
+    EXPECT_EQ(mi->reqhead->next, nullptr);
     EXPECT_EQ(mi->ectx, nullptr) << "nothing prepared without requests";
+    EXPECT_TRUE(seen.empty());
+}
+
+// Every request refused: the warning comes with the first run only, and no
+// later pass builds the chain again.
+TEST_F(Run, RefusedChainStaysRefusedQuietly)
+{
+    open(job(R"(, "model": "x", "fit": {"estimates": [0.5]}, "passes": 3,
+                "roc_options": {"method": "ipcw", "curves": true})"));
+    for (int pass = 0; pass < 3; ++pass) {
+        handover();
+        mi->fit->est = d->dj.est.data();
+        EXPECT_EQ(zrun(mi, 0), ZRC_OK) << "pass " << pass;
+        ASSERT_EQ(zreset(mi), ZRC_OK);
+    }
+    int n204 = 0;
+    for (const sh::Msg &m : sh::host().msgs) n204 += m.set == MSGSET_OWN && m.id == 204;
+    EXPECT_EQ(n204, 1) << "ROC curves without times: warned once";
+    EXPECT_EQ(mi->reqhead, &zreqnone);
+    EXPECT_FALSE(sh::sent(MSGSET_OWN, 201));
+    EXPECT_TRUE(seen.empty());
+}
+
+// An evaluation context that cannot be set up ends the run with 505/72 and 1.
+TEST_F(Run, EvalContextSetUpFailureIsOutOfMemory)
+{
+    open(job(R"(, "model": "x", "fit": {"estimates": [0.5]}, "concordance": {"type": "harrell"})"));
+    handover();
+    sh::host().failsvc.insert("extload");
+    EXPECT_EQ(zrun(mi, 0), ZRC_NOMEM);
+    sh::host().failsvc.clear();
+    EXPECT_TRUE(sh::sent(MSG_NOMEM_SET, MSG_NOMEM_ID));
+    EXPECT_TRUE(sh::sent(MSGSET_OWN, 201));
     EXPECT_TRUE(seen.empty());
 }
 

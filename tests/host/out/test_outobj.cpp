@@ -220,3 +220,34 @@ TEST_F(OutObj, ExtendedParentMethod)
 }
 
 }  // namespace
+
+namespace {
+
+// CSV cells: counts as integers, missing as empty, texts quoted as RFC 4180 asks.
+TEST(OutCsv, IntegersMissingAndQuoting)
+{
+    sh::OutTab t;
+    t.cols.resize(3);
+    t.cols[0].name = "NConc";
+    t.cols[1].name = "Estimate";
+    t.cols[2].name = "Source";
+    double miss = std::nan("");
+    auto row = [](double a, double b, const std::string &s) {
+        std::vector<sh::OutVal> r(3);
+        r[0] = {5, 0, a, ""};
+        r[1] = {5, 0, b, ""};
+        r[2] = {6, 0, 0, s};
+        return r;
+    };
+    t.rows.push_back(row(1000000, 0.1, "plain"));
+    t.rows.push_back(row(-0.0, miss, "a, b"));
+    t.rows.push_back(row(12345678901234, 2.5e-300, "say \"hi\""));
+    t.rows.push_back(row(3, 1e22, "two\nlines"));
+    EXPECT_EQ(sh::out_csv(t), "NConc,Estimate,Source\n"
+                              "1000000,0.1,plain\n"
+                              "0,,\"a, b\"\n"
+                              "12345678901234,2.5e-300,\"say \"\"hi\"\"\"\n"
+                              "3,1e+22,\"two\nlines\"\n");
+}
+
+}  // namespace

@@ -48,7 +48,14 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"se\": true", "\"se\": 1", "concordance.se: must be true or false, not a number"},
         {"\"times\": [2, 4]", "\"times\": [2, \"4\"]", "roc_options.times[1]: must be a number, not a text"},
         {"\"method\": \"ipcw\"", "\"method\": \"ipwc\"", "roc_options.method: unknown value \"ipwc\" (one of recursive ipcw km nne hz)"},
-        {"\"method\": \"ipcw\"", "\"seed\": -1", "roc_options.seed: must lie between 0 and 4294967295"},
+        {"\"method\": \"ipcw\"", "\"seed\": -1", "roc_options.seed: smaller than 0"},
+        {"\"method\": \"ipcw\"", "\"seed\": 2147483647", "roc_options.seed: larger than 2147483646"},
+        {"\"method\": \"ipcw\"", "\"seed\": 123456789012345678901234", "roc_options.seed: larger than 2147483646"},
+        {"\"method\": \"ipcw\"", "\"replicates\": 0", "roc_options.replicates: smaller than 1"},
+        {"\"method\": \"ipcw\"", "\"alpha\": 1", "roc_options.alpha: must lie strictly between 0 and 1"},
+        {"\"type\": \"harrell\"", "\"type\": \"harrell\", \"alpha\": 0", "concordance.alpha: must lie strictly between 0 and 1"},
+        {"\"type\": \"harrell\"", "\"type\": \"harrell\", \"type\": \"uno\"", "concordance.type: given twice"},
+        {"\"model\": \"age grp\",", "\"model\": \"age grp\", \"model\": \"age\",", "model: given twice"},
         {"\"method\": \"ipcw\"", "\"replicates\": 2.5", "roc_options.replicates: must be a whole number, not a number"},
         {"\"type\": \"harrell\"", "\"type\": \"somers\"", "concordance.type: unknown value \"somers\" (one of harrell uno)"},
         {"\"VELTA\"", "\"COXFIT\"", "procedure: unknown value \"COXFIT\" (one of VELTA TORVEXA)"},
@@ -125,7 +132,7 @@ TEST(Job, StatementsAndOptionsOfAJob)
                 {"var": "score", "label": "Score"},
                 {"store": "mylib.fit1", "storeinfo": true}, {"store": "fit2"}],
         "roc_options": {"method": "hz", "times": [1.5, 3], "label": "Full", "curves": true, "panel2": true,
-                        "aucdiff_plot": true, "curve_option": 2, "time_limit": 9, "seed": 7, "replicates": -4,
+                        "aucdiff_plot": true, "curve_option": 2, "time_limit": 9, "seed": 7,
                         "alpha": 0.1, "clm": true, "auc_table": true, "aucdiff_table": true, "iauc_table": true,
                         "span": 0.2, "span_round": true, "hz": [5, 6], "lattice": true,
                         "roc_data": "pts", "auc_data": "aucs"},
@@ -184,7 +191,7 @@ TEST(Job, StatementsAndOptionsOfAJob)
     EXPECT_EQ(ro.curveopt, 2);
     EXPECT_EQ(ro.tlimit, 9.0);
     EXPECT_EQ(ro.rocseed, 7u);
-    EXPECT_EQ(ro.rocreps, -4) << "the module applies the default";
+    EXPECT_EQ(ro.rocreps, 0) << "left out: the module applies the default";
     EXPECT_EQ(ro.rocalpha, 0.1);
     EXPECT_EQ(ro.clim + ro.auctab + ro.aucdifftab + ro.iauctab + ro.spanround + ro.roclattice, 6);
     EXPECT_EQ(ro.span, 0.2);
@@ -270,12 +277,20 @@ TEST(Job, ShowTheFirstExample)
     int rc = sh::job_show(kExamples + "/first.json");
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("onstmts result 0"), std::string::npos) << out;
-    EXPECT_NE(out.find("data variable  ROC1                 score"), std::string::npos) << out;
-    EXPECT_NE(out.find("covariates     Age only             age"), std::string::npos) << out;
-    EXPECT_NE(out.find("method IPCW"), std::string::npos) << out;
-    EXPECT_NE(out.find("times [2 4 6] label \"Age and group\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("onstmts result"), std::string::npos) << "only with --verbose\n" << out;
+    EXPECT_EQ(out.find("flags 0x"), std::string::npos) << out;
+    EXPECT_EQ(out.find("request chain"), std::string::npos) << out;
+    EXPECT_NE(out.find("data variable  Age alone            age"), std::string::npos) << out;
+    EXPECT_NE(out.find("covariates     Score only           score"), std::string::npos) << out;
+    EXPECT_NE(out.find("concordance: Harrell, standard errors 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("label \"Age and score\""), std::string::npos) << out;
     EXPECT_EQ(out.find("messages:"), std::string::npos) << "the first example runs clean";
+    testing::internal::CaptureStdout();
+    rc = sh::job_show(kExamples + "/first.json", true);
+    out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("onstmts result 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("request chain: not built yet"), std::string::npos) << out;
 }
 
 TEST(Job, ShowRefusesABadJobBeforeAnythingRuns)
@@ -290,7 +305,7 @@ TEST(Job, ShowRefusesABadJobBeforeAnythingRuns)
     int rc = sh::job_show(path);
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(rc, 2) << "a refused job";
     EXPECT_EQ(out, "");
     EXPECT_NE(err.find("roc_options.method: unknown value \"ipwc\""), std::string::npos) << err;
 }

@@ -1,0 +1,34 @@
+// What the stand-in's procedure prints before the evaluation tables: the
+// data set, the response, the frequency and weight variables, and how many
+// observations were read and used, with the dropped ones by reason.
+//
+// The counts follow the data pass's rules (an observation is used only when
+// every source can score it) as far as the stand-in knows them: a missing
+// time, a negative time, a missing censoring value, a frequency that is
+// missing or below 1 (it adds nothing: frequencies are truncated to whole
+// numbers), a ROC variable that is missing, a model covariate that is
+// missing, a linear predictor that is not finite. Each dropped observation
+// counts once, under the first reason in that order. Events and censored are
+// sums of frequencies over the used observations.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace sh {
+
+struct Drive;
+
+struct RunSummary {
+    int64_t read = 0, used = 0;
+    double freqused = 0;                  // sum of the frequencies used
+    double events = 0, censored = 0;      // among the used, summed frequencies
+    int64_t misstime = 0, negtime = 0, misscens = 0, badfreq = 0, missroc = 0, misscov = 0, badlp = 0;
+    bool lpchecked = false;               // the linear predictor could be formed by the stand-in
+};
+
+// The counts for a drive whose job and data are read (d.run, d.fd).
+RunSummary summarize(const Drive &d);
+// The printout: a few aligned lines, ending in a blank line.
+std::string summary_text(const Drive &d, const RunSummary &s);
+
+}  // namespace sh

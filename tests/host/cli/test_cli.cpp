@@ -1,0 +1,168 @@
+// kovalder-run as a user meets it: the exit statuses, the first line it
+// says, every job under examples/ with --show and without, and a table of
+// bad inputs, each a small file made here, that must be refused with one
+// line naming the culprit while nothing runs.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
+
+// A folder of this test process, removed at the end.
+struct Scratch {
+    fs::path dir;
+    Scratch()
+    {
+        dir = fs::temp_directory_path() / ("kv-cli-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    fs::path put(const std::string &name, const std::string &text) const
+    {
+        fs::path p = dir / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+        return p;
+    }
+};
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    std::string firsterr() const { return err.substr(0, err.find('\n')); }
+};
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string quote(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+// Runs kovalder-run with args (already quoted) from folder cwd.
+Result run(const std::string &args, const fs::path &cwd, const Scratch &sc)
+{
+    fs::path o = sc.dir / "stdout.txt", e = sc.dir / "stderr.txt";
+    std::string cmd = "cd " + quote(cwd.string()) + " && " + quote(exe().string()) + " " + args + " >" +
+                      quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
+    int st = std::system(cmd.c_str());
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    r.out = slurp(o);
+    r.err = slurp(e);
+    return r;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    Scratch sc;
+    void SetUp() override
+    {
+        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
+    }
+};
+
+// ------------------------------------------------------------------ the command line
+TEST_F(Cli, ExitStatusesAndFirstLines)
+{
+    struct Case {
+        std::string args;
+        int status;
+        std::string first;  // the first line on stderr begins with this
+    } cases[] = {
+        {"", 2, "usage: kovalder-run "},
+        {"--bogus job.json", 2, "kovalder-run: The following argument was not expected: --bogus; see kovalder-run --help"},
+        {"job.json --out", 2, "kovalder-run: --out: 1 required TEXT missing; see kovalder-run --help"},
+        {"no-such.json", 2, "kovalder-run: cannot open no-such.json: No such file or directory"},
+        {"--show no-such.json", 2, "kovalder-run: cannot open no-such.json: No such file or directory"},
+        {quote(sc.dir.string()), 2, "kovalder-run: cannot open " + sc.dir.string() + ": Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        Result r = run(c.args, sc.dir, sc);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.firsterr().substr(0, c.first.size()), c.first) << r.err;
+        EXPECT_EQ(r.out, "") << "nothing runs";
+    }
+    Result h = run("--help", sc.dir, sc);
+    EXPECT_EQ(h.status, 0);
+    for (const char *s : {"Exit status: 0 done, 1 the run failed, 2 the job or its data was refused,", "Required fields:",
+                          "Optional fields (default):", "taken from the job file's folder", "run.log",
+                          "a larger predictor means a higher risk", "U-statistic", "Tied in Time",
+                          "Harrell's concordance has no", "uses frequencies only", "where data-variable sources go"})
+        EXPECT_NE(h.out.find(s), std::string::npos) << s;
+}
+
+// ------------------------------------------------------------------ the examples
+TEST_F(Cli, EveryExampleShowsAndRuns)
+{
+    std::vector<fs::path> jobs;
+    for (const auto &e : fs::recursive_directory_iterator(fs::path(KV_SOURCE_DIR) / "examples"))
+        if (e.path().extension() == ".json") jobs.push_back(e.path());
+    std::sort(jobs.begin(), jobs.end());
+    ASSERT_GE(jobs.size(), 2u);
+    for (const fs::path &j : jobs) {
+        SCOPED_TRACE(j.string());
+        Result s = run("--show " + quote(j.string()), sc.dir, sc);
+        EXPECT_EQ(s.status, 0) << s.err;
+        EXPECT_NE(s.out.find("statements:"), std::string::npos) << s.out;
+        EXPECT_EQ(s.err.find("internal error"), std::string::npos) << s.err;
+        fs::path out = sc.dir / ("out-" + j.stem().string());
+        Result r = run(quote(j.string()) + " --out " + quote(out.string()), sc.dir, sc);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("Number of Observations Used"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Concordance"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("INTERNAL ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("request chain"), std::string::npos) << "only with --verbose";
+        EXPECT_TRUE(fs::exists(out / "run.log"));
+        EXPECT_TRUE(fs::exists(out / "Concordance.csv"));
+    }
+}
+
+// The lung example: the summary before the table, the notes under it,
+// warnings on standard error only, run.log naming the files of this run.
+TEST_F(Cli, LungSummaryNotesAndRunLog)
+{
+    fs::path job = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.json";
+    fs::path out = sc.dir / "lung";
+    fs::create_directories(out);
+    sc.put("lung/Old.csv", "left by an earlier run\n");
+    Result r = run(quote(job.string()) + " --out " + quote(out.string()), sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    size_t sum = r.out.find("Number of Observations Read    213"), tab = r.out.find("Harrell's Concordance");
+    ASSERT_NE(sum, std::string::npos) << r.out;
+    ASSERT_NE(tab, std::string::npos) << r.out;
+    EXPECT_LT(sum, tab) << "the summary comes first";
+    for (const char *s : {"Number of Observations Used    213", "Number of Events               151",
+                          "Number of Censored             62", "a protective variable shows C below 0.5",
+                          "U-statistic", "\"Tied in Time\" counts"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    std::string log = slurp(out / "run.log");
+    EXPECT_NE(log.find("exit status: 0"), std::string::npos) << log;
+    EXPECT_NE(log.find("files written by this run:\n  Concordance.csv\n  run.log\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Old.csv"), std::string::npos) << "a file of an earlier run is not listed";
+    for (const auto &e : fs::directory_iterator(out))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left: " << e.path();
+}
+
+}  // namespace
