@@ -296,7 +296,11 @@ int runjob(const Opts &o)
         for (const std::string &e : d.evaluated) done = done || e == name;
         bool told = false;
         for (int id : {142, 210, 211, 214, 215}) told = told || sh::sent(MSGSET_OWN, id);
-        if (done || (told && subreason.empty())) continue;
+        if (done) continue;
+        if (told) {  // the module's own warning names it; the reason goes to run.log
+            if (!subreason.empty()) g_log.lines.push_back("NOTE: " + name + ": " + subreason);
+            continue;
+        }
         sayline(sh::SEV_WARNING, "roc[" + std::to_string(i) + "]: the covariate subset \"" + name +
                                      "\" is not evaluated" +
                                      (subreason.empty() ? std::string() : " (" + subreason + ")"));
