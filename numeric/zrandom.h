@@ -33,3 +33,9 @@ void zraninit(RandState *st, int32_t seed);
 // answers 1 too). count <= 0 writes nothing but still fills the table on the
 // first call.
 int zranuni(RandState *st, int count, double *out);
+
+// zranfold: the seed a resampling run gives the generator for a request
+// seed s: (s - 1) mod 2147483398 + 1, so every seed from 1 to 2147483646
+// that the request accepts is one the generator takes (2147483399 gives 1).
+// s <= 0 is returned as it stands (the generator refuses it).
+constexpr int32_t zranfold(int32_t s) { return s > 0 ? (s - 1) % 2147483398 + 1 : s; }
