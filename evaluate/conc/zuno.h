@@ -1,13 +1,130 @@
-// Uno's concordance and its perturbation resampling (evaluate/conc/zuno.cpp).
+// Uno's concordance and its perturbation resampling: the weighted pair
+// counts of a column (zunopr), the general weighted counter (zconcwpr), the
+// resampled standard error of a source or pair row (zunorsmp) and the
+// coefficient-shifted replicate estimate of a model column (zunoshift).
+// The concordance driver (evaluate/conc/zconc.cpp) calls them; the
+// derivations of the fast forms are in evaluate/conc/NOTES.md.
+//
+// The sweeps work on the evaluation file's records held in block order
+// (UnoObs, read once per row through the block reader); the routines below
+// the file-level ones take those arrays, so tests can feed their own.
 #pragma once
 #include <cstdint>
+#include "abi/rqsource.h"
+#include "evaluate/conc/zconc.h"
+#include "numeric/zrandom.h"
 
-struct ConcState;   // evaluate/conc/zconc.h
-struct ConcRow;
+// The records of the time-blocked file in block order (ascending time;
+// within a block, the file's order). Positions p = 0 .. n-1.
+struct UnoObs {
+    int32_t n;            // records
+    int32_t nblk;         // blocks
+    int32_t *bpos;        // [nblk + 1] first position of each block
+    double *btime;        // [nblk] the block's time
+    double *bcfreq;       // [nblk] frequency of its censored records
+    double *bfreq;        // [nblk] frequency of all its records
+    double *freq;         // [n] whole numbers
+    uint8_t *event;       // [n] 1 event, 0 censored
+    int32_t *obs;         // [n] observation index
+    int32_t *rank[2];     // [n] ranks of up to two columns
+    int32_t nlev[2];      // levels of those columns
+    double N;             // total frequency
+};
 
-// zunopr: Uno's weighted counts of column col into pc (UNO_PC order).
-//   Returns 0, or 1 with 505/72.
+// zunowu: per block the unperturbed weight of its events, 0 when tau <= the
+// block's time, else 1/G^2 with G the censoring Kaplan-Meier just before the
+// block (at-risk frequency I includes the block; a block with I = 0 adds no
+// censoring hazard).
+void zunowu(const UnoObs *uo, double tau, double *wu);
+
+// zunosweep: weighted Uno counts of one column. tree: 2L doubles (zeroed
+// here); map: zrktree's map of L ranks. Every record enters the tree with
+// weight tw[p] (null: its frequency); then per block, ascending, its records
+// leave and each event record p counts against the later records with
+// multiplier bw[block] * (pw ? pw[p] : 1) * tw[p]: concordant the smaller
+// side, discordant the larger side, tied its own node. pc gets (C, D, T)
+// added; perblk, when given, gets each block's (C, D, T) unscaled by bw
+// (3 doubles per block, written, not added).
+void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *map, const double *tw,
+               const double *bw, const double *pw, double *tree, double *pc, double *perblk);
+
+// zunocens: the perturbed censoring survival g per block from c (indexed by
+// observation index): g_j = 1 - S_j/(N(N - 1)), S_0 = 0,
+// S_j = S_{j-1} + (N/I_{j-1}) (Cc_{j-1} - K_{j-1} R_{j-1}), with R_b the sum of
+// c over the records of blocks b and later, Cc_b over the censored records
+// of block b, K_b = (censored frequency of b)/I_b.
+void zunocens(const UnoObs *uo, const double *c, double *g);
+
+// The work of one resampled row (request pool, freed with the row).
+struct UnoRep {
+    UnoObs uo;
+    double *wu;           // [nblk] unperturbed event weights
+    double *g;            // [nblk] perturbed censoring survival of the replicate
+    double *A, *B;        // [n] per observation index: sum of xi and of xi^2 over its units
+    double *c;            // [n] A_k Q - B_k
+    double *tree;         // [2 Lmax]
+    int32_t *map[2];      // [2 L] rank maps of the columns
+    double *perblk[2];    // [3 nblk] per-block unperturbed counts of each column
+    double c0[2][3];      // (C0, D0, T0) of each column
+    double *xs;           // [n] shifted predictor by position (model columns)
+    int32_t *sidx;        // [n] sort index
+    int32_t *srank;       // [n] ranks of the shifted predictor
+    double *dbeta;        // [p] the shifted estimates
+    double *aw;           // [n] A by position
+    int32_t *smap;        // [2n] rank map of the shifted predictor
+    double nn1;           // N(N - 1)
+    int32_t ncol;         // 1 a source row, 2 a pair row
+    PredSource *src[2];   // the model source of each column with an influence matrix, else null
+    RandState rs;
+    int32_t b;            // the replicate
+};
+
+// zunorepopen: the work of one row: the records in block order with the
+// ranks of its columns, the weights Wu and each column's unperturbed
+// counts, per block and summed. Returns 0; 1 out of memory (505/72) or no
+// levels; 3 or 9 a block that cannot be read.
+int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep);
+// zunorepone: the replicate value t of the row (pair rows: the difference of
+// the two columns' deviations) from rep->A and rep->B, with estimates H[0],
+// H[1]. Not finite when a perturbed censoring survival g <= 0 meets a
+// weighted event, or no pair carries weight.
+double zunorepone(ConcState *cs, UnoRep *rep, const double *H);
+// zunorepclose: frees the work.
+void zunorepclose(ConcState *cs, UnoRep *rep);
+
+// zunopr: Uno's weighted counts of column col into pc (UNO_PC order; the
+// time-tied count is weighted only by frequency). Returns 0, or 1 with
+// 505/72 (no levels, no memory) or after a block that cannot be read.
 int zunopr(ConcState *cs, int32_t col, double *pc);
-// zunorsmp: the standard error of a source or pair row by resampling.
-//   Returns 0, or 1 with the row's standard error missing.
+// zunorsmp: the standard error of a source or pair row by B = nrep
+// replicates. Returns 0; 1 with the row's standard error missing: no
+// replicates, observations or seed, a missing estimate, N < 2, a seed the
+// generator refuses, a replicate that is not finite, B = 1 or a negative
+// variance (505/72 when the work cannot be allocated).
 int zunorsmp(ConcState *cs, ConcRow *row);
+
+// zunodev: the replicate deviation of column j (0 or 1 of the row) with
+// estimate H, from rep's unit sums (A, B, c, g filled). Data columns only
+// (no shift).
+double zunodev(UnoRep *rep, int32_t j, double H);
+
+// zunoshift: the replicate estimate of a model source's column j after
+// shifting its estimates by sum_k IF_k c_k / (N(N - 1)): x* = X (beta + dbeta),
+// negated for SRC_TORVEXA, ranked, counted with the weights Wu. The missing
+// value when no pair carries weight.
+double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j);
+
+// zunodraw: fills rep->A, rep->B from the N unit weights of replicate rep->b
+// (the generator, or with quasi the lattice u = (k + b + 1)/N brought into
+// (0, 1]), units in observation-index order, xi = -ln u. Returns 0, or 1 when
+// the generator refuses its seed.
+int zunodraw(UnoRep *rep, int quasi);
+
+// zconcwpr: weighted pair counts of column col into pc (UNO_PC order:
+// concordant, discordant, tied): each pair (event unit of observation k,
+// unit of a later record) counts W[k] q(event unit) q(later unit), with q
+// from U (U[obs][unit]; null: 1). R, when given, replaces the column's ranks
+// (indexed by observation index) over size ranks (0: the column's levels).
+// Returns 0, or 1 with 505/72.
+int zconcwpr(ConcState *cs, int32_t col, double *pc, const double *W, double *const *U, const int32_t *R,
+             int32_t size);

@@ -1,0 +1,550 @@
+// Uno's concordance and its perturbation resampling on real evaluation
+// files (written here, blocked by zpredtab as in a run):
+//   - the counts and C of every row of expected_uno.csv (the peer's brute
+//     force over all pairs) and of a brute-force count here;
+//   - in lattice mode the standard errors of source and pair rows, of data,
+//     VELTA and TORVEXA columns, against a literal transcription of the
+//     resampling: N unit weights, the censoring pass with the influence
+//     values and sequence-tree pair sums (zcntdrop + zcntadd), the weighted
+//     pair counter over every pair of units, the coefficient shift by the
+//     same tree sums, re-ranking through an ordered set;
+//   - the edge rules: unit weights all 1, identical columns, B = 1, events
+//     only at or after tau, seed folding;
+//   - lung at tau = 730 with B = 2000 against the peers' resampled standard
+//     errors (a statistical check).
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+#include "abi/rqbind.h"
+#include "abi/rqparm.h"
+#include "abi/rqsource.h"
+#include "evaluate/conc/zconc.h"
+#include "evaluate/conc/zuno.h"
+#include "evaluate/zcntree.h"
+#include "evaluate/zeval.h"
+#include "evaluate/zpredtab.h"
+#include "frame/zmodule.h"
+#include "host/kernel/shhost.h"
+#include "tests/evaluate/conc/hx.h"
+#include "tests/kvtest.h"
+
+namespace {
+
+// ------------------------------------------------------------------ data and the literal oracle
+
+// A model column: design rows, influence rows, estimates, orientation.
+struct Model {
+    int p = 0;
+    std::vector<double> X, IF, beta;
+    bool torvexa = false;
+};
+
+struct Data {
+    std::vector<double> t, st, f;          // time, status, frequency
+    std::vector<std::vector<double>> x;    // predictor columns
+    std::vector<Model> model;              // per column; p = 0 for a data column
+    size_t n() const { return t.size(); }
+};
+
+double est3(double c, double d, double t) { return c + d + t > 0 ? (c + 0.5 * t) / (c + d + t) : NAN; }
+
+// Per record: Wu = 1/G(T-)^2 for an event before tau, else 0 (G the censoring
+// Kaplan-Meier, the at-risk frequency including the time's own records).
+std::vector<double> literal_wu(const Data &d, double tau)
+{
+    std::set<double> times(d.t.begin(), d.t.end());
+    std::map<double, double> Gbefore;
+    double G = 1.0;
+    for (double s : times) {
+        Gbefore[s] = G;
+        double Y = 0, q = 0;
+        for (size_t i = 0; i < d.n(); ++i) {
+            if (d.t[i] >= s) Y += d.f[i];
+            if (d.t[i] == s && d.st[i] == 0) q += d.f[i];
+        }
+        if (Y > 0) G *= 1 - q / Y;
+    }
+    std::vector<double> w(d.n(), 0.0);
+    for (size_t i = 0; i < d.n(); ++i)
+        if (d.st[i] == 1 && d.t[i] < tau) w[i] = 1 / (Gbefore[d.t[i]] * Gbefore[d.t[i]]);
+    return w;
+}
+
+// Counts over every pair of units: (event unit of record k, unit of a later
+// record l) weighs W[k] q(k's unit) q(l's unit); q from U (per record, per unit).
+std::array<double, 3> literal_wpr(const Data &d, const std::vector<double> &x, const std::vector<double> &W,
+                                  const std::vector<std::vector<double>> *U)
+{
+    std::array<double, 3> c{0, 0, 0};
+    for (size_t k = 0; k < d.n(); ++k) {
+        if (d.st[k] != 1 || W[k] == 0) continue;
+        for (size_t l = 0; l < d.n(); ++l) {
+            if (!(d.t[l] > d.t[k])) continue;
+            for (int a = 0; a < int(d.f[k]); ++a)
+                for (int b = 0; b < int(d.f[l]); ++b) {
+                    double q = W[k] * (U ? (*U)[k][a] * (*U)[l][b] : 1.0);
+                    if (x[k] > x[l]) c[0] += q;
+                    else if (x[k] < x[l]) c[1] += q;
+                    else c[2] += q;
+                }
+        }
+    }
+    return c;
+}
+
+// zcntdrop + zcntadd with the records' values and the unit weights.
+double treepairs(const std::vector<double> &val, std::vector<std::vector<double>> &U, const std::vector<double> &f)
+{
+    int32_t n = int32_t(val.size());
+    std::vector<double *> uw(n);
+    int64_t N = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        uw[k] = U[k].empty() ? nullptr : U[k].data();
+        N += int64_t(f[k]);
+    }
+    std::vector<double> tree(2 * size_t(N > 0 ? N : 1));
+    return zcntdrop(tree.data(), N, n, val.data(), nullptr, uw.data(), f.data()) +
+           zcntadd(tree.data(), N, n, val.data(), nullptr, uw.data(), f.data());
+}
+
+double literal_dev(const Data &d, size_t j, double H, const std::vector<double> &Wu, const std::vector<double> &Wp,
+                   std::vector<std::vector<double>> &U)
+{
+    auto c0 = literal_wpr(d, d.x[j], Wu, nullptr);
+    auto c1 = literal_wpr(d, d.x[j], Wp, nullptr);
+    auto c2 = literal_wpr(d, d.x[j], Wu, &U);
+    double den0 = c0[0] + c0[1] + c0[2], den1 = c1[0] + c1[1] + c1[2];
+    double dev = (c2[0] * (1 - H) + c2[2] * (0.5 - H) - c2[1] * H) / den0 -
+                 (c0[0] * (1 - H) - c0[1] * H + c0[2] * (0.5 - H)) / den1 +
+                 (c1[0] * (1 - H) - c1[1] * H + c1[2] * (0.5 - H)) / den1;
+    const Model &m = d.model[j];
+    if (m.p == 0) return dev;
+    // The shift of the estimates, the shifted predictor, its ranks by an ordered set.
+    double N = 0;
+    for (double f : d.f) N += std::trunc(f);
+    std::vector<double> xs(d.n());
+    std::vector<double> b(m.beta);
+    for (int e = 0; e < m.p; ++e) {
+        std::vector<double> v(d.n());
+        for (size_t k = 0; k < d.n(); ++k) v[k] = m.IF[k * m.p + e];
+        b[e] += treepairs(v, U, d.f) / (N * (N - 1));
+    }
+    for (size_t k = 0; k < d.n(); ++k) {
+        double s = 0;
+        for (int e = 0; e < m.p; ++e) s += b[e] * m.X[k * m.p + e];
+        xs[k] = m.torvexa ? -s : s;
+    }
+    std::set<double> vals(xs.begin(), xs.end());
+    std::vector<double> rk(d.n());
+    for (size_t k = 0; k < d.n(); ++k) rk[k] = double(std::distance(vals.begin(), vals.find(xs[k])));
+    auto cs = literal_wpr(d, rk, Wu, nullptr);
+    return dev - H + est3(cs[0], cs[1], cs[2]);
+}
+
+// The literal standard error in lattice mode of the row of columns cols (one
+// or two) with estimates H.
+double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vector<double> &H, double tau, int B)
+{
+    size_t n = d.n();
+    double N = 0;
+    for (double f : d.f) N += std::trunc(f);
+    double tot = 0, tot2 = 0;
+    for (int b = 0; b < B; ++b) {
+        std::vector<std::vector<double>> U(n);
+        int64_t k = 0;
+        for (size_t i = 0; i < n; ++i)
+            for (int a = 0; a < int(d.f[i]); ++a, ++k) {
+                double u = double(k + b + 1) / N;
+                if (u > 1) u -= std::floor(u - 1e-10);
+                U[i].push_back(-std::log(u));
+            }
+        // Censoring pass over the distinct times, ascending.
+        std::set<double> times(d.t.begin(), d.t.end());
+        std::vector<double> infl(n, 0.0), Wu(n, 0.0), Wp(n, 0.0);
+        std::vector<int> flag(n, 0);
+        double L = 1, I = 0, K = 0;
+        for (double f : d.f) I += f;
+        double Ip = I;
+        for (double s : times) {
+            for (size_t i = 0; i < n; ++i)
+                if (d.t[i] == s) Wu[i] = (d.st[i] == 0 || tau <= s) ? 0 : 1 / (L * L);
+            double O = Ip > 0 ? -K * N / Ip : 0;
+            for (size_t i = 0; i < n; ++i)
+                if (flag[i] != 1) {
+                    infl[i] += O;
+                    if (flag[i] == 2) flag[i] = 1;
+                }
+            double S = treepairs(infl, U, d.f);
+            double g = 1 - S / (N * (N - 1));
+            double cf = 0, bf = 0;
+            for (size_t i = 0; i < n; ++i)
+                if (d.t[i] == s) {
+                    Wp[i] = (d.st[i] == 0 || tau <= s) ? 0 : 1 / (g * g);
+                    bf += d.f[i];
+                    if (d.st[i] == 0) cf += d.f[i];
+                }
+            K = I > 0 ? cf / I : 0;
+            for (size_t i = 0; i < n; ++i)
+                if (d.t[i] == s) {
+                    if (d.st[i] == 0) {
+                        if (I > 0) infl[i] += (N / I) * (1 - K);
+                        flag[i] = 1;
+                    } else {
+                        flag[i] = 2;
+                    }
+                }
+            Ip = I;
+            I -= bf;
+            L *= 1 - K;
+        }
+        for (size_t i = 0; i < n; ++i) Wp[i] *= Wu[i];
+        double t = 0;
+        for (size_t c = 0; c < cols.size(); ++c) {
+            double dev = literal_dev(d, cols[c], H[c], Wu, Wp, U);
+            t += c == 0 ? dev : -dev;
+        }
+        tot += t;
+        tot2 += t * t;
+    }
+    return std::sqrt((tot2 - tot * tot / B) / (B - 1));
+}
+
+std::array<double, 3> brute_counts(const Data &d, size_t j, double tau)
+{
+    return literal_wpr(d, d.x[j], literal_wu(d, tau), nullptr);
+}
+
+// ------------------------------------------------------------------ the fixture
+
+struct Uno : ::testing::Test {
+    ModInstance mi{};
+    EvalContext *ec = nullptr;
+    FitModel fit{};
+    ProcInfo proc{};
+    ConcState cs{};
+    std::vector<std::string> names;
+    std::vector<SourceDesc> sd;
+    // model sources of the columns
+    std::vector<PredSource> ps;
+    std::vector<DesignCtx> dc;
+    std::vector<ModelDesign> md;
+    std::vector<ParmHolder> eh;
+    Data data;
+
+    void SetUp() override
+    {
+        kv::handshake();
+        sh::reset();
+        ec = new EvalContext{};
+        mi.ectx = ec;
+        mi.fit = &fit;
+        mi.proc = &proc;
+    }
+    void TearDown() override
+    {
+        zevalclr(&mi);
+        delete ec;
+    }
+
+    // The evaluation files of d and the ConcState of a Uno request.
+    void load(const Data &d, double tau, int nrep, int quasi = 1, int32_t seed = 1)
+    {
+        data = d;
+        ASSERT_EQ(zevalctx(&mi), 0);
+        int32_t m = int32_t(d.x.size());
+        names.assign(m, "c");
+        sd.assign(m, SourceDesc{});
+        for (int32_t i = 0; i < m; ++i) {
+            sd[i].name = names[i].c_str();
+            sd[i].namelen = 1;
+        }
+        ec->nsrc = m;
+        ec->srcdesc = sd.data();
+        ec->labelmax = 1;
+        RqUfile *f = nullptr;
+        ASSERT_EQ(rqufnew(&f, &RQ_UFSPEC, 0, 0), 0);
+        ASSERT_EQ(rqufseek(f, RQUF_REWRITE), 0);
+        ASSERT_EQ(rqufseek(f, 0), 0);
+        std::vector<double> rec(m + 4);
+        for (size_t k = 0; k < d.n(); ++k) {
+            rec[EVO_TIME] = d.t[k];
+            rec[EVO_STATUS] = d.st[k];
+            rec[EVO_FREQ] = d.f[k];
+            rec[EVO_INDEX] = double(k);
+            for (int32_t i = 0; i < m; ++i) rec[EVO_PRED + i] = d.x[i][k];
+            ASSERT_EQ(rqufwrite(f, rec.data(), int(rec.size() * 8)), 0);
+        }
+        ec->lay.obsfile = f;
+        ec->lay.obsreclen = 8 * (m + 4);
+        ec->lay.blkrecn = m + 4;
+        ec->lay.nobs = int32_t(d.n());
+        ASSERT_EQ(zpredtab(&mi, ec), 0);
+        cs = ConcState{};
+        cs.pool = ec->pool;
+        cs.uno = 1;
+        cs.unose = 1;
+        cs.tau = tau;
+        cs.seed = seed;
+        cs.nrep = nrep;
+        cs.quasi = uint8_t(quasi);
+        cs.inst = &mi;
+        cs.lay = ec->lay;
+        cs.nsrc = m;
+        // Model sources for the model columns.
+        ps.assign(m, PredSource{});
+        dc.assign(m, DesignCtx{});
+        md.assign(m, ModelDesign{});
+        eh.assign(m, ParmHolder{});
+        for (int32_t i = 0; i < m; ++i) {
+            Model &mo = data.model[i];
+            if (mo.p == 0) continue;
+            md[i].ncols = mo.p;
+            dc[i].design = &md[i];
+            eh[i].data = mo.beta.data();
+            eh[i].count = mo.p;
+            ps[i].dctx = &dc[i];
+            ps[i].esth = &eh[i];
+            ps[i].rows = mo.X.data();
+            ps[i].infl = mo.IF.data();
+            ps[i].type = mo.torvexa ? SRC_TORVEXA : SRC_VELTA;
+            ps[i].column = i;
+        }
+    }
+    PredSource *src(size_t j) { return data.model[j].p ? &ps[j] : nullptr; }
+    double est(int32_t j)
+    {
+        double pc[CONC_NPC];
+        EXPECT_EQ(zunopr(&cs, j, pc), 0);
+        return est3(pc[UNO_CONC], pc[UNO_DISC], pc[UNO_TIED]);
+    }
+    ConcRow row(int32_t j)
+    {
+        ConcRow r{};
+        r.col1 = j;
+        r.est = est(j);
+        r.src1 = src(size_t(j));
+        return r;
+    }
+    ConcRow pairrow(int32_t i, int32_t j)
+    {
+        ConcRow r{};
+        r.pair = 1;
+        r.col1 = i;
+        r.col2 = j;
+        r.est1 = est(i);
+        r.est2 = est(j);
+        r.src1 = src(size_t(i));
+        r.src2 = src(size_t(j));
+        return r;
+    }
+};
+
+Data refdata(const std::string &file, const std::vector<std::string> &px)
+{
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/" + file);
+    Data d;
+    d.t = c["time"];
+    d.st = c["status"];
+    d.f = c.count("f") ? c["f"] : std::vector<double>(d.t.size(), 1.0);
+    for (const std::string &p : px) d.x.push_back(c[p]);
+    d.model.assign(px.size(), Model{});
+    return d;
+}
+
+// A small data set with every kind of tie: a censored first block, an event
+// and a censoring at one time, two events at one time, frequencies 0 and 3,
+// events at and after tau = 6, predictor ties. Column 0 a data variable,
+// column 1 a model column of p = 2 (random rows, influence and estimates).
+Data tieset(bool torvexa, uint64_t seed)
+{
+    Data d;
+    d.t = {0.5, 1, 1, 2, 2, 2, 3, 4, 4, 5, 6, 6, 7, 8};
+    d.st = {0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 1, 0, 1, 0};
+    d.f = {1, 2, 1, 1, 3, 1, 0, 1, 2, 1, 1, 2, 1, 1};
+    d.x.push_back({0.3, 1.2, 0.3, 1.2, -0.4, 0.9, 2.0, 0.3, 0.0, 1.5, -1.0, 0.3, 0.7, 0.1});
+    std::mt19937_64 g(seed);
+    std::normal_distribution<double> nd(0, 1);
+    Model m;
+    m.p = 2;
+    m.torvexa = torvexa;
+    m.beta = {0.6, -0.3};
+    for (size_t k = 0; k < d.t.size(); ++k) {
+        // Whole-number covariates give ties in the linear predictor too.
+        m.X.push_back(double(int(3 * nd(g))));
+        m.X.push_back(double(int(2 * nd(g))));
+        m.IF.push_back(nd(g));
+        m.IF.push_back(nd(g));
+    }
+    std::vector<double> lp(d.t.size());
+    for (size_t k = 0; k < d.t.size(); ++k) {
+        double s = m.beta[0] * m.X[2 * k] + m.beta[1] * m.X[2 * k + 1];
+        lp[k] = torvexa ? -s : s;
+    }
+    d.x.push_back(lp);
+    d.model = {Model{}, m};
+    return d;
+}
+
+double rel(double a, double b) { return std::fabs(a - b) / std::fmax(1e-300, std::fabs(b)); }
+
+// ------------------------------------------------------------------ the tests
+
+// Counts and C of every row of the peer table, and a brute-force count.
+TEST_F(Uno, ReferenceCounts)
+{
+    auto rows = hx::readrows(std::string(KV_REFDIR) + "/expected_uno.csv");
+    ASSERT_EQ(rows.size(), 18u);
+    for (auto &r : rows) {
+        SCOPED_TRACE(r["dataset"] + " " + r["predictor"] + " " + r["tau"]);
+        Data d = refdata(r["dataset"] + ".csv", {r["predictor"]});
+        double tau = std::stod(r["tau"]);
+        load(d, tau, 10);
+        double pc[CONC_NPC];
+        ASSERT_EQ(zunopr(&cs, 0, pc), 0);
+        EXPECT_LE(rel(pc[UNO_CONC], std::stod(r["concordant"])), 1e-12);
+        EXPECT_LE(rel(pc[UNO_DISC], std::stod(r["discordant"])), 1e-12);
+        EXPECT_LE(rel(pc[UNO_TIED], std::stod(r["tied"])), 1e-12);
+        EXPECT_LE(rel(est3(pc[UNO_CONC], pc[UNO_DISC], pc[UNO_TIED]), std::stod(r["C"])), 1e-12);
+        if (d.n() < 300) {
+            auto b = brute_counts(d, 0, tau);
+            EXPECT_LE(rel(pc[UNO_CONC], b[0]), 1e-12);
+            EXPECT_LE(rel(pc[UNO_DISC], b[1]), 1e-12);
+            EXPECT_LE(rel(pc[UNO_TIED], b[2]), 1e-12);
+        }
+        zevalclr(&mi);
+    }
+}
+
+// Lattice mode: the fast resampling equals the literal one, for source and
+// pair rows of data, VELTA and TORVEXA columns.
+TEST_F(Uno, LatticeMatchesLiteral)
+{
+    struct Case {
+        std::string what;
+        Data d;
+        double tau;
+    };
+    std::vector<Case> cases = {{"fixture10 tau 5", refdata("fixture10.csv", {"x"}), 5.0},
+                               {"fixture10 tau 7.5", refdata("fixture10.csv", {"x"}), 7.5},
+                               {"ties velta", tieset(false, 11), 6.0},
+                               {"ties torvexa", tieset(true, 12), 6.0},
+                               {"ties velta, no limit", tieset(false, 13), 1e300}};
+    const int B = 7;
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        load(c.d, c.tau, B);
+        size_t m = c.d.x.size();
+        for (size_t j = 0; j < m; ++j) {
+            ConcRow r = row(int32_t(j));
+            ASSERT_EQ(zunorsmp(&cs, &r), 0);
+            double want = literal_se(data, {j}, {r.est}, c.tau, B);
+            EXPECT_LE(rel(r.se, want), 1e-12) << "column " << j << ": " << r.se << " vs " << want;
+        }
+        if (m == 2) {
+            ConcRow r = pairrow(0, 1);
+            ASSERT_EQ(zunorsmp(&cs, &r), 0);
+            double want = literal_se(data, {0, 1}, {r.est1, r.est2}, c.tau, B);
+            EXPECT_LE(rel(r.se, want), 1e-12) << "pair: " << r.se << " vs " << want;
+        }
+        zevalclr(&mi);
+    }
+}
+
+// Unit weights all 1: the replicate of a data column is 0 (up to rounding).
+TEST_F(Uno, UnitWeightsOneGiveZero)
+{
+    Data d = tieset(false, 3);
+    load(d, 6.0, 5);
+    ConcRow r = row(0);
+    UnoRep rep;
+    ASSERT_EQ(zunorepopen(&cs, &r, &rep), 0);
+    for (int32_t p = 0; p < rep.uo.n; ++p) {
+        rep.A[rep.uo.obs[p]] = rep.uo.freq[p];
+        rep.B[rep.uo.obs[p]] = rep.uo.freq[p];
+    }
+    double H[2] = {r.est, 0};
+    EXPECT_NEAR(zunorepone(&cs, &rep, H), 0.0, 1e-14);
+    zunorepclose(&cs, &rep);
+}
+
+// Identical columns: the pair's standard error is 0; B = 1 and events only
+// at or after tau give a missing one; so do a zero seed and zero replicates.
+TEST_F(Uno, EdgeRows)
+{
+    Data d = tieset(false, 5);
+    d.x[1] = d.x[0];
+    d.model[1] = Model{};
+    load(d, 6.0, 20, 0, 77);
+    ConcRow r = pairrow(0, 1);
+    ASSERT_EQ(zunorsmp(&cs, &r), 0);
+    EXPECT_EQ(r.se, 0.0);
+    cs.nrep = 1;
+    r = row(0);
+    EXPECT_EQ(zunorsmp(&cs, &r), 1);
+    EXPECT_TRUE(std::isnan(r.se));
+    cs.nrep = 0;
+    EXPECT_EQ(zunorsmp(&cs, &r), 1);
+    cs.nrep = 20;
+    cs.seed = 0;
+    EXPECT_EQ(zunorsmp(&cs, &r), 1);
+    cs.seed = 77;
+    // Every event at or after the limit: no weighted pair, no estimate, no SE.
+    cs.tau = 0.75;
+    r = row(0);
+    EXPECT_TRUE(std::isnan(r.est));
+    EXPECT_EQ(zunorsmp(&cs, &r), 1);
+    EXPECT_TRUE(std::isnan(r.se));
+}
+
+// Seeds above the generator's range are folded: 2147483399 draws as 1.
+TEST_F(Uno, SeedFolding)
+{
+    Data d = tieset(true, 9);
+    load(d, 6.0, 30, 0, 1);
+    ConcRow r1 = row(1), r2 = row(1);
+    ASSERT_EQ(zunorsmp(&cs, &r1), 0);
+    cs.seed = 2147483399;
+    ASSERT_EQ(zunorsmp(&cs, &r2), 0);
+    EXPECT_EQ(r1.se, r2.se);
+    EXPECT_GT(r1.se, 0.0);
+}
+
+// lung, tau = 730, B = 2000: the Cox column (lp_efron with the peer's
+// influence rows) within 8% of the peer's perturbation SE 0.02639, and age
+// within 8% of the peer's 0.02440.
+TEST_F(Uno, LungStatistical)
+{
+    Data d = refdata("lung.csv", {"age", "lp_efron"});
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/lung.csv");
+    auto inf = hx::readrows(std::string(KV_REFDIR) + "/lung_influence.csv");
+    Model m;
+    m.p = 3;
+    m.beta = {0.013476353694813512, -0.5721176105253079, 0.45651152641474724};
+    size_t n = d.n();
+    m.IF.assign(3 * n, 0.0);
+    for (size_t k = 0; k < n; ++k) {
+        m.X.push_back(c["age"][k]);
+        m.X.push_back(c["sex"][k]);
+        m.X.push_back(c["ph_ecog"][k]);
+    }
+    const std::map<std::string, int> term = {{"age", 0}, {"sex", 1}, {"ph_ecog", 2}};
+    for (auto &r : inf)
+        if (r["model"] == "cox_efron") m.IF[(std::stoul(r["row"]) - 1) * 3 + term.at(r["term"])] = std::stod(r["infl"]);
+    d.model[1] = m;
+    load(d, 730, 2000, 0, 20240501);
+    ConcRow ra = row(0), rc = row(1);
+    EXPECT_NEAR(rc.est, 0.6303821014788815, 1e-12);
+    ASSERT_EQ(zunorsmp(&cs, &ra), 0);
+    ASSERT_EQ(zunorsmp(&cs, &rc), 0);
+    EXPECT_NEAR(rc.se, 0.02639, 0.08 * 0.02639) << rc.se;
+    EXPECT_NEAR(ra.se, 0.02440, 0.08 * 0.02440) << ra.se;
+}
+
+}  // namespace
