@@ -229,15 +229,15 @@ void write_runlog(const std::string &dir, const Opts &o, int status, const std::
 int runjob(const Opts &o)
 {
     std::string why;
+    sh::Drive d;  // the job and its data are read (and refused) before the module is loaded
+    if (!sh::drive_open(o.job, &d, &why)) {
+        err("kovalder-run: " + why + "\n");
+        return EXIT_REFUSED;
+    }
     sh::Module *mod = sh::load(nullptr, &why);
     if (!mod) {
         err("kovalder-run: cannot load the module: " + why + "\n");
         return EXIT_INTERNAL;
-    }
-    sh::Drive d;
-    if (!sh::drive_open(o.job, &d, &why)) {
-        err("kovalder-run: " + why + "\n");
-        return EXIT_REFUSED;
     }
     std::string dir = !o.out.empty() ? o.out : !d.dj.outdir.empty() ? d.dj.outdir : "kovalder-out";
     d.dj.outdir = dir;

@@ -1,4 +1,4 @@
-// The stand-in host's data sets (see shdata.h): CSV loading with libcsv, the
+// The stand-in host's data sets (see shdata.h): CSV loading with libcsv (streamed), the
 // descriptors, the reader and its next routine, record maps, the one value
 // formatter, and the data services rqdsrewind, rqobsnext, rqobsrestart,
 // rqobsread, rqobsnum, rqobschar, rqobsfmt, rqrecmapnew/add/end, rqrecget,
@@ -7,8 +7,15 @@
 // Failure injection: sh::failing(name) for the service names and for
 // "rdnext" (the reader's own next routine).
 #include "host/data/shdata.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <csv.h>
+#include <functional>
+#include <string_view>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -113,24 +120,47 @@ RqVarDesc *dataset_var(DataSet *ds, int varnum)
     return &ds->vars[size_t(varnum - 1)];
 }
 
-static const uint8_t *rec_field(const DataSet *ds, const void *rec, int varnum)
+// The observation index of a record pointer the reader handed out (the
+// record of observation i is &rowtag[i]: the module never reads it).
+static int64_t row_of(const DataSet *ds, const void *rec)
 {
-    return static_cast<const uint8_t *>(rec) + ds->offset[size_t(varnum - 1)];
+    return static_cast<const uint8_t *>(rec) - ds->rowtag.data();
 }
 
-double dataset_num(const DataSet *ds, int64_t obs, int varnum)
+// The stored bytes of character variable v of observation i: the value,
+// blank-padded to the variable's storage length.
+static void chr_bytes(const DataSet *ds, int64_t i, int v, char *out, int len)
 {
-    double x;
-    std::memcpy(&x, ds->data.data() + size_t(obs) * size_t(ds->reclen) + size_t(ds->offset[size_t(varnum - 1)]), 8);
-    return x;
+    size_t a = size_t(ds->choff[size_t(v - 1)][size_t(i)]), n = ds->chlen[size_t(v - 1)][size_t(i)];
+    size_t k = n < size_t(len) ? n : size_t(len);
+    std::memcpy(out, ds->text.data() + a, k);
+    std::memset(out + k, ' ', size_t(len) - k);
+}
+
+// The raw value of variable v of the observation of record rec: the double,
+// or the blank-padded stored bytes (kept in *scratch).
+static const void *raw_of(const DataSet *ds, const void *rec, int v, std::string *scratch)
+{
+    int64_t i = row_of(ds, rec);
+    if (ds->vars[size_t(v - 1)].type == 1) return &ds->num[size_t(v - 1)][size_t(i)];
+    scratch->assign(size_t(ds->vars[size_t(v - 1)].storlen), ' ');
+    chr_bytes(ds, i, v, scratch->data(), int(scratch->size()));
+    return scratch->data();
+}
+
+double dataset_num(const DataSet *ds, int64_t obs, int varnum) { return ds->num[size_t(varnum - 1)][size_t(obs)]; }
+
+const double *dataset_numcol(const DataSet *ds, int varnum)
+{
+    if (!ds || varnum < 1 || varnum > ds->nvars || ds->vars[size_t(varnum - 1)].type != 1) return nullptr;
+    return ds->num[size_t(varnum - 1)].data();
 }
 
 std::string dataset_chr(const DataSet *ds, int64_t obs, int varnum)
 {
-    const RqVarDesc &d = ds->vars[size_t(varnum - 1)];
-    const char *p = reinterpret_cast<const char *>(ds->data.data() + size_t(obs) * size_t(ds->reclen) +
-                                                   size_t(ds->offset[size_t(varnum - 1)]));
-    return std::string(p, size_t(d.storlen));
+    std::string s(size_t(ds->vars[size_t(varnum - 1)].storlen), ' ');
+    chr_bytes(ds, obs, varnum, s.data(), int(s.size()));
+    return s;
 }
 
 // ------------------------------------------------------------------ formatting
@@ -187,7 +217,15 @@ void format_value(const RqVarDesc *d, const void *raw, int width, char *out)
 }
 
 // ------------------------------------------------------------------ loading
+// The reader streams: the file goes through one large buffer, libcsv's
+// callbacks receive each field as it ends, and each field goes at once into
+// its column (numbers through std::from_chars, texts appended to the one text
+// block). Beyond the stored values the loader holds the header, one field
+// and a few counters; every number reads back exactly as written.
 namespace {
+
+constexpr size_t kFieldMax = size_t(1) << 20;   // longest field, and longest header row
+constexpr size_t kBufSize = size_t(4) << 20;    // read buffer
 
 struct ColSpec {
     std::string name, label;
@@ -195,88 +233,89 @@ struct ColSpec {
     int w = 0, d = 0;          // declared width and decimals (0: none)
 };
 
-struct Loader {
-    std::string file;
-    std::string err;
-    long line = 0;             // physical line being fed
-    long recstart = 0;         // line on which the current record began
-    bool inrec = false;
-    std::vector<std::string> fields;
-    std::vector<std::vector<std::string>> rows;
-    std::vector<long> rowline;
-    bool header = true;
-    std::vector<std::string> head;
-
-    void fail(long ln, const std::string &what)
-    {
-        if (err.empty()) err = file + ":" + std::to_string(ln) + ": " + what;
-    }
-};
-
-void cb_field(void *s, size_t len, void *data)
+// libcsv grows its field buffer through this routine: a field that would
+// need more than kFieldMax bytes is refused (the parser then answers
+// CSV_ENOMEM, which the loader reports as a field that is too long).
+thread_local bool t_toolong = false;
+void *csv_grow(void *p, size_t n)
 {
-    Loader *L = static_cast<Loader *>(data);
-    L->fields.emplace_back(static_cast<const char *>(s), len);
+    if (n > kFieldMax + 32768) {
+        t_toolong = true;
+        return nullptr;
+    }
+    return std::realloc(p, n);
 }
 
-void cb_record(int, void *data)
-{
-    Loader *L = static_cast<Loader *>(data);
-    if (L->header) {
-        L->head = std::move(L->fields);
-        L->header = false;
-    } else {
-        L->rows.push_back(std::move(L->fields));
-        L->rowline.push_back(L->recstart);
-    }
-    L->fields.clear();
-    L->inrec = false;
-}
-
-std::string trim(const std::string &s)
+std::string_view trim(std::string_view s)
 {
     size_t a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
+    if (a == std::string_view::npos) return {};
     size_t b = s.find_last_not_of(" \t");
     return s.substr(a, b - a + 1);
 }
 
-bool parse_spec(const std::string &cell, ColSpec *c, std::string *why)
+// A numeric cell: empty or "." is missing; otherwise a finite decimal number
+// (a leading '+' allowed, subnormal values included) that std::from_chars
+// reads whole.
+enum NumRc { NUM_OK, NUM_BAD, NUM_RANGE };
+NumRc parse_number(std::string_view cell, double *x)
 {
-    std::string s = cell;
+    std::string_view s = trim(cell);
+    if (s.empty() || (s.size() == 1 && s[0] == '.')) { *x = kMissing; return NUM_OK; }
+    const char *b = s.data(), *e = b + s.size();
+    if (*b == '+' && e - b > 1 && b[1] != '-' && b[1] != '+') ++b;
+    for (const char *p = b; p < e; ++p)  // from_chars would also read "inf", "nan" and hexadecimal digits
+        if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == '-' || *p == '+' || *p == 'e' || *p == 'E')) return NUM_BAD;
+    double v = 0;
+    auto r = std::from_chars(b, e, v, std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range && r.ptr == e) return NUM_RANGE;
+    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) return NUM_BAD;
+    *x = v;
+    return NUM_OK;
+}
+
+const char *const kNameRule =
+    "a name starts with a letter or _, goes on with letters, digits or _, and has at most 32 characters";
+
+bool parse_spec(std::string_view cell, ColSpec *c, std::string *why)
+{
+    std::string s(cell);
     size_t eq = s.find('=');
     if (eq != std::string::npos) {
-        c->label = trim(s.substr(eq + 1));
-        s = s.substr(0, eq);
+        c->label = std::string(trim(std::string_view(s).substr(eq + 1)));
+        s.resize(eq);
     }
-    s = trim(s);
+    s = std::string(trim(s));
     size_t colon = s.find(':');
     std::string fmt;
     if (colon != std::string::npos) {
-        fmt = trim(s.substr(colon + 1));
-        s = trim(s.substr(0, colon));
+        fmt = std::string(trim(std::string_view(s).substr(colon + 1)));
+        s = std::string(trim(std::string_view(s).substr(0, colon)));
     }
     if (!s.empty() && s.back() == '$') {
         c->chr = true;
-        s = trim(s.substr(0, s.size() - 1));
+        s = std::string(trim(std::string_view(s).substr(0, s.size() - 1)));
     }
     if (s.empty()) { *why = "empty column name"; return false; }
-    for (size_t i = 0; i < s.size(); ++i) {
+    bool ok = s.size() <= 32;
+    for (size_t i = 0; i < s.size() && ok; ++i) {
         unsigned char ch = uint8_t(s[i]);
-        bool ok = std::isalpha(ch) || ch == '_' || (i > 0 && std::isdigit(ch));
-        if (!ok) { *why = "bad column name \"" + s + "\""; return false; }
+        ok = std::isalpha(ch) || ch == '_' || (i > 0 && std::isdigit(ch));
     }
-    if (s.size() > 32) { *why = "column name longer than 32: \"" + s + "\""; return false; }
+    if (!ok) {
+        *why = "bad column name \"" + s.substr(0, 40) + (s.size() > 40 ? "..." : "") + "\": " + kNameRule;
+        return false;
+    }
     c->name = s;
     if (colon != std::string::npos) {
         int w = 0, d = 0;
         char tail = 0;
         int n = std::sscanf(fmt.c_str(), "%d.%d%c", &w, &d, &tail);
-        bool ok = (n == 1 && fmt.find('.') == std::string::npos) ||
-                  (n == 1 && fmt.size() >= 2 && fmt.back() == '.' && fmt.find('.') == fmt.size() - 1) || n == 2;
-        if (!ok || w < 1 || w > 32 || d < 0 || d > 31 || d >= w || (c->chr && d != 0) ||
+        bool fok = (n == 1 && fmt.find('.') == std::string::npos) ||
+                   (n == 1 && fmt.size() >= 2 && fmt.back() == '.' && fmt.find('.') == fmt.size() - 1) || n == 2;
+        if (!fok || w < 1 || w > 32 || d < 0 || d > 31 || d >= w || (c->chr && d != 0) ||
             fmt.find_first_not_of("0123456789.") != std::string::npos) {
-            *why = "bad format \"" + fmt + "\" of column " + s;
+            *why = "bad format \"" + fmt + "\" of column " + s + " (W or W.D: a width of 1 to 32, fewer decimals)";
             return false;
         }
         c->w = w;
@@ -285,116 +324,252 @@ bool parse_spec(const std::string &cell, ColSpec *c, std::string *why)
     return true;
 }
 
-bool parse_number(const std::string &cell, double *x)
+struct Loader {
+    std::string file;
+    std::string err;
+    long line = 0;             // physical line being fed
+    long recstart = 0;         // line on which the current record began
+    bool inrec = false;
+    bool header = true;
+    std::vector<std::string> head;
+    size_t headbytes = 0;
+    std::vector<ColSpec> cols;
+    DataSet *ds = nullptr;
+    size_t nf = 0;             // fields of the current record so far
+    int64_t nrows = 0;
+    uint64_t sizehint = 0;     // bytes of the file, 0 when unknown
+    uint64_t fed = 0;          // bytes given to the parser so far
+
+    void fail(long ln, const std::string &what)
+    {
+        if (err.empty()) err = file + ":" + std::to_string(ln) + ": " + what;
+    }
+    void begin_data();
+    void field(std::string_view s);
+    void record();
+    void reserve();
+};
+
+void cb_field(void *s, size_t len, void *data)
 {
-    std::string s = trim(cell);
-    if (s.empty() || s == ".") { *x = kMissing; return true; }
-    if (s.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
-    errno = 0;
-    char *end = nullptr;
-    double v = std::strtod(s.c_str(), &end);
-    if (!end || *end || end == s.c_str() || errno == ERANGE || !std::isfinite(v)) return false;
-    *x = v;
-    return true;
+    Loader *L = static_cast<Loader *>(data);
+    if (L->err.empty()) L->field(std::string_view(s ? static_cast<const char *>(s) : "", len));
 }
 
-}  // namespace
-
-static DataSet *build(Loader &L, const std::string &name, const std::string &path, std::string *error)
+void cb_record(int, void *data)
 {
-    auto out = [&](DataSet *r) {
-        if (!r && error) *error = L.err;
-        return r;
-    };
-    if (!L.err.empty()) return out(nullptr);
-    if (L.head.empty()) { L.fail(1, "no header row"); return out(nullptr); }
-    std::vector<ColSpec> cols(L.head.size());
-    for (size_t j = 0; j < L.head.size(); ++j) {
-        std::string why;
-        if (!parse_spec(L.head[j], &cols[j], &why)) { L.fail(1, why); return out(nullptr); }
-    }
-    auto ds = std::make_unique<DataSet>();
+    Loader *L = static_cast<Loader *>(data);
+    if (L->err.empty()) L->record();
+    L->inrec = false;
+}
+
+void Loader::begin_data()
+{
+    std::string why;
+    if (head.empty()) { fail(1, "no header row"); return; }
+    cols.assign(head.size(), ColSpec{});
+    for (size_t j = 0; j < head.size(); ++j)
+        if (!parse_spec(head[j], &cols[j], &why)) { fail(1, why); return; }
     ds->nvars = int(cols.size());
     ds->names.resize(cols.size());
+    std::set<std::string> seen;  // names as dataset_varnum compares them
+    const uint8_t *t = host().colltab;
     for (size_t j = 0; j < cols.size(); ++j) {
         ds->names[j] = cols[j].name;
-        if (dataset_varnum(ds.get(), cols[j].name) != int(j) + 1) {
-            L.fail(1, "duplicate column name \"" + cols[j].name + "\"");
-            return out(nullptr);
+        std::string key = cols[j].name;
+        for (char &ch : key) ch = char(t[uint8_t(ch)]);
+        if (!seen.insert(key).second) {
+            fail(1, "duplicate column name \"" + cols[j].name + "\"");
+            return;
         }
     }
-    // Storage lengths, and the cells checked.
-    std::vector<int> storlen(cols.size(), 8);
-    for (size_t j = 0; j < cols.size(); ++j)
-        if (cols[j].chr) storlen[j] = cols[j].w > 0 ? cols[j].w : 1;
-    for (size_t r = 0; r < L.rows.size(); ++r) {
-        const auto &row = L.rows[r];
-        if (row.size() != cols.size()) {
-            L.fail(L.rowline[r], "ragged row: " + std::to_string(row.size()) + " fields, the header has " +
-                                     std::to_string(cols.size()));
-            return out(nullptr);
-        }
-        for (size_t j = 0; j < cols.size(); ++j) {
-            if (cols[j].chr) {
-                int n = int(row[j].size());
-                if (cols[j].w > 0 && n > cols[j].w) {
-                    L.fail(L.rowline[r], "value of " + cols[j].name + " longer than its width " + std::to_string(cols[j].w));
-                    return out(nullptr);
-                }
-                if (n > storlen[j]) storlen[j] = n;
-            } else {
-                double x;
-                if (!parse_number(row[j], &x)) {
-                    L.fail(L.rowline[r], "unreadable number \"" + row[j] + "\" in numeric column " + cols[j].name);
-                    return out(nullptr);
-                }
-            }
-        }
-    }
-    ds->name = name;
-    ds->path = path;
-    ds->nobs = int64_t(L.rows.size());
     ds->vars.assign(cols.size(), RqVarDesc{});
     ds->labels.resize(cols.size());
     ds->fmtnames.assign(cols.size(), std::string(32, ' '));
-    ds->offset.resize(cols.size());
     ds->fmtprepped.assign(cols.size(), 0);
-    int off = 0;
+    ds->num.resize(cols.size());
+    ds->choff.resize(cols.size());
+    ds->chlen.resize(cols.size());
     for (size_t j = 0; j < cols.size(); ++j) {
-        RqVarDesc &d = ds->vars[j];
         ds->labels[j] = cols[j].label;
+        ds->vars[j].type = cols[j].chr ? 2 : 1;
+        ds->vars[j].storlen = cols[j].chr ? (cols[j].w > 0 ? cols[j].w : 1) : 8;
+    }
+    head.clear();
+    head.shrink_to_fit();
+}
+
+// After the first rows, the columns are sized for the whole file from its
+// length, so that they are not copied as they grow.
+void Loader::reserve()
+{
+    if (!sizehint || !fed || nrows <= 0) return;
+    double per = double(fed) / double(nrows);
+    size_t want = size_t(double(sizehint) / per * 1.02) + 16;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        if (cols[j].chr) {
+            ds->choff[j].reserve(want);
+            ds->chlen[j].reserve(want);
+        }
+        else ds->num[j].reserve(want);
+    }
+}
+
+void Loader::field(std::string_view s)
+{
+    if (s.size() > kFieldMax) { fail(header ? 1 : recstart, "field longer than 1 MiB"); return; }
+    if (header) {
+        headbytes += s.size() + 1;
+        if (headbytes > kFieldMax) { fail(1, "header row longer than 1 MiB"); return; }
+        head.emplace_back(s);
+        return;
+    }
+    if (nf >= cols.size()) {
+        fail(recstart, "ragged row: more than " + std::to_string(cols.size()) + " fields, the header has " +
+                           std::to_string(cols.size()));
+        return;
+    }
+    const ColSpec &c = cols[nf];
+    const size_t v = nf++;
+    if (c.chr) {
+        if (c.w > 0 && s.size() > size_t(c.w)) {
+            fail(recstart, "value of " + c.name + " longer than its width " + std::to_string(c.w));
+            return;
+        }
+        ds->choff[v].push_back(uint64_t(ds->text.size()));
+        ds->chlen[v].push_back(uint32_t(s.size()));
+        ds->text.append(s.data(), s.size());
+        if (int(s.size()) > ds->vars[v].storlen) ds->vars[v].storlen = int(s.size());
+        return;
+    }
+    double x;
+    NumRc rc = parse_number(s, &x);
+    if (rc != NUM_OK) {
+        fail(recstart, "unreadable number \"" + std::string(s.substr(0, 40)) + (s.size() > 40 ? "..." : "") +
+                           "\" in numeric column " + c.name + (rc == NUM_RANGE ? " (out of range)" : ""));
+        return;
+    }
+    ds->num[v].push_back(x);
+}
+
+void Loader::record()
+{
+    if (header) {
+        header = false;
+        begin_data();
+        return;
+    }
+    if (nf != cols.size()) {
+        fail(recstart, "ragged row: " + std::to_string(nf) + " fields, the header has " + std::to_string(cols.size()));
+        return;
+    }
+    nf = 0;
+    if (++nrows == 4096) reserve();
+}
+
+// Feeds one piece of the file to the parser, line by line (for the line
+// numbers of the messages). bol: the piece starts a physical line.
+struct Feeder {
+    Loader &L;
+    csv_parser &p;
+    bool bol = true;
+    bool first = true;         // nothing fed yet: a byte-order mark may come
+
+    void feed(const char *s, size_t n)
+    {
+        if (first && n > 0) {
+            first = false;
+            if (n >= 3 && uint8_t(s[0]) == 0xEF && uint8_t(s[1]) == 0xBB && uint8_t(s[2]) == 0xBF) {
+                s += 3;
+                n -= 3;
+                L.fed += 3;
+            }
+        }
+        while (n > 0 && L.err.empty()) {
+            const char *e = static_cast<const char *>(std::memchr(s, '\n', n));
+            size_t k = e ? size_t(e - s) + 1 : n;
+            if (bol) {
+                ++L.line;
+                if (!L.inrec && s[0] != '\n' && s[0] != '\r') {
+                    L.recstart = L.line;
+                    L.inrec = true;
+                }
+            }
+            t_toolong = false;
+            if (csv_parse(&p, s, k, cb_field, cb_record, &L) != k) {
+                if (csv_error(&p) == CSV_ENOMEM && t_toolong) L.fail(L.inrec ? L.recstart : L.line, "field longer than 1 MiB");
+                else if (csv_error(&p) == CSV_ENOMEM) throw std::bad_alloc();
+                else L.fail(L.inrec ? L.recstart : L.line, std::string("bad quoting: ") + csv_strerror(csv_error(&p)));
+            }
+            L.fed += k;
+            bol = e != nullptr;
+            s += k;
+            n -= k;
+        }
+    }
+};
+
+using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  // bytes read, 0 at the end, -1 failed
+
+DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, const std::string &name,
+              const std::string &path, std::string *error)
+{
+    auto ds = std::make_unique<DataSet>();
+    Loader L;
+    L.file = file;
+    L.ds = ds.get();
+    L.sizehint = sizehint;
+    csv_parser p;
+    if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
+    csv_set_realloc_func(&p, csv_grow);
+    csv_set_blk_size(&p, 16384);
+    struct Free {
+        csv_parser *p;
+        ~Free() { csv_free(p); }
+    } freeit{&p};
+    Feeder f{L, p};
+    std::vector<char> buf(kBufSize);
+    for (;;) {
+        std::string why;
+        long n = src(buf.data(), buf.size(), &why);
+        if (n < 0) {
+            if (error) *error = "cannot read " + file + ": " + why;
+            return nullptr;
+        }
+        if (n == 0) break;
+        f.feed(buf.data(), size_t(n));
+        if (!L.err.empty()) break;
+    }
+    if (L.err.empty() && csv_fini(&p, cb_field, cb_record, &L) != 0)
+        L.fail(L.inrec ? L.recstart : L.line, "bad quoting: unterminated quoted field");
+    if (L.err.empty() && L.header) L.fail(1, "no header row");
+    if (!L.err.empty()) {
+        if (error) *error = L.err;
+        return nullptr;
+    }
+    ds->name = name;
+    ds->path = path;
+    ds->nobs = L.nrows;
+    for (size_t j = 0; j < L.cols.size(); ++j) {
+        RqVarDesc &d = ds->vars[j];
+        const ColSpec &c = L.cols[j];
         d.name = ds->names[j].c_str();
         d.namelen = int16_t(ds->names[j].size());
         d.label = ds->labels[j].c_str();
         d.labellen = int16_t(ds->labels[j].size());
-        d.type = cols[j].chr ? 2 : 1;
-        d.storlen = storlen[j];
-        d.fmtw = int16_t(cols[j].w);
-        d.fmtd = int16_t(cols[j].d);
-        d.displen = cols[j].w > 0 ? cols[j].w : (cols[j].chr ? storlen[j] : int(BESTW_DEFAULT));
+        d.fmtw = int16_t(c.w);
+        d.fmtd = int16_t(c.d);
+        d.displen = c.w > 0 ? c.w : (c.chr ? d.storlen : int(BESTW_DEFAULT));
         d.dispw = int16_t(d.displen);
         d.varnum = int32_t(j + 1);
         d.fmtname = ds->fmtnames[j].data();
         d.fmtnamelen = 0;
-        ds->offset[j] = off;
-        off += storlen[j];
+        ds->num[j].shrink_to_fit();
+        ds->choff[j].shrink_to_fit();
+        ds->chlen[j].shrink_to_fit();
     }
-    ds->reclen = off;
-    ds->data.assign(size_t(ds->nobs) * size_t(off), 0);
-    for (size_t r = 0; r < L.rows.size(); ++r) {
-        uint8_t *rec = ds->data.data() + r * size_t(off);
-        for (size_t j = 0; j < cols.size(); ++j) {
-            uint8_t *f = rec + ds->offset[j];
-            if (cols[j].chr) {
-                std::memset(f, ' ', size_t(storlen[j]));
-                std::memcpy(f, L.rows[r][j].data(), L.rows[r][j].size());
-            } else {
-                double x;
-                parse_number(L.rows[r][j], &x);
-                std::memcpy(f, &x, 8);
-            }
-        }
-    }
+    ds->text.shrink_to_fit();
+    ds->rowtag.assign(size_t(ds->nobs), 0);
     static const RqReaderOps ops = {[](RqObsReq *req) -> int {
         DataSet *d = dataset_of(req ? req->reader : nullptr);
         if (!d) return DSST_BADHANDLE;
@@ -407,7 +582,7 @@ static DataSet *build(Loader &L, const std::string &name, const std::string &pat
         if (req->code != OBSREQ_NEXT) return DSST_BADARG;
         if (d->pos + 1 < d->nobs) {
             ++d->pos;
-            req->record = d->data.data() + size_t(d->pos) * size_t(d->reclen);
+            req->record = d->rowtag.data() + d->pos;
         } else {
             d->pos = d->nobs;
             req->flags &= ~OBSREQF_COUNT;  // nothing was read: no count, no status to hand over
@@ -416,62 +591,65 @@ static DataSet *build(Loader &L, const std::string &name, const std::string &pat
         return 0;
     }};
     ds->rd.ops = &ops;
-    DataSet *p = ds.release();
+    DataSet *r = ds.release();
     std::lock_guard<std::mutex> g(regmu());
-    registry().insert(p);
-    return p;
+    registry().insert(r);
+    return r;
 }
 
-static DataSet *load_text(const std::string &text, const std::string &file, const std::string &name,
-                          const std::string &path, std::string *error)
-{
-    Loader L;
-    L.file = file;
-    csv_parser p;
-    if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) {
-        if (error) *error = file + ": parser could not start";
-        return nullptr;
-    }
-    size_t at = 0;
-    while (at < text.size() && L.err.empty()) {
-        size_t e = text.find('\n', at);
-        size_t n = (e == std::string::npos ? text.size() : e + 1) - at;
-        ++L.line;
-        bool blank = text.find_first_not_of("\r\n", at) >= at + n;
-        if (!L.inrec && !blank) {
-            L.recstart = L.line;
-            L.inrec = true;
-        }
-        if (csv_parse(&p, text.data() + at, n, cb_field, cb_record, &L) != n)
-            L.fail(L.inrec ? L.recstart : L.line, std::string("bad quoting: ") + csv_strerror(csv_error(&p)));
-        at += n;
-    }
-    if (L.err.empty() && csv_fini(&p, cb_field, cb_record, &L) != 0)
-        L.fail(L.inrec ? L.recstart : L.line, "bad quoting: unterminated quoted field");
-    csv_free(&p);
-    return build(L, name, path, error);
-}
+}  // namespace
 
 DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error)
 {
-    return load_text(csvtext, name.empty() ? std::string("(text)") : name, name, "", error);
+    std::string file = name.empty() ? std::string("(text)") : name;
+    size_t at = 0;
+    Source src = [&](char *buf, size_t cap, std::string *) -> long {
+        size_t n = std::min(cap, csvtext.size() - at);
+        std::memcpy(buf, csvtext.data() + at, n);
+        at += n;
+        return long(n);
+    };
+    try {
+        return load(src, csvtext.size(), file, name, "", error);
+    } catch (const std::bad_alloc &) {
+        throw OutOfMemory("out of memory reading " + file);
+    }
 }
 
 DataSet *dataset_load(const std::string &csvpath, std::string *error)
 {
-    std::ifstream in(csvpath, std::ios::binary);
-    if (!in) {
-        if (error) *error = csvpath + ": cannot be read";
+    auto fail = [&](const char *what, int e) -> DataSet * {
+        if (error) *error = std::string(what) + " " + csvpath + ": " + std::strerror(e);
         return nullptr;
-    }
-    std::stringstream ss;
-    ss << in.rdbuf();
+    };
+    int fd = ::open(csvpath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open", errno);
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closeit{fd};
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) return fail("cannot open", errno);
+    if (S_ISDIR(sb.st_mode)) return fail("cannot open", EISDIR);
     std::string stem = csvpath;
     size_t slash = stem.find_last_of('/');
     if (slash != std::string::npos) stem = stem.substr(slash + 1);
     size_t dot = stem.find_last_of('.');
     if (dot != std::string::npos && dot > 0) stem = stem.substr(0, dot);
-    return load_text(ss.str(), csvpath, stem, csvpath, error);
+    Source src = [&](char *buf, size_t cap, std::string *why) -> long {
+        for (;;) {
+            ssize_t n = ::read(fd, buf, cap);
+            if (n >= 0) return long(n);
+            if (errno == EINTR) continue;
+            *why = std::strerror(errno);
+            return -1;
+        }
+    };
+    try {
+        return load(src, S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem, csvpath, error);
+    } catch (const std::bad_alloc &) {
+        throw OutOfMemory("out of memory reading " + csvpath);
+    }
 }
 
 void dataset_rewind(DataSet *ds)
@@ -496,7 +674,7 @@ static void *advance(DataSet *ds)
 {
     if (ds->pos + 1 < ds->nobs) {
         ++ds->pos;
-        return ds->data.data() + size_t(ds->pos) * size_t(ds->reclen);
+        return ds->rowtag.data() + ds->pos;
     }
     ds->pos = ds->nobs;
     return nullptr;
@@ -580,7 +758,7 @@ static int sh_obsnum(void *h, int varnum, double *value)
     const void *rec = curobs(ds);
     if (ds->vars[size_t(varnum - 1)].type != 1) { *value = kMissing; return DSST_BADARG; }
     if (!rec) { *value = kMissing; return DSST_NOOBS; }
-    std::memcpy(value, rec_field(ds, rec, varnum), 8);
+    *value = ds->num[size_t(varnum - 1)][size_t(row_of(ds, rec))];
     return 0;
 }
 
@@ -595,7 +773,7 @@ static int sh_obschar(void *h, int varnum, int len, char *buf)
     if (d.type != 2) return DSST_BADARG;
     const void *rec = curobs(ds);
     if (!rec) return DSST_NOOBS;
-    std::memcpy(buf, rec_field(ds, rec, varnum), size_t(len < d.storlen ? len : d.storlen));
+    chr_bytes(ds, row_of(ds, rec), varnum, buf, len < d.storlen ? len : d.storlen);
     return 0;
 }
 
@@ -608,7 +786,8 @@ static int sh_obsfmt(void *h, int varnum, int width, char *buf)
     const void *rec = curobs(ds);
     if (!rec) { std::memset(buf, ' ', size_t(width)); return DSST_NOOBS; }
     if (!ds->fmtprepped[size_t(varnum - 1)]) ++ds->unprepfmt;
-    format_value(&ds->vars[size_t(varnum - 1)], rec_field(ds, rec, varnum), width, buf);
+    std::string scratch;
+    format_value(&ds->vars[size_t(varnum - 1)], raw_of(ds, rec, varnum, &scratch), width, buf);
     return 0;
 }
 
@@ -705,10 +884,11 @@ static int sh_recget(RqRecMap *map, void *row)
     DataSet *ds = m->ds;
     const void *rec = curobs(ds);
     uint8_t *out = static_cast<uint8_t *>(row);
+    std::string scratch;
     for (const MapSlot &s : m->slots) {
         const RqVarDesc &d = ds->vars[size_t(s.varnum - 1)];
         uint8_t *dst = out + s.offset;
-        const uint8_t *src = rec ? rec_field(ds, rec, s.varnum) : nullptr;
+        const uint8_t *src = rec ? static_cast<const uint8_t *>(raw_of(ds, rec, s.varnum, &scratch)) : nullptr;
         if (s.kind == RQMAP_FMT) {
             if (!src) { std::memset(dst, ' ', size_t(s.len)); continue; }
             if (!ds->fmtprepped[size_t(s.varnum - 1)]) ++ds->unprepfmt;

@@ -12,13 +12,20 @@
 // without it the best-width default (BESTW_DEFAULT) applies. Names compare
 // case-insensitively. A malformed file loads nothing; the error names its
 // line: ragged row, unreadable number in a numeric column, duplicate column
-// name, bad header cell, a value longer than its declared width, bad quoting.
+// name, bad header cell (the message says the rule of names), a value longer
+// than its declared width, bad quoting, a field or a header row longer than
+// 1 MiB (so an endless file is refused instead of exhausting memory). A
+// UTF-8 byte-order mark is passed over. Numbers are read with
+// std::from_chars and read back exactly; subnormal values are numbers.
+// The reader streams the file through one buffer; the values are kept by
+// column (numbers as one array of doubles per variable, texts in one block).
 //
 // Handles: the module sees a data set only as a handle, the address of its
 // RqReader (abi/rqdata.h): FitModel +0x20 (scoring data set) and
 // ObsSource +0 (reader) both take dataset_handle(ds).
 #pragma once
 #include <cstdint>
+#include <new>
 #include <string>
 #include <vector>
 #include "abi/rqdata.h"
@@ -47,9 +54,11 @@ struct DataSet {
     std::vector<RqVarDesc> vars;            // descriptor of variable v at vars[v - 1] (never reallocated)
     std::vector<std::string> names, labels; // texts the descriptors point to
     std::vector<std::string> fmtnames;      // 32-byte blank format-name buffers
-    std::vector<int> offset;                // byte offset of variable v - 1 in a record
-    int reclen = 0;                         // bytes per observation record
-    std::vector<uint8_t> data;              // nobs records, row-major (an observation pointer points into it)
+    std::vector<std::vector<double>> num;   // numeric variable v: num[v - 1], one double per observation
+    std::string text;                       // the values of every character variable, one after the other
+    std::vector<std::vector<uint64_t>> choff;  // character variable v: where each value starts in text
+    std::vector<std::vector<uint32_t>> chlen;  // and its length
+    std::vector<uint8_t> rowtag;            // one byte per observation: the record of observation i is &rowtag[i]
     int64_t pos = -1;                       // index of the current observation, -1 before the first
     std::vector<uint8_t> fmtprepped;        // per variable: rqvarfmtprep was called
     long unprepfmt = 0;                     // formatted fetches of variables not prepared (should stay 0)
@@ -59,7 +68,16 @@ struct DataSet {
     std::vector<std::pair<int32_t, int>> statuses;  // (status, kind) handed to rqrdstatus
 };
 
-// Loading. Null with *error set ("<file>:<line>: <what>") when malformed.
+// Out of memory while a data set is read: what() is "out of memory reading FILE".
+struct OutOfMemory : std::bad_alloc {
+    std::string msg;
+    explicit OutOfMemory(std::string m) : msg(std::move(m)) {}
+    const char *what() const noexcept override { return msg.c_str(); }
+};
+
+// Loading. Null with *error set ("<file>:<line>: <what>") when malformed, or
+// "cannot open FILE: <system reason>" (also for a folder); throws
+// OutOfMemory when the values do not fit.
 DataSet *dataset_load(const std::string &csvpath, std::string *error);
 DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error);
 void dataset_free(DataSet *ds);             // the handle becomes invalid
@@ -71,6 +89,7 @@ DataSet *dataset_of(const void *handle);    // the data set of a handle, null wh
 int dataset_varnum(const DataSet *ds, const std::string &name);
 RqVarDesc *dataset_var(DataSet *ds, int varnum);  // null when out of range
 double dataset_num(const DataSet *ds, int64_t obs, int varnum);       // obs from 0
+const double *dataset_numcol(const DataSet *ds, int varnum);          // the column, null when not numeric
 std::string dataset_chr(const DataSet *ds, int64_t obs, int varnum);  // blank-padded bytes
 
 // The reader: rewind to before the first observation (what rqdsrewind does).

@@ -261,7 +261,11 @@ bool drive_open(const std::string &path, Drive *d, std::string *error)
 {
     std::string text, dir;
     if (!job_text(path, &text, &dir, error)) return false;
-    if (!drive_parse(text, dir, d, error)) return false;
+    std::string why;
+    if (!drive_parse(text, dir, d, &why)) {
+        if (error) *error = path + ": " + why;  // the job file, then the field or the data file
+        return false;
+    }
     d->run->job.file = path;
     return true;
 }

@@ -59,10 +59,10 @@ std::string quote(const std::string &s)
 }
 
 // Runs kovalder-run with args (already quoted) from folder cwd.
-Result run(const std::string &args, const fs::path &cwd, const Scratch &sc)
+Result run(const std::string &args, const fs::path &cwd, const Scratch &sc, const std::string &prefix = "")
 {
     fs::path o = sc.dir / "stdout.txt", e = sc.dir / "stderr.txt";
-    std::string cmd = "cd " + quote(cwd.string()) + " && " + quote(exe().string()) + " " + args + " >" +
+    std::string cmd = "cd " + quote(cwd.string()) + " && " + prefix + quote(exe().string()) + " " + args + " >" +
                       quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
     int st = std::system(cmd.c_str());
     Result r;
@@ -163,6 +163,101 @@ TEST_F(Cli, LungSummaryNotesAndRunLog)
     EXPECT_EQ(log.find("Old.csv"), std::string::npos) << "a file of an earlier run is not listed";
     for (const auto &e : fs::directory_iterator(out))
         EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left: " << e.path();
+}
+
+// ------------------------------------------------------------------ bad input
+// Each case is a small job (and data file) made here. A refused one gives
+// exit 2 (3 when out of memory), one line on standard error naming the
+// culprit, and nothing on standard output; an accepted one runs (exit 0).
+TEST_F(Cli, BadInputTable)
+{
+    const std::string good = "t,c,x\n1,1,0.5\n2,0,0.25\n3,1,-1\n4,1,2\n5,0,1\n";
+    auto jobtext = [](const std::string &data, const std::string &extra) {
+        return R"({"procedure": "VELTA", "data": ")" + data + R"(",
+  "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "model": "x", "fit": {"estimates": [0.7]}, "concordance": {"type": "harrell", "se": true})" +
+               extra + "}";
+    };
+    std::string d = sc.dir.string();
+    struct Case {
+        std::string name, job, csv;  // csv "" keeps the good data
+        int status;
+        std::string first;           // the first line of standard error ("" when it runs)
+    } cases[] = {
+        {"no-data", jobtext("nope.csv", ""), "-", 2, "kovalder-run: " + d + "/no-data.json: data: cannot open " + d + "/nope.csv: No such file or directory"},
+        {"data-dir", jobtext(".", ""), "-", 2, "kovalder-run: " + d + "/data-dir.json: data: cannot open " + d + "/.: Is a directory"},
+        {"bom", jobtext("bom.csv", ""), "\xEF\xBB\xBF" + good, 0, ""},
+        {"bad-name", jobtext("bad-name.csv", ""), "t,c,x y\n1,1,2\n", 2,
+         "kovalder-run: " + d + "/bad-name.json: data: " + d + "/bad-name.csv:1: bad column name \"x y\": a name starts with a letter or _, goes on with letters, digits or _, and has at most 32 characters"},
+        {"subnormal", jobtext("subnormal.csv", ""), good + "6,1,4.9e-324\n", 0, ""},
+        {"long-field", jobtext("long-field.csv", ""), good + "7,1," + std::string((1 << 20) + 1, '9') + "\n", 2,
+         "kovalder-run: " + d + "/long-field.json: data: " + d + "/long-field.csv:7: field longer than 1 MiB"},
+        {"endless", jobtext("/dev/zero", ""), "-", 2, "kovalder-run: " + d + "/endless.json: data: /dev/zero:1: field longer than 1 MiB"},
+        {"twice", jobtext("twice.csv", R"(, "model": "x")"), good, 2, "kovalder-run: " + d + "/twice.json: model: given twice"},
+        {"seed", jobtext("seed.csv", R"(, "roc_options": {"seed": 2147483647})"), good, 2,
+         "kovalder-run: " + d + "/seed.json: roc_options.seed: larger than 2147483646"},
+        {"reps", jobtext("reps.csv", R"(, "roc_options": {"replicates": 0})"), good, 2,
+         "kovalder-run: " + d + "/reps.json: roc_options.replicates: smaller than 1"},
+        {"alpha", jobtext("alpha.csv", R"(, "roc_options": {"alpha": 1.5})"), good, 2,
+         "kovalder-run: " + d + "/alpha.json: roc_options.alpha: must lie strictly between 0 and 1"},
+        {"cpus", jobtext("cpus.csv", R"(, "options": {"CPUCOUNT": 0})"), good, 2,
+         "kovalder-run: " + d + "/cpus.json: options.CPUCOUNT: must be a whole number from 1 to 1073741823"},
+        {"not-json", "{\"procedure\": ", good, 2, "kovalder-run: " + d + "/not-json.json: not a JSON document: "},
+        {"ragged", jobtext("ragged.csv", ""), good + "6,1\n", 2,
+         "kovalder-run: " + d + "/ragged.json: data: " + d + "/ragged.csv:7: ragged row: 2 fields, the header has 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sc.put(c.name + ".json", c.job);
+        if (c.csv != "-") sc.put(c.name + ".csv", c.csv);
+        fs::path out = sc.dir / ("out-" + c.name);
+        Result r = run(quote((sc.dir / (c.name + ".json")).string()) + " --out " + quote(out.string()), sc.dir, sc);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find("Harrell's Concordance"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.firsterr().substr(0, c.first.size()), c.first) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+            EXPECT_EQ(r.out, "") << "nothing runs";
+        }
+    }
+}
+
+// Titles and labels of the job reach the terminal without control characters.
+TEST_F(Cli, ControlCharactersNeverReachTheTerminal)
+{
+    sc.put("c.csv", "t,c,x\n1,1,0.5\n2,0,0.25\n3,1,-1\n4,1,2\n5,0,1\n");
+    sc.put("c.json", R"({"procedure": "VELTA", "data": "c.csv",
+  "response": {"time": "t", "censor": "c", "censor_values": [0]}, "title2": "red \u001b[31m title",
+  "model": "x", "fit": {"estimates": [0.7]}, "roc": [{"var": "x", "label": "bell\u0007"}],
+  "roc_options": {"label": "clear\u001b[2J"}, "concordance": {"type": "harrell"}})");
+    Result r = run("c.json --out o", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    EXPECT_NE(r.out.find("bell?"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("red ?[31m title"), std::string::npos) << r.out;
+}
+
+// Out of memory while the data are read: one line and exit 3, never an
+// uncaught exception. (Address space cannot be limited under the sanitizers.)
+TEST_F(Cli, OutOfMemoryReadingTheData)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers need the address space";
+#endif
+    std::string text = "t,c,x\n";
+    for (int i = 0; i < 1000000; ++i) text += "1,1,0.5\n";
+    sc.put("m.csv", text);
+    sc.put("m.json", R"({"procedure": "VELTA", "data": "m.csv",
+  "response": {"time": "t", "censor": "c", "censor_values": [0]}, "model": "x", "fit": {"estimates": [0.7]},
+  "concordance": {"type": "harrell"}})");
+    // 25 MB of values do not fit in 25 MB of address space.
+    Result r = run("m.json --out o", sc.dir, sc, "ulimit -v 25000; ");
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.err, "kovalder-run: out of memory reading ./m.csv\n");
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "tests/kvtest.h"
 #include "tests/kvseed.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -106,7 +107,7 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
         const char *text, *want;
     } cases[] = {
         {"a,b\n1,2\n3\n", "t:3: ragged row: 1 fields, the header has 2"},
-        {"a,b\n1,2\n3,4,5\n", "t:3: ragged row: 3 fields"},
+        {"a,b\n1,2\n3,4,5\n", "t:3: ragged row: more than 2 fields, the header has 2"},
         {"a,b\n1,x\n", "t:2: unreadable number \"x\" in numeric column b"},
         {"a,b\n1,nan\n", "t:2: unreadable number \"nan\""},
         {"a,b\n1,1e999\n", "t:2: unreadable number \"1e999\""},
@@ -131,7 +132,7 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
     }
     std::string err;
     EXPECT_EQ(sh::dataset_load(kData + "no-such-file.csv", &err), nullptr);
-    EXPECT_NE(err.find("cannot be read"), std::string::npos);
+    EXPECT_NE(err.find("cannot open " + kData + "no-such-file.csv: No such file or directory"), std::string::npos) << err;
 }
 
 TEST(DataLoad, QuotedLineBreakIsPartOfTheValue)
@@ -142,6 +143,109 @@ TEST(DataLoad, QuotedLineBreakIsPartOfTheValue)
     EXPECT_EQ(d->nobs, 2);
     EXPECT_EQ(sh::dataset_chr(d, 0, 2), "a\nb");
     EXPECT_EQ(sh::dataset_chr(d, 1, 2), "c  ");
+    sh::dataset_free(d);
+}
+
+// ------------------------------------------------------------------ the streaming reader
+// A byte-order mark is passed over; "+" and subnormal values are numbers;
+// every number reads back exactly; a header name that breaks the rule says
+// the rule.
+TEST(DataLoad, NumbersReadBackExactly)
+{
+    std::mt19937_64 g(kvseed("DataLoad.NumbersReadBackExactly"));
+    std::uniform_int_distribution<uint64_t> any;
+    std::string text = "\xEF\xBB\xBFx,y\n";
+    std::vector<double> want;
+    for (int i = 0; i < 2000; ++i) {
+        double x;
+        do {
+            uint64_t b = any(g);
+            std::memcpy(&x, &b, 8);
+        } while (!std::isfinite(x));
+        char c[40];
+        std::snprintf(c, sizeof c, "%.17g", x);
+        text += c;
+        text += i % 2 ? ",+1.5\n" : ",4.9e-324\n";
+        want.push_back(x);
+    }
+    std::string err;
+    sh::DataSet *d = sh::dataset_parse(text, "r", &err);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(d->names[0], "x") << "the byte-order mark is not part of the first name";
+    ASSERT_EQ(d->nobs, 2000);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(bits(sh::dataset_num(d, i, 1)), bits(want[size_t(i)])) << i;
+        EXPECT_EQ(sh::dataset_num(d, i, 2), i % 2 ? 1.5 : 4.9406564584124654e-324);
+    }
+    sh::dataset_free(d);
+    EXPECT_EQ(sh::dataset_parse("a,b c\n1,2\n", "t", &err), nullptr);
+    EXPECT_EQ(err, "t:1: bad column name \"b c\": a name starts with a letter or _, goes on with letters, digits "
+                   "or _, and has at most 32 characters");
+}
+
+// A field longer than 1 MiB, a header without end and an endless file are
+// refused with file:line, without reading on.
+TEST(DataLoad, EndlessInputIsRefused)
+{
+    std::string err;
+    std::string big = "a,b$\n1,x\n2,";
+    big.append((1 << 20) + 10, 'y');
+    big += '\n';
+    EXPECT_EQ(sh::dataset_parse(big, "t", &err), nullptr);
+    EXPECT_EQ(err, "t:3: field longer than 1 MiB");
+    std::string wide;
+    for (int i = 0; i < 200000; ++i) {
+        wide += "name";
+        wide += std::to_string(i);
+        wide += ',';
+    }
+    EXPECT_EQ(sh::dataset_parse(wide, "t", &err), nullptr);
+    EXPECT_EQ(err, "t:1: header row longer than 1 MiB");
+    std::string endless = "a,b\n";
+    endless.append(3000000, '1');
+    EXPECT_EQ(sh::dataset_parse(endless, "t", &err), nullptr);
+    EXPECT_EQ(err, "t:2: field longer than 1 MiB");
+    EXPECT_EQ(sh::dataset_load("/dev/zero", &err), nullptr);
+    EXPECT_EQ(err, "/dev/zero:1: field longer than 1 MiB");
+    EXPECT_EQ(sh::dataset_load(kData, &err), nullptr);
+    EXPECT_EQ(err, "cannot open " + kData + ": Is a directory");
+}
+
+// Files larger than the read buffer: rows cut across buffers, a quoted line
+// break across a buffer boundary, character values kept in one block.
+TEST(DataLoad, RowsAcrossTheReadBuffer)
+{
+    std::string text = "i,s$,q$\n";
+    const int n = 150000;  // about 6 MB
+    for (int i = 0; i < n; ++i) {
+        text += std::to_string(i);
+        text += ",v";
+        text += std::to_string(i % 97);
+        text += '-';
+        text.append(size_t(i % 13), 'z');
+        text += i % 1000 == 999 ? ",\"two\nlines\"\n" : ",one\n";
+    }
+    std::string path = ::testing::TempDir() + "/kv_rows_" + std::to_string(::getpid()) + ".csv";
+    {
+        std::FILE *f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    std::string err;
+    sh::DataSet *d = sh::dataset_load(path, &err);
+    std::remove(path.c_str());
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_EQ(d->nobs, n);
+    EXPECT_EQ(d->vars[1].storlen, 16) << "v96-zzzzzzzzzzzz";
+    for (int i : {0, 1, 999, 4096, 77777, n - 1}) {
+        EXPECT_EQ(sh::dataset_num(d, i, 1), double(i));
+        std::string s = "v";
+        s += std::to_string(i % 97);
+        s += '-';
+        s.append(size_t(i % 13), 'z');
+        EXPECT_EQ(sh::dataset_chr(d, i, 2), s + std::string(16 - s.size(), ' '));
+        EXPECT_EQ(sh::dataset_chr(d, i, 3), i % 1000 == 999 ? "two\nlines" : "one      ");
+    }
     sh::dataset_free(d);
 }
 

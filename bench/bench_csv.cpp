@@ -1,0 +1,215 @@
+// Reading a data set, and the whole run a user times: a generated CSV file
+// of 10^6 rows and 8 numeric columns (time with 2 decimals, a 0/1 status,
+// six normal values with 3 decimals; about 43 MB), in the same run:
+//
+//   BM_baseline  fread of the file's bytes into memory plus std::sort of its
+//                10^6 records (8 doubles, by the first two);
+//   BM_load      the stand-in's dataset_load (parse, columns, descriptors);
+//   BM_job       kovalder-run on a VELTA job over the file: the model of
+//                three columns with its estimates, Harrell's concordance with
+//                its standard error for the model and two data variables;
+//                a child process, so its peak memory is its own.
+//
+// Each benchmark reports "x_baseline": its time over the baseline's (the
+// median of three baseline runs made first). BM_job also reports the
+// child's peak resident memory ("peak_MB") and that peak over the stored
+// values (8 doubles a row, "peak_per_values"). Before timing, every value of
+// 1000 rows spread over the file is compared with strtod of its text.
+//
+// Figures of the project machine: see bench/README.md. Targets: the load
+// within 4 x the baseline; the whole job within 8 x; the job's peak memory at
+// most twice the stored values plus the module's evaluation files (about 80
+// bytes a row for three prediction columns).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+#include "host/data/shdata.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int64_t kRows = 1000000;
+constexpr int kCols = 8;
+
+struct File {
+    fs::path dir, csv, job;
+    std::vector<double> values;        // kRows x kCols, row-major, as written
+    std::vector<std::string> text;     // the text of the checked rows' cells
+    std::vector<int64_t> checked;      // their row numbers
+    ~File() { fs::remove_all(dir); }
+};
+
+File &file()
+{
+    static File f = [] {
+        File f;
+        f.dir = fs::temp_directory_path() / ("kv-bench-csv-" + std::to_string(::getpid()));
+        fs::create_directories(f.dir);
+        f.csv = f.dir / "big.csv";
+        f.job = f.dir / "big.json";
+        std::mt19937_64 g(20261215);
+        std::normal_distribution<double> nd;
+        std::exponential_distribution<double> ex(0.01);
+        std::uniform_real_distribution<double> u;
+        std::FILE *o = std::fopen(f.csv.c_str(), "wb");
+        std::fputs("time,status,x1,x2,x3,x4,x5,x6\n", o);
+        f.values.resize(size_t(kRows * kCols));
+        char cell[kCols][32];
+        for (int64_t i = 0; i < kRows; ++i) {
+            std::snprintf(cell[0], 32, "%.2f", ex(g));
+            std::snprintf(cell[1], 32, "%d", u(g) < 0.7 ? 1 : 0);
+            for (int k = 2; k < kCols; ++k) std::snprintf(cell[k], 32, "%.3f", nd(g));
+            bool keep = i % (kRows / 1000) == 7;
+            for (int k = 0; k < kCols; ++k) {
+                f.values[size_t(i * kCols + k)] = std::strtod(cell[k], nullptr);
+                std::fputs(cell[k], o);
+                std::fputc(k + 1 < kCols ? ',' : '\n', o);
+                if (keep) f.text.push_back(cell[k]);
+            }
+            if (keep) f.checked.push_back(i);
+        }
+        std::fclose(o);
+        std::ofstream(f.job) << R"({"procedure": "VELTA", "data": "big.csv",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "fit": {"estimates": [0.3, -0.2, 0.1]},
+  "roc": [{"var": "x4"}, {"var": "x5"}],
+  "concordance": {"type": "harrell", "se": true}})";
+        return f;
+    }();
+    return f;
+}
+
+double seconds(std::chrono::steady_clock::time_point a)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+}
+
+double baseline_once()
+{
+    File &f = file();
+    std::vector<double> recs = f.values;  // the records to sort (copied outside the timing)
+    auto t0 = std::chrono::steady_clock::now();
+    std::FILE *in = std::fopen(f.csv.c_str(), "rb");
+    std::vector<char> bytes(size_t(fs::file_size(f.csv)));
+    size_t n = std::fread(bytes.data(), 1, bytes.size(), in);
+    std::fclose(in);
+    struct Rec {
+        double v[kCols];
+    };
+    Rec *r = reinterpret_cast<Rec *>(recs.data());
+    std::sort(r, r + kRows, [](const Rec &a, const Rec &b) { return a.v[0] != b.v[0] ? a.v[0] < b.v[0] : a.v[1] < b.v[1]; });
+    double s = seconds(t0);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(r[0].v[0]);
+    return s;
+}
+
+double baseline()
+{
+    static double b = [] {
+        double t[3] = {baseline_once(), baseline_once(), baseline_once()};
+        std::sort(t, t + 3);
+        return t[1];
+    }();
+    return b;
+}
+
+void BM_baseline(benchmark::State &st)
+{
+    double sum = 0;
+    for (auto _ : st) {
+        double s = baseline_once();
+        st.SetIterationTime(s);
+        sum += s;
+    }
+    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+}
+
+void BM_load(benchmark::State &st)
+{
+    File &f = file();
+    std::string err;
+    sh::DataSet *ds = sh::dataset_load(f.csv.string(), &err);
+    if (!ds || ds->nobs != kRows) {
+        st.SkipWithError(("load failed: " + err).c_str());
+        return;
+    }
+    for (size_t c = 0; c < f.checked.size(); ++c)
+        for (int k = 0; k < kCols; ++k) {
+            double want = std::strtod(f.text[c * kCols + size_t(k)].c_str(), nullptr);
+            if (sh::dataset_num(ds, f.checked[c], k + 1) != want) {
+                st.SkipWithError("a number does not read back exactly");
+                sh::dataset_free(ds);
+                return;
+            }
+        }
+    sh::dataset_free(ds);
+    double sum = 0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        sh::DataSet *d = sh::dataset_load(f.csv.string(), &err);
+        benchmark::DoNotOptimize(d);
+        sh::dataset_free(d);
+        double s = seconds(t0);
+        st.SetIterationTime(s);
+        sum += s;
+    }
+    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+}
+
+void BM_job(benchmark::State &st)
+{
+    File &f = file();
+    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
+    if (!fs::exists(exe)) {
+        st.SkipWithError("kovalder-run is not built");
+        return;
+    }
+    double sum = 0;
+    long peakkb = 0;
+    for (auto _ : st) {
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            execl(exe.c_str(), "kovalder-run", f.job.c_str(), "--out", (f.dir / "out").c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        struct rusage ru {};
+        wait4(pid, &status, 0, &ru);
+        double s = seconds(t0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            st.SkipWithError("kovalder-run failed");
+            return;
+        }
+        st.SetIterationTime(s);
+        sum += s;
+        peakkb = std::max(peakkb, ru.ru_maxrss);
+    }
+    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+    st.counters["peak_MB"] = double(peakkb) / 1024.0;
+    st.counters["peak_per_values"] = double(peakkb) * 1024.0 / double(kRows * kCols * 8);
+}
+
+BENCHMARK(BM_baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_load)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_job)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
