@@ -7,7 +7,10 @@
 #include <bit>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +143,34 @@ inline const std::filesystem::path &tmpdir()
     };
     static Dir d;
     return d.p;
+}
+
+// Rows of a CSV file without quoted fields: header name -> field text, one
+// map per row. A missing or empty file fails the calling test.
+inline std::vector<std::map<std::string, std::string>> csvrows(const std::string &path)
+{
+    std::vector<std::map<std::string, std::string>> rows;
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> names;
+    if (!std::getline(in, line)) {
+        ADD_FAILURE() << "reference file missing or empty: " << path;
+        return rows;
+    }
+    {
+        std::stringstream ss(line);
+        std::string c;
+        while (std::getline(ss, c, ',')) names.push_back(c);
+    }
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        std::stringstream ss(line);
+        std::string c;
+        std::map<std::string, std::string> row;
+        for (size_t i = 0; i < names.size() && std::getline(ss, c, ','); ++i) row[names[i]] = c;
+        rows.push_back(row);
+    }
+    return rows;
 }
 
 }  // namespace kv

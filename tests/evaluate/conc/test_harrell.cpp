@@ -183,28 +183,7 @@ std::map<std::string, std::vector<double>> readcsv(const std::string &path)
 // Rows of a CSV file with text fields: header name -> field, per row.
 std::vector<std::map<std::string, std::string>> readrows(const std::string &path)
 {
-    std::vector<std::map<std::string, std::string>> rows;
-    std::ifstream in(path);
-    std::string line;
-    std::vector<std::string> names;
-    if (!std::getline(in, line)) {
-        ADD_FAILURE() << "reference file missing or empty: " << path;
-        return rows;
-    }
-    {
-        std::stringstream ss(line);
-        std::string c;
-        while (std::getline(ss, c, ',')) names.push_back(c);
-    }
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::stringstream ss(line);
-        std::string c;
-        std::map<std::string, std::string> row;
-        for (size_t i = 0; i < names.size() && std::getline(ss, c, ','); ++i) row[names[i]] = c;
-        rows.push_back(row);
-    }
-    return rows;
+    return kv::csvrows(path);
 }
 
 // One reference data set with the predictor column px (f = 1 without an f column).
