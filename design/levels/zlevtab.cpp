@@ -46,8 +46,8 @@ static int cmpkind(const uint8_t *a, const uint8_t *b, char kind, int w)
     }
 }
 
-static char kindof(const char *spec) { return spec && spec[0] == '-' ? spec[1] : (spec ? spec[0] : ' '); }
-static int dirof(const char *spec) { return spec && spec[0] == '-' ? -1 : 1; }
+static char kindof(const char *code) { return code && code[0] == '-' ? code[1] : (code ? code[0] : ' '); }
+static int dirof(const char *code) { return code && code[0] == '-' ? -1 : 1; }
 
 void zswapkey(void *a, void *b, char first, char second, int w)
 {

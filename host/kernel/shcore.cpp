@@ -641,27 +641,27 @@ static std::string fmtbuf_text(const char *fmt, va_list ap)
         }
         // One conversion: flags, width, precision, length, then the letter.
         const char *q = p + 1;
-        std::string spec = "%";
+        std::string fmtpart = "%";
         int stars[2], nstar = 0;
-        while (*q && std::strchr("-+ #0", *q)) spec += *q++;
-        if (*q == '*') { stars[nstar++] = va_arg(ap, int); spec += '*'; ++q; }
-        while (*q >= '0' && *q <= '9') spec += *q++;
+        while (*q && std::strchr("-+ #0", *q)) fmtpart += *q++;
+        if (*q == '*') { stars[nstar++] = va_arg(ap, int); fmtpart += '*'; ++q; }
+        while (*q >= '0' && *q <= '9') fmtpart += *q++;
         if (*q == '.') {
-            spec += *q++;
-            if (*q == '*') { stars[nstar++] = va_arg(ap, int); spec += '*'; ++q; }
-            while (*q >= '0' && *q <= '9') spec += *q++;
+            fmtpart += *q++;
+            if (*q == '*') { stars[nstar++] = va_arg(ap, int); fmtpart += '*'; ++q; }
+            while (*q >= '0' && *q <= '9') fmtpart += *q++;
         }
         int longs = 0;
-        while (*q == 'l' || *q == 'h' || *q == 'z') { longs += *q == 'l' || *q == 'z' ? 1 : 0; spec += *q++; }
+        while (*q == 'l' || *q == 'h' || *q == 'z') { longs += *q == 'l' || *q == 'z' ? 1 : 0; fmtpart += *q++; }
         char conv = *q;
         if (!conv) break;
-        spec += conv;
+        fmtpart += conv;
         p = q + 1;
         char b[512];
         auto put = [&](auto v) {
-            int n = nstar == 2 ? std::snprintf(b, sizeof b, spec.c_str(), stars[0], stars[1], v)
-                  : nstar == 1 ? std::snprintf(b, sizeof b, spec.c_str(), stars[0], v)
-                               : std::snprintf(b, sizeof b, spec.c_str(), v);
+            int n = nstar == 2 ? std::snprintf(b, sizeof b, fmtpart.c_str(), stars[0], stars[1], v)
+                  : nstar == 1 ? std::snprintf(b, sizeof b, fmtpart.c_str(), stars[0], v)
+                               : std::snprintf(b, sizeof b, fmtpart.c_str(), v);
             if (n > 0) out.append(b, size_t(n < int(sizeof b) ? n : int(sizeof b) - 1));
         };
         switch (conv) {
@@ -683,7 +683,7 @@ static std::string fmtbuf_text(const char *fmt, va_list ap)
             put(va_arg(ap, void *));
             break;
         default:
-            out += spec;
+            out += fmtpart;
             break;
         }
     }
