@@ -158,25 +158,8 @@ double oraclese(const Data &d)
 std::map<std::string, std::vector<double>> readcsv(const std::string &path)
 {
     std::map<std::string, std::vector<double>> out;
-    std::ifstream in(path);
-    std::string line;
-    std::vector<std::string> names;
-    if (!std::getline(in, line)) {
-        ADD_FAILURE() << "reference file missing or empty: " << path;
-        return out;
-    }
-    {
-        std::stringstream ss(line);
-        std::string c;
-        while (std::getline(ss, c, ',')) names.push_back(c);
-    }
-    while (std::getline(in, line)) {
-        if (line.empty()) continue;
-        std::stringstream ss(line);
-        std::string c;
-        for (size_t i = 0; i < names.size() && std::getline(ss, c, ','); ++i)
-            out[names[i]].push_back(c == "NA" ? NAN : std::strtod(c.c_str(), nullptr));
-    }
+    for (const auto &row : kv::csvrows(path))
+        for (const auto &[name, c] : row) out[name].push_back(c == "NA" ? NAN : std::strtod(c.c_str(), nullptr));
     return out;
 }
 
