@@ -2,7 +2,9 @@
 // rqsymscope, rqsymgetn and rqsymsetn serve. The procedure driver sets them
 // from the job file, tests set them directly. Names are case-insensitive.
 //
-// Options start as THREADS = 1 and CPUCOUNT = the machine's processor count;
+// Options start as THREADS = 1 and CPUCOUNT = the machine's processor count,
+// the text option VALIDVARNAME as "V7" (rqoptstr); rqnamemax is 32 and
+// rqnamenorm makes a name valid under VALIDVARNAME;
 // an option that is not set cannot be read (rqoptnum fails). Symbols live in
 // the scope of the task context (the stand-in has one task, so one scope);
 // an unset symbol cannot be read (rqsymgetn fails). Failure injection:
@@ -14,12 +16,16 @@
 
 namespace sh {
 
+constexpr int NAMEMAX = 32;  // rqnamemax
 constexpr int32_t SYMST_NOTFOUND = int32_t(0x80031004u);  // status of reading an unset symbol or option
 
 void opt_set(const std::string &name, double value);
 void opt_unset(const std::string &name);
 bool opt_get(const std::string &name, double *value);     // false when not set
-void opt_reset();                                         // back to the two start options
+void opt_reset();                                         // back to the start options
+// Text options (rqoptstr); VALIDVARNAME starts as "V7".
+void opt_setstr(const std::string &name, const std::string &value);
+bool opt_getstr(const std::string &name, std::string *value);  // false when not set
 
 void sym_set(const std::string &name, double value);      // the task's scope
 void sym_setmissing(const std::string &name);             // the module's missing value
