@@ -242,7 +242,30 @@ int zfetch(DesignCtx *dc, const char *letters, ...)
     if ((formatted && !os->fmtmap) || !os->rawmap) zfetchmap(dc, formatted);
     RqRecMap *map = formatted ? os->fmtmap : os->rawmap;
     const uint8_t *row = static_cast<const uint8_t *>(formatted ? os->fmtrow : os->rawrow);
-    if (!map || !row) return 1;  // no map could be made: the targets keep what they hold
+    if (!map || !row) {
+        // No map could be made (505/72 sent): the observation has no values,
+        // so every requested target becomes missing (texts blank) instead of
+        // keeping the previous observation's, and the callers' checks reject it.
+        const double mv = zmissval();
+        for (int k = 0; gz && z && k < md->nquant; ++k) z[k] = mv;
+        for (int j = 0; gy && y && j < dc->nresp; ++j) y[j] = mv;
+        if (gw && w) *w = mv;
+        if (gf && f && dc->freq) *f = mv;
+        int iu = 0, ib = 0;
+        for (int k = 0; k < md->nclass; ++k) {
+            const ClassVar *cv = &md->classvars[k];
+            if (!cv->desc) continue;
+            if (gc && c && c[k]) std::memset(c[k], ' ', size_t(cv->dispw));
+            if (cv->desc->type == 1) {
+                if (gu && u) u[iu] = mv;
+                ++iu;
+            } else {
+                if (gb && b && b[ib].buf) std::memset(b[ib].buf, ' ', size_t(cv->desc->storlen));
+                ++ib;
+            }
+        }
+        return 1;
+    }
     if (map->fill) map->fill(map, const_cast<uint8_t *>(row));
     else rqrecget(map, const_cast<uint8_t *>(row));
 

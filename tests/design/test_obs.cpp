@@ -282,6 +282,42 @@ TEST_F(Obs, MapsAreBuiltOnFirstNeed)
     EXPECT_EQ(std::string(t.cb[0], 4), "ab  ");
 }
 
+// A record map that cannot be made leaves the observation without values:
+// every requested target becomes missing (texts blank), so the observation
+// is rejected, instead of going on with the previous observation's values.
+TEST_F(Obs, FailedMapGivesMissingValuesNotThePreviousOnes)
+{
+    Model m;
+    m.build(2);
+    zobsrewind(&m.dc, &m.md, nullptr);
+    ASSERT_EQ(zobsnext(&m.dc, &m.md), 1);
+    Targets t;
+    ASSERT_EQ(callfetch(&m.dc, "zcywf", t), 1);
+    ASSERT_EQ(t.z[0], 1.5);
+    // The maps go (as after a reset of the source) and cannot be made again.
+    m.dc.obssrc->rawmap = nullptr;
+    m.dc.obssrc->fmtmap = nullptr;
+    sh::host().failsvc.insert("rqrecmapnew");
+    ASSERT_EQ(zobsnext(&m.dc, &m.md), 1);
+    for (const char *letters : {"zcywf", "zubywf"}) {
+        Targets u;
+        EXPECT_EQ(callfetch(&m.dc, letters, u), 1);
+        EXPECT_EQ(bits(u.z[0]), MISS) << letters;
+        EXPECT_EQ(bits(u.z[1]), MISS) << letters;
+        EXPECT_EQ(bits(u.y[0]), MISS) << letters;
+        EXPECT_EQ(bits(u.w), MISS) << letters;
+        EXPECT_EQ(bits(u.f), MISS) << letters;
+        if (std::string(letters) == "zcywf") {
+            EXPECT_EQ(std::string(u.cb[0], 4), "    ");
+            EXPECT_EQ(std::string(u.cb[1], 4), "XXXX") << "a ClassVar without a descriptor is not written";
+            EXPECT_EQ(std::string(u.cb[2], 4), "    ");
+        } else {
+            EXPECT_EQ(bits(u.u[0]), MISS);
+            EXPECT_EQ(std::string(u.bb, 2), "  ");
+        }
+    }
+}
+
 TEST_F(Obs, WidthWarningOncePerVariable)
 {
     Model m;
