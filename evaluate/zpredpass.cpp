@@ -204,26 +204,9 @@ int zpredpass(ModInstance *mi, RqStmt *model)
     // 4. Labels and columns.
     if (int rc = zppsources(mi, ec, m)) return rc;
 
-    // 5. Row buffers (index: position in the list of evaluated model sources),
-    //    the estimates, and the value buffer.
-    PredSource **srcs = nmod ? static_cast<PredSource **>(zalloc(pool, size_t(nmod) * sizeof(PredSource *), ALLOCF_ZFILL2))
-                             : nullptr;
-    double **rows = nmod ? static_cast<double **>(zalloc(pool, size_t(nmod) * sizeof(double *), ALLOCF_ZFILL2)) : nullptr;
-    if (nmod && (!srcs || !rows)) return zppnomem();
-    int nv = ec->dctx.nresp, q = 0;
-    for (PredSource *ps = mi->srctail; ps; ps = ps->prev) {  // P3: last to first
-        if (ps->excluded) continue;
-        DesignCtx *dc = ps->dctx;
-        int p = dc->design->ncols;
-        if (p <= 0) return zppnomem();
-        if (!ps->esth || !ps->esth->data || ps->esth->count < p) return ZRC_MISSING;
-        rows[q] = static_cast<double *>(zalloc(pool, size_t(p) * sizeof(double), ALLOCF_NOFILL2));
-        if (!rows[q]) return zppnomem();
-        srcs[q++] = ps;
-        if (dc->nresp > nv) nv = dc->nresp;
-    }
-    double *vals = static_cast<double *>(zalloc(pool, size_t(nv > 0 ? nv : 1) * sizeof(double), ALLOCF_ZFILL2));
-    if (!vals) return zppnomem();
+    // 5. Row buffers, the estimates, and the value buffer.
+    ZppPass pp{};
+    if (int rc = zppopen(mi, ec, &pp)) return rc;
 
     // 6. The per-observation file.
     EvalLayout *L = &ec->lay;
@@ -255,52 +238,11 @@ int zpredpass(ModInstance *mi, RqStmt *model)
         }
     }
     RqReader *rd = static_cast<RqReader *>(f->scoreds);
-    const int icens = 1, ifreq = 1 + ec->ncensvar, ivar = ec->nroles;
     int64_t nw = 0, totf = 0;
     int32_t n218 = 0, n219 = 0;
     while (zobsread(rd)) {
-        // P1: the role values and the data-variable predictors.
-        int st = zobsstat(&ec->dctx, vals, nullptr, nullptr);
-        const double t = vals[0];
-        const double cv = ec->ncensvar ? vals[icens] : 0.0;
-        const double fv = ec->freqdesc ? vals[ifreq] : 1.0;
-        bool drop = (st & ~OBS_ROLEMISS) != 0, c218 = false, c219 = false;
-        if (!std::isfinite(t) || t < 0) { drop = true; c219 = true; }
-        if (ec->ncensvar && std::isnan(cv)) { drop = true; c219 = true; }
-        if (std::isnan(fv) || fv < 0) drop = true;
-        else if (fv > FREQ_MAX) { drop = true; c219 = true; }
-        for (int i = 0; i < nvar; ++i)
-            if (!std::isfinite(vals[ivar + i])) { drop = true; c218 = true; }
-        if (!drop) {
-            rec[EVO_TIME] = t;
-            bool cens = false;
-            for (int i = 0; ec->ncensvar && i < ec->ncensval; ++i) cens = cens || cv == ec->censvals[i];
-            rec[EVO_STATUS] = cens ? 0.0 : 1.0;
-            rec[EVO_FREQ] = std::trunc(fv);  // P2
-            for (int i = 0; i < nvar; ++i) rec[EVO_PRED + i] = vals[ivar + i];
-            // P3: every evaluated model source, the last first.
-            for (int k = 0; k < nmod && !c218; ++k) {
-                PredSource *ps = srcs[k];
-                DesignCtx *dc = ps->dctx;
-                int s2 = zobsstat(dc, vals, nullptr, nullptr);
-                if (s2 & (OBS_UNUSABLE | OBS_NEWLEVEL)) {
-                    drop = true;
-                    c218 = !ps->main;
-                    continue;
-                }
-                if (drop && ps->main) continue;  // only counting is left, and the main model never counts
-                zdesrow(dc, dc->contvals, dc->levidx, rows[k]);
-                const double *est = ps->esth->data;
-                double lp = 0;
-                for (int j = 0; j < dc->design->ncols; ++j) lp += rows[k][j] * est[j];
-                if (!std::isfinite(lp)) {
-                    drop = true;
-                    c218 = true;
-                    continue;
-                }
-                rec[EVO_PRED + ps->column] = ps->type == SRC_TORVEXA ? -lp : lp;
-            }
-        }
+        bool c218 = false, c219 = false;
+        bool drop = !zppobs(&pp, rec, &c218, &c219);
         n218 += c218;
         n219 += c219;
         if (drop) continue;
@@ -329,10 +271,114 @@ int zpredpass(ModInstance *mi, RqStmt *model)
         rqmsgput(MSGSET_OWN, 219, n219);
         zsevup(mi, SEV_WARN);
     }
-    zfree(pool, vals);
     zfree(pool, rec);
-    for (int k = 0; k < nmod; ++k) zfree(pool, rows[k]);
-    zfree(pool, rows);
-    zfree(pool, srcs);
+    zppclose(&pp);
     return zpredtab(mi, ec);
+}
+
+// ------------------------------------------------------------------ the row selection
+
+int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp)
+{
+    *pp = ZppPass{};
+    pp->ec = ec;
+    RqAlloc *pool = ec->pool;
+    for (VarSource *v = mi->varhead; v; v = v->next) ++pp->nvar;
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) pp->nmod += !ps->excluded;
+    const int nmod = pp->nmod;
+    // Row buffers, by position in the list of evaluated model sources (P3: last first).
+    pp->srcs = nmod ? static_cast<PredSource **>(zalloc(pool, size_t(nmod) * sizeof(PredSource *), ALLOCF_ZFILL2))
+                    : nullptr;
+    pp->rows = nmod ? static_cast<double **>(zalloc(pool, size_t(nmod) * sizeof(double *), ALLOCF_ZFILL2)) : nullptr;
+    if (nmod && (!pp->srcs || !pp->rows)) {
+        zppclose(pp);
+        return zppnomem();
+    }
+    int nv = ec->dctx.nresp, q = 0;
+    for (PredSource *ps = mi->srctail; ps; ps = ps->prev) {
+        if (ps->excluded) continue;
+        DesignCtx *dc = ps->dctx;
+        int p = dc && dc->design ? dc->design->ncols : 0;
+        int rc = ZRC_OK;
+        if (p <= 0) rc = zppnomem();
+        else if (!ps->esth || !ps->esth->data || ps->esth->count < p) rc = ZRC_MISSING;
+        else if (!(pp->rows[q] = static_cast<double *>(zalloc(pool, size_t(p) * sizeof(double), ALLOCF_NOFILL2))))
+            rc = zppnomem();
+        if (rc != ZRC_OK) {
+            zppclose(pp);
+            return rc;
+        }
+        pp->srcs[q++] = ps;
+        if (dc->nresp > nv) nv = dc->nresp;
+    }
+    pp->vals = static_cast<double *>(zalloc(pool, size_t(nv > 0 ? nv : 1) * sizeof(double), ALLOCF_ZFILL2));
+    if (!pp->vals) {
+        zppclose(pp);
+        return zppnomem();
+    }
+    return ZRC_OK;
+}
+
+void zppclose(ZppPass *pp)
+{
+    if (!pp->ec) return;
+    RqAlloc *pool = pp->ec->pool;
+    zfree(pool, pp->vals);
+    for (int k = 0; pp->rows && k < pp->nmod; ++k) zfree(pool, pp->rows[k]);
+    zfree(pool, pp->rows);
+    zfree(pool, pp->srcs);
+    *pp = ZppPass{};
+}
+
+int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
+{
+    EvalContext *ec = pp->ec;
+    double *vals = pp->vals;
+    const int nvar = pp->nvar, nmod = pp->nmod;
+    const int icens = 1, ifreq = 1 + ec->ncensvar, ivar = ec->nroles;
+    // P1: the role values and the data-variable predictors.
+    int st = zobsstat(&ec->dctx, vals, nullptr, nullptr);
+    const double t = vals[0];
+    const double cv = ec->ncensvar ? vals[icens] : 0.0;
+    const double fv = ec->freqdesc ? vals[ifreq] : 1.0;
+    bool drop = (st & ~OBS_ROLEMISS) != 0, c218 = false, c219 = false;
+    if (!std::isfinite(t) || t < 0) { drop = true; c219 = true; }
+    if (ec->ncensvar && std::isnan(cv)) { drop = true; c219 = true; }
+    if (std::isnan(fv) || fv < 0) drop = true;
+    else if (fv > FREQ_MAX) { drop = true; c219 = true; }
+    for (int i = 0; i < nvar; ++i)
+        if (!std::isfinite(vals[ivar + i])) { drop = true; c218 = true; }
+    if (!drop) {
+        rec[EVO_TIME] = t;
+        bool cens = false;
+        for (int i = 0; ec->ncensvar && i < ec->ncensval; ++i) cens = cens || cv == ec->censvals[i];
+        rec[EVO_STATUS] = cens ? 0.0 : 1.0;
+        rec[EVO_FREQ] = std::trunc(fv);  // P2
+        for (int i = 0; i < nvar; ++i) rec[EVO_PRED + i] = vals[ivar + i];
+        // P3: every evaluated model source, the last first.
+        for (int k = 0; k < nmod && !c218; ++k) {
+            PredSource *ps = pp->srcs[k];
+            DesignCtx *dc = ps->dctx;
+            int s2 = zobsstat(dc, vals, nullptr, nullptr);
+            if (s2 & (OBS_UNUSABLE | OBS_NEWLEVEL)) {
+                drop = true;
+                c218 = !ps->main;
+                continue;
+            }
+            if (drop && ps->main) continue;  // only counting is left, and the main model never counts
+            zdesrow(dc, dc->contvals, dc->levidx, pp->rows[k]);
+            const double *est = ps->esth->data;
+            double lp = 0;
+            for (int j = 0; j < dc->design->ncols; ++j) lp += pp->rows[k][j] * est[j];
+            if (!std::isfinite(lp)) {
+                drop = true;
+                c218 = true;
+                continue;
+            }
+            rec[EVO_PRED + ps->column] = ps->type == SRC_TORVEXA ? -lp : lp;
+        }
+    }
+    *pc218 = c218;
+    *pc219 = c219;
+    return drop ? 0 : 1;
 }

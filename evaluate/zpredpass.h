@@ -7,3 +7,25 @@
 #include "evaluate/zeval.h"
 
 int zpredpass(ModInstance *mi, RqStmt *model);
+
+// The data pass's row selection, shared with the influence pass
+// (evaluate/zinfl.cpp), which reads the data again and must keep exactly
+// the observations the data pass wrote.
+struct ZppPass {
+    EvalContext *ec;
+    int nvar;                 // data-variable sources
+    int nmod;                 // evaluated model sources
+    PredSource **srcs;        // [nmod] the evaluated model sources, the last of the list first
+    double **rows;            // [nmod] the design row of each for the current observation
+    double *vals;             // the value buffer of zobsstat
+};
+// zppopen: the buffers of a pass (the EvalContext pool); the data pass's
+// design context must be set up. Returns 0; 1 out of memory (505/72; also a
+// model source without design columns); 9 a source without estimates.
+int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp);
+// zppobs: classifies the observation just read (rules P1 to P3). Returns 1
+// when the data pass keeps it: rec then holds its time, status, frequency
+// and predictors (not its index) and rows[k] each source's design row.
+// *c218, *c219: whether it counts in message 218, 219.
+int zppobs(ZppPass *pp, double *rec, bool *c218, bool *c219);
+void zppclose(ZppPass *pp);

@@ -1,0 +1,430 @@
+// The influence rows (zinfl): design rows and N V a per observation for the
+// proportional-hazards (Breslow, Efron) and location-scale sources, checked
+// against the lung reference rows, hand-worked fixtures (tests/data/eval/
+// infl*.csv, see its README) and the summed score of a frequency-weighted
+// fit; the optimum check, the second pass's agreement with the evaluation
+// file, and the sources that get no rows.
+#include <gtest/gtest.h>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "tests/kvtest.h"
+#include "abi/rqbind.h"
+#include "abi/rqparm.h"
+#include "base/zmem.h"
+#include "evaluate/zeval.h"
+#include "evaluate/zinfl.h"
+#include "evaluate/zpredpass.h"
+#include "frame/zmodinit.h"
+#include "frame/zstmts.h"
+#include "host/data/shfile.h"
+#include "host/proc/shdriver.h"
+#include "numeric/zsurvdist.h"
+#include "restore/zhold.h"
+
+namespace {
+
+const std::string EVAL = std::string(KV_SOURCE_DIR) + "/tests/data/eval";
+const std::string REF = KV_REFDIR;
+
+struct Src {
+    std::string model;                // effect list of the source
+    std::vector<double> est, cov;     // estimates, packed covariance
+    int type = SRC_VELTA;
+    int ties = TIES_BRESLOW;
+    int dist = DIST_NORMAL;           // TORVEXA
+    double scale = 1.0;
+    bool logtime = false;
+    bool intercept = false;
+};
+
+class Infl : public ::testing::Test {
+protected:
+    std::unique_ptr<sh::Drive> d;
+    std::vector<std::unique_ptr<sh::FitDesign>> designs;
+    ModInstance *mi = nullptr;
+
+    void SetUp() override
+    {
+        kv::handshake();
+        sh::reset();
+        sh::uf_reset();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(sh::host().interr.empty()) << sh::host().interr.front();
+        d.reset();
+        designs.clear();
+        EXPECT_EQ(sh::uf_count(), 0u);
+    }
+
+    // A VELTA job over data (time t or time, censor value 0) whose fitted
+    // model is `model`; onstmts run and an evaluation context made.
+    void open(const std::string &dir, const std::string &data, const std::string &tvar, const std::string &cvar,
+              const std::string &model, size_t p, const std::string &freq = "")
+    {
+        std::string est = "0";
+        for (size_t j = 1; j < p; ++j) est += ", 0";
+        std::string text = R"({"procedure": "VELTA", "data": ")" + data + R"(", "response": {"time": ")" + tvar +
+                           R"(", "censor": ")" + cvar + R"(", "censor_values": [0]}, "model": ")" + model + "\"" +
+                           (freq.empty() ? "" : R"(, "freq": ")" + freq + "\"") + R"(, "fit": {"estimates": [)" + est +
+                           "]}}";
+        d = std::make_unique<sh::Drive>();
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(text, dir, d.get(), &err)) << err;
+        ASSERT_EQ(sh::drive_prepare(d.get(), zmodinit), 0);
+        mi = &d->mi();
+        ASSERT_EQ(zstmts(mi, d->run->first()), 0);
+        mi->ectx = static_cast<EvalContext *>(zalloc(mi->poola, sizeof(EvalContext), ALLOCF_ZFILL));
+        ASSERT_NE(mi->ectx, nullptr);
+        ASSERT_EQ(zevalctx(mi), 0);
+    }
+
+    PredSource *addsrc(const Src &s, bool main = true)
+    {
+        designs.push_back(std::make_unique<sh::FitDesign>());
+        std::string err;
+        EXPECT_TRUE(sh::fit_design(d->run->ds, s.model, {}, s.intercept, designs.back().get(), &err)) << err;
+        PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
+        ps->main = main;
+        ps->subset = !main;
+        ps->type = s.type;
+        ps->ties = s.ties;
+        ps->scale = s.scale;
+        ps->logtime = s.logtime;
+        SurvDistFn nll = nullptr, der = nullptr;
+        zdistpair(s.dist, &nll, &der);
+        if (s.type == SRC_TORVEXA) ps->der = der;
+        ps->dctx = &designs.back()->dc;
+        ps->esth = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
+        ps->covh = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
+        EXPECT_EQ(zholdwrap(mi, HOLDKIND_EST, const_cast<double *>(s.est.data()), int(s.est.size()), ps->esth), 0);
+        EXPECT_EQ(zholdwrap(mi, HOLDKIND_COV, const_cast<double *>(s.cov.data()), int(s.cov.size()), ps->covh), 0);
+        zsrclink(mi, ps);
+        if (main) {
+            mi->mainsrc = ps;
+            ++mi->nstorestmt;
+        } else {
+            ++mi->nsubstmt;
+        }
+        return ps;
+    }
+
+    int pass() { return zpredpass(mi, d->run->stmt("MODEL")); }
+
+    static std::vector<double> row(const PredSource *ps, int k)
+    {
+        int p = ps->dctx->design->ncols;
+        return std::vector<double>(ps->infl + int64_t(k) * p, ps->infl + int64_t(k + 1) * p);
+    }
+};
+
+// Relative to max(1, |want|).
+void near(double got, double want, double tol, const std::string &what)
+{
+    EXPECT_NEAR(got, want, tol * std::max(1.0, std::fabs(want))) << what;
+}
+
+// The packed covariance of `terms` from a reference file of (key, row, col, value).
+std::vector<double> packed(const std::string &file, const std::string &keycol, const std::string &key,
+                           const std::vector<std::string> &terms)
+{
+    std::map<std::pair<std::string, std::string>, double> v;
+    for (auto &r : kv::csvrows(REF + "/" + file))
+        if (r[keycol] == key) v[{r["row"], r["col"]}] = std::stod(r["value"]);
+    std::vector<double> out;
+    for (size_t i = 0; i < terms.size(); ++i)
+        for (size_t j = 0; j <= i; ++j) {
+            auto it = v.find({terms[i], terms[j]});
+            EXPECT_NE(it, v.end()) << file << " " << key << " " << terms[i] << " " << terms[j];
+            out.push_back(it == v.end() ? 0.0 : it->second);
+        }
+    return out;
+}
+
+std::vector<double> coefs(const std::string &file, const std::string &keycol, const std::string &key,
+                          const std::vector<std::string> &terms, double *scale = nullptr)
+{
+    std::map<std::string, double> v;
+    for (auto &r : kv::csvrows(REF + "/" + file))
+        if (r[keycol] == key) {
+            v[r["term"]] = std::stod(r["coef"]);
+            if (scale && r.count("scale") && r["scale"] != "NA") *scale = std::stod(r["scale"]);
+        }
+    std::vector<double> out;
+    for (auto &t : terms) {
+        EXPECT_TRUE(v.count(t)) << file << " " << key << " " << t;
+        out.push_back(v[t]);
+    }
+    return out;
+}
+
+// lung: the five models of lung_influence.csv, rows and influence to 1e-10.
+TEST_F(Infl, LungReference)
+{
+    struct Case {
+        const char *model;
+        int type, ties, dist;
+    };
+    const Case cases[] = {{"cox_breslow", SRC_VELTA, TIES_BRESLOW, 0},
+                          {"cox_efron", SRC_VELTA, TIES_EFRON, 0},
+                          {"aft_weibull", SRC_TORVEXA, 0, DIST_EXTVAL},
+                          {"aft_lognormal", SRC_TORVEXA, 0, DIST_NORMAL},
+                          {"aft_loglogistic", SRC_TORVEXA, 0, DIST_LOGISTIC}};
+    auto ref = kv::csvrows(REF + "/lung_influence.csv");
+    auto data = kv::csvrows(REF + "/lung.csv");
+    ASSERT_EQ(data.size(), 213u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        const bool cox = c.type == SRC_VELTA;
+        Src s;
+        s.model = "age sex ph_ecog";
+        s.type = c.type;
+        s.ties = c.ties;
+        s.dist = c.dist;
+        std::vector<std::string> terms;
+        if (cox) {
+            std::string key = c.ties == TIES_EFRON ? "efron" : "breslow";
+            terms = {"age", "sex", "ph.ecog"};
+            s.est = coefs("lung_cox_coef.csv", "ties", key, terms);
+            s.cov = packed("lung_cox_vcov.csv", "ties", key, terms);
+        } else {
+            std::string key = std::string(c.model).substr(4);
+            terms = {"(Intercept)", "age", "sex", "ph_ecog"};
+            s.est = coefs("lung_aft_coef.csv", "dist", key, terms, &s.scale);
+            s.cov = packed("lung_aft_vcov.csv", "dist", key, terms);
+            s.logtime = true;
+            s.intercept = true;
+        }
+        const int p = int(terms.size());
+        open(REF, "lung.csv", "time", "status", "age sex ph_ecog", 3);
+        PredSource *ps = addsrc(s);
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(mi->ectx->lay.nobs, 213);
+        ASSERT_EQ(zinfl(mi), 0);
+        ASSERT_NE(ps->rows, nullptr);
+        ASSERT_NE(ps->infl, nullptr);
+        // Design rows in data order.
+        for (int k = 0; k < 213; ++k) {
+            const double *x = ps->rows + int64_t(k) * p;
+            int o = cox ? 0 : 1;
+            if (!cox) {
+                EXPECT_EQ(x[0], 1.0);
+            }
+            EXPECT_EQ(x[o + 0], std::stod(data[k]["age"]));
+            EXPECT_EQ(x[o + 1], std::stod(data[k]["sex"]));
+            EXPECT_EQ(x[o + 2], std::stod(data[k]["ph_ecog"]));
+        }
+        std::map<std::string, int> col = {{"age", cox ? 0 : 1}, {"sex", cox ? 1 : 2}, {"ph_ecog", cox ? 2 : 3}};
+        if (!cox) col["(Intercept)"] = 0;
+        int seen = 0;
+        for (auto &r : ref) {
+            if (r["model"] != c.model) continue;
+            int k = std::stoi(r["row"]) - 1;
+            ASSERT_TRUE(col.count(r["term"])) << r["term"];
+            near(ps->infl[int64_t(k) * p + col[r["term"]]], std::stod(r["infl"]), 1e-10,
+                 "row " + r["row"] + " " + r["term"]);
+            ++seen;
+        }
+        EXPECT_EQ(seen, 213 * p);
+        d.reset();
+        designs.clear();
+        sh::reset();
+        sh::uf_reset();
+        kv::handshake();
+    }
+}
+
+// synth2000 with frequencies: at the cox_efron_f estimates the summed score
+// U = (N V)^-1 sum f IF is at most 1e-12 per unit (Efron over frequency units).
+TEST_F(Infl, EfronFrequencyScore)
+{
+    Src s;
+    s.model = "x1 x2";
+    s.ties = TIES_EFRON;
+    s.est = coefs("synth2000_fit_coef.csv", "model", "cox_efron_f", {"x1", "x2"});
+    s.cov = packed("synth2000_fit_vcov.csv", "model", "cox_efron_f", {"x1", "x2"});
+    open(REF, "synth2000.csv", "time", "status", "x1 x2", 2, "f");
+    PredSource *ps = addsrc(s);
+    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(zinfl(mi), 0);
+    auto data = kv::csvrows(REF + "/synth2000.csv");
+    const EvalLayout &L = mi->ectx->lay;
+    ASSERT_EQ(L.totfreq, 2890);
+    double g0 = 0, g1 = 0;  // sum f IF over the kept records, in data order
+    int k = 0;
+    for (auto &r : data) {
+        double f = std::stod(r["f"]);
+        g0 += f * ps->infl[2 * k];
+        g1 += f * ps->infl[2 * k + 1];
+        ++k;
+    }
+    ASSERT_EQ(k, L.nobs);
+    // Solve N V U = g with V = [[a, b], [b, c]].
+    double N = double(L.totfreq), a = N * s.cov[0], b = N * s.cov[1], c = N * s.cov[2];
+    double det = a * c - b * b;
+    double u0 = (c * g0 - b * g1) / det, u1 = (a * g1 - b * g0) / det;
+    EXPECT_LE(std::fabs(u0) / N, 1e-12);
+    EXPECT_LE(std::fabs(u1) / N, 1e-12);
+    EXPECT_GT(std::fabs(g0), 0.0);
+}
+
+// infl3.csv by hand (see tests/data/eval/README.md): per ties code, the rows.
+TEST_F(Infl, HandWorkedTies)
+{
+    struct Case {
+        int ties;
+        std::vector<double> want;
+    };
+    const Case cases[] = {{TIES_BRESLOW, {3.0, -2.0, 0.0}},
+                          {TIES_EFRON, {2.546875, -2.453125, 0.0}},
+                          {TIES_DISCRETE, {0, 0, 0}},
+                          {TIES_EXACT, {0, 0, 0}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ties);
+        open(EVAL, "infl3.csv", "t", "c", "x", 1, "f");
+        Src s;
+        s.model = "x";
+        s.ties = c.ties;
+        s.est = {0.0};
+        s.cov = {1.0};
+        PredSource *ps = addsrc(s);
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(zinfl(mi), 0);
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(ps->infl[k], c.want[size_t(k)], 1e-15) << "record " << k;
+        d.reset();
+        designs.clear();
+        sh::reset();
+        sh::uf_reset();
+        kv::handshake();
+    }
+}
+
+// x = 800 .. 803 at estimate 1: e^(beta x) overflows, the rows do not.
+// By hand (risk set of the k-th of four distinct events is records k .. 4):
+// a_k = -(sum_{j>k} (j-k) e^(j-k)) / (sum_{j>=k} e^(j-k)); rows N a, N = 4.
+TEST_F(Infl, HugeLinearPredictor)
+{
+    open(EVAL, "inflbig.csv", "t", "c", "x", 1);
+    Src s;
+    s.model = "x";
+    s.est = {1.0};
+    s.cov = {1.0};
+    PredSource *ps = addsrc(s);
+    ASSERT_EQ(pass(), 0);
+    ASSERT_EQ(zinfl(mi), 0);
+    const double e = std::exp(1.0), e2 = e * e, e3 = e2 * e;
+    const double want[4] = {-4 * (e + 2 * e2 + 3 * e3) / (1 + e + e2 + e3), -4 * (e + 2 * e2) / (1 + e + e2),
+                            -4 * e / (1 + e), 0.0};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_TRUE(std::isfinite(ps->infl[k]));
+        EXPECT_NEAR(ps->infl[k], want[k], 1e-12) << "record " << k;
+    }
+}
+
+// Location-scale, normal, constant column: under log time t = 0 is a zero
+// row and the others are N (ln t - b); without log time the optimum check
+// sees mean(t) - b: 0.02 stops with 1054/220 and 16, -0.5 passes.
+TEST_F(Infl, LogTimeAndOptimum)
+{
+    {
+        open(EVAL, "inflaft.csv", "t", "c", "one", 1);
+        Src s;
+        s.model = "one";
+        s.type = SRC_TORVEXA;
+        s.logtime = true;
+        s.est = {2.0};
+        s.cov = {1.0};
+        PredSource *ps = addsrc(s);
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(zinfl(mi), 0);
+        const double want[4] = {0.0, 4 * (0 - 2.0), 4 * (std::log(2.0) - 2), 4 * (std::log(4.0) - 2)};
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(ps->infl[k], want[k], 1e-14) << "record " << k;
+        d.reset();
+        designs.clear();
+        sh::reset();
+        sh::uf_reset();
+        kv::handshake();
+    }
+    struct Case {
+        double b;
+        int rc;
+    };
+    for (Case c : {Case{1.73, ZRC_NOTOPT}, Case{2.25, ZRC_OK}}) {
+        SCOPED_TRACE(c.b);
+        open(EVAL, "inflaft.csv", "t", "c", "one", 1);
+        Src s;
+        s.model = "one";
+        s.type = SRC_TORVEXA;
+        s.est = {c.b};
+        s.cov = {1.0};
+        addsrc(s);
+        ASSERT_EQ(pass(), 0);
+        EXPECT_EQ(zinfl(mi), c.rc);
+        EXPECT_EQ(sh::sent(MSGSET_OWN, ZINFL_MSG_NOTOPT), c.rc != ZRC_OK);
+        if (c.rc != ZRC_OK) {
+            EXPECT_GE(mi->severity, SEV_ERROR);
+        }
+        d.reset();
+        designs.clear();
+        sh::reset();
+        sh::uf_reset();
+        kv::handshake();
+    }
+}
+
+// The second pass must give the evaluation file's records: a time changed in
+// the file gives 9 and an internal-error line.
+TEST_F(Infl, SecondPassMismatch)
+{
+    open(EVAL, "infl3.csv", "t", "c", "x", 1, "f");
+    Src s;
+    s.model = "x";
+    s.est = {0.0};
+    s.cov = {1.0};
+    addsrc(s);
+    ASSERT_EQ(pass(), 0);
+    const EvalLayout &L = mi->ectx->lay;
+    std::vector<double> r(size_t(L.obsreclen / 8));
+    ASSERT_EQ(rqufseek(L.obsfile, 1), 0);
+    ASSERT_EQ(rqufread(L.obsfile, r.data(), L.obsreclen), 0);
+    r[EVO_TIME] += 0.5;
+    ASSERT_EQ(rqufseek(L.obsfile, 1), 0);
+    ASSERT_EQ(rqufwrite(L.obsfile, r.data(), L.obsreclen), 0);
+    EXPECT_EQ(zinfl(mi), ZRC_MISSING);
+    EXPECT_EQ(sh::host().interr.size(), 1u);
+    sh::host().interr.clear();
+}
+
+// Sources without rows: stored sources, TORVEXA subsets and generalized-gamma
+// TORVEXA sources (their predictor is taken as given).
+TEST_F(Infl, SourcesWithoutRows)
+{
+    open(EVAL, "inflaft.csv", "t", "c", "one", 1);
+    Src s;
+    s.model = "one";
+    s.type = SRC_TORVEXA;
+    s.est = {2.25};
+    s.cov = {1.0};
+    PredSource *sub = addsrc(s, false);
+    PredSource *mainps = addsrc(s);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_FALSE(zinflwanted(mi, sub));
+    EXPECT_TRUE(zinflwanted(mi, mainps));
+    mi->fit->dist = DIST_GAMMA;
+    EXPECT_FALSE(zinflwanted(mi, mainps));
+    ASSERT_EQ(zinfl(mi), 0);
+    EXPECT_EQ(mainps->infl, nullptr);
+    EXPECT_EQ(sub->infl, nullptr);
+    mi->fit->dist = DIST_NORMAL;
+    mainps->stored = 1;
+    EXPECT_FALSE(zinflwanted(mi, mainps));
+    mainps->stored = 0;
+    ASSERT_EQ(zinfl(mi), 0);
+    EXPECT_NE(mainps->infl, nullptr);
+    EXPECT_EQ(sub->infl, nullptr);
+}
+
+}  // namespace
