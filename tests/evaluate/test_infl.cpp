@@ -114,6 +114,13 @@ protected:
 
     int pass() { return zpredpass(mi, d->run->stmt("MODEL")); }
 
+    // Ends one case of a table and starts the next on a fresh host.
+    void restart()
+    {
+        TearDown();
+        SetUp();
+    }
+
     static std::vector<double> row(const PredSource *ps, int k)
     {
         int p = ps->dctx->design->ncols;
@@ -229,11 +236,7 @@ TEST_F(Infl, LungReference)
             ++seen;
         }
         EXPECT_EQ(seen, 213 * p);
-        d.reset();
-        designs.clear();
-        sh::reset();
-        sh::uf_reset();
-        kv::handshake();
+        restart();
     }
 }
 
@@ -294,11 +297,7 @@ TEST_F(Infl, HandWorkedTies)
         ASSERT_EQ(pass(), 0);
         ASSERT_EQ(zinfl(mi), 0);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(ps->infl[k], c.want[size_t(k)], 1e-15) << "record " << k;
-        d.reset();
-        designs.clear();
-        sh::reset();
-        sh::uf_reset();
-        kv::handshake();
+        restart();
     }
 }
 
@@ -342,11 +341,7 @@ TEST_F(Infl, LogTimeAndOptimum)
         ASSERT_EQ(zinfl(mi), 0);
         const double want[4] = {0.0, 4 * (0 - 2.0), 4 * (std::log(2.0) - 2), 4 * (std::log(4.0) - 2)};
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(ps->infl[k], want[k], 1e-14) << "record " << k;
-        d.reset();
-        designs.clear();
-        sh::reset();
-        sh::uf_reset();
-        kv::handshake();
+        restart();
     }
     struct Case {
         double b;
@@ -367,11 +362,7 @@ TEST_F(Infl, LogTimeAndOptimum)
         if (c.rc != ZRC_OK) {
             EXPECT_GE(mi->severity, SEV_ERROR);
         }
-        d.reset();
-        designs.clear();
-        sh::reset();
-        sh::uf_reset();
-        kv::handshake();
+        restart();
     }
 }
 
