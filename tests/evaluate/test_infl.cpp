@@ -101,7 +101,7 @@ protected:
         ps->esth = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
         ps->covh = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
         EXPECT_EQ(zholdwrap(mi, HOLDKIND_EST, const_cast<double *>(s.est.data()), int(s.est.size()), ps->esth), 0);
-        EXPECT_EQ(zholdwrap(mi, HOLDKIND_COV, const_cast<double *>(s.cov.data()), int(s.cov.size()), ps->covh), 0);
+        EXPECT_EQ(zholdwrap(mi, HOLDKIND_COV, const_cast<double *>(s.cov.data()), int(s.est.size()), ps->covh), 0);  // p parameters
         zsrclink(mi, ps);
         if (main) {
             mi->mainsrc = ps;
