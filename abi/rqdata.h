@@ -82,3 +82,16 @@ struct RqRecMap {
 };
 RQ_AT(RqRecMap, ds, 0);
 RQ_AT(RqRecMap, fill, 8);
+
+// Output data set (made by rqdsnew(target, number of variables, 32), where
+// the target is an RqReader-shaped record whose next routine answers a
+// status for each observation written). Variables are added with
+// rqdsaddvar(data set, descriptor, value cell) after rqvardefinit(descriptor)
+// and closed with rqdsnewend(data set); each rqdsput(data set) appends one
+// observation of the bound cells' current values.
+struct RqOutDs {
+    int (*write)(RqOutDs *ds);    // +0 the data set's own write routine, or null (then rqdsput)
+    void *modword;                // +8 the module's word: the value cells it bound (host leaves it alone)
+};
+RQ_AT(RqOutDs, write, 0);
+RQ_AT(RqOutDs, modword, 8);

@@ -29,6 +29,8 @@ enum RQAT : uint16_t {        // value types of an attribute entry
     RQAT_TEXT   = 20,         // counted text: len and text
     RQAT_STR    = 66,         // value.p: string handle RqStr
     RQAT_GRAPH  = 67,         // value.p: graph handle
+    RQAT_OUTTGT = 27,         // value.p: address of a word the method writes (len: count of words, 1)
+    RQAT_LIST   = 28,         // value.p: an array of len entries ({311 name, 287 value} pairs)
 };
 
 struct RqAttr {
@@ -77,6 +79,8 @@ enum RQA : uint16_t {         // attribute numbers of the frame's calls
     RQA_NOTETEXT   = 577,     // RqStr: the note text
     RQA_GRAPH      = 784,     // graph handle handed to method 422
     RQA_PLOTFLAG   = 2640,    // byte flag handed to method 422
+    RQA_DYNVARS    = 174,     // list (type 28): the dynamic variables of a graph render (2826)
+    RQA_GRAPHOUT   = 2829,    // out-target (type 27): the graph handle a render (2826) writes
 };
 
 enum RQOM : int {             // output-object methods
@@ -147,6 +151,8 @@ constexpr RqAttr rqa_obj(uint16_t num, void *o) { RqAttr a{}; a.num = num; a.typ
 constexpr RqAttr rqa_cell(uint16_t num, void *cell) { RqAttr a{}; a.num = num; a.type = RQAT_CELL; a.value.p = cell; return a; }
 constexpr RqAttr rqa_str(uint16_t num, RqStr *s) { RqAttr a{}; a.num = num; a.type = RQAT_STR; a.value.p = s; return a; }
 constexpr RqAttr rqa_graph(uint16_t num, void *g) { RqAttr a{}; a.num = num; a.type = RQAT_GRAPH; a.value.p = g; return a; }
+constexpr RqAttr rqa_target(uint16_t num, void **word) { RqAttr a{}; a.num = num; a.type = RQAT_OUTTGT; a.value.p = word; a.len = 1; return a; }
+constexpr RqAttr rqa_list(uint16_t num, RqAttr *list, int32_t n) { RqAttr a{}; a.num = num; a.type = RQAT_LIST; a.value.p = list; a.len = n; return a; }
 constexpr RqAttr rqa_text(uint16_t num, const char *t, int32_t len)
 {
     RqAttr a{};

@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include "abi/rqdctx.h"
+#include "host/data/shoutds.h"
 #include "host/kernel/shhost.h"
 
 namespace sh {
@@ -739,6 +740,7 @@ static int sh_rdstatus(RqObsReq *req, int32_t status, int kind)
 {
     DataSet *ds = dataset_of(req ? req->reader : nullptr);
     if (ds) ds->statuses.emplace_back(status, kind);
+    else if (req) outds_status(req->reader, status, kind);
     if (status == 0) {
         if (ds && kind == RDSTAT_READ) ds->rd.curobs = req->record;
         return 0;

@@ -39,6 +39,7 @@
 #include "abi/rqmodule.h"
 #include "abi/rqstmt.h"
 #include "host/data/shdata.h"
+#include "host/data/shoutds.h"
 #include "host/kernel/shload.h"
 
 namespace sh {
@@ -108,18 +109,14 @@ std::string printable(const std::string &s);
 const char *job_methods();            // "recursive ipcw km nne hz"
 const char *job_dists();
 
-// An output data set named in a job, as the handle RocOptions carries.
-struct JobOutDs {
-    std::string name;
-};
-
 // One procedure use made from a job: the data set, the statement records
 // installed in the task's statement context, the options and the instance.
 struct JobRun {
     Job job;
     DataSet *ds = nullptr;
     Use use{};                        // use.ro / use.times are the RocOptions handed over
-    JobOutDs rocds, aucds;
+    OutDsTarget *rocds = nullptr;     // output data-set targets (host/data/shoutds.h), null none
+    OutDsTarget *aucds = nullptr;
     // statement records (stable addresses)
     std::vector<std::unique_ptr<RqStmt>> stmts;
     std::vector<std::unique_ptr<RqStmtInfo>> infos;

@@ -170,10 +170,10 @@ bool job_build(const Job &job, JobRun *run, std::string *error)
 
     RocOptions &ro = run->use.ro;
     ro = job.ro;
-    run->rocds.name = job.rocds;
-    run->aucds.name = job.aucds;
-    ro.rocds = job.rocds.empty() ? nullptr : &run->rocds;
-    ro.aucds = job.aucds.empty() ? nullptr : &run->aucds;
+    run->rocds = job.rocds.empty() ? nullptr : outds_target(job.rocds);
+    run->aucds = job.aucds.empty() ? nullptr : outds_target(job.aucds);
+    ro.rocds = run->rocds;
+    ro.aucds = run->aucds;
     auto *times = keep(run->dbls, std::make_unique<std::vector<double>>(job.times));
     RocTimes &rt = run->use.times;
     rt.label = job.mainlabel.empty() ? nullptr : b.str(job.mainlabel);
@@ -331,7 +331,7 @@ std::string job_describe(JobRun *run, int stmtsrc, bool verbose)
          ro.times && ro.times->label ? " label \"" : "", ro.times && ro.times->label ? ro.times->label : "",
          ro.times && ro.times->label ? "\"" : "", ro.tlimit, ro.rocseed, ro.rocreps, ro.rocalpha, ro.clim);
     line(o, "  tables: AUC %d, AUCDiff %d, IAUC %d; data sets: ROC points %s, AUC %s; span %g%s", ro.auctab,
-         ro.aucdifftab, ro.iauctab, ro.rocds ? run->rocds.name.c_str() : "-", ro.aucds ? run->aucds.name.c_str() : "-",
+         ro.aucdifftab, ro.iauctab, ro.rocds ? run->rocds->member.c_str() : "-", ro.aucds ? run->aucds->member.c_str() : "-",
          ro.span, ro.spanround ? " rounded" : "");
     line(o, "  concordance: %s, standard errors %d, differences %d, seed %u, replicates %d, alpha %g",
          ro.conctype == 1 ? "Harrell" : ro.conctype == 2 ? "Uno" : "none", ro.concse, ro.concdiff, ro.concseed,

@@ -198,8 +198,8 @@ TEST(Job, StatementsAndOptionsOfAJob)
     EXPECT_EQ(ro.hz1, 5u);
     EXPECT_EQ(ro.hz2, 6u);
     ASSERT_NE(ro.rocds, nullptr);
-    EXPECT_EQ(static_cast<sh::JobOutDs *>(ro.rocds)->name, "pts");
-    EXPECT_EQ(static_cast<sh::JobOutDs *>(ro.aucds)->name, "aucs");
+    EXPECT_EQ(static_cast<sh::OutDsTarget *>(ro.rocds)->member, "pts");
+    EXPECT_EQ(static_cast<sh::OutDsTarget *>(ro.aucds)->member, "aucs");
     ASSERT_EQ(ro.times, &run.use.times);
     EXPECT_STREQ(ro.times->label, "Full");
     ASSERT_EQ(ro.times->ntimes, 2);

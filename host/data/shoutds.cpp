@@ -1,0 +1,258 @@
+// The stand-in host's output data sets and the services rqdsnew,
+// rqvardefinit, rqdsaddvar, rqdsnewend and rqdsput (see shoutds.h).
+#include "host/data/shoutds.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include "abi/rqbind.h"
+#include "host/kernel/shhost.h"
+#include "host/out/shout.h"
+
+namespace sh {
+
+namespace {
+
+struct OutDsAll {
+    std::recursive_mutex mu;
+    std::vector<std::unique_ptr<OutDsTarget>> targets;
+    std::vector<std::unique_ptr<OutDsState>> sets;
+};
+OutDsAll &all()
+{
+    static OutDsAll a;
+    return a;
+}
+
+int target_next(RqObsReq *req)
+{
+    auto *t = reinterpret_cast<OutDsTarget *>(req ? req->reader : nullptr);
+    if (!t) return DSST_OUT_BADHANDLE;
+    ++t->nextcalls;
+    return t->answer;
+}
+const RqReaderOps kTargetOps = {target_next};
+
+OutDsState *state_of(RqOutDs *ds)
+{
+    OutDsAll &a = all();
+    for (auto &s : a.sets)
+        if (&s->rq == ds) return s.get();
+    return nullptr;
+}
+
+bool is_target(const void *p)
+{
+    OutDsAll &a = all();
+    for (auto &t : a.targets)
+        if (&t->rd == p) return true;
+    return false;
+}
+
+// A CSV cell: quoted when it holds a comma, a quote or a line break.
+std::string csvcell(const std::string &s)
+{
+    if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
+    std::string q(1, '"');
+    for (char c : s) {
+        if (c == '"') q.push_back('"');
+        q.push_back(c);
+    }
+    q.push_back('"');
+    return q;
+}
+
+std::string header(const OutDsState &d)
+{
+    std::string h;
+    for (size_t v = 0; v < d.vars.size(); ++v) {
+        const OutDsVar &x = d.vars[v];
+        std::string c = x.name;
+        if (x.type == 2) {
+            c.append("$:");
+            c.append(std::to_string(x.len));
+        }
+        if (!x.label.empty()) {
+            c.push_back('=');
+            c.append(x.label);
+        }
+        if (v) h.push_back(',');
+        h.append(csvcell(c));
+    }
+    return h + "\n";
+}
+
+std::string rowtext(const OutDsState &d, const OutDsRow &r)
+{
+    std::string s;
+    for (size_t v = 0; v < d.vars.size(); ++v) {
+        if (v) s += ",";
+        if (d.vars[v].type == 2) {
+            s += csvcell(r.chr[v]);
+        } else if (std::isnan(r.num[v])) {
+            s += ".";
+        } else {
+            char b[40];
+            std::snprintf(b, sizeof b, "%.17g", r.num[v]);
+            s += b;
+        }
+    }
+    return s + "\n";
+}
+
+}  // namespace
+
+OutDsTarget *outds_target(const std::string &member)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    a.targets.push_back(std::make_unique<OutDsTarget>());
+    OutDsTarget *t = a.targets.back().get();
+    t->rd.ops = &kTargetOps;
+    t->member = member;
+    return t;
+}
+
+std::vector<const OutDsState *> outds_all()
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    std::vector<const OutDsState *> v;
+    for (auto &s : a.sets) v.push_back(s.get());
+    return v;
+}
+
+void outds_reset()
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    a.sets.clear();
+    a.targets.clear();
+}
+
+bool outds_status(const void *p, int32_t status, int kind)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    for (auto &t : a.targets)
+        if (&t->rd == p) {
+            t->statuses.emplace_back(status, kind);
+            return true;
+        }
+    return false;
+}
+
+std::string outds_csv(const OutDsState &d)
+{
+    std::string s = header(d);
+    for (const OutDsRow &r : d.rows) s += rowtext(d, r);
+    return s;
+}
+
+// ------------------------------------------------------------------ services
+
+static RqOutDs *sh_dsnew(void *target, int nvars, int width)
+{
+    logcall("rqdsnew", target, nvars);
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (failing("rqdsnew") || !is_target(target) || nvars < 0) return nullptr;
+    a.sets.push_back(std::make_unique<OutDsState>());
+    OutDsState *d = a.sets.back().get();
+    d->target = reinterpret_cast<OutDsTarget *>(target);
+    d->declared = nvars;
+    d->width = width;
+    return &d->rq;
+}
+
+static int sh_vardefinit(RqVarDesc *desc)
+{
+    if (!desc) return DSST_OUT_BADHANDLE;
+    std::memset(static_cast<void *>(desc), 0, sizeof *desc);
+    return 0;
+}
+
+static int sh_dsaddvar(RqOutDs *ds, RqVarDesc *desc, void *cell)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    OutDsState *d = state_of(ds);
+    if (!d || !desc || !cell || !desc->name || desc->namelen <= 0) return DSST_OUT_BADHANDLE;
+    if (d->ended || int(d->vars.size()) >= d->declared) return DSST_OUT_STATE;
+    if (desc->type != 1 && desc->type != 2) return DSST_OUT_STATE;
+    OutDsVar v;
+    v.name.assign(desc->name, size_t(desc->namelen));
+    if (desc->label && desc->labellen > 0) v.label.assign(desc->label, size_t(desc->labellen));
+    v.type = desc->type;
+    v.len = desc->type == 2 ? (desc->storlen > 0 ? desc->storlen : 1) : 8;
+    v.cell = cell;
+    d->vars.push_back(v);
+    return 0;
+}
+
+static int sh_dsnewend(RqOutDs *ds)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    OutDsState *d = state_of(ds);
+    if (!d) return DSST_OUT_BADHANDLE;
+    if (d->ended) return DSST_OUT_STATE;
+    d->ended = true;
+    const std::string dir = out_dir();
+    if (!dir.empty() && d->target && !d->target->member.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        d->path = dir + "/" + d->target->member + ".csv";
+        std::ofstream f(d->path, std::ios::trunc);
+        f << header(*d);
+        if (!f) {
+            d->path.clear();
+            return DSST_OUT_IO;
+        }
+    }
+    return 0;
+}
+
+static int sh_dsput(RqOutDs *ds)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    OutDsState *d = state_of(ds);
+    if (!d) return DSST_OUT_BADHANDLE;
+    if (!d->ended) return DSST_OUT_STATE;
+    if (failing("rqdsput")) return DSST_OUT_IO;
+    OutDsRow r;
+    for (const OutDsVar &v : d->vars) {
+        if (v.type == 2) {
+            std::string s(static_cast<const char *>(v.cell), size_t(v.len));
+            while (!s.empty() && s.back() == ' ') s.pop_back();
+            r.num.push_back(0);
+            r.chr.push_back(s);
+        } else {
+            double x;
+            std::memcpy(&x, v.cell, 8);
+            r.num.push_back(x);
+            r.chr.emplace_back();
+        }
+    }
+    d->rows.push_back(r);
+    if (!d->path.empty()) {
+        std::ofstream f(d->path, std::ios::app);
+        f << rowtext(*d, r);
+        if (!f) return DSST_OUT_IO;
+    }
+    return 0;
+}
+
+static Registrar s_outds([] {
+    SH_PROVIDE(rqdsnew, sh_dsnew);
+    SH_PROVIDE(rqvardefinit, sh_vardefinit);
+    SH_PROVIDE(rqdsaddvar, sh_dsaddvar);
+    SH_PROVIDE(rqdsnewend, sh_dsnewend);
+    SH_PROVIDE(rqdsput, sh_dsput);
+});
+
+}  // namespace sh

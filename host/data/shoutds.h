@@ -1,0 +1,73 @@
+// The stand-in host's output data sets (host/data/shoutds.cpp).
+//
+// A procedure hands the module an output data set as a target: an
+// RqReader-shaped record (abi/rqdata.h) whose next routine answers a status
+// for each observation written (0 unless a test sets one). rqdsnew(target,
+// number of variables, 32) makes the data set; rqvardefinit, rqdsaddvar and
+// rqdsnewend define its variables, each bound to a value cell of the
+// module; rqdsput appends one observation of the cells' current values.
+//
+// With an output folder (out_dir) the data set is the file
+// <folder>/<member>.csv: its header (written by rqdsnewend) is one that
+// dataset_load reads back (NAME, NAME$:W, with =LABEL), and every
+// observation appends one row, so rows accumulate across requests and runs
+// for as long as the module keeps the data set. Missing values are ".".
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "abi/rqdata.h"
+#include "abi/rqhost.h"
+
+namespace sh {
+
+// Host status words of the output data services (negative; class 0x1a800).
+enum : int32_t {
+    DSST_OUT_BADHANDLE = int32_t(0x8001a801u),  // not a target / data set of this host
+    DSST_OUT_STATE     = int32_t(0x8001a802u),  // out of order, too many variables, bad type
+    DSST_OUT_IO        = int32_t(0x8001a803u),  // the file could not be written
+};
+
+struct OutDsTarget {
+    RqReader rd{};                    // must stay first: &rd is the handle in RocOptions
+    std::string member;               // member name: the file stem
+    long nextcalls = 0;               // observations the next routine was called for
+    int32_t answer = 0;               // status the next routine answers
+    std::vector<std::pair<int32_t, int>> statuses;  // (status, kind) handed to rqrdstatus
+};
+
+struct OutDsVar {
+    std::string name, label;
+    int type = 1;                     // 1 numeric, 2 character
+    int len = 8;                      // storage length
+    const void *cell = nullptr;
+};
+
+struct OutDsRow {
+    std::vector<double> num;          // per variable (character: 0)
+    std::vector<std::string> chr;     // per variable (numeric: ""), trailing blanks removed
+};
+
+struct OutDsState {
+    RqOutDs rq{};                     // must stay first: the handle the module keeps
+    OutDsTarget *target = nullptr;
+    int declared = 0;                 // number of variables given to rqdsnew
+    int width = 0;                    // third argument of rqdsnew
+    bool ended = false;               // rqdsnewend was called
+    std::vector<OutDsVar> vars;
+    std::vector<OutDsRow> rows;
+    std::string path;                 // file written, "" when none
+};
+
+// A target for member; it lives until outds_reset.
+OutDsTarget *outds_target(const std::string &member);
+// The data sets made since outds_reset, in order of creation.
+std::vector<const OutDsState *> outds_all();
+// Forget every target and data set (handles become invalid).
+void outds_reset();
+// rqrdstatus for a target: records the status; false when p is not a target.
+bool outds_status(const void *p, int32_t status, int kind);
+// The CSV text of a data set (header and rows), as written to its file.
+std::string outds_csv(const OutDsState &d);
+
+}  // namespace sh

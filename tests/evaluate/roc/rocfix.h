@@ -1,0 +1,223 @@
+// Shared set-up of the ROC tests: an instance with its pools, ProcInfo and
+// output object, evaluation files made from records by zpredtab as in a
+// run, and RocStates built by hand over them (requested times, or every
+// event time with the ROC-point cells), for calling the estimator and the
+// outputs directly.
+#pragma once
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "abi/rqbind.h"
+#include "base/zglobal.h"
+#include "base/znumutil.h"
+#include "evaluate/roc/zroc.h"
+#include "evaluate/zeval.h"
+#include "evaluate/zpredtab.h"
+#include "frame/zmodule.h"
+#include "host/data/shoutds.h"
+#include "host/kernel/shhost.h"
+#include "host/out/shout.h"
+#include "run/zout.h"
+#include "run/zreqlist.h"
+
+extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+
+namespace rocfix {
+
+inline std::string m(int id) { return sh::msgf(1054, id); }
+
+struct RocFix {
+    ModInstance mi{};
+    EvalContext *ec = nullptr;
+    FitModel fit{};
+    ProcInfo proc{};
+    std::vector<std::string> names;
+    std::vector<SourceDesc> sd;
+    RqVarDesc timedesc{};
+    std::vector<RocState *> states;
+
+    void setup()
+    {
+        mcn_main(&sh::host().rq, &sh::host());
+        sh::reset();
+        sh::out_reset();
+        sh::outds_reset();
+        ec = new EvalContext{};
+        mi.ectx = ec;
+        mi.fit = &fit;
+        mi.proc = &proc;
+        rqpoolopen(&mi.poola, 0, 1024, POOLF_INST, ztaskctx());
+        proc.outobj = sh::out_parent();
+        std::memcpy(proc.tmplprefix, "Stat", 4);
+        proc.tmplprefixlen = 4;
+        std::memcpy(proc.procname, "VELTA", 5);
+        proc.procnamelen = 5;
+        timedesc.name = "days";
+        timedesc.namelen = 4;
+        timedesc.label = "Days on Study";
+        timedesc.labellen = 13;
+        timedesc.type = 1;
+    }
+    void teardown()
+    {
+        for (RocState *rs : states) {
+            for (int32_t k = 0; k < rs->lay.nblk; ++k) rs->lay.timenodes[k].cells = nullptr;
+            if (rs->reqtree) rs->reqtree->release(rs->reqtree);
+            rqpooldel(rs->pool);
+            delete rs;
+        }
+        states.clear();
+        zevalclr(&mi);
+        delete ec;
+        ec = nullptr;
+        if (mi.poola) rqpooldel(mi.poola);
+        mi.poola = nullptr;
+        sh::out_reset();
+    }
+
+    // Evaluation files of records (time, status, f) with one prediction
+    // column per entry of cols.
+    void load(const std::vector<std::array<double, 3>> &recs, const std::vector<std::vector<double>> &cols,
+              const std::vector<std::string> &labels)
+    {
+        ASSERT_EQ(zevalctx(&mi), 0);
+        int32_t mcol = int32_t(cols.size());
+        names = labels;
+        sd.assign(size_t(mcol), SourceDesc{});
+        int32_t lmax = 0;
+        for (int32_t i = 0; i < mcol; ++i) {
+            sd[size_t(i)].name = names[size_t(i)].c_str();
+            sd[size_t(i)].namelen = int16_t(names[size_t(i)].size());
+            lmax = std::max<int32_t>(lmax, int32_t(names[size_t(i)].size()));
+        }
+        ec->nsrc = mcol;
+        ec->srcdesc = sd.data();
+        ec->labelmax = lmax;
+        ec->timedesc = &timedesc;
+        RqUfile *f = nullptr;
+        ASSERT_EQ(rqufnew(&f, &RQ_UFSPEC, 0, 0), 0);
+        ASSERT_EQ(rqufseek(f, RQUF_REWRITE), 0);
+        ASSERT_EQ(rqufseek(f, 0), 0);
+        std::vector<double> rec(size_t(mcol) + 4);
+        for (size_t k = 0; k < recs.size(); ++k) {
+            rec[EVO_TIME] = recs[k][0];
+            rec[EVO_STATUS] = recs[k][1];
+            rec[EVO_FREQ] = recs[k][2];
+            rec[EVO_INDEX] = double(k);
+            for (int32_t i = 0; i < mcol; ++i) rec[size_t(EVO_PRED + i)] = cols[size_t(i)][k];
+            ASSERT_EQ(rqufwrite(f, rec.data(), int(rec.size() * 8)), 0);
+        }
+        ec->lay.obsfile = f;
+        ec->lay.obsreclen = 8 * (mcol + 4);
+        ec->lay.blkrecn = mcol + 4;
+        ec->lay.nobs = int32_t(recs.size());
+        ASSERT_EQ(zpredtab(&mi, ec), 0);
+    }
+
+    RocState *base(int32_t code)
+    {
+        auto *rs = new RocState{};
+        states.push_back(rs);
+        rqpoolopen(&rs->pool, 0, 1024, POOLF_REQ, ztaskctx());
+        rs->code = code;
+        rs->inst = &mi;
+        rs->lay = ec->lay;
+        rs->nsrc = ec->nsrc;
+        rs->timetree = ec->lay.timetree;
+        rs->leveltrees = ec->lay.leveltrees;
+        rs->ipcw = static_cast<double *>(rs->pool->alloc(rs->pool, sizeof(double) * size_t(rs->lay.nobs), ALLOCF_ZFILL2));
+        return rs;
+    }
+    static AucCell *cells(RocState *rs, size_t n)
+    {
+        auto *c = static_cast<AucCell *>(rs->pool->alloc(rs->pool, sizeof(AucCell) * n, ALLOCF_ZFILL2));
+        for (size_t k = 0; k < n; ++k) c[k] = AucCell{zmissval(), 0.0, zmissval()};
+        return c;
+    }
+
+    // A RocState of code 1 with a requested-time tree of the distinct times.
+    RocState *state(const std::vector<double> &times, int32_t code = ROCE_AUC_IPCW)
+    {
+        RocState *rs = base(code);
+        const int32_t m = rs->nsrc;
+        rs->reqtree = ec->trees->create(ec->trees, &ZEVAL_TREEDESC.d, nullptr, nullptr);
+        rs->cellblock = cells(rs, size_t(m) * times.size());
+        for (double t : times) {
+            if (rs->reqtree->find(&rs->reqtree->root, &t)) continue;
+            auto *tn = static_cast<TimeNode *>(rs->pool->alloc(rs->pool, sizeof(TimeNode), ALLOCF_ZFILL2));
+            tn->key = tn->time = t;
+            tn->cells = rs->cellblock + size_t(rs->nreq++) * size_t(m);
+            rs->reqtree->insert(&rs->reqtree->root, tn, nullptr);
+        }
+        return rs;
+    }
+
+    // A RocState of code 9 over every event time, with a CurvePt array of
+    // ntimes entries on every LevelNode (tpos counts every TimeNode).
+    RocState *curvestate()
+    {
+        RocState *rs = base(ROCE_CURVE_IPCW);
+        const int32_t m = rs->nsrc, nt = rs->lay.ntimes;
+        rs->cellblock = cells(rs, size_t(m) * size_t(nt));
+        for (int32_t k = 0; k < nt; ++k) {
+            TimeNode &tn = rs->lay.timenodes[k];
+            tn.cells = tn.events != 0 ? rs->cellblock + size_t(k) * size_t(m) : nullptr;
+        }
+        for (int32_t i = 0; i < m; ++i) {
+            RqAvlTree *t = rs->leveltrees[i];
+            for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln))) {
+                auto *pts = static_cast<CurvePt *>(rs->pool->alloc(rs->pool, sizeof(CurvePt) * size_t(nt), ALLOCF_ZFILL2));
+                AucCell *c = cells(rs, 2 * size_t(nt));
+                for (int32_t k = 0; k < nt; ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+                ln->points = pts;
+            }
+        }
+        return rs;
+    }
+
+    // Every event time of the loaded files gets source cells (the TimeNode tree).
+    RocState *allstate(int32_t code = ROCE_AUC_IPCW)
+    {
+        RocState *rs = base(code);
+        const int32_t m = rs->nsrc, nt = rs->lay.ntimes;
+        rs->cellblock = cells(rs, size_t(m) * size_t(nt));
+        for (int32_t k = 0; k < nt; ++k) {
+            TimeNode &tn = rs->lay.timenodes[k];
+            tn.cells = tn.events != 0 ? rs->cellblock + size_t(k) * size_t(m) : nullptr;
+        }
+        return rs;
+    }
+
+    static std::vector<double> sorted(std::vector<double> v)
+    {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+        return v;
+    }
+
+    // Source cell col of the time point t.
+    static AucCell &cell(RocState *rs, double t, int32_t col)
+    {
+        RqAvlTree *tt = zrocpoints(rs);
+        auto *tn = static_cast<TimeNode *>(tt->find(&tt->root, &t));
+        static AucCell none{};
+        if (!tn || !tn->cells) return none;
+        return static_cast<AucCell *>(tn->cells)[col];
+    }
+
+    // The ROC points of column 0 at position tpos, in ascending value.
+    static std::vector<CurvePt> points(RocState *rs, int32_t tpos)
+    {
+        std::vector<CurvePt> v;
+        RqAvlTree *t = rs->leveltrees[0];
+        for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln)))
+            if (ln->points) v.push_back(static_cast<CurvePt *>(ln->points)[tpos]);
+        return v;
+    }
+};
+
+}  // namespace rocfix
