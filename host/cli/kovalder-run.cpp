@@ -178,6 +178,11 @@ Optional fields (default):
   "options"     host options, e.g. {"THREADS": 0, "CPUCOUNT": 2}
   "symbols", "template_prefix" ("Surv"), "title2", "note"
   "output"      folder of the output files ("kovalder-out"); --out wins
+  "no_tables", "no_output"  true: no tables / neither tables nor plots
+                (output data sets are still written)
+  "graphs"      ["svg"] (default) and/or "png": the graph files written
+  "roc_options" also "auc_data": MEMBER (the AUC data set,
+                <folder>/MEMBER.csv) and "auc_plot": true (AUCPlot.svg)
 
 The "Concordance" table: a larger predictor means a higher risk, so a
 protective variable shows C below 0.5; the standard error of Harrell's

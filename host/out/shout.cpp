@@ -206,6 +206,17 @@ OutAttrLog logattr(State &s, const RqAttr &a)
         l.s = !a.value.p ? "out" : o ? o->id : "?";
         break;
     }
+    case RQAT_OUTTGT: l.p = a.value.p; l.i = a.len; break;
+    case RQAT_LIST: {
+        l.p = a.value.p;
+        OutCall sub;
+        const RqAttr *e = static_cast<const RqAttr *>(a.value.p);
+        for (int k = 0; e && k < a.len; ++k) sub.attrs.push_back(logattr(s, e[k]));
+        std::string t = sub.text();   // "<method> <target> {...}"
+        size_t b = t.find('{');
+        l.s = b == std::string::npos ? std::string() : t.substr(b + 1, t.size() - b - 2);
+        break;
+    }
     default: l.p = a.value.p; break;
     }
     return l;
@@ -395,6 +406,7 @@ int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     Obj *m = newobj(s, K_TMPL);
     m->table = t;
     t->tab.tmplpath = strof(path->value.p);
+    if (RqAttr *pf = findattr(count, a, RQA_PLOTFLAG); pf && pf->type == RQAT_BYTE) t->tab.plotflag = pf->value.b;
     out->value.p = m;
     return 0;
 }
@@ -576,6 +588,8 @@ std::string OutCall::text() const
         case RQAT_TEXT: t += "t:" + a.s; break;
         case RQAT_STR: t += "s:" + a.s; break;
         case RQAT_GRAPH: t += a.p ? "g:set" : "g:null"; break;
+        case RQAT_OUTTGT: t += a.p ? "w:" + std::to_string(a.i) : std::string("w:null"); break;
+        case RQAT_LIST: t += "l:[" + a.s + "]"; break;
         default: t += "type" + std::to_string(a.type); break;
         }
     }
@@ -660,6 +674,20 @@ void out_failclear()
     State &s = st();
     std::lock_guard<std::recursive_mutex> g(s.mu);
     s.fails.clear();
+}
+
+int32_t out_enter(int method, RqOutObj *obj, int count, RqAttr *attrs)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return enter(s, method, objof(s, obj), count, attrs);
+}
+
+int32_t out_answer(int32_t status)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.calls.empty() ? status : answer(s, status);
 }
 
 void out_extend(int method, RqOutFn fn, void *mdata)

@@ -51,7 +51,8 @@ struct OutCall {
     int32_t rc;               // the status the method answered
     // "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:AUC, 296 s:Title}";
     // entries: i: int, d: double, o: object, b: byte, cell, t: counted text,
-    // s: string handle, g: graph handle (g:null or g:set).
+    // s: string handle, g: graph handle (g:null or g:set), w: an out-target
+    // (w:null, or w:1 with its count), l: a list [entries].
     std::string text() const;
 };
 
@@ -76,6 +77,7 @@ struct OutTab {
     std::string label;                         // 310
     std::string note;                          // published with the table
     std::string tmplpath;                      // 339 of method 422
+    int plotflag = 0;                          // 2640 of method 422: a graph will be drawn from it
     std::map<std::string, std::string> attrs;  // named attributes (316), values as text
     std::vector<OutCol> cols;
     std::vector<std::vector<OutVal>> rows;
@@ -113,6 +115,11 @@ void out_extend(int method, RqOutFn fn, void *mdata);
 // Writes a file whole under a temporary name in its folder and renames it
 // when complete. False with *error ("cannot write PATH: <system reason>").
 bool out_writefile(const std::string &path, const std::string &text, std::string *error);
+// Log a call of an extended method (out_extend) on obj as the built-in
+// methods log theirs; answers the injected failure status, or 0.
+int32_t out_enter(int method, RqOutObj *obj, int count, RqAttr *attrs);
+// Answer status for the call logged last (its rc in the log).
+int32_t out_answer(int32_t status);
 
 // Rendering (also used on publishing).
 std::string out_render(const OutTab &t);

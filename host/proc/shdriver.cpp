@@ -1,5 +1,6 @@
 // The procedure driver of the stand-in host (shdriver.h).
 #include "host/proc/shdriver.h"
+#include "host/out/shgraph.h"
 #include "host/proc/shjob.h"
 #include <cctype>
 #include <cmath>
@@ -201,6 +202,24 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         }
         j.erase("symbols");
     }
+    for (auto [name, dest] : {std::pair{"no_tables", &dj.notables}, std::pair{"no_output", &dj.nooutput}}) {
+        if (!j.contains(name)) continue;
+        if (!j[name].is_boolean()) throw Bad{std::string(name) + ": must be true or false"};
+        *dest = j[name].get<bool>();
+        j.erase(name);
+    }
+    if (j.contains("graphs")) {
+        const json &g = j["graphs"];
+        if (!g.is_array() || g.empty()) throw Bad{"graphs: must be a list of \"svg\" and \"png\""};
+        dj.svg = dj.png = false;
+        for (const json &e : g) {
+            std::string f = e.is_string() ? e.get<std::string>() : std::string();
+            if (f == "svg") dj.svg = true;
+            else if (f == "png") dj.png = true;
+            else throw Bad{"graphs: must be a list of \"svg\" and \"png\" (got " + e.dump() + ")"};
+        }
+        j.erase("graphs");
+    }
     const char *texts[] = {"template_prefix", "title2", "note", "output"};
     std::string *dest[] = {&dj.prefix, &dj.title2, &dj.note, &dj.outdir};
     for (int k = 0; k < 4; ++k) {
@@ -279,8 +298,11 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *))
         else sym_set(s.first, s.second.second);
     }
     if (!d->dj.outdir.empty()) out_setdir(d->dj.outdir);
+    graph_formats(d->dj.svg, d->dj.png);
     int rc = job_prepare(d->run.get(), handler);
     ModInstance &mi = d->mi();
+    mi.notables = d->dj.notables ? 1 : 0;
+    mi.nooutput = d->dj.nooutput ? 1 : 0;
     if (ProcInfo *p = mi.proc) {
         p->outobj = out_parent();
         std::memset(p->tmplprefix, 0, sizeof p->tmplprefix);

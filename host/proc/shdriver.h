@@ -23,6 +23,8 @@
 //   "title2": "...", "note": "..."             ProcInfo second title and note;
 //   "output": "out"                            folder of the output files, from the
 //                                              current directory (--out takes precedence).
+//   "no_tables": true, "no_output": true       instance bytes +0x02 and +0x08;
+//   "graphs": ["svg", "png"]                   graph files (default ["svg"]).
 #pragma once
 #include <deque>
 #include <map>
@@ -71,6 +73,9 @@ struct DriveJob {
     std::string prefix = "Surv";      // template-path prefix
     std::string title2, note;
     std::string outdir;               // CSV folder, "" none
+    bool notables = false;            // ModInstance +0x02: no output tables
+    bool nooutput = false;            // ModInstance +0x08: neither tables nor plots
+    bool svg = true, png = false;     // graph files ("graphs": ["svg", "png"])
 };
 
 // One method call of a drive, in order.

@@ -374,7 +374,7 @@ TEST(OutObjCall, ChainBucketsAndMask)
 
 TEST_F(Out, MissingMethodIsReportedWithStepCode120)
 {
-    int rc = zobjcall(ot.parent, nullptr, 2826, 0, nullptr);
+    int rc = zobjcall(ot.parent, nullptr, 2827, 0, nullptr);  // no such method (2826 renders graphs)
     EXPECT_EQ(rc, RQST_NOMETHOD);
     EXPECT_EQ(uint32_t(rc), 0x80008001u);
     zoutrc(rc);

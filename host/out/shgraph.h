@@ -1,0 +1,49 @@
+// The stand-in host's graph templates: method 2826 on the parent output
+// object (installed with out_extend at start-up) renders a template with
+// dynamic variables into SVG and/or PNG files drawn with cairo
+// (host/out/shgraph.cpp).
+//
+// Call: 138 object name, 296 graph label, 310 title, 339 template path,
+// 2829 (out-target) the graph handle it writes, 174 (list) the dynamic
+// variables as {311 name, 287 value} pairs (string, int or double values).
+// The template is found by the last two components of the path
+// ("Graphics.AUCPlot"). It draws from the table published with the plot
+// flag (2640 = 1) since the last render; with none it draws empty titled
+// axes, never an older table. Columns are found by template column name,
+// else by name.
+//
+// Graphics.AUCPlot: x = _XVAR, y = _YVAR, one line per value of _GROUPID
+// (legend: _GROUP; a missing point breaks the line), a band _LOWERC to
+// _UPPERC when _PLOTCL = 1, the y axis from _VMIN to 1, a dashed line at
+// _REFLINE, the title _TITLE, _SECONDTITLE under it, _FOOT at the bottom.
+// Each source's line is one path of stroke width 2.5, nothing else uses that
+// width; its vertices are the points of the line.
+//
+// Files: <output folder>/<object name>.svg (.png); a later graph of the same
+// name gets _2, _3, ... like tables. Without an output folder nothing is
+// written.
+#pragma once
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sh {
+
+struct GraphOut {
+    std::string name, label, title, tmplpath, tmpl;   // 138, 296, 310, 339; tmpl = last two components
+    std::map<std::string, std::string> vars;          // dynamic variables, values as text
+    std::string table;                                // name of the table drawn from, "" none
+    int nseries = 0;                                  // lines drawn
+    std::vector<int> npoints;                         // points per line
+    std::string svgpath, pngpath;                     // files written, "" none
+};
+
+// Formats written by later renders: SVG (the start) and/or PNG.
+void graph_formats(bool svg, bool png);
+// Renders since graph_reset (graph_reset also forgets the file counters).
+std::vector<GraphOut> graph_all();
+void graph_reset();
+
+enum : int { GRAPH_W = 640, GRAPH_H = 480 };          // size of every graph, in pixels
+
+}  // namespace sh

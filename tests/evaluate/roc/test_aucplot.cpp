@@ -1,0 +1,159 @@
+// The AUC plot: zaucplot writes the "AUC" table with the plot flag and
+// calls method 2826 with its six attributes and the dynamic variables; the
+// stand-in renders Graphics.AUCPlot with cairo. The SVG parses with one
+// line (path of stroke width 2.5) per source and one vertex per estimated
+// event time; the PNG reads back at its size; without a plotted table the
+// render draws empty axes, never an older table.
+#include <gtest/gtest.h>
+#include <cairo.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "host/out/shgraph.h"
+#include "tests/evaluate/roc/rocfix.h"
+
+namespace hx {
+std::map<std::string, std::vector<double>> readcsv(const std::string &path);
+}
+
+namespace {
+
+using rocfix::m;
+
+struct Plot : ::testing::Test, rocfix::RocFix {
+    std::string dir;
+    void SetUp() override
+    {
+        setup();
+        sh::graph_reset();
+        dir = (std::filesystem::temp_directory_path() / ("kvplot" + std::to_string(getpid()))).string();
+        std::filesystem::remove_all(dir);
+        sh::out_setdir(dir);
+        auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
+        std::vector<std::array<double, 3>> recs;
+        for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], c["f"][i]});
+        std::vector<double> neg = c["x"];
+        for (double &v : neg) v = -v;
+        load(recs, {c["x"], neg}, {"x", "negx"});
+    }
+    void TearDown() override
+    {
+        sh::out_setdir("");
+        sh::graph_formats(true, false);
+        std::filesystem::remove_all(dir);
+        teardown();
+    }
+    RocState *filled()
+    {
+        RocState *rs = allstate();
+        rs->plot = 1;
+        EXPECT_EQ(zrocgwt(rs, rs->ipcw), 0);
+        for (int32_t i = 0; i < rs->nsrc; ++i) EXPECT_EQ(zrocsweep(rs, i, rs->ipcw, 0, nullptr), 0);
+        return rs;
+    }
+};
+
+// Stroke width 2.5 paths and their vertices (M and L commands).
+std::vector<int> lines(const std::string &svg)
+{
+    std::vector<int> out;
+    xmlDocPtr doc = xmlReadFile(svg.c_str(), nullptr, XML_PARSE_NONET);
+    EXPECT_NE(doc, nullptr) << svg;
+    if (!doc) return out;
+    std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
+    while (!stack.empty()) {
+        xmlNodePtr n = stack.back();
+        stack.pop_back();
+        for (xmlNodePtr c = n->children; c; c = c->next) stack.push_back(c);
+        if (n->type != XML_ELEMENT_NODE || std::string(reinterpret_cast<const char *>(n->name)) != "path") continue;
+        auto get = [&](const char *a) {
+            xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(a));
+            std::string s = v ? reinterpret_cast<const char *>(v) : "";
+            xmlFree(v);
+            return s;
+        };
+        std::string style = get("style"), width = get("stroke-width");
+        if (style.find("stroke-width:2.5") == std::string::npos && width != "2.5") continue;
+        std::string d = get("d");
+        int v = 0;
+        for (char ch : d) v += ch == 'M' || ch == 'L';
+        out.push_back(v);
+    }
+    xmlFreeDoc(doc);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(Plot, RenderCallAndSvg)
+{
+    RocState *rs = filled();
+    zaucplot(&mi, rs);
+    auto calls = sh::out_calltext();
+    ASSERT_FALSE(calls.empty());
+    const std::string want =
+        "2826 P1 {138 s:AUCPlot, 296 s:" + m(118) + ", 310 s:" + m(118) + ", 339 s:Stat.VELTA.Graphics.AUCPlot, 2829 w:1, 174 l:["
+        "311 s:_YLABEL, 287 s:" + m(111) + ", 311 s:_TITLE, 287 s:" + m(123) +
+        ", 311 s:_XVAR, 287 s:Time, 311 s:_YVAR, 287 s:Estimate, 311 s:_GROUP, 287 s:Source, 311 s:_GROUPID, 287 s:ID, "
+        "311 s:_VMIN, 287 d:0, 311 s:_REFLINE, 287 d:0.5]}";
+    EXPECT_EQ(calls.back(), want);
+    int plotted = 0;
+    for (auto &c : calls) plotted += c.rfind("422 ", 0) == 0 && c.find("2640 b:1") != std::string::npos;
+    EXPECT_EQ(plotted, 1);
+    EXPECT_NE(ec->out->graph, nullptr);
+    auto g = sh::graph_all();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].table, "AUC");
+    EXPECT_EQ(g[0].svgpath, dir + "/AUCPlot.svg");
+    // Event times 1, 2, 4, 5, 7; the AUC at 7 is missing: 4 vertices per source.
+    EXPECT_EQ(lines(g[0].svgpath), (std::vector<int>{4, 4}));
+    // A second plot: its own file, drawn from its own table.
+    zaucplot(&mi, rs);
+    g = sh::graph_all();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1].svgpath, dir + "/AUCPlot_2.svg");
+}
+
+TEST_F(Plot, PngAndEmptyAxes)
+{
+    RocState *rs = filled();
+    sh::graph_formats(false, true);
+    zaucplot(&mi, rs);
+    auto g = sh::graph_all();
+    ASSERT_EQ(g.size(), 1u);
+    ASSERT_EQ(g[0].pngpath, dir + "/AUCPlot.png");
+    EXPECT_EQ(g[0].svgpath, "");
+    cairo_surface_t *s = cairo_image_surface_create_from_png(g[0].pngpath.c_str());
+    ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(s), sh::GRAPH_W);
+    EXPECT_EQ(cairo_image_surface_get_height(s), sh::GRAPH_H);
+    cairo_surface_destroy(s);
+    // A render with no table published for it since: empty axes.
+    sh::graph_formats(true, false);
+    RqAttr dv[2] = {rqa_str(RQA_ATTRNAME, rqstrnew("_TITLE", 6)), rqa_str(RQA_VALUE, rqstrnew("t", 1))};
+    void *gh = nullptr;
+    RqAttr a[6] = {rqa_str(RQA_NAME, rqstrnew("AUCPlot", 7)), rqa_str(RQA_LABEL, rqstrnew("l", 1)),
+                   rqa_str(RQA_TABLABEL, rqstrnew("t", 1)), rqa_str(RQA_TMPLCOL, rqstrnew("Stat.VELTA.Graphics.AUCPlot", 27)),
+                   rqa_target(RQA_GRAPHOUT, &gh), rqa_list(RQA_DYNVARS, dv, 2)};
+    EXPECT_EQ(zobjcall(proc.outobj, nullptr, RQOM_RENDER, 6, a), 0);
+    g = sh::graph_all();
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(g[1].table, "");
+    EXPECT_EQ(g[1].nseries, 0);
+    EXPECT_TRUE(lines(g[1].svgpath).empty());
+}
+
+// The no-output byte: neither table nor graph.
+TEST_F(Plot, NoOutputByte)
+{
+    RocState *rs = filled();
+    mi.nooutput = 1;
+    zaucplot(&mi, rs);
+    EXPECT_TRUE(sh::out_calltext().empty());
+    EXPECT_TRUE(sh::graph_all().empty());
+}
+
+}  // namespace
