@@ -25,7 +25,7 @@ test-opt: build
 	cd build && ctest --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
 test: test-opt test-asan
@@ -38,6 +38,8 @@ demo: deps
 	./build/kovalder-run --show examples/first.json
 	./build/kovalder-run examples/first.json
 	./build/kovalder-run examples/lung/lung.json
+	./build/kovalder-run examples/lung/lung-auc.json
+	./build/kovalder-run examples/lung/lung-aucplot.json
 
 bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done

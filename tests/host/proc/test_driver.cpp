@@ -136,6 +136,10 @@ TEST_F(Driver, RefusedJobs)
         {R"("model": "x", "fit": {"estimates": [1]}, "symbols": {"a": "b"}})", "symbols.a: "},
         {R"("model": "x grp", "class": [{"var": "x"}], "fit": {"estimates": [1, 2]}})", "model: "},
         {R"("model": "x", "fit": {"estimates": [1]}, "colour": 1})", "colour: unknown field"},
+        {R"("model": "x", "fit": {"estimates": [1]}, "graphs": ["gif"]})", "graphs: "},
+        {R"("model": "x", "fit": {"estimates": [1]}, "no_output": 1})", "no_output: "},
+        {R"("model": "x", "fit": {"estimates": [1]}, "roc_options": {"alpha": 1.5}})", "roc_options.alpha: "},
+        {R"("model": "x", "fit": {"estimates": [1]}, "concordance": {"alpha": 0}})", "concordance.alpha: "},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         sh::Drive d;
