@@ -139,6 +139,8 @@ constexpr const char *rqaname(int n)
     case RQA_NOTETEXT: return "notetext";
     case RQA_GRAPH: return "graph";
     case RQA_PLOTFLAG: return "plotflag";
+    case RQA_DYNVARS: return "dynvars";
+    case RQA_GRAPHOUT: return "graphout";
     default: return nullptr;
     }
 }

@@ -169,7 +169,6 @@ int zaucdtab(ModInstance *mi, RocState *rs)
     OutTable *ot = ec->out;
     if (!ot || !ot->parent || !ot->outpath) return 0;
     const bool lim = zdifflim(rs);
-    const int w = zsrcw(ec);
     const int pw = std::min(256, 2 * ec->labelmax + 5);
     double est = 0, time = 0, se = 0, up = 0, lo = 0;
     int32_t id = 0;
@@ -195,13 +194,11 @@ int zaucdtab(ModInstance *mi, RocState *rs)
     for (int32_t i = 0; i + 1 < rs->nsrc; ++i) {
         for (int32_t k = i + 1; k < rs->nsrc; ++k) {
             id = ++p;
-            char n1[ROC_LABELW + 1], n2[ROC_LABELW + 1];
+            // The host's %*s takes a counted text: (length, text).
             int l1, l2;
             const char *s1 = zsrcname(ec, i, &l1), *s2 = zsrcname(ec, k, &l2);
-            zcpyfld(s1, l1, n1, -(ROC_LABELW + 1));
-            zcpyfld(s2, l2, n2, -(ROC_LABELW + 1));
             std::memset(pair, ' ', sizeof pair);
-            int n = rqfmtbuf(pair, 256, "%*s - %*s ", w, n1, w, n2);
+            int n = rqfmtbuf(pair, 256, "%*s - %*s ", l1, s1 ? s1 : "", l2, s2 ? s2 : "");
             if (n >= 0 && n < 256) pair[n] = ' ';
             for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd)) {
                 auto *tn = static_cast<TimeNode *>(nd);

@@ -95,13 +95,14 @@ TEST_F(Plot, RenderCallAndSvg)
     auto calls = sh::out_calltext();
     ASSERT_FALSE(calls.empty());
     const std::string want =
-        "2826 P1 {138 s:AUCPlot, 296 s:" + m(118) + ", 310 s:" + m(118) + ", 339 s:Stat.VELTA.Graphics.AUCPlot, 2829 w:1, 174 l:["
-        "311 s:_YLABEL, 287 s:" + m(111) + ", 311 s:_TITLE, 287 s:" + m(123) +
-        ", 311 s:_XVAR, 287 s:Time, 311 s:_YVAR, 287 s:Estimate, 311 s:_GROUP, 287 s:Source, 311 s:_GROUPID, 287 s:ID, "
-        "311 s:_VMIN, 287 d:0, 311 s:_REFLINE, 287 d:0.5]}";
+        "render P1 {name s:AUCPlot, label s:" + m(118) + ", tablabel s:" + m(118) +
+        ", tmplcol s:Stat.VELTA.Graphics.AUCPlot, graphout w:1, dynvars l:["
+        "attrname s:_YLABEL, value s:" + m(111) + ", attrname s:_TITLE, value s:" + m(123) +
+        ", attrname s:_XVAR, value s:Time, attrname s:_YVAR, value s:Estimate, attrname s:_GROUP, value s:Source, "
+        "attrname s:_GROUPID, value s:ID, attrname s:_VMIN, value d:0, attrname s:_REFLINE, value d:0.5]}";
     EXPECT_EQ(calls.back(), want);
     int plotted = 0;
-    for (auto &c : calls) plotted += c.rfind("422 ", 0) == 0 && c.find("2640 b:1") != std::string::npos;
+    for (auto &c : calls) plotted += c.rfind("template ", 0) == 0 && c.find("plotflag b:1") != std::string::npos;
     EXPECT_EQ(plotted, 1);
     EXPECT_NE(ec->out->graph, nullptr);
     auto g = sh::graph_all();

@@ -192,19 +192,19 @@ TEST_F(Roc, AucTableCalls)
     settimes({2.0});
     ASSERT_EQ(zroc(&mi, &req), 0);
     const Lines want = {
-        "147 P1 {143 t:qxr, 146 t:data, 144 o:out, 148 i:-1, 138 s:AUC, 296 s:" + m(123) + "}",
-        "316 T1 {311 s:Title, 287 s:" + m(123) + "}",
-        "316 T1 {311 s:FirstSpace, 287 i:1}",
-        "set T1 {310 s:" + m(117) + "}",
-        "338 T1 {103 i:5, 285 cell, 296 s:" + m(163) + ", 138 s:Estimate}",
-        "338 T1 {103 i:5, 285 cell, 296 s:Days on Study, 138 s:Time, 339 s:Time}",
-        "338 T1 {103 i:3, 285 cell, 296 s:" + m(125) + ", 138 s:SourceID, 339 s:ID}",
-        "338 T1 {103 i:6, 289 i:1, 285 cell, 296 s:" + m(172) + ", 138 s:Source}",
-        "298 T1",
-        "422 P1 {0 o:out, 0 o:T1, 339 s:Stat.VELTA.AUC, 784 g:null, 2640 b:0}",
-        "329 T1",
-        "299 T1",
-        "428 P1 {0 o:M1}",
+        "create P1 {kind t:qxr, subkind t:data, newobj o:out, minus1 i:-1, name s:AUC, label s:" + m(123) + "}",
+        "setattr T1 {attrname s:Title, value s:" + m(123) + "}",
+        "setattr T1 {attrname s:FirstSpace, value i:1}",
+        "set T1 {tablabel s:" + m(117) + "}",
+        "column T1 {celltype i:5, cell cell, label s:" + m(163) + ", name s:Estimate}",
+        "column T1 {celltype i:5, cell cell, label s:Days on Study, name s:Time, tmplcol s:Time}",
+        "column T1 {celltype i:3, cell cell, label s:" + m(125) + ", name s:SourceID, tmplcol s:ID}",
+        "column T1 {celltype i:6, charwidth i:1, cell cell, label s:" + m(172) + ", name s:Source}",
+        "colend T1",
+        "template P1 {pos o:out, pos o:T1, tmplcol s:Stat.VELTA.AUC, graph g:null, plotflag b:0}",
+        "row T1",
+        "close T1",
+        "publish P1 {pos o:M1}",
     };
     EXPECT_EQ(sh::out_calltext(), want);
 }
@@ -219,10 +219,10 @@ TEST_F(Roc, AucTableWithLimits)
     ASSERT_EQ(zroc(&mi, &req), 0);
     auto calls = sh::out_calltext();
     ASSERT_GE(calls.size(), 10u);
-    EXPECT_EQ(calls[4], "316 T1 {311 s:alpha, 287 s:95}");
-    EXPECT_EQ(calls[7], "338 T1 {103 i:5, 285 cell, 296 s:" + m(165) + ", 138 s:StdErr}");
-    EXPECT_EQ(calls[8], "338 T1 {103 i:5, 285 cell, 296 s:" + m(166) + ", 138 s:Upper}");
-    EXPECT_EQ(calls[9], "338 T1 {103 i:5, 285 cell, 296 s:" + m(167) + ", 138 s:Lower}");
+    EXPECT_EQ(calls[4], "setattr T1 {attrname s:alpha, value s:95}");
+    EXPECT_EQ(calls[7], "column T1 {celltype i:5, cell cell, label s:" + m(165) + ", name s:StdErr}");
+    EXPECT_EQ(calls[8], "column T1 {celltype i:5, cell cell, label s:" + m(166) + ", name s:Upper}");
+    EXPECT_EQ(calls[9], "column T1 {celltype i:5, cell cell, label s:" + m(167) + ", name s:Lower}");
     auto tabs = sh::out_tables();
     ASSERT_EQ(tabs.size(), 1u);
     ASSERT_EQ(tabs[0].rows.size(), 1u);
@@ -306,7 +306,7 @@ TEST_F(Roc, DiffTablePairs)
     EXPECT_EQ(tabs[0].attrs["alpha"], "90");
     ASSERT_EQ(tabs[0].rows.size(), 3u);
     const auto &r = tabs[0].rows;
-    const char *pt[3] = {"   x - col1", "   x - col2", "col1 - col2"};
+    const char *pt[3] = {"x - col1", "x - col2", "col1 - col2"};
     const double want[3] = {1.1, 2.1, 2.2};
     for (int p = 0; p < 3; ++p) {
         EXPECT_EQ(r[size_t(p)][5].i, p + 1);

@@ -135,6 +135,14 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
         EXPECT_EQ(r.out.find("request chain"), std::string::npos) << "only with --verbose";
         EXPECT_TRUE(fs::exists(out / "run.log"));
         EXPECT_TRUE(fs::exists(out / "Concordance.csv"));
+        if (j.stem().string().find("auc") != std::string::npos) {
+            EXPECT_TRUE(fs::exists(out / "AUC.csv"));
+        }
+        if (j.stem() == "lung-aucplot") {
+            EXPECT_TRUE(fs::exists(out / "AUCPlot.svg"));
+            EXPECT_TRUE(fs::exists(out / "AUCPlot.png"));
+            EXPECT_TRUE(fs::exists(out / "aucs.csv"));
+        }
     }
 }
 
