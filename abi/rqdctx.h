@@ -55,6 +55,95 @@ typedef int (*DcClsHookFn)(int *inuse, void *owner);
 // rowhook: shape belongs to the design-row builder
 typedef int (*DcRowHookFn)(void *a, void *b, void *c, void *d);
 
+// ------------------------------------------------------------------ crossproducts services
+// Packed symmetric matrices of order p + h (rows 0 .. p-1 design rows, p ..
+// p+h-1 responses), lower triangle by rows. Every slot is a host-callable
+// thunk taking the DesignCtx first; the module calls them the same way.
+struct SvcCacheEntry;   // result cache entry (design/zsscp.h)
+struct DesignCtx;
+
+// HypoSpec (made by the caller): L as n rows of p doubles, one after another.
+struct HypoSpec {
+    uint8_t rsv0[8];      // +0  not read
+    int32_t n;            // +8  rows of L
+    uint8_t pad12[4];
+    const double *L;      // +16 n x p doubles, row-major (the rows contiguous)
+};
+RQ_AT(HypoSpec, n, 8);
+RQ_AT(HypoSpec, L, 16);
+RQ_SIZE(HypoSpec, 24);
+
+// SolveResult (made by sscpsolve, zero-filled: fields not requested stay 0).
+struct SolveResult {
+    double *hypss;        // +0  's': packed h' x h' hypothesis SSCP
+    int32_t rank;         // +8  'd': swept pivots of L M L'
+    int32_t count;        // +12 'e'/'v': values of est
+    double *est;          // +16 'e': n x h' estimates, response-major
+    double *cov;          // +24 'v': packed n x n L M L'
+};
+RQ_AT(SolveResult, hypss, 0);
+RQ_AT(SolveResult, rank, 8);
+RQ_AT(SolveResult, count, 12);
+RQ_AT(SolveResult, est, 16);
+RQ_AT(SolveResult, cov, 24);
+RQ_SIZE(SolveResult, 32);
+
+// Slot shapes. The observation slots get the data word of their own field
+// as a third argument (the module's own routines ignore it).
+typedef int (*DaUsableFn)(DesignCtx *dc, double *values, void *data);     // 1: usable, values copied
+typedef double *(*DaMatFn)(DesignCtx *dc);                                 // sscpacc .. sscpmatb
+typedef SolveResult *(*DaSolveFn)(DesignCtx *dc, HypoSpec *hs, int response, const char *options);
+
+enum DASWEEP : uint8_t {
+    DASWEEP_INPLACE = 0x01,  // sweep the cached SSCP itself
+    DASWEEP_FLOOR   = 0x02,  // tolerances at least tolfloor
+};
+
+// DesignAccess (152 bytes), embedded in DesignCtx at +136.
+struct DesignAccess {
+    SvcCacheEntry *svccache;  // +0   result cache: first entry
+    double *respbuf;          // +8   h doubles, filled by usableresp
+    int32_t nrespbuf;         // +16  h (set by zlev to nresp)
+    uint8_t pad20[4];
+    int32_t *colmap;          // +24  per design column its SSCP row, negative = left out; null = identity
+    int32_t nsscprow;         // +32  p (set by sscpacc)
+    uint8_t pad36[4];
+    void *respdata;           // +40  data word passed to usableresp
+    void *wgtdata;            // +48  data word passed to usablewgt
+    uint8_t rsv56[8];         // +56  not used by the module
+    uint8_t sweepflags;       // +64  DASWEEP bits
+    uint8_t pad65[7];
+    double tolfloor;          // +72  lower bound of the sweep tolerances
+    double wgtmin;            // +80  a weight at or below it counts as 0
+    RqThunk *usableresp;      // +88  DaUsableFn (zobsresp)
+    RqThunk *usablewgt;       // +96  DaUsableFn (zobswgt)
+    RqThunk *sscpacc;         // +104 DaMatFn (zsvcsscp)
+    RqThunk *sscproot;        // +112 DaMatFn (zsvcroot)
+    RqThunk *sscpcross;       // +120 DaMatFn (zsvccross)
+    RqThunk *sscpmata;        // +128 DaMatFn (zsvcmata)
+    RqThunk *sscpmatb;        // +136 DaMatFn (zsvcmatb)
+    RqThunk *sscpsolve;       // +144 DaSolveFn (zsvcsolve)
+};
+RQ_AT(DesignAccess, svccache, 0);
+RQ_AT(DesignAccess, respbuf, 8);
+RQ_AT(DesignAccess, nrespbuf, 16);
+RQ_AT(DesignAccess, colmap, 24);
+RQ_AT(DesignAccess, nsscprow, 32);
+RQ_AT(DesignAccess, respdata, 40);
+RQ_AT(DesignAccess, wgtdata, 48);
+RQ_AT(DesignAccess, sweepflags, 64);
+RQ_AT(DesignAccess, tolfloor, 72);
+RQ_AT(DesignAccess, wgtmin, 80);
+RQ_AT(DesignAccess, usableresp, 88);
+RQ_AT(DesignAccess, usablewgt, 96);
+RQ_AT(DesignAccess, sscpacc, 104);
+RQ_AT(DesignAccess, sscproot, 112);
+RQ_AT(DesignAccess, sscpcross, 120);
+RQ_AT(DesignAccess, sscpmata, 128);
+RQ_AT(DesignAccess, sscpmatb, 136);
+RQ_AT(DesignAccess, sscpsolve, 144);
+RQ_SIZE(DesignAccess, 152);
+
 // ------------------------------------------------------------------ design context (368 bytes)
 struct DesignCtx {
     ObsSource *obssrc;            // +0   the observation source
@@ -77,7 +166,7 @@ struct DesignCtx {
     int32_t **resplink;           // +112 per response: &levidx[k] of the same variable, or null
     double *contvals;             // +120 per QuantVar: continuous values of the current observation
     double *codebuf;              // +128 maxlev doubles: one coded level vector
-    alignas(8) uint8_t access[152];  // +136 the embedded DesignAccess (crossproducts services)
+    DesignAccess access;          // +136 the crossproducts services
     char **fmtvals;               // +288 per ClassVar: dispw bytes, formatted value of the current observation
     uint8_t rsv296[12];           // +296 reserved
     int32_t usethreads;           // +308 1: data passes may run on worker threads
@@ -120,7 +209,6 @@ RQ_AT(DesignCtx, clshook, 344);
 RQ_AT(DesignCtx, rsv352, 352);
 RQ_AT(DesignCtx, rowhook, 360);
 RQ_SIZE(DesignCtx, 368);
-constexpr int DCTX_ACCESS_SIZE = 152;  // size of the embedded DesignAccess
 
 // The routine behind a bound-method slot: a host thunk's routine, or the slot
 // itself when a caller installed a plain routine address; null for an empty slot.

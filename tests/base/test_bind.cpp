@@ -105,7 +105,7 @@ TEST_F(Bind, RaiseFlagsInTheFixedOrder)
 TEST(BindDeath, MissingSlotNamesFamilyAndSlot)
 {
     kv::handshake();
-    EXPECT_DEATH(rqsweep(), "family 11 slot 2 not provided");
+    EXPECT_DEATH(rqmeminfo(), "family 0 slot 378 not provided");
 }
 
 }  // namespace
