@@ -23,6 +23,8 @@ enum RQST : uint32_t {
     RQST_OK       = 0,
     RQST_NOWAIT   = 0x803fc009u,  // nothing to wait on
     RQST_WORKFAIL = 0x803fc002u,  // a worker failed
+    RQST_NOMEM    = 0x803fc00au,  // the host ran out of memory inside the service
+    RQST_HOSTFAIL = 0x803fc00bu,  // the host failed inside the service
     RQST_XCODE    = 0x803fe807u,
 };
 constexpr uint32_t rqst_class(int32_t st) { return uint32_t(st) & 0x3ff800u; }

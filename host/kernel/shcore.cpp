@@ -28,14 +28,30 @@ template <int Off> [[noreturn]] static void kmissing()
 
 // ------------------------------------------------------------------ pools
 static constexpr uint64_t BLK_MAGIC = 0x6b76626c6f636b31ull;
-static constexpr size_t BLK_HEAD = 16, BLK_GUARD = 8;
+static constexpr size_t BLK_GUARD = 8;
 static constexpr uint8_t GUARD_BYTE = 0xAB, JUNK_BYTE = 0xCD, WIPE_BYTE = 0xDD;
+
+struct Pool;
+
+// Each block carries its own header: the pool keeps its blocks on an
+// intrusive list, so allocating and freeing take no lookup and allocate
+// nothing besides the block itself.
+struct BlkHead {
+    uint64_t magic;
+    size_t size;
+    Pool *owner;
+    BlkHead *prev, *next;
+    uint64_t pad;
+};
+static constexpr size_t BLK_HEAD = sizeof(BlkHead);
+static_assert(BLK_HEAD % 16 == 0, "blocks keep 16-byte alignment");
 
 struct Pool {
     RqAlloc rq;               // must stay first: the module sees an RqAlloc
     std::string name;
     std::mutex mu;
-    std::unordered_map<void *, size_t> blocks;
+    BlkHead *first = nullptr;
+    size_t nblocks = 0;
 };
 
 static void *pool_alloc(RqAlloc *a, size_t size, int flags);
@@ -67,11 +83,13 @@ Pool *pool_of(RqAlloc *a)
     return g_pools.count(p) ? p : nullptr;
 }
 
-static void blk_release(void *user, size_t size)
+static uint8_t *blk_user(BlkHead *b) { return reinterpret_cast<uint8_t *>(b) + BLK_HEAD; }
+static BlkHead *blk_head(void *user) { return reinterpret_cast<BlkHead *>(static_cast<uint8_t *>(user) - BLK_HEAD); }
+
+static void blk_release(BlkHead *b)
 {
-    uint8_t *base = static_cast<uint8_t *>(user) - BLK_HEAD;
-    std::memset(base, WIPE_BYTE, BLK_HEAD + size + BLK_GUARD);
-    std::free(base);
+    std::memset(b, WIPE_BYTE, BLK_HEAD + b->size + BLK_GUARD);
+    std::free(b);
 }
 
 void pooldel(Pool *p)
@@ -81,14 +99,18 @@ void pooldel(Pool *p)
         std::lock_guard<std::mutex> g(g_poolsmu);
         if (!g_pools.erase(p)) return;
     }
-    for (auto &b : p->blocks) blk_release(b.first, b.second);
+    for (BlkHead *b = p->first; b;) {
+        BlkHead *n = b->next;
+        blk_release(b);
+        b = n;
+    }
     delete p;
 }
 
 size_t live_blocks(Pool *p)
 {
     std::lock_guard<std::mutex> g(p->mu);
-    return p->blocks.size();
+    return p->nblocks;
 }
 
 long alloc_count()
@@ -110,23 +132,29 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
     Pool *p = reinterpret_cast<Pool *>(a);
     if (inject_fail()) return nullptr;
     if (size > (size_t(1) << 40)) return nullptr;
-    uint8_t *base = static_cast<uint8_t *>(std::malloc(BLK_HEAD + size + BLK_GUARD));
-    if (!base) return nullptr;
-    std::memcpy(base, &BLK_MAGIC, 8);
-    std::memcpy(base + 8, &size, 8);
-    uint8_t *user = base + BLK_HEAD;
+    BlkHead *b = static_cast<BlkHead *>(std::malloc(BLK_HEAD + size + BLK_GUARD));
+    if (!b) return nullptr;
+    b->magic = BLK_MAGIC;
+    b->size = size;
+    b->owner = p;
+    b->prev = nullptr;
+    b->pad = 0;
+    uint8_t *user = blk_user(b);
     std::memset(user, (flags & ALLOCF_ZERO) ? 0 : JUNK_BYTE, size);
     std::memset(user + size, GUARD_BYTE, BLK_GUARD);
     std::lock_guard<std::mutex> g(p->mu);
-    p->blocks[user] = size;
+    b->next = p->first;
+    if (p->first) p->first->prev = b;
+    p->first = b;
+    ++p->nblocks;
     return user;
 }
 
-static bool guard_ok(void *user, size_t size)
+static bool guard_ok(const BlkHead *b)
 {
-    uint8_t *u = static_cast<uint8_t *>(user);
+    const uint8_t *u = reinterpret_cast<const uint8_t *>(b) + BLK_HEAD;
     for (size_t i = 0; i < BLK_GUARD; ++i)
-        if (u[size + i] != GUARD_BYTE) return false;
+        if (u[b->size + i] != GUARD_BYTE) return false;
     return true;
 }
 
@@ -134,19 +162,20 @@ static void pool_free(RqAlloc *a, void *block, long, int)
 {
     if (!block) return;
     Pool *p = reinterpret_cast<Pool *>(a);
-    size_t size;
+    BlkHead *b = blk_head(block);
     {
         std::lock_guard<std::mutex> g(p->mu);
-        auto it = p->blocks.find(block);
-        if (it == p->blocks.end()) {
+        if (b->magic != BLK_MAGIC || b->owner != p) {
             interr("free of a block that pool '" + p->name + "' does not hold");
             return;
         }
-        size = it->second;
-        p->blocks.erase(it);
+        if (b->prev) b->prev->next = b->next;
+        else p->first = b->next;
+        if (b->next) b->next->prev = b->prev;
+        --p->nblocks;
     }
-    if (!guard_ok(block, size)) interr("guard byte overwritten after a block of pool '" + p->name + "'");
-    blk_release(block, size);
+    if (!guard_ok(b)) interr("guard byte overwritten after a block of pool '" + p->name + "'");
+    blk_release(b);
 }
 
 bool check_guards(std::string *why)
@@ -154,8 +183,8 @@ bool check_guards(std::string *why)
     std::lock_guard<std::mutex> g(g_poolsmu);
     for (Pool *p : g_pools) {
         std::lock_guard<std::mutex> g2(p->mu);
-        for (auto &b : p->blocks)
-            if (!guard_ok(b.first, b.second)) {
+        for (const BlkHead *b = p->first; b; b = b->next)
+            if (!guard_ok(b)) {
                 if (why) *why = "pool '" + p->name + "'";
                 return false;
             }
@@ -283,6 +312,29 @@ void provide(int fam, int slot, void *fn)
 }
 
 Registrar::Registrar(void (*fn)()) { fn(); }
+
+static const char *svc_name(int fam, int slot)
+{
+#define RQSVC(name, F, S, ...) \
+    if (fam == F && slot == S) return #name;
+#define RQSVCV RQSVC
+#include "abi/rqservices.def"
+#undef RQSVC
+#undef RQSVCV
+    return "a service";
+}
+
+void svc_threw(int fam, int slot, bool nomem)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: %s", svc_name(fam, slot),
+                  nomem ? "the host ran out of memory inside the service" : "the host failed inside the service");
+    try {
+        interr(line);
+    } catch (...) {
+        std::fprintf(stderr, "INTERNAL ERROR: %s\n", line);
+    }
+}
 
 void register_extension(const char16_t *name, void *(*make)()) { extensions()[name] = make; }
 
@@ -482,9 +534,9 @@ static void *sh_realloc(RqAlloc *a, void *old, long, size_t size, int flags)
     size_t oldsize = 0;
     if (old) {
         std::lock_guard<std::mutex> g(p->mu);
-        auto it = p->blocks.find(old);
-        if (it == p->blocks.end()) return nullptr;
-        oldsize = it->second;
+        const BlkHead *b = blk_head(old);
+        if (b->magic != BLK_MAGIC || b->owner != p) return nullptr;
+        oldsize = b->size;
     }
     void *n = a->alloc(a, size, flags);
     if (!n) return nullptr;
@@ -502,10 +554,12 @@ static int sh_msgput(int set, int id, ...)
 {
     va_list ap;
     va_start(ap, id);
-    std::string s = msgformat(set, id, ap);
+    int r = svc_try<int>(SH_SVCID(rqmsgput), [&] {
+        record_msg(set, id, msgformat(set, id, ap), msgsev(set, id));
+        return 0;
+    });
     va_end(ap);
-    record_msg(set, id, s, msgsev(set, id));
-    return 0;
+    return r;
 }
 
 static int sh_msgget(char *buf, int cap, int set, int id, ...)
@@ -513,11 +567,14 @@ static int sh_msgget(char *buf, int cap, int set, int id, ...)
     if (failing("rqmsgget") || !msgtext(set, id)) return -1;
     va_list ap;
     va_start(ap, id);
-    std::string s = msgformat(set, id, ap);
+    int r = svc_try<int>(SH_SVCID(rqmsgget), [&] {
+        std::string s = msgformat(set, id, ap);
+        size_t n = s.size() < size_t(cap > 0 ? cap : 0) ? s.size() : size_t(cap > 0 ? cap : 0);
+        std::memcpy(buf, s.data(), n);
+        return int(s.size());  // the text's length; the caller terminates and clamps
+    });
     va_end(ap);
-    size_t n = s.size() < size_t(cap > 0 ? cap : 0) ? s.size() : size_t(cap > 0 ? cap : 0);
-    std::memcpy(buf, s.data(), n);
-    return int(s.size());  // the text's length; the caller terminates and clamps
+    return r;
 }
 
 static int sh_msgtext(int set, int id, const char **text, int *len)
@@ -530,9 +587,12 @@ static int sh_msgtext(int set, int id, const char **text, int *len)
 
 static int sh_msgrc(int, int32_t status)
 {
-    char b[96];
-    std::snprintf(b, sizeof b, "Host status 0x%08X (class 0x%X, code 0x%X).", uint32_t(status),
-                  rqst_class(status), rqst_code(status));
+    char b[128];
+    const char *what = uint32_t(status) == RQST_NOMEM      ? " The host ran out of memory."
+                       : uint32_t(status) == RQST_HOSTFAIL ? " The host failed inside a service."
+                                                           : "";
+    std::snprintf(b, sizeof b, "Host status 0x%08X (class 0x%X, code 0x%X).%s", uint32_t(status),
+                  rqst_class(status), rqst_code(status), what);
     record_msg(-1, status, b, status < 0 ? SEV_ERRORMSG : SEV_WARNING);
     return 0;
 }
@@ -553,8 +613,10 @@ static int sh_interr(const char *text, ...)
     char b[1024];
     std::vsnprintf(b, sizeof b, text ? text : "", ap);
     va_end(ap);
-    interr(b);
-    return 0;
+    return svc_try<int>(SH_SVCID(rqinterr), [&] {
+        interr(b);
+        return 0;
+    });
 }
 
 static double sh_clockms()
@@ -609,18 +671,18 @@ static RqStr *sh_strmsgf(int set, int id, ...)
 {
     va_list ap;
     va_start(ap, id);
-    std::string s = msgformat(set, id, ap);
+    RqStr *r = svc_try<RqStr *>(SH_SVCID(rqstrmsgf), [&] { return newstr(msgformat(set, id, ap)); });
     va_end(ap);
-    return newstr(s);
+    return r;
 }
 
 static RqStr *sh_strfmt(const char *fmt, int fmtlen, ...)
 {
     va_list ap;
     va_start(ap, fmtlen);
-    std::string s = strfmt(fmt, fmtlen, ap);
+    RqStr *r = svc_try<RqStr *>(SH_SVCID(rqstrfmt), [&] { return newstr(strfmt(fmt, fmtlen, ap)); });
     va_end(ap);
-    return newstr(s);
+    return r;
 }
 
 // rqfmtbuf formats as printf does, except that "%*s" takes a counted text
@@ -695,13 +757,17 @@ static int sh_fmtbuf(char *buf, int cap, const char *fmt, ...)
     if (!buf || cap <= 0 || !fmt) return -1;
     va_list ap;
     va_start(ap, fmt);
-    std::string s = fmtbuf_text(fmt, ap);
+    int r = svc_try<int>(SH_SVCID(rqfmtbuf), [&] {
+        std::string s = fmtbuf_text(fmt, ap);
+        // What does not fit is cut, the buffer terminated; the result says so.
+        size_t n = s.size() < size_t(cap) ? s.size() : size_t(cap) - 1;
+        std::memcpy(buf, s.data(), n);
+        buf[n] = 0;
+        return s.size() < size_t(cap) ? int(n) : -1;
+    });
     va_end(ap);
-    // What does not fit is cut, the buffer terminated; the result says so.
-    size_t n = s.size() < size_t(cap) ? s.size() : size_t(cap) - 1;
-    std::memcpy(buf, s.data(), n);
-    buf[n] = 0;
-    return s.size() < size_t(cap) ? int(n) : -1;
+    if (r < -1) buf[0] = 0;  // failed inside: an empty text
+    return r < -1 ? -1 : r;
 }
 
 static int sh_logprintf(const char *fmt, ...)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -79,15 +80,49 @@ void reset();                 // forget logs, counters and injected failures; ru
 void on_reset(void (*fn)());  // a service file's own reset, run by reset()
 
 // Registration of services. SH_PROVIDE checks the implementation's type
-// against the binding's signature.
+// against the binding's signature and registers it behind a guard: no
+// exception of the stand-in ever reaches the module. Out of memory (or any
+// other throw) inside a service writes an internal-error line naming the
+// service and returns the service's failure value: RQST_NOMEM (or
+// RQST_HOSTFAIL) from a status service, null from one returning a pointer.
+// Variadic services cannot be forwarded; they catch their own throws
+// through svc_threw().
 void provide(int fam, int slot, void *fn);
 struct Registrar {
     explicit Registrar(void (*fn)());
 };
+void svc_threw(int fam, int slot, bool nomem);  // the internal-error line
+template <typename R> R svc_failval(bool nomem)
+{
+    if constexpr (std::is_same_v<R, int>) return int(nomem ? RQST_NOMEM : RQST_HOSTFAIL);
+    else if constexpr (!std::is_void_v<R>) return R{};
+}
+template <typename R, typename Fn> R svc_try(int fam, int slot, Fn &&fn) noexcept
+{
+    bool nomem = false;
+    try {
+        return fn();
+    } catch (const std::bad_alloc &) {
+        nomem = true;
+    } catch (...) {
+    }
+    svc_threw(fam, slot, nomem);
+    return svc_failval<R>(nomem);
+}
+#define SH_SVCID(name) rqfam_##name, rqslot_##name
+template <int F, int S, auto Impl, typename Sig> struct SvcGuard;
+template <int F, int S, auto Impl, typename R, typename... A> struct SvcGuard<F, S, Impl, R (*)(A...)> {
+    static R call(A... a) noexcept { return svc_try<R>(F, S, [&]() -> R { return Impl(a...); }); }
+    static void *entry() { return reinterpret_cast<void *>(&call); }
+};
+template <int F, int S, auto Impl, typename R, typename... A> struct SvcGuard<F, S, Impl, R (*)(A..., ...)> {
+    static void *entry() { return reinterpret_cast<void *>(Impl); }
+};
 #define SH_PROVIDE(name, impl)                                                             \
     do {                                                                                   \
         static_assert(std::is_same_v<decltype(&impl), rqsig_##name *>, #impl " type");   \
-        ::sh::provide(rqfam_##name, rqslot_##name, reinterpret_cast<void *>(&impl));      \
+        ::sh::provide(rqfam_##name, rqslot_##name,                                         \
+                      ::sh::SvcGuard<rqfam_##name, rqslot_##name, &impl, rqsig_##name *>::entry()); \
     } while (0)
 
 // Host extensions loaded through RqKernel +0x48 by wide-character name.

@@ -1,0 +1,118 @@
+// The stand-in's service boundary: a throw inside a service never reaches the
+// module, and the pools account for their blocks without a lookup table.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include "host/kernel/shhost.h"
+
+namespace {
+
+int throws_nomem(int, int, const char **, int *) { throw std::bad_alloc(); }
+int throws_other(int, int, const char **, int *) { throw std::runtime_error("boom"); }
+RqStr *throws_ptr(const char *, int) { throw std::bad_alloc(); }
+
+template <typename Sig> Sig *slot(int fam, int s)
+{
+    return reinterpret_cast<Sig *>(sh::host().famtable[fam][s]);
+}
+
+class Services : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sh::reset();
+        sh::host().interrhook = [](const std::string &) {};
+        msgtext_ = sh::host().famslots[rqfam_rqmsgtext][rqslot_rqmsgtext];
+        strnew_ = sh::host().famslots[rqfam_rqstrnew][rqslot_rqstrnew];
+    }
+    void TearDown() override
+    {
+        sh::provide(rqfam_rqmsgtext, rqslot_rqmsgtext, msgtext_);
+        sh::provide(rqfam_rqstrnew, rqslot_rqstrnew, strnew_);
+        sh::host().interrhook = nullptr;
+        sh::reset();
+    }
+    void *msgtext_ = nullptr, *strnew_ = nullptr;
+};
+
+TEST_F(Services, AThrowBecomesTheServicesFailureValue)
+{
+    using G1 = sh::SvcGuard<rqfam_rqmsgtext, rqslot_rqmsgtext, throws_nomem, rqsig_rqmsgtext *>;
+    using G2 = sh::SvcGuard<rqfam_rqmsgtext, rqslot_rqmsgtext, throws_other, rqsig_rqmsgtext *>;
+    struct Case {
+        void *entry;
+        int32_t want;
+        const char *line;
+    } cases[] = {
+        {G1::entry(), int32_t(RQST_NOMEM), "rqmsgtext: the host ran out of memory inside the service"},
+        {G2::entry(), int32_t(RQST_HOSTFAIL), "rqmsgtext: the host failed inside the service"},
+    };
+    for (const Case &c : cases) {
+        sh::host().interr.clear();
+        sh::provide(rqfam_rqmsgtext, rqslot_rqmsgtext, c.entry);
+        const char *t = nullptr;
+        int n = -1;
+        int rc = 0;
+        EXPECT_NO_THROW(rc = slot<rqsig_rqmsgtext>(rqfam_rqmsgtext, rqslot_rqmsgtext)(1054, 1, &t, &n));
+        EXPECT_EQ(rc, c.want);
+        ASSERT_EQ(sh::host().interr.size(), 1u);
+        EXPECT_EQ(sh::host().interr[0], c.line);
+    }
+}
+
+TEST_F(Services, APointerServiceThatThrowsGivesNull)
+{
+    sh::provide(rqfam_rqstrnew, rqslot_rqstrnew,
+                sh::SvcGuard<rqfam_rqstrnew, rqslot_rqstrnew, throws_ptr, rqsig_rqstrnew *>::entry());
+    RqStr *s = reinterpret_cast<RqStr *>(1);
+    EXPECT_NO_THROW(s = slot<rqsig_rqstrnew>(rqfam_rqstrnew, rqslot_rqstrnew)("abc", 3));
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(sh::host().interr.size(), 1u);
+    EXPECT_EQ(sh::host().interr[0], "rqstrnew: the host ran out of memory inside the service");
+}
+
+TEST_F(Services, TheStatusTextSaysOutOfMemory)
+{
+    auto rc = slot<rqsig_rqmsgrc>(rqfam_rqmsgrc, rqslot_rqmsgrc);
+    rc(0, int32_t(RQST_NOMEM));
+    EXPECT_NE(sh::lastmsg().find("The host ran out of memory."), std::string::npos) << sh::lastmsg();
+}
+
+TEST(Pools, BlocksAreCountedFreedAndGuarded)
+{
+    sh::Pool *p = sh::poolnew("t", nullptr);
+    RqAlloc *a = sh::alloc_of(p);
+    void *b[5];
+    for (int i = 0; i < 5; ++i) {
+        b[i] = a->alloc(a, size_t(16 * (i + 1)), ALLOCF_ZERO);
+        ASSERT_NE(b[i], nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b[i]) % 16, 0u);
+    }
+    EXPECT_EQ(sh::live_blocks(p), 5u);
+    a->free(a, b[2], -1, 0);  // middle of the list
+    a->free(a, b[4], -1, 0);  // the newest
+    a->free(a, b[0], -1, 0);  // the oldest
+    EXPECT_EQ(sh::live_blocks(p), 2u);
+    std::string why;
+    EXPECT_TRUE(sh::check_guards(&why));
+    static_cast<uint8_t *>(b[1])[32] = 0;  // one byte past a 32-byte block
+    EXPECT_FALSE(sh::check_guards(&why));
+    EXPECT_EQ(why, "pool 't'");
+    static_cast<uint8_t *>(b[1])[32] = 0xAB;
+
+    // A block of another pool is refused, not unlinked.
+    sh::Pool *q = sh::poolnew("u", nullptr);
+    sh::host().interr.clear();
+    sh::host().interrhook = [](const std::string &) {};
+    a->free(a, sh::alloc_of(q)->alloc(sh::alloc_of(q), 8, 0), -1, 0);
+    sh::host().interrhook = nullptr;
+    ASSERT_EQ(sh::host().interr.size(), 1u);
+    EXPECT_EQ(sh::host().interr[0], "free of a block that pool 't' does not hold");
+    EXPECT_EQ(sh::live_blocks(p), 2u);
+    EXPECT_EQ(sh::live_blocks(q), 1u);
+    sh::pooldel(q);
+    sh::pooldel(p);  // frees the two left
+}
+
+}  // namespace
