@@ -18,6 +18,7 @@
 //      infinity becomes a tree key.
 //   T6 failures leave what was made in the EvalContext (zevalclr clears it),
 //      except the sorted copy, which is discarded at once.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include "evaluate/zpredtab.h"
@@ -73,8 +74,19 @@ int zptnomem()
     return ZRC_NOMEM;
 }
 
-// Step 2 (T1): the level trees from one pass over obsfile.
-int zptlevels(ModInstance *mi, EvalContext *ec, double *rec)
+// A value of one column and the record it came from.
+struct KeyRec {
+    double key;
+    int64_t k;
+};
+
+// Step 2 (T1): the level trees. Per column the values are gathered and
+// sorted, then each distinct value becomes one node, inserted in ascending
+// order: the same tree and weights as inserting record by record, without a
+// tree search per record (whose every step is a cache miss at large n). The
+// rank of each record's value is kept in ranks[i * n + k] for step 6.
+// Frequencies are whole numbers, so their sums do not depend on the order.
+int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
 {
     EvalLayout *L = &ec->lay;
     const int32_t m = L->npred, w = zevorecn(m);
@@ -84,28 +96,52 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec)
         if (!L->leveltrees[i]) return zptnomem();
         L->nlevels[i] = 0;
     }
-    if (int32_t st = rqufseek(L->obsfile, 0)) return zpthost(mi, st);
+    KeyRec *kr = static_cast<KeyRec *>(zalloc(ec->pool, zmulsize(size_t(n), sizeof(KeyRec)), ALLOCF_NOFILL2));
+    double *freq = static_cast<double *>(zalloc(ec->pool, zmulsize(size_t(n), sizeof(double)), ALLOCF_NOFILL2));
+    if (!kr || !freq) {
+        zfree(ec->pool, kr);
+        zfree(ec->pool, freq);
+        return zptnomem();
+    }
+    int rc = ZRC_OK;
     LevSlab slab{ec->pool, nullptr, 0};
     int64_t total = 0;
-    for (int64_t k = 0; k < n; ++k) {
-        if (int32_t st = rqufread(L->obsfile, rec, w * int(sizeof(double)))) return zpthost(mi, st);
-        double f = rec[EVO_FREQ];
-        for (int32_t i = 0; i < m; ++i) {
+    for (int32_t i = 0; rc == ZRC_OK && i < m; ++i) {
+        if (int32_t st = rqufseek(L->obsfile, 0)) { rc = zpthost(mi, st); break; }
+        for (int64_t k = 0; k < n; ++k) {
+            if (int32_t st = rqufread(L->obsfile, rec, w * int(sizeof(double)))) { rc = zpthost(mi, st); break; }
             double key = rec[EVO_PRED + i];
-            if (!std::isfinite(key)) return ZRC_MISSING;  // T5
-            RqAvlTree *t = L->leveltrees[i];
-            LevelNode *nd = static_cast<LevelNode *>(t->find(&t->root, &key));
-            if (!nd) {
-                nd = zptnode(&slab, n - k);
-                if (!nd) return zptnomem();
-                nd->key = key;
+            if (!std::isfinite(key)) { rc = ZRC_MISSING; break; }  // T5
+            kr[k] = {key, k};
+            if (i == 0) {
+                freq[k] = rec[EVO_FREQ];
+                total += int64_t(rec[EVO_FREQ]);
+            }
+        }
+        if (rc != ZRC_OK) break;
+        // Equal values in record order: a run's first value is the one the
+        // record-by-record insertion would have kept (-0 and +0 are equal).
+        std::sort(kr, kr + n, [](const KeyRec &a, const KeyRec &b) { return a.key < b.key || (a.key == b.key && a.k < b.k); });
+        RqAvlTree *t = L->leveltrees[i];
+        int32_t *rk = ranks + int64_t(i) * n;
+        int32_t r = -1;
+        LevelNode *nd = nullptr;
+        for (int64_t q = 0; q < n; ++q) {
+            if (!nd || kr[q].key != nd->key) {
+                nd = zptnode(&slab, n - q);
+                if (!nd) { rc = zptnomem(); break; }
+                nd->key = kr[q].key;
                 t->insert(&t->root, nd, &nd->key);
                 ++L->nlevels[i];
+                ++r;
             }
-            nd->weight += f;
+            nd->weight += freq[kr[q].k];
+            rk[kr[q].k] = r;
         }
-        total += int64_t(f);
     }
+    zfree(ec->pool, kr);
+    zfree(ec->pool, freq);
+    if (rc != ZRC_OK) return rc;
     for (int32_t i = 0; i < m; ++i) {
         RqAvlTree *t = L->leveltrees[i];
         double cum = 0;
@@ -119,17 +155,6 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec)
         }
     }
     return ZRC_OK;
-}
-
-// Rank of rec's value of column i (its node must exist: T1 put it there).
-bool zptrank(const EvalLayout *L, const double *rec, int32_t i, double *out)
-{
-    RqAvlTree *t = L->leveltrees[i];
-    double key = rec[EVO_PRED + i];
-    const LevelNode *nd = static_cast<const LevelNode *>(t->find(&t->root, &key));
-    if (!nd) return false;
-    *out = double(nd->rank);
-    return true;
 }
 
 }  // namespace
@@ -160,17 +185,28 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
     L->nlevels = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(m), sizeof(int32_t)), ALLOCF_ZFILL2));
     if (!rec || !L->leveltrees || !L->nlevels) return zptnomem();
 
-    // 2. Level trees.
-    if (int rc = zptlevels(mi, ec, rec)) return rc;
+    // 2. Level trees, and each record's rank per column.
+    int32_t *ranks = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(n) * size_t(m), sizeof(int32_t)), ALLOCF_NOFILL2));
+    if (!ranks) return zptnomem();
+    if (int rc = zptlevels(mi, ec, rec, ranks)) {
+        zfree(pool, ranks);
+        return rc;
+    }
 
     // 3. The sorted copy (T2).
     RqSortKey *keys = static_cast<RqSortKey *>(zalloc(pool, 3 * sizeof(RqSortKey), ALLOCF_ZFILL2));
-    if (!keys) return zptnomem();
+    if (!keys) {
+        zfree(pool, ranks);
+        return zptnomem();
+    }
     keys[0] = {8 * EVO_TIME, 8, RQSORTK_DOUBLE, RQSORT_ASC};
     keys[1] = {8 * EVO_STATUS, 8, RQSORTK_DOUBLE, RQSORT_DESC};
     keys[2] = {8 * EVO_INDEX, 8, RQSORTK_DOUBLE, RQSORT_ASC};
     RqUfile *sorted = nullptr;
-    if (rqufnew(&sorted, &RQ_UFSPEC, RQUF_SORTOUT_A, RQUF_SORTOUT_B) != 0 || !sorted) return zptfilefail(mi);
+    if (rqufnew(&sorted, &RQ_UFSPEC, RQUF_SORTOUT_A, RQUF_SORTOUT_B) != 0 || !sorted) {
+        zfree(pool, ranks);
+        return zptfilefail(mi);
+    }
     int rc = ZRC_OK;
     if (rqufseek(sorted, 0) != 0) rc = zptfilefail(mi);
     if (rc == ZRC_OK) {
@@ -270,9 +306,9 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
             if (rc != ZRC_OK) break;
             t = rec[EVO_TIME];
             double *g = grp + j * (m + 3);
-            for (int32_t i = 0; i < m; ++i)
-                if (!zptrank(L, rec, i, &g[i])) { rc = ZRC_NOMEM; break; }  // cannot happen with consistent files
-            if (rc != ZRC_OK) break;
+            const double xi = rec[EVO_INDEX];
+            if (!(xi >= 0 && xi < double(n))) { rc = ZRC_NOMEM; break; }  // cannot happen with consistent files
+            for (int32_t i = 0; i < m; ++i) g[i] = double(ranks[int64_t(i) * n + int64_t(xi)]);
             const int64_t f = int64_t(rec[EVO_FREQ]);
             g[m] = rec[EVO_STATUS];
             g[m + 1] = rec[EVO_FREQ];
@@ -287,8 +323,9 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
         if (rc == ZRC_OK && j > 0) rc = flush();
     }
 
-    // 7. Counts; the sorted copy goes (T2, T6).
+    // 7. Counts; the sorted copy and the ranks go (T2, T6).
     rqufclose(sorted, RQUF_DISCARD);
+    zfree(pool, ranks);
     if (rc != ZRC_OK) return rc;
     L->nblk = L->ntimes = int32_t(nb);
     L->blkpos[nb] = recno;

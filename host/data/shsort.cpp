@@ -108,15 +108,14 @@ struct Sorter {
     }
 };
 
-// The record indices of n records in sort order.
-std::vector<uint64_t> order(const uint8_t *base, size_t reclen, uint64_t n, const std::vector<Key> &keys)
+// The n records in sort order: entry q holds the index of the q-th record
+// (the radix scratch is gone when this returns).
+std::vector<Ent> order(const uint8_t *base, size_t reclen, uint64_t n, const std::vector<Key> &keys)
 {
-    std::vector<Ent> e(n), tmp(keys.empty() ? 0 : n);
+    std::vector<Ent> e(n), tmp(keys.empty() || n < 2 ? 0 : n);
     for (uint64_t i = 0; i < n; ++i) e[i] = {0, i};
     if (n > 1 && !keys.empty()) Sorter{base, reclen, keys, tmp.data()}.level(e.data(), n, 0);
-    std::vector<uint64_t> idx(n);
-    for (uint64_t i = 0; i < n; ++i) idx[i] = e[i].i;
-    return idx;
+    return e;
 }
 
 }  // namespace
@@ -158,10 +157,10 @@ static int sh_sortrun(RqSortReq *req)
 
     // 3 and 4. Order, then write the output (a new buffer, so output = input works too).
     try {
-        std::vector<uint64_t> idx = order(src->data.data(), reclen, n, keys);
+        std::vector<Ent> e = order(src->data.data(), reclen, n, keys);
         std::vector<uint8_t> out(size_t(n) * reclen);
         const uint8_t *base = src->data.data();
-        for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * reclen, base + idx[i] * reclen, reclen);
+        for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * reclen, base + e[i].i * reclen, reclen);
         dst->data.swap(out);
         dst->reclen = n ? in->reclen : 0;
         dst->pos = 0;

@@ -30,6 +30,7 @@ template <int Off> [[noreturn]] static void kmissing()
 static constexpr uint64_t BLK_MAGIC = 0x6b76626c6f636b31ull;
 static constexpr size_t BLK_GUARD = 8;
 static constexpr uint8_t GUARD_BYTE = 0xAB, JUNK_BYTE = 0xCD, WIPE_BYTE = 0xDD;
+static constexpr size_t JUNK_MAX = size_t(1) << 18;
 
 struct Pool;
 
@@ -88,7 +89,9 @@ static BlkHead *blk_head(void *user) { return reinterpret_cast<BlkHead *>(static
 
 static void blk_release(BlkHead *b)
 {
-    std::memset(b, WIPE_BYTE, BLK_HEAD + b->size + BLK_GUARD);
+    // The header and the first JUNK_MAX bytes are wiped, so a use after the
+    // free reads junk.
+    std::memset(b, WIPE_BYTE, BLK_HEAD + (b->size < JUNK_MAX ? b->size + BLK_GUARD : JUNK_MAX));
     std::free(b);
 }
 
@@ -132,7 +135,13 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
     Pool *p = reinterpret_cast<Pool *>(a);
     if (inject_fail()) return nullptr;
     if (size > (size_t(1) << 40)) return nullptr;
-    BlkHead *b = static_cast<BlkHead *>(std::malloc(BLK_HEAD + size + BLK_GUARD));
+    // Zero-filled blocks come from calloc, which skips the fill for fresh
+    // pages; other blocks get junk so that a read of an unset field shows,
+    // up to JUNK_MAX bytes (large arrays are written before they are read,
+    // and filling them would cost a pass over memory).
+    const bool zero = (flags & ALLOCF_ZERO) != 0;
+    BlkHead *b = static_cast<BlkHead *>(zero ? std::calloc(1, BLK_HEAD + size + BLK_GUARD)
+                                             : std::malloc(BLK_HEAD + size + BLK_GUARD));
     if (!b) return nullptr;
     b->magic = BLK_MAGIC;
     b->size = size;
@@ -140,7 +149,7 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
     b->prev = nullptr;
     b->pad = 0;
     uint8_t *user = blk_user(b);
-    std::memset(user, (flags & ALLOCF_ZERO) ? 0 : JUNK_BYTE, size);
+    if (!zero) std::memset(user, JUNK_BYTE, size < JUNK_MAX ? size : JUNK_MAX);
     std::memset(user + size, GUARD_BYTE, BLK_GUARD);
     std::lock_guard<std::mutex> g(p->mu);
     b->next = p->first;
