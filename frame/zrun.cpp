@@ -256,9 +256,14 @@ int zrunsubsets(ModInstance *mi)
         ObsSource *os = dc ? static_cast<ObsSource *>(zoptblk(mi->poolb, sizeof(ObsSource), ALLOCF_ZFILL)) : nullptr;
         if (!os) return ZRC_NOMEM;
         os->reader = static_cast<RqReader *>(f->scoreds);
-        os->alloc = zdefalloc();
+        // Pool B: the level tables, buffers, names and the levelization's
+        // pools go with the subset context at onreset, so the design forgets
+        // what an earlier run left there and is levelized on this run's data.
+        os->alloc = mi->poolb;
         dc->obssrc = os;
         dc->design = sub->design;
+        dc->usethreads = 1;  // THREADS alone may switch the threaded passes on
+        zlevforget(sub->design);
         ps->dctx = dc;
         if (ZRUNCALL(lev)(dc) != 0) { zsubout(mi, sub, 210); continue; }
         double *e = nullptr, *c = nullptr;
