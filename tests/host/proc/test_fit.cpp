@@ -1,0 +1,338 @@
+// The stand-in's fitter against the peers' fits (lung_cox_*, lung_aft_*,
+// synth2000_fit_*; tests/data/README.md), and the fits it refuses.
+#include <gtest/gtest.h>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+#include "tests/kvtest.h"
+#include "host/proc/shfit.h"
+
+namespace {
+
+const std::string REF = KV_REFDIR;
+
+struct Records {
+    std::vector<double> t, st, f, w, x;
+    int p = 0;
+};
+
+// Columns cols of a reference data set; icpt: a column of 1 first.
+Records load(const std::string &file, const std::vector<std::string> &cols, bool icpt)
+{
+    Records r;
+    r.p = int(cols.size()) + (icpt ? 1 : 0);
+    for (auto &row : kv::csvrows(REF + "/" + file)) {
+        r.t.push_back(std::stod(row["time"]));
+        r.st.push_back(std::stod(row["status"]));
+        r.f.push_back(row.count("f") ? std::stod(row["f"]) : 1.0);
+        if (icpt) r.x.push_back(1.0);
+        for (const std::string &c : cols) r.x.push_back(std::stod(row[c]));
+        r.w.push_back(1.0 + (row.count("x1") ? std::stod(row["x1"]) / 4 : 0.0));
+    }
+    return r;
+}
+
+sh::FitIn input(const Records &r, int proc, bool freq, bool weight)
+{
+    sh::FitIn in;
+    in.proc = proc;
+    in.n = int64_t(r.t.size());
+    in.p = r.p;
+    in.time = r.t.data();
+    in.status = r.st.data();
+    in.freq = freq ? r.f.data() : nullptr;
+    in.weight = weight ? r.w.data() : nullptr;
+    in.x = r.x.data();
+    in.intercept = proc == sh::FIT_TORVEXA ? 0 : -1;
+    return in;
+}
+
+struct Ref {
+    std::vector<double> coef, se;
+    double loglik = 0, loglik0 = 0, scale = 1;
+    std::map<std::pair<std::string, std::string>, double> vcov;
+    std::vector<std::string> terms;
+};
+
+Ref reference(const std::string &coeffile, const std::string &vcovfile, const char *key, const std::string &model)
+{
+    Ref ref;
+    for (auto &row : kv::csvrows(REF + "/" + coeffile)) {
+        if (row[key] != model) continue;
+        ref.terms.push_back(row["term"]);
+        ref.coef.push_back(std::stod(row["coef"]));
+        ref.se.push_back(std::stod(row["se"]));
+        ref.loglik = std::stod(row["loglik"]);
+        ref.loglik0 = std::stod(row["loglik_null"]);
+        if (row.count("scale") && row["scale"] != "NA") {
+            ref.scale = std::stod(row["scale"]);
+        }
+    }
+    for (auto &row : kv::csvrows(REF + "/" + vcovfile))
+        if (row[key] == model) ref.vcov[{row["row"], row["col"]}] = std::stod(row["value"]);
+    return ref;
+}
+
+// est/se/cov of a fit against a reference; the AFT's Log(scale) is the last term.
+void compare(const sh::FitOut &out, const Ref &ref, bool aft, bool nullll)
+{
+    ASSERT_TRUE(out.ok) << out.error;
+    const size_t p = out.est.size();
+    ASSERT_EQ(ref.terms.size(), p + ((aft && ref.terms.back() == "Log(scale)") ? 1 : 0));
+    for (size_t j = 0; j < p; ++j) {
+        EXPECT_NEAR(out.est[j], ref.coef[j], 1e-7) << ref.terms[j];
+        EXPECT_NEAR(out.se[j], ref.se[j], 1e-6) << ref.terms[j];
+        for (size_t l = 0; l <= j; ++l)
+            EXPECT_NEAR(out.cov[j * (j + 1) / 2 + l], ref.vcov.at({ref.terms[j], ref.terms[l]}), 1e-8)
+                << ref.terms[j] << "," << ref.terms[l];
+    }
+    if (aft && ref.terms.size() > p) {
+        EXPECT_NEAR(std::log(out.scale), ref.coef[p], 1e-7);
+        EXPECT_NEAR(out.logscale_se, ref.se[p], 1e-6);
+        const size_t q = p + 1;
+        for (size_t l = 0; l < q; ++l)
+            EXPECT_NEAR(out.fullcov[p * q / 2 + l], ref.vcov.at({ref.terms[p], ref.terms[l]}), 1e-8) << ref.terms[l];
+    }
+    EXPECT_NEAR(out.loglik, ref.loglik, 1e-10);
+    if (nullll) {
+        EXPECT_NEAR(out.loglik0, ref.loglik0, 1e-10);
+    }
+}
+
+TEST(Fit, LungCox)
+{
+    Records r = load("lung.csv", {"age", "sex", "ph_ecog"}, false);
+    for (auto [ties, name] : {std::pair{1, "breslow"}, std::pair{2, "efron"}}) {
+        SCOPED_TRACE(name);
+        sh::FitIn in = input(r, sh::FIT_VELTA, false, false);
+        in.ties = ties;
+        sh::FitOut out;
+        EXPECT_TRUE(sh::fit_model(in, &out)) << out.error;
+        compare(out, reference("lung_cox_coef.csv", "lung_cox_vcov.csv", "ties", name), false, true);
+        EXPECT_EQ(out.nrec, 213);
+        EXPECT_EQ(out.sumf, 213);
+        EXPECT_TRUE(out.notes.empty());
+    }
+}
+
+struct AftCase {
+    const char *name;
+    int dist;
+    bool fixscale;
+};
+const AftCase kAft[] = {{"weibull", 4, false}, {"exponential", 4, true}, {"lognormal", 2, false}, {"loglogistic", 3, false}};
+
+TEST(Fit, LungAft)
+{
+    Records r = load("lung.csv", {"age", "sex", "ph_ecog"}, true);
+    for (const AftCase &c : kAft) {
+        SCOPED_TRACE(c.name);
+        sh::FitIn in = input(r, sh::FIT_TORVEXA, false, false);
+        in.dist = c.dist;
+        in.fixscale = c.fixscale;
+        sh::FitOut out;
+        EXPECT_TRUE(sh::fit_model(in, &out)) << out.error;
+        compare(out, reference("lung_aft_coef.csv", "lung_aft_vcov.csv", "dist", c.name), true, false);
+    }
+}
+
+// The nine synth2000 fits: frequencies as repeated rows, w = 1 + x1/4.
+TEST(Fit, Synth2000)
+{
+    struct Case {
+        const char *model;
+        int proc, ties, dist;
+        bool fixscale, weight;
+    };
+    const Case cases[] = {
+        {"cox_breslow_f", 1, 1, 0, false, false},     {"cox_efron_f", 1, 2, 0, false, false},
+        {"cox_breslow_fw", 1, 1, 0, false, true},     {"cox_efron_fw", 1, 2, 0, false, true},
+        {"aft_weibull_f", 2, 0, 4, false, false},     {"aft_weibull_fw", 2, 0, 4, false, true},
+        {"aft_exponential_f", 2, 0, 4, true, false},  {"aft_lognormal_f", 2, 0, 2, false, false},
+        {"aft_loglogistic_f", 2, 0, 3, false, false},
+    };
+    Records cox = load("synth2000.csv", {"x1", "x2"}, false);
+    Records aft = load("synth2000.csv", {"x1", "x2"}, true);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        sh::FitIn in = input(c.proc == 1 ? cox : aft, c.proc, true, c.weight);
+        in.ties = c.ties ? c.ties : 1;
+        in.dist = c.dist ? c.dist : 4;
+        in.fixscale = c.fixscale;
+        sh::FitOut out;
+        EXPECT_TRUE(sh::fit_model(in, &out)) << out.error;
+        compare(out, reference("synth2000_fit_coef.csv", "synth2000_fit_vcov.csv", "model", c.model), c.proc == 2,
+                c.proc == 1);
+    }
+}
+
+// A column that is a combination of the ones before it: estimate 0, zero
+// covariance row, a note; the other columns as without it.
+TEST(Fit, Collinear)
+{
+    for (int proc : {sh::FIT_VELTA, sh::FIT_TORVEXA}) {
+        SCOPED_TRACE(proc);
+        const bool aft = proc == sh::FIT_TORVEXA;
+        Records r = load("lung.csv", {"age", "sex", "ph_ecog"}, aft);
+        Records r2 = r;
+        r2.p = r.p + 1;
+        r2.x.clear();
+        for (size_t i = 0; i < r.t.size(); ++i) {
+            const double *xi = &r.x[i * size_t(r.p)];
+            for (int j = 0; j < r.p; ++j) r2.x.push_back(xi[j]);
+            r2.x.push_back(2 * xi[r.p - 3] - xi[r.p - 1] + 1);  // 2 age - ph_ecog + 1
+        }
+        std::vector<std::string> names = {"age", "sex", "ph_ecog", "mix"};
+        if (aft) names.insert(names.begin(), "Intercept");
+        sh::FitIn in = input(r, proc, false, false), in2 = input(r2, proc, false, false);
+        in2.names = &names;
+        sh::FitOut a, b;
+        ASSERT_TRUE(sh::fit_model(in, &a)) << a.error;
+        ASSERT_TRUE(sh::fit_model(in2, &b)) << b.error;
+        ASSERT_EQ(b.notes.size(), 1u);
+        EXPECT_EQ(b.notes[0], "mix is a linear combination of the columns before it: its estimate is set to 0");
+        const size_t p = size_t(r.p);
+        EXPECT_EQ(b.aliased[p], 1);
+        EXPECT_EQ(b.est[p], 0.0);
+        for (size_t l = 0; l <= p; ++l) EXPECT_EQ(b.cov[p * (p + 1) / 2 + l], 0.0);
+        for (size_t j = 0; j < p; ++j) {
+            EXPECT_NEAR(b.est[j], a.est[j], 1e-10);
+            EXPECT_NEAR(b.se[j], a.se[j], 1e-10);
+        }
+        EXPECT_NEAR(b.loglik, a.loglik, 1e-9);
+    }
+}
+
+// Separation: the estimate runs away; the fit is refused and names it.
+TEST(Fit, StillMoving)
+{
+    Records r;
+    r.p = 2;
+    for (int i = 0; i < 40; ++i) {
+        r.t.push_back(1 + i);
+        const bool early = i < 20;
+        r.st.push_back(early ? 1 : (i % 3 == 0));
+        r.f.push_back(1);
+        r.w.push_back(1);
+        r.x.push_back(std::sin(i * 1.7));          // noise
+        r.x.push_back(early ? 1.0 : 0.0);          // the separating column: every early record dies first
+    }
+    std::vector<std::string> names = {"noise", "grp"};
+    sh::FitIn in = input(r, sh::FIT_VELTA, false, false);
+    in.names = &names;
+    sh::FitOut out;
+    EXPECT_FALSE(sh::fit_model(in, &out));
+    EXPECT_EQ(out.error, "the estimate of grp is still moving: does grp separate events from censored records?");
+    // Without the separating column it converges.
+    Records r1 = r;
+    r1.p = 1;
+    r1.x.clear();
+    for (size_t i = 0; i < r.t.size(); ++i) r1.x.push_back(r.x[2 * i]);
+    sh::FitIn in1 = input(r1, sh::FIT_VELTA, false, false);
+    EXPECT_TRUE(sh::fit_model(in1, &out)) << out.error;
+    // Too few iterations for a regular fit.
+    sh::FitIn in2 = input(load("lung.csv", {"age", "sex", "ph_ecog"}, false), sh::FIT_VELTA, false, false);
+    in2.maxiter = 1;
+    EXPECT_FALSE(sh::fit_model(in2, &out));
+    EXPECT_NE(out.error.find("is still moving"), std::string::npos) << out.error;
+}
+
+TEST(Fit, Refused)
+{
+    Records r = load("lung.csv", {"age", "sex", "ph_ecog"}, false);
+    struct Case {
+        int proc, ties, dist;
+        int64_t n;
+        bool noevent;
+        const char *error;
+    } cases[] = {
+        {1, 3, 4, 213, false, "ties discrete is not fitted here: give fit.estimates"},
+        {1, 4, 4, 213, false, "ties exact is not fitted here: give fit.estimates"},
+        {2, 1, 1, 213, false, "dist gamma is not fitted here: give fit.estimates and scale"},
+        {1, 1, 4, 213, true, "no record has an event: there is nothing to fit"},
+        {1, 1, 4, 2, false, "2 records for 3 parameters: fewer records than parameters"},
+        {1, 1, 4, 0, false, "no usable record"},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(k);
+        const Case &c = cases[k];
+        Records rr = r;
+        if (c.noevent) std::fill(rr.st.begin(), rr.st.end(), 0.0);
+        sh::FitIn in = input(rr, c.proc, false, false);
+        in.ties = c.ties;
+        in.dist = c.dist;
+        in.n = c.n;
+        sh::FitOut out;
+        EXPECT_FALSE(sh::fit_model(in, &out));
+        EXPECT_EQ(out.error, c.error);
+    }
+}
+
+// Records the data pass leaves out are left out here too: f = 0 or NaN,
+// f above 2^31 - 1, weight <= 0, negative or missing time, a missing design
+// value; f = 2.9 counts as 2; under log time, t = 0 with a note.
+TEST(Fit, RecordsLeftOut)
+{
+    Records r = load("lung.csv", {"age", "sex", "ph_ecog"}, true);
+    sh::FitIn in0 = input(r, sh::FIT_TORVEXA, true, false);
+    sh::FitOut a;
+    ASSERT_TRUE(sh::fit_model(in0, &a)) << a.error;
+    Records b = r;
+    const double nan = std::nan("");
+    struct Extra {
+        double t, st, f, w, x;
+    } extra[] = {{100, 1, 0, 1, 60}, {100, 1, nan, 1, 60}, {100, 1, 3e9, 1, 60}, {100, 1, 1, 0, 60},
+                 {100, 1, 1, -1, 60}, {-1, 1, 1, 1, 60}, {nan, 1, 1, 1, 60}, {100, 1, 1, 1, nan},
+                 {100, nan, 1, 1, 60}, {0, 1, 1, 1, 60}, {0, 0, 1, 1, 50}};
+    for (const Extra &e : extra) {
+        b.t.push_back(e.t);
+        b.st.push_back(e.st);
+        b.f.push_back(e.f);
+        b.w.push_back(e.w);
+        for (double v : {1.0, e.x, 1.0, 1.0}) b.x.push_back(v);
+    }
+    // f = 2.9 on the first record equals f = 2.
+    b.f[0] = 2.9;
+    Records c = r;
+    c.f[0] = 2;
+    sh::FitIn inb = input(b, sh::FIT_TORVEXA, true, true), inc = input(c, sh::FIT_TORVEXA, true, false);
+    sh::FitOut ob, oc;
+    ASSERT_TRUE(sh::fit_model(inb, &ob)) << ob.error;
+    ASSERT_TRUE(sh::fit_model(inc, &oc)) << oc.error;
+    ASSERT_EQ(ob.notes.size(), 1u);
+    EXPECT_EQ(ob.notes[0], "2 records with time 0 left out: the log of 0 is not defined");
+    EXPECT_EQ(ob.nrec, 213);
+    EXPECT_EQ(ob.sumf, 214);
+    for (size_t j = 0; j < oc.est.size(); ++j) EXPECT_NEAR(ob.est[j], oc.est[j], 1e-12);
+    // Without log time (the extreme-value distribution of t) time 0 is used.
+    inb.logtime = false;
+    sh::FitOut od;
+    ASSERT_TRUE(sh::fit_model(inb, &od)) << od.error;
+    EXPECT_EQ(od.nrec, 215);
+    EXPECT_TRUE(od.notes.empty());
+}
+
+// The age + sex subset of the lung model (Efron), sex coded sex - 1.
+TEST(Fit, LungSubset)
+{
+    Records r = load("lung.csv", {"age", "sex"}, false);
+    for (size_t i = 0; i < r.t.size(); ++i) r.x[2 * i + 1] -= 1;
+    sh::FitIn in = input(r, sh::FIT_VELTA, false, false);
+    in.ties = 2;
+    sh::FitOut out;
+    ASSERT_TRUE(sh::fit_model(in, &out)) << out.error;
+    size_t k = 0;
+    for (auto &row : kv::csvrows(REF + "/lung_class_cox.csv")) {
+        if (row["model"] != "subset") continue;
+        SCOPED_TRACE(row["term"]);
+        ASSERT_LT(k, 2u);
+        EXPECT_NEAR(out.est[k], std::stod(row["coef"]), 1e-7);
+        EXPECT_NEAR(out.se[k], std::stod(row["se"]), 1e-6);
+        EXPECT_NEAR(out.loglik, std::stod(row["loglik"]), 1e-10);
+        ++k;
+    }
+    EXPECT_EQ(k, 2u);
+}
+
+}  // namespace
