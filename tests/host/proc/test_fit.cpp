@@ -232,7 +232,8 @@ TEST(Fit, StillMoving)
     sh::FitIn in1 = input(r1, sh::FIT_VELTA, false, false);
     EXPECT_TRUE(sh::fit_model(in1, &out)) << out.error;
     // Too few iterations for a regular fit.
-    sh::FitIn in2 = input(load("lung.csv", {"age", "sex", "ph_ecog"}, false), sh::FIT_VELTA, false, false);
+    Records lung = load("lung.csv", {"age", "sex", "ph_ecog"}, false);
+    sh::FitIn in2 = input(lung, sh::FIT_VELTA, false, false);
     in2.maxiter = 1;
     EXPECT_FALSE(sh::fit_model(in2, &out));
     EXPECT_NE(out.error.find("is still moving"), std::string::npos) << out.error;
