@@ -366,7 +366,6 @@ int zroc(ModInstance *mi, AnalysisReq *req)
 
 // ------------------------------------------------------------------ later stages
 int zrocrec(ModInstance *, RocState *) { return zplaceholder("zrocrec"); }
-int zrocknn(ModInstance *, RocState *) { return zplaceholder("zrocknn"); }
 int zrocdiff(ModInstance *, RocState *) { return zplaceholder("zrocdiff"); }
 int zrociauc(ModInstance *, RocState *) { return zplaceholder("zrociauc"); }
 int zroctab(ModInstance *, RocState *) { return zplaceholder("zroctab"); }

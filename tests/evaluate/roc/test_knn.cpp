@@ -1,0 +1,439 @@
+// The KM and NNE estimators on real evaluation files: the reference values
+// of the fixture, the lung data and the synthetic set (every row, with the
+// window count G), the literal routines (a group survival read from the
+// blocks per cutoff or window, the walks of the windows, quadratic mixing)
+// against the sweep on random small sets at and between event times with
+// every floating-point trap armed, the undefined AUC at S(t) = 0, and
+// records of frequency 0 that change nothing.
+#include <gtest/gtest.h>
+#include <cfenv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+#include "evaluate/roc/zknn.h"
+#include "evaluate/zblock.h"
+#include "tests/evaluate/roc/rocfix.h"
+
+namespace hx {  // tests/evaluate/conc/test_harrell.cpp
+std::map<std::string, std::vector<double>> readcsv(const std::string &path);
+std::vector<std::map<std::string, std::string>> readrows(const std::string &path);
+}  // namespace hx
+
+namespace {
+
+using rocfix::RocFix;
+
+struct Knn : ::testing::Test, RocFix {
+    void SetUp() override { setup(); }
+    void TearDown() override { teardown(); }
+};
+
+void loadref(RocFix &f, const std::string &file, const std::vector<std::string> &px)
+{
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/" + file);
+    std::vector<std::array<double, 3>> recs;
+    for (size_t i = 0; i < c["time"].size(); ++i)
+        recs.push_back({c["time"][i], c["status"][i], c.count("f") ? c["f"][i] : 1.0});
+    std::vector<std::vector<double>> cols;
+    for (const std::string &p : px) cols.push_back(c[p]);
+    f.load(recs, cols, px);
+}
+
+bool same(double got, double want, double tol)
+{
+    if (std::isnan(want)) return std::isnan(got);
+    return std::fabs(got - want) <= tol * std::fabs(want) + 1e-15;
+}
+
+// ------------------------------------------------------------------ the literal routines
+// The blocked file as the literal routines read it, once per group.
+struct Rec {
+    int32_t b, rank, status;
+    double f;
+};
+std::vector<Rec> readblocks(RocState *rs, int32_t col)
+{
+    std::vector<Rec> v;
+    ZBlkRd br;
+    EXPECT_EQ(zblkopen(&br, &rs->lay, rs->pool), 0);
+    for (int32_t b = 0; b < br.nblk; ++b) {
+        EXPECT_EQ(zblkread(&br, b), 0);
+        for (int32_t j = 0; j < zblkcount(&br); ++j)
+            v.push_back({b, zblkrank(&br, col, j), zblkstat(&br, j), zblkfrq(&br, j)});
+    }
+    zblkclose(&br);
+    return v;
+}
+
+// Group survival at t of the records whose rank passes the test; R its frequency.
+double grpsurv(RocState *rs, const std::vector<Rec> &recs, double t, const std::function<bool(int32_t)> &pass, double *R)
+{
+    const int32_t nb = rs->lay.nblk;
+    std::vector<double> grp(static_cast<size_t>(nb), 0.0), grpev(static_cast<size_t>(nb), 0.0);
+    for (const Rec &r : recs) {
+        if (!pass(r.rank)) continue;
+        grp[size_t(r.b)] += r.f;
+        if (r.status == 1) grpev[size_t(r.b)] += r.f;
+    }
+    double rb = 0.0;
+    for (double g : grp) rb += g;
+    *R = rb;
+    int32_t J = nb - 1;
+    for (int32_t k = 0; k < nb; ++k)
+        if (rs->lay.timenodes[k].events > 0 && rs->lay.timenodes[k].time > t) {
+            J = k - 1;
+            break;
+        }
+    double v = 1.0;
+    for (int32_t b = 0; b <= J; ++b) {
+        if (grpev[size_t(b)] > 0) v *= 1.0 - grpev[size_t(b)] / rb;
+        rb -= grp[size_t(b)];
+    }
+    return v;
+}
+
+std::vector<LevelNode *> nodes(RocState *rs, int32_t col)
+{
+    std::vector<LevelNode *> v;
+    RqAvlTree *t = rs->leveltrees[col];
+    for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln)))
+        v.push_back(ln);
+    return v;
+}
+
+// The literal KM or NNE AUC at t (KM min(1, area), NNE the area; missing at
+// S(t) <= 0, Smix <= 0 or >= 1); pts gets (sensitivity, specificity) per value.
+double litknn(RocState *rs, int32_t col, double t, int nne, double span, bool sr, std::vector<std::pair<double, double>> *pts)
+{
+    const double mv = zmissval(), N = double(rs->lay.totfreq);
+    auto recs = readblocks(rs, col);
+    auto ln = nodes(rs, col);
+    const size_t L = ln.size();
+    pts->assign(L, {mv, mv});
+    double area = 0.0, sens0 = 1.0, spec0 = 0.0;
+    if (!nne) {
+        double S = 1.0, Y = N;
+        for (int32_t k = 0; k < rs->lay.nblk && rs->lay.timenodes[k].time <= t; ++k) {
+            const TimeNode &tn = rs->lay.timenodes[k];
+            if (tn.events > 0) S *= 1.0 - double(tn.events) / Y;
+            Y -= double(tn.total);
+        }
+        if (!(S > 0.0)) return mv;
+        for (size_t i = 0; i < L; ++i) {
+            double R;
+            double v = grpsurv(rs, recs, t, [&](int32_t r) { return r > ln[i]->rank; }, &R);
+            double p = R / N;
+            double sens = (1.0 - v) * p / (1.0 - S), spec = 1.0 - p * v / S;
+            area += (sens0 + sens) * 0.5 * (spec - spec0);
+            (*pts)[i] = {sens, spec};
+            sens0 = sens;
+            spec0 = spec;
+        }
+        return std::min(1.0, area);
+    }
+    const double G = std::floor(span * N + 1e-8 + (sr ? 0.0 : 0.5));
+    size_t lastpos = 0;
+    for (size_t i = 0; i < L; ++i)
+        if (ln[i]->weight > 0) lastpos = i;
+    std::vector<double> scratch(L);
+    for (size_t i = 0; i < L; ++i) {
+        size_t h = lastpos;
+        for (size_t q = i; q < L; ++q)
+            if (std::round((ln[i]->weight + ln[q]->cumprop - ln[i]->cumprop) * N - 1.0) >= G) {
+                h = q;
+                break;
+            }
+        size_t a = i;
+        if (!sr) {
+            a = 0;
+            for (size_t k = i + 1; k-- > 0;)
+                if ((ln[i]->key - ln[k]->key) > 1.00001 * (ln[h]->key - ln[i]->key)) {
+                    a = k + 1;
+                    break;
+                }
+        }
+        double R;
+        scratch[i] = grpsurv(rs, recs, t, [&](int32_t r) { return r >= int32_t(a) && r <= int32_t(h); }, &R);
+    }
+    double smix = 0.0;
+    for (size_t i = 0; i < L; ++i) smix += scratch[i] * ln[i]->weight;
+    if (!(smix > 0.0) || !(smix < 1.0)) return mv;
+    for (size_t i = 0; i < L; ++i) {
+        double A = 0.0, B = 0.0;
+        for (size_t j = i + 1; j < L; ++j) {
+            A += ln[j]->weight;
+            B += scratch[j] * ln[j]->weight;
+        }
+        double sens = (A - B) / (1.0 - smix), spec = 1.0 - B / smix;
+        area += (sens0 + sens) * 0.5 * std::fabs(spec - spec0);
+        (*pts)[i] = {sens, spec};
+        sens0 = sens;
+        spec0 = spec;
+    }
+    return area;
+}
+
+// ------------------------------------------------------------------ reference values
+TEST_F(Knn, ReferenceValues)
+{
+    auto exp = hx::readrows(std::string(KV_REFDIR) + "/expected_auc_km_nne.csv");
+    const std::map<std::string, std::pair<std::string, std::vector<std::string>>> sets = {
+        {"fixture10", {"fixture10.csv", {"x"}}},
+        {"lung", {"lung.csv", {"lp_breslow", "lp_efron", "age", "ph_ecog", "ph_karno", "wt_loss"}}},
+        {"synth2000", {"synth2000.csv", {"x1", "x2"}}},
+    };
+    int seen = 0;
+    std::printf("%-10s %-10s %6s %-4s %-20s %-10s %5s %20s %20s %s\n", "dataset", "predictor", "time", "meth", "span",
+                "window", "G", "auc", "auc_survivalROC", "windows_differ");
+    for (const auto &[name, spec] : sets) {
+        SCOPED_TRACE(name);
+        RocFix f;
+        f.setup();
+        loadref(f, spec.first, spec.second);
+        std::vector<double> times;
+        for (auto &e : exp)
+            if (e["dataset"] == name) times.push_back(std::stod(e["time"]));
+        times = RocFix::sorted(times);
+        RocState *rs = f.state(times);
+        for (auto &e : exp) {
+            if (e["dataset"] != name) continue;
+            size_t col = 0;
+            while (col < spec.second.size() && spec.second[col] != e["predictor"]) ++col;
+            ASSERT_LT(col, spec.second.size());
+            const int nne = e["method"] == "NNE";
+            const double span = nne ? std::stod(e["span"]) : 0.0, t = std::stod(e["time"]);
+            const uint8_t sr = e["window"] == "asymmetric";
+            if (nne) {
+                EXPECT_EQ(zknncount(span, rs->lay.totfreq, sr), std::stoll(e["G"])) << e["span"] << e["window"];
+            }
+            std::vector<double> out(times.size());
+            ASSERT_EQ(zknnsweep(rs, int32_t(col), nne, span, sr, 0, out.data()), 0);
+            size_t p = 0;
+            while (times[p] != t) ++p;
+            const double want = e["auc"] == "NA" ? zmissval() : std::stod(e["auc"]);
+            const double got = out[p] > 0.0 ? out[p] : zmissval();
+            EXPECT_TRUE(same(got, want, 1e-12)) << e["predictor"] << " " << e["method"] << " " << e["span"] << " "
+                                                << e["window"] << " t=" << t << " got " << got << " want " << want;
+            std::vector<std::pair<double, double>> pts;
+            double lit = litknn(rs, int32_t(col), t, nne, span, sr, &pts);
+            EXPECT_TRUE(same(lit > 0.0 ? lit : zmissval(), want, 1e-12)) << "literal " << e["predictor"] << " t=" << t;
+            std::printf("%-10s %-10s %6g %-4s %-20s %-10s %5s %20.15g %20s %s\n", name.c_str(), e["predictor"].c_str(), t,
+                        e["method"].c_str(), e["span"].c_str(), e["window"].c_str(), e["G"].c_str(), got,
+                        e["auc_survivalROC"].c_str(), e["windows_differ"].c_str());
+            ++seen;
+        }
+        f.teardown();
+    }
+    EXPECT_EQ(seen, 135);
+}
+
+// The fixture's KM AUC at t = 2 by hand (NOTES.md): S(2) = 13/22.
+TEST_F(Knn, FixtureByHand)
+{
+    loadref(*this, "fixture10.csv", {"x"});
+    RocState *rs = state({2.0});
+    double out = 0.0;
+    ASSERT_EQ(zknnsweep(rs, 0, 0, 0.0, 0, 0, &out), 0);
+    EXPECT_NEAR(out, 0.8270680189047536, 1e-15);
+}
+
+// S(7) = 0 in the fixture: no controls, so the KM AUC and every ROC point of
+// that time are missing; the earlier times keep theirs.
+TEST_F(Knn, KmAtZeroSurvivalIsMissing)
+{
+    loadref(*this, "fixture10.csv", {"x"});
+    RocState *rs = curvestate();
+    std::fenv_t env;
+    std::feholdexcept(&env);
+    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    int rc = zknnsweep(rs, 0, 0, 0.0, 0, 2, nullptr);
+    fedisableexcept(FE_ALL_EXCEPT);
+    std::fesetenv(&env);
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(std::isnan(cell(rs, 7.0, 0).est));
+    const int32_t last = rs->lay.ntimes - 1;
+    ASSERT_EQ(rs->lay.timenodes[last].time, 7.0);
+    for (auto &pt : points(rs, last)) {
+        EXPECT_TRUE(std::isnan(pt.sens->est));
+        EXPECT_TRUE(std::isnan(pt.spec->est));
+    }
+    EXPECT_NEAR(cell(rs, 2.0, 0).est, 0.8270680189047536, 1e-12);
+    for (auto &pt : points(rs, 1)) EXPECT_FALSE(std::isnan(pt.sens->est));
+}
+
+// Records of frequency 0 (a new largest value, a later time, an event block
+// of frequency 0 between events) change no AUC and no existing ROC point.
+TEST_F(Knn, FrequencyZeroRecordsChangeNothing)
+{
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
+    std::vector<std::array<double, 3>> recs;
+    for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], c["f"][i]});
+    std::vector<double> x = c["x"];
+    RocFix a, b;
+    a.setup();
+    a.load(recs, {x}, {"x"});
+    recs.push_back({9.0, 1.0, 0.0});
+    x.push_back(50.0);
+    recs.push_back({3.5, 1.0, 0.0});
+    x.push_back(0.7);
+    recs.push_back({6.0, 1.0, 0.0});
+    x.push_back(0.5);
+    b.setup();
+    b.load(recs, {x}, {"x"});
+    const std::vector<double> times = {1, 2, 4, 5, 6.5};
+    struct Cfg {
+        int nne;
+        double span;
+        uint8_t sr;
+    };
+    for (Cfg g : {Cfg{0, 0, 0}, Cfg{1, 0.05, 0}, Cfg{1, 0.2, 0}, Cfg{1, 0.2, 1}, Cfg{1, 0.6, 0}, Cfg{1, 1.0, 0}}) {
+        SCOPED_TRACE(testing::Message() << g.nne << " " << g.span << " " << int(g.sr));
+        RocState *ra = a.state(times), *rb = b.state(times);
+        std::vector<double> oa(times.size()), ob(times.size());
+        ASSERT_EQ(zknnsweep(ra, 0, g.nne, g.span, g.sr, 0, oa.data()), 0);
+        ASSERT_EQ(zknnsweep(rb, 0, g.nne, g.span, g.sr, 0, ob.data()), 0);
+        for (size_t p = 0; p < times.size(); ++p) EXPECT_TRUE(same(ob[p], oa[p], 1e-13)) << "t=" << times[p];
+        // ROC points of the values both sets have.
+        RocState *ca = a.curvestate(), *cb = b.curvestate();
+        ASSERT_EQ(zknnsweep(ca, 0, g.nne, g.span, g.sr, 2, nullptr), 0);
+        ASSERT_EQ(zknnsweep(cb, 0, g.nne, g.span, g.sr, 2, nullptr), 0);
+        for (double t : {2.0, 4.0, 5.0}) {
+            int32_t ka = 0, kb = 0;
+            while (a.ec->lay.timenodes[ka].time != t) ++ka;
+            while (b.ec->lay.timenodes[kb].time != t) ++kb;
+            auto na = nodes(ca, 0), nb = nodes(cb, 0);
+            for (LevelNode *la : na)
+                for (LevelNode *lb : nb) {
+                    if (la->key != lb->key) continue;
+                    auto *pa = static_cast<CurvePt *>(la->points), *pb = static_cast<CurvePt *>(lb->points);
+                    EXPECT_TRUE(same(pb[kb].sens->est, pa[ka].sens->est, 1e-13)) << "x=" << la->key << " t=" << t;
+                    EXPECT_TRUE(same(pb[kb].spec->est, pa[ka].spec->est, 1e-13)) << "x=" << la->key << " t=" << t;
+                }
+        }
+    }
+    a.teardown();
+    b.teardown();
+}
+
+// The sweep against the literal routines on 200 random small sets: tied
+// times and values, censored records at and between events and first,
+// frequencies 0 to 3, one value, G = 0; at every event time (AUC and ROC
+// points) and between event times (AUC), to 1e-12; no trap fires.
+TEST_F(Knn, SweepAgainstLiteral)
+{
+    const unsigned seed = 20261216;
+    std::mt19937 g(seed);
+    int compared = 0;
+    struct Cfg {
+        int nne;
+        double span;
+        uint8_t sr;
+    };
+    const Cfg cfgs[] = {{0, 0, 0}, {1, 0.0, 0}, {1, 0.0, 1}, {1, 0.05, 0}, {1, 0.2, 0}, {1, 0.2, 1}, {1, 0.5, 0}, {1, 1.0, 1}};
+    for (int set = 0; set < 200; ++set) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " set " << set);
+        std::vector<std::array<double, 3>> recs;
+        std::vector<double> x;
+        const int n = 1 + int(g() % 20);
+        const bool onevalue = g() % 10 == 0;
+        if (g() % 3 == 0) {
+            recs.push_back({0.5, 0.0, double(1 + g() % 3)});
+            x.push_back(double(g() % 5));
+        }
+        for (int k = 0; k < n; ++k) {
+            double t = double(1 + g() % 8) + (g() % 4 == 0 ? 0.5 : 0.0);
+            recs.push_back({t, double(g() % 2), double(g() % 4)});
+            x.push_back(onevalue ? 1.0 : double(g() % 6) * 0.5);
+        }
+        if (g() % 3 == 0) {  // frequency 0 at the top of the values and the times
+            recs.push_back({30.0, 1.0, 0.0});
+            x.push_back(99.0);
+        }
+        recs[0][2] = std::max(recs[0][2], 1.0);
+        RocFix f;
+        f.setup();
+        f.load(recs, {x}, {"x"});
+        // Between blocks, from the first event time on (the driver drops earlier times).
+        std::vector<double> mids;
+        bool event = false;
+        for (int32_t k = 0; k + 1 < f.ec->lay.nblk; ++k) {
+            event = event || f.ec->lay.timenodes[k].events > 0;
+            if (event) mids.push_back(0.5 * (f.ec->lay.timenodes[k].time + f.ec->lay.timenodes[k + 1].time));
+        }
+        for (const Cfg &c : cfgs) {
+            SCOPED_TRACE(testing::Message() << "nne " << c.nne << " span " << c.span << " sr " << int(c.sr));
+            RocState *rs = f.curvestate();
+            RocState *rm = mids.empty() ? nullptr : f.state(mids);
+            std::vector<double> om(mids.size());
+            std::fenv_t env;
+            std::feholdexcept(&env);
+            feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+            int rc = zknnsweep(rs, 0, c.nne, c.span, c.sr, 2, nullptr);
+            int rcm = rm ? zknnsweep(rm, 0, c.nne, c.span, c.sr, 0, om.data()) : 0;
+            fedisableexcept(FE_ALL_EXCEPT);
+            std::fesetenv(&env);
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(rcm, 0);
+            int32_t tpos = -1;
+            for (int32_t k = 0; k < rs->lay.nblk; ++k) {
+                ++tpos;
+                const TimeNode &tn = rs->lay.timenodes[k];
+                if (!tn.cells) continue;
+                std::vector<std::pair<double, double>> lp;
+                double lit = litknn(rs, 0, tn.time, c.nne, c.span, c.sr, &lp);
+                double want = lit > 0.0 ? lit : zmissval();
+                EXPECT_TRUE(same(static_cast<AucCell *>(tn.cells)[0].est, want, 1e-12)) << "t=" << tn.time << " got " << static_cast<AucCell *>(tn.cells)[0].est << " want " << want;
+                auto pts = points(rs, tpos);
+                ASSERT_EQ(pts.size(), lp.size());
+                for (size_t i = 0; i < pts.size(); ++i) {
+                    EXPECT_TRUE(same(pts[i].sens->est, lp[i].first, 1e-12)) << "t=" << tn.time << " i=" << i;
+                    EXPECT_TRUE(same(pts[i].spec->est, lp[i].second, 1e-12)) << "t=" << tn.time << " i=" << i;
+                }
+                ++compared;
+            }
+            for (size_t p = 0; p < mids.size(); ++p) {
+                std::vector<std::pair<double, double>> lp;
+                double lit = litknn(rm, 0, mids[p], c.nne, c.span, c.sr, &lp);
+                EXPECT_TRUE(same(om[p], lit, 1e-12)) << "t=" << mids[p] << " got " << om[p] << " want " << lit;
+                AucCall ac{};
+                ac.state = rm;
+                ac.col = 0;
+                ac.time = mids[p];
+                ac.nne = c.nne;
+                ac.span = c.span;
+                ac.spanround = c.sr;
+                zaucknn(&ac);
+                EXPECT_TRUE(same(ac.result, lit, 1e-12)) << "zaucknn t=" << mids[p];
+                ++compared;
+            }
+        }
+        f.teardown();
+    }
+    EXPECT_GT(compared, 3000);
+}
+
+// The estimator through its slot: every column, cells positive or missing.
+TEST_F(Knn, EstimatorFillsEveryColumn)
+{
+    loadref(*this, "lung.csv", {"ph_karno", "wt_loss"});
+    RocState *rs = state({180.0, 365.0, 540.0}, ROCE_AUC_KMNNE);
+    rs->nne = 1;
+    rs->span = 0.05;
+    ASSERT_EQ(zrocknn(&mi, rs), 0);
+    for (double t : {180.0, 365.0, 540.0})
+        for (int32_t i = 0; i < 2; ++i) {
+            const AucCell &c = cell(rs, t, i);
+            EXPECT_TRUE(std::isnan(c.est) || c.est > 0.0);
+            EXPECT_FALSE(std::isnan(c.est)) << t << " " << i;
+        }
+    RocState *none = base(ROCE_AUC_KMNNE);
+    none->nsrc = 0;
+    EXPECT_NE(zrocknn(&mi, none), 0);
+}
+
+}  // namespace
