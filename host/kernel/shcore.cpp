@@ -297,6 +297,27 @@ static std::vector<void (*)()> &reset_hooks()
 
 void on_reset(void (*fn)()) { reset_hooks().push_back(fn); }
 
+namespace {
+std::map<int32_t, std::string> &status_whys()
+{
+    static auto *m = new std::map<int32_t, std::string>;
+    return *m;
+}
+}  // namespace
+
+void status_note(int32_t status, const std::string &why)
+{
+    std::lock_guard<std::recursive_mutex> g(host().mu);
+    status_whys()[status] = why;
+}
+
+std::string status_why(int32_t status)
+{
+    std::lock_guard<std::recursive_mutex> g(host().mu);
+    auto it = status_whys().find(status);
+    return it == status_whys().end() ? std::string() : it->second;
+}
+
 void reset()
 {
     for (auto fn : reset_hooks()) fn();
@@ -307,6 +328,7 @@ void reset()
     h.interr.clear();
     h.raised.clear();
     h.steprc.clear();
+    status_whys().clear();
     h.nalloc = 0;
     h.failnth = 0;
     h.failsvc.clear();
@@ -602,7 +624,10 @@ static int sh_msgrc(int, int32_t status)
                                                            : "";
     std::snprintf(b, sizeof b, "Host status 0x%08X (class 0x%X, code 0x%X).%s", uint32_t(status),
                   rqst_class(status), rqst_code(status), what);
-    record_msg(-1, status, b, status < 0 ? SEV_ERRORMSG : SEV_WARNING);
+    std::string text = b;
+    std::string why = status_why(status);
+    if (!why.empty()) text += " " + why;
+    record_msg(-1, status, text, status < 0 ? SEV_ERRORMSG : SEV_WARNING);
     return 0;
 }
 

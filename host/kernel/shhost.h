@@ -150,6 +150,10 @@ std::string msgformat(int set, int id, va_list ap);
 std::string msgf(int set, int id, ...);        // format a catalogue message
 std::string lastmsg();                         // text of the last message sent, "" if none
 bool sent(int set, int id);                    // was (set, id) sent?
+// What the last failure with this status was (rqmsgrc appends it to its text):
+// a service that fails sets it; "" when none was noted.
+void status_note(int32_t status, const std::string &why);
+std::string status_why(int32_t status);
 
 // Formatting used by rqstrfmt: %k handle, %*s length+text, %g, %d, %% and plain text.
 std::string strfmt(const char *fmt, int fmtlen, va_list ap);

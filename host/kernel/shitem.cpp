@@ -1,0 +1,670 @@
+// Item stores of the stand-in host (shitem.h): the libraries, the store
+// file's check, the services rqitemopen, rqitemread, rqitemclose and
+// rqdeflib, the writer and the dump.
+//
+// Open entries are handles (opaque numbers, never reused) in one table.
+// Closing a directory or the root closes every entry opened under it, so a
+// handle the module still holds afterwards is refused (ISST_HANDLE), never
+// followed. A read takes all its values or none: past the end of the item, a
+// negative or oversized count or an unknown letter fails with ISST_READ and
+// writes nothing.
+#include "host/kernel/shitem.h"
+#include <cctype>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include "abi/rqstore.h"
+#include "host/kernel/shhost.h"
+
+namespace sh {
+
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+std::string upper(std::string s)
+{
+    for (char &c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+uint16_t rd16(const std::string &b, size_t o) { return uint16_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); }
+uint32_t rd32(const std::string &b, size_t o)
+{
+    uint32_t v = 0;
+    std::memcpy(&v, b.data() + o, 4);
+    return v;
+}
+uint64_t rd64(const std::string &b, size_t o)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, b.data() + o, 8);
+    return v;
+}
+
+constexpr size_t kHead = 16, kEnt = 40;
+
+struct Ent {
+    int kind;
+    std::string name;
+    double created;
+    int32_t child, next;
+    uint64_t off, len;
+};
+
+struct Store {
+    std::string file;
+    std::string bytes;
+    std::vector<Ent> ents;
+};
+
+struct Handle {
+    std::shared_ptr<Store> st;
+    int ent = 0;
+    uint64_t pos = 0;          // read position inside an item
+    int32_t list = -2;         // next entry of a listing; -2 not started
+    uint64_t parent = 0;
+    std::vector<uint64_t> kids;
+};
+
+struct State {
+    std::recursive_mutex mu;
+    std::map<std::string, std::string> libs;  // upper-case name -> folder
+    std::map<uint64_t, Handle> handles;
+    uint64_t next = 1;
+};
+State &S()
+{
+    static State *s = [] {
+        auto *st = new State;
+        st->libs["LOCAL"] = ".";
+        return st;
+    }();
+    return *s;
+}
+
+void *hptr(uint64_t id) { return reinterpret_cast<void *>(uintptr_t(id << 4)); }
+uint64_t hid(void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)) >> 4; }
+
+// The check of a store file's layout; the parsed entries into *st.
+bool parse(const std::string &b, const std::string &file, Store *st, std::string *error)
+{
+    auto bad = [&](const std::string &why) {
+        if (error) *error = file + ": " + why;
+        return false;
+    };
+    if (b.size() < kHead) return bad("shorter than the 16-byte file header");
+    uint16_t ver = rd16(b, 6);
+    if (ver != 1) return bad("format version " + std::to_string(ver) + ", not 1");
+    uint64_t n = rd32(b, 8);
+    if (n < 1) return bad("no root entry");
+    if (n > (b.size() - kHead) / kEnt) return bad("entry table of " + std::to_string(n) + " entries runs past the end of the file");
+    st->ents.assign(size_t(n), Ent{});
+    for (uint64_t k = 0; k < n; ++k) {
+        size_t o = size_t(kHead + k * kEnt);
+        Ent &e = st->ents[size_t(k)];
+        std::string at = "entry " + std::to_string(k) + ": ";
+        e.kind = rd16(b, o);
+        uint16_t nl = rd16(b, o + 2);
+        uint64_t noff = rd32(b, o + 4);
+        std::memcpy(&e.created, b.data() + o + 8, 8);
+        e.child = int32_t(rd32(b, o + 16));
+        e.next = int32_t(rd32(b, o + 20));
+        e.off = rd64(b, o + 24);
+        e.len = rd64(b, o + 32);
+        if (e.kind != ISKIND_STORE && e.kind != ISKIND_DIR && e.kind != ISKIND_ITEM)
+            return bad(at + "kind " + std::to_string(e.kind) + " is none of 1, 4, 16");
+        if ((k == 0) != (e.kind == ISKIND_STORE)) return bad(at + (k == 0 ? "the root is not of kind 1" : "a second root"));
+        if (nl < 1 || nl > 255) return bad(at + "name of " + std::to_string(nl) + " bytes (1 to 255)");
+        if (noff > b.size() || nl > b.size() - noff) return bad(at + "name outside the file");
+        e.name.assign(b, size_t(noff), nl);
+        if (e.off > b.size() || e.len > b.size() - e.off) return bad(at + "data outside the file");
+        if (e.kind != ISKIND_ITEM && e.len != 0) return bad(at + "a directory with data");
+        if (e.child < -1 || e.child >= int64_t(n) || e.next < -1 || e.next >= int64_t(n))
+            return bad(at + "child or sibling index out of range");
+        if (e.kind == ISKIND_ITEM && e.child != -1) return bad(at + "an item with children");
+        if (k == 0 && e.next != -1) return bad(at + "the root has a sibling");
+    }
+    // Each entry reached exactly once from the root; names unique per directory.
+    std::vector<uint8_t> seen(size_t(n), 0);
+    std::vector<int32_t> stack{0};
+    seen[0] = 1;
+    while (!stack.empty()) {
+        int32_t d = stack.back();
+        stack.pop_back();
+        std::set<std::string> names;
+        for (int32_t c = st->ents[size_t(d)].child; c != -1; c = st->ents[size_t(c)].next) {
+            if (seen[size_t(c)]) return bad("entry " + std::to_string(c) + " reached twice (a cycle or a shared entry)");
+            seen[size_t(c)] = 1;
+            if (!names.insert(st->ents[size_t(c)].name).second)
+                return bad("entry " + std::to_string(c) + ": name \"" + st->ents[size_t(c)].name + "\" given twice in one directory");
+            if (st->ents[size_t(c)].kind == ISKIND_DIR) stack.push_back(c);
+        }
+    }
+    for (uint64_t k = 0; k < n; ++k)
+        if (!seen[size_t(k)]) return bad("entry " + std::to_string(k) + " is not reached from the root");
+    st->file = file;
+    return true;
+}
+
+bool valid_member(const std::string &m)
+{
+    if (m.empty() || m.size() > 32) return false;
+    for (char c : m)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+int fail(uint32_t st, const std::string &why)
+{
+    status_note(int32_t(st), why);
+    return int(st);
+}
+
+// Closes h and everything opened under it.
+void drop(State &s, uint64_t id)
+{
+    auto it = s.handles.find(id);
+    if (it == s.handles.end()) return;
+    std::vector<uint64_t> kids = it->second.kids;
+    uint64_t parent = it->second.parent;
+    s.handles.erase(it);
+    for (uint64_t k : kids) drop(s, k);
+    auto p = s.handles.find(parent);
+    if (p != s.handles.end()) {
+        auto &v = p->second.kids;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (v[i] == id) { v.erase(v.begin() + long(i)); break; }
+    }
+}
+
+}  // namespace
+
+void store_libset(const std::string &name, const std::string &folder)
+{
+    std::lock_guard<std::recursive_mutex> g(S().mu);
+    S().libs[upper(name)] = folder;
+}
+
+void store_libclear()
+{
+    std::lock_guard<std::recursive_mutex> g(S().mu);
+    S().libs.clear();
+    S().libs["LOCAL"] = ".";
+}
+
+bool store_path(const std::string &storename, std::string *path, std::string *error)
+{
+    size_t dot = storename.find('.');
+    std::string lib = dot == std::string::npos ? std::string() : storename.substr(0, dot);
+    std::string mem = dot == std::string::npos ? storename : storename.substr(dot + 1);
+    if (lib.empty()) lib = "LOCAL";
+    if (!valid_member(mem)) {
+        if (error) *error = "store \"" + storename + "\": the member name must be 1 to 32 letters, digits or '_'";
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> g(S().mu);
+    auto it = S().libs.find(upper(lib));
+    if (it == S().libs.end()) {
+        if (error) *error = "store \"" + storename + "\": no library \"" + lib + "\"";
+        return false;
+    }
+    *path = it->second + "/" + lower(mem) + ".kvstore";
+    return true;
+}
+
+int store_openhandles()
+{
+    std::lock_guard<std::recursive_mutex> g(S().mu);
+    return int(S().handles.size());
+}
+
+bool store_check(const std::string &bytes, const std::string &file, std::string *error)
+{
+    Store st;
+    return parse(bytes, file, &st, error);
+}
+
+// ------------------------------------------------------------------ services
+static int sh_itemopen(void *parent, void **entry, const char *name, int namelen, int32_t *outint, int kind, int mode,
+                       RqItemHdr *hdr)
+{
+    logcall("rqitemopen", parent, kind);
+    if (entry) *entry = nullptr;
+    if (!entry || !name || namelen < 0) return fail(ISST_NAME, "rqitemopen: no entry word or name");
+    std::string nm(name, size_t(namelen));
+    if (mode != ISMODE_READ) return fail(ISST_MODE, "rqitemopen \"" + nm + "\": mode " + std::to_string(mode) + " (only 1, read)");
+    if (failing("rqitemopen")) return fail(ISST_BADSTORE, "rqitemopen \"" + nm + "\": told to fail");
+    State &s = S();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    if (!parent) {
+        if (kind != ISKIND_STORE) return fail(ISST_KIND, "rqitemopen \"" + nm + "\": no parent for a kind other than 1");
+        std::string path, why;
+        if (!store_path(nm, &path, &why)) return fail(ISST_NAME, why);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) return int(ISST_NOTFOUND);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        auto st = std::make_shared<Store>();
+        st->bytes = ss.str();
+        if (!parse(st->bytes, path, st.get(), &why)) return fail(ISST_BADSTORE, why);
+        uint64_t id = s.next++;
+        Handle h;
+        h.st = st;
+        h.ent = 0;
+        s.handles[id] = h;
+        if (hdr) {
+            hdr->bytes = reinterpret_cast<const uint8_t *>(st->bytes.data());
+            hdr->len = 6;
+        }
+        *entry = hptr(id);
+        return 0;
+    }
+    auto pit = s.handles.find(hid(parent));
+    if (pit == s.handles.end()) return fail(ISST_HANDLE, "rqitemopen \"" + nm + "\": the parent is not open");
+    Handle &ph = pit->second;
+    const Ent &pe = ph.st->ents[size_t(ph.ent)];
+    if (pe.kind == ISKIND_ITEM) return fail(ISST_KIND, "rqitemopen \"" + nm + "\": the parent is an item");
+    int32_t found = -1;
+    for (int32_t c = pe.child; c != -1; c = ph.st->ents[size_t(c)].next)
+        if (ph.st->ents[size_t(c)].name == nm) { found = c; break; }
+    if (found < 0) return int(ISST_NOTFOUND);
+    const Ent &e = ph.st->ents[size_t(found)];
+    if ((kind == ISKIND_DIR && e.kind != ISKIND_DIR) || (kind == ISKIND_ITEM && e.kind != ISKIND_ITEM) ||
+        (kind != ISKIND_DIR && kind != ISKIND_ITEM))
+        return fail(ISST_KIND, ph.st->file + ": \"" + nm + "\" is of kind " + std::to_string(e.kind) + ", not " + std::to_string(kind));
+    uint64_t id = s.next++;
+    Handle h;
+    h.st = ph.st;
+    h.ent = found;
+    h.parent = pit->first;
+    ph.kids.push_back(id);
+    s.handles[id] = h;
+    *entry = hptr(id);
+    (void)outint;  // not written: the stand-in has nothing to say there
+    return 0;
+}
+
+namespace {
+struct ReadOp {
+    int64_t count;  // -1: a single value
+    char letter;
+    void *dest;
+};
+int letter_size(char c)
+{
+    switch (c) {
+    case 'i': case 'l': return 4;
+    case 'd': return 8;
+    case 'c': case 'b': return 1;
+    default: return 0;
+    }
+}
+}  // namespace
+
+static int itemread(void *entry, const char *fmt, va_list ap)
+{
+    State &s = S();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    auto it = s.handles.find(hid(entry));
+    if (it == s.handles.end()) return fail(ISST_HANDLE, "rqitemread: the entry is not open");
+    Handle &h = it->second;
+    const Ent &e = h.st->ents[size_t(h.ent)];
+    std::string where = h.st->file + ": \"" + e.name + "\"";
+    if (!fmt) return fail(ISST_READ, where + ": no format");
+    if (std::strcmp(fmt, "D") == 0) {
+        DirEntry *de = va_arg(ap, DirEntry *);
+        if (e.kind == ISKIND_ITEM) return fail(ISST_KIND, where + ": a listing of an item");
+        if (!de) return fail(ISST_READ, where + ": no listing record");
+        int32_t c = h.list == -2 ? e.child : h.list;
+        if (c == -1) {
+            h.list = -2;  // the next listing starts again
+            return int(ISST_ENDLIST);
+        }
+        const Ent &ce = h.st->ents[size_t(c)];
+        std::memset(de, 0, sizeof *de);
+        de->kind = uint16_t(ce.kind);
+        de->namelen = uint16_t(ce.name.size());
+        de->created = ce.created;
+        std::memcpy(de->name, ce.name.data(), ce.name.size());
+        h.list = ce.next;
+        return 0;
+    }
+    if (e.kind != ISKIND_ITEM) return fail(ISST_KIND, where + ": typed read of a directory");
+    std::vector<ReadOp> ops;
+    for (const char *p = fmt; *p;) {
+        int64_t count = -1;
+        if (*p == '*') {
+            count = va_arg(ap, int);
+            if (count < 0) return fail(ISST_READ, where + ": negative count " + std::to_string(count));
+            ++p;
+        } else if (std::isdigit(static_cast<unsigned char>(*p))) {
+            count = 0;
+            while (std::isdigit(static_cast<unsigned char>(*p))) {
+                count = count * 10 + (*p - '0');
+                if (count > (int64_t(1) << 40)) return fail(ISST_READ, where + ": count too large in \"" + fmt + "\"");
+                ++p;
+            }
+        }
+        char l = *p ? *p++ : 0;
+        if (!letter_size(l)) return fail(ISST_READ, where + ": format \"" + fmt + "\" has an unknown letter");
+        ops.push_back({count, l, va_arg(ap, void *)});
+    }
+    uint64_t need = 0;
+    for (const ReadOp &o : ops) need += uint64_t(o.count < 0 ? 1 : o.count) * uint64_t(letter_size(o.letter));
+    uint64_t left = e.len - h.pos;
+    if (need > left)
+        return fail(ISST_READ, where + ": read of " + std::to_string(need) + " bytes with " + std::to_string(left) + " left");
+    for (const ReadOp &o : ops)
+        if (!o.dest && o.count != 0) return fail(ISST_READ, where + ": no destination");
+    for (const ReadOp &o : ops) {
+        size_t n = size_t(o.count < 0 ? 1 : o.count) * size_t(letter_size(o.letter));
+        if (n) std::memcpy(o.dest, h.st->bytes.data() + e.off + h.pos, n);
+        h.pos += n;
+    }
+    return 0;
+}
+
+static int sh_itemread(void *entry, const char *fmt, ...)
+{
+    logcall("rqitemread", entry, 0);
+    if (failing("rqitemread")) return fail(ISST_READ, "rqitemread: told to fail");
+    va_list ap;
+    va_start(ap, fmt);
+    int rc;
+    try {
+        rc = itemread(entry, fmt, ap);
+    } catch (const std::bad_alloc &) {
+        svc_threw(rqfam_rqitemread, rqslot_rqitemread, true);
+        rc = int(RQST_NOMEM);
+    } catch (...) {
+        svc_threw(rqfam_rqitemread, rqslot_rqitemread, false);
+        rc = int(RQST_HOSTFAIL);
+    }
+    va_end(ap);
+    return rc;
+}
+
+static int sh_itemclose(void *entry, int mode)
+{
+    logcall("rqitemclose", entry, mode);
+    State &s = S();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    if (!s.handles.count(hid(entry))) return fail(ISST_HANDLE, "rqitemclose: the entry is not open");
+    drop(s, hid(entry));
+    return 0;
+}
+
+static int sh_deflib(char *lib)
+{
+    logcall("rqdeflib");
+    if (!lib) return -1;
+    std::memcpy(lib, "LOCAL   ", 8);
+    return 0;
+}
+
+static Registrar s_items([] {
+    SH_PROVIDE(rqitemopen, sh_itemopen);
+    SH_PROVIDE(rqitemread, sh_itemread);
+    SH_PROVIDE(rqitemclose, sh_itemclose);
+    SH_PROVIDE(rqdeflib, sh_deflib);
+});
+
+// ------------------------------------------------------------------ the writer
+StoreWriter::StoreWriter(const std::string &rootname, double created) : created_(created)
+{
+    ents_.push_back({ISKIND_STORE, rootname, std::string(), -1, {}});
+}
+
+int StoreWriter::add(int parent, int kind, const std::string &name, const std::string &data)
+{
+    ents_.push_back({kind, name, data, parent, {}});
+    int k = int(ents_.size()) - 1;
+    ents_[size_t(parent)].kids.push_back(k);
+    return k;
+}
+
+int StoreWriter::dir(int parent, const std::string &name) { return add(parent, ISKIND_DIR, name, std::string()); }
+int StoreWriter::item(int parent, const std::string &name, const std::string &bytes) { return add(parent, ISKIND_ITEM, name, bytes); }
+
+int StoreWriter::find(int parent, const std::string &name) const
+{
+    for (int k : ents_[size_t(parent)].kids)
+        if (ents_[size_t(k)].name == name) return k;
+    return -1;
+}
+
+std::string StoreWriter::bytes(const uint8_t *header) const
+{
+    const size_t n = ents_.size();
+    std::string out(kHead + n * kEnt, '\0');
+    std::memcpy(&out[0], header ? header : STOREHDR, 6);
+    uint16_t ver = 1;
+    std::memcpy(&out[6], &ver, 2);
+    uint32_t n32 = uint32_t(n);
+    std::memcpy(&out[8], &n32, 4);
+    std::vector<int32_t> next(n, -1);
+    for (const Ent &e : ents_)
+        for (size_t i = 0; i + 1 < e.kids.size(); ++i) next[size_t(e.kids[i])] = e.kids[i + 1];
+    for (size_t k = 0; k < n; ++k) {
+        const Ent &e = ents_[k];
+        size_t o = kHead + k * kEnt;
+        uint16_t kind = uint16_t(e.kind), nl = uint16_t(e.name.size());
+        uint32_t noff = uint32_t(out.size());
+        out += e.name;
+        uint64_t doff = out.size(), dlen = e.data.size();
+        out += e.data;
+        int32_t child = e.kids.empty() ? -1 : e.kids[0];
+        std::memcpy(&out[o], &kind, 2);
+        std::memcpy(&out[o + 2], &nl, 2);
+        std::memcpy(&out[o + 4], &noff, 4);
+        std::memcpy(&out[o + 8], &created_, 8);
+        std::memcpy(&out[o + 16], &child, 4);
+        std::memcpy(&out[o + 20], &next[k], 4);
+        std::memcpy(&out[o + 24], &doff, 8);
+        std::memcpy(&out[o + 32], &dlen, 8);
+    }
+    return out;
+}
+
+bool StoreWriter::save(const std::string &path, std::string *error) const
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string b = bytes();
+    if (!out || !out.write(b.data(), std::streamsize(b.size())) || !out.flush()) {
+        if (error) *error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+ItemBytes &ItemBytes::i(int32_t v) { return raw(&v, 4); }
+ItemBytes &ItemBytes::d(double v) { return raw(&v, 8); }
+ItemBytes &ItemBytes::c(char v) { return raw(&v, 1); }
+ItemBytes &ItemBytes::raw(const void *p, size_t n)
+{
+    if (n) b.append(static_cast<const char *>(p), n);
+    return *this;
+}
+ItemBytes &ItemBytes::text(const std::string &s)
+{
+    i(int32_t(s.size()));
+    return raw(s.data(), s.size());
+}
+ItemBytes &ItemBytes::ints(const int32_t *p, int n) { return raw(p, size_t(n > 0 ? n : 0) * 4); }
+ItemBytes &ItemBytes::dbls(const double *p, int n) { return raw(p, size_t(n > 0 ? n : 0) * 8); }
+
+// ------------------------------------------------------------------ the dump
+namespace {
+
+struct Cur {
+    const std::string &b;
+    uint64_t p, end;
+    bool ok = true;
+    bool have(uint64_t n) const { return ok && n <= end - p; }
+    int32_t i()
+    {
+        if (!have(4)) { ok = false; return 0; }
+        int32_t v;
+        std::memcpy(&v, b.data() + p, 4);
+        p += 4;
+        return v;
+    }
+    double d()
+    {
+        if (!have(8)) { ok = false; return 0; }
+        double v;
+        std::memcpy(&v, b.data() + p, 8);
+        p += 8;
+        return v;
+    }
+    std::string text()
+    {
+        int32_t n = i();
+        if (n < 0 || !have(uint64_t(n))) { ok = false; return std::string(); }
+        std::string s(b, size_t(p), size_t(n));
+        p += uint64_t(n);
+        return s;
+    }
+};
+
+std::string num(double v)
+{
+    char t[40];
+    std::snprintf(t, sizeof t, "%.17g", v);
+    return t;
+}
+
+std::string quoted(const std::string &s)
+{
+    std::string o = "\"";
+    for (char c : s) o += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    return o + "\"";
+}
+
+std::string decode(const std::string &name, const std::string &b, const Ent &e)
+{
+    Cur c{b, e.off, e.off + e.len};
+    std::ostringstream o;
+    auto ints = [&](int n) {
+        for (int k = 0; k < n && c.ok; ++k) o << (k ? " " : "") << c.i();
+    };
+    if (name == "CreatedBy" || name == "SourceLabel" || name == "CreatedDS" || name == "Label" || name == "BaseName" ||
+        name == "Byline" || name == "primaryName") {
+        o << quoted(c.text());
+    } else if (name == "VarInfo" && e.len == 116) {
+        int32_t n = c.i();
+        int16_t h[3];
+        std::memcpy(h, b.data() + c.p, 6);
+        int32_t w[25];
+        std::memcpy(w, b.data() + c.p + 8, 88);
+        double x[2];
+        std::memcpy(x, b.data() + c.p + 96, 16);
+        o << "len " << n << " fmtd " << h[0] << " fmtw " << h[1] << " dispw " << h[2] << " fmtnml " << w[0]
+          << " vtype " << int(uint8_t(b[size_t(c.p + 12)])) << " varno " << w[2] << " vlen " << w[3] << " vlen2 " << w[4]
+          << " fmtlen " << w[5] << " fmtname " << quoted(std::string(b, size_t(c.p + 32), size_t(std::min(32, std::max(0, w[5])))))
+          << " nclasses " << w[14] << " levwid " << w[15] << " order " << w[16] << " param " << w[17] << " descend " << w[18]
+          << " refidx " << w[19] << " labwid " << w[20] << " listidx " << w[21] << " w96 " << num(x[0]) << " w104 " << num(x[1]);
+        c.p = c.end;
+    } else if (name == "Parameters" || name == "Covariance") {
+        int32_t s = c.i(), n = c.i();
+        o << "size " << s << " count " << n << ":";
+        if (s == 8)
+            for (int k = 0; k < n && c.ok; ++k) o << " " << num(c.d());
+    } else if (name == "ZLEVMOD") {
+        ints(14);
+        o << " flags";
+        for (int k = 0; k < 9 && c.have(1); ++k) o << " " << int(uint8_t(b[size_t(c.p++)]));
+    } else if (name == "DVKInfo" || name == "NPass" || name == "Position" || name == "Sizes" || name == "Index" ||
+               name == "Levels" || name == "LevelsAll" || name == "varLists" || name == "EfCt") {
+        ints(int((c.end - c.p) / 4));
+    } else if (name == "ParmNames" || name == "ParmLabels" || name == "EftParseInfo") {
+        if (name == "EftParseInfo") o << c.i() << ":";
+        bool first = true;
+        while (c.ok && c.p < c.end) {
+            o << (first ? "" : " ") << quoted(c.text());
+            first = false;
+        }
+    } else if (name == "GLMEF") {
+        o << "k " << c.i() << " name " << quoted(c.text());
+        for (int l = 0; l < 4 && c.ok; ++l) {
+            int32_t n = c.i();
+            o << " [";
+            for (int k = 0; k < n && c.ok; ++k) o << (k ? " " : "") << c.i();
+            o << "]";
+        }
+        o << " code " << c.i() << " " << c.i() << " type " << c.i();
+    } else {
+        c.p = c.end;
+        o << e.len << " bytes:";
+        for (uint64_t k = 0; k < e.len && k < 48; ++k) {
+            char t[4];
+            std::snprintf(t, sizeof t, " %02x", unsigned(uint8_t(b[size_t(e.off + k)])));
+            o << t;
+        }
+        if (e.len > 48) o << " ...";
+        return o.str();
+    }
+    if (!c.ok) o << " (shorter than its layout)";
+    else if (c.p != c.end) o << " (+" << (c.end - c.p) << " bytes)";
+    return o.str();
+}
+
+}  // namespace
+
+bool store_dump(const std::string &path, std::string *out, std::string *error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (error) *error = "cannot open " + path;
+        return false;
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    Store st;
+    st.bytes = ss.str();
+    if (!parse(st.bytes, path, &st, error)) return false;
+    std::ostringstream o;
+    const std::string &b = st.bytes;
+    char hb[64];
+    std::snprintf(hb, sizeof hb, "%02x %02x %02x %02x %02x %02x", unsigned(uint8_t(b[0])), unsigned(uint8_t(b[1])),
+                  unsigned(uint8_t(b[2])), unsigned(uint8_t(b[3])), unsigned(uint8_t(b[4])), unsigned(uint8_t(b[5])));
+    o << st.ents[0].name << " (store, header " << hb << ", " << st.ents.size() << " entries)\n";
+    struct Frame {
+        int32_t e;
+        int depth;
+    };
+    std::vector<Frame> stack;
+    auto push_kids = [&](int32_t d, int depth) {
+        std::vector<int32_t> kids;
+        for (int32_t c = st.ents[size_t(d)].child; c != -1; c = st.ents[size_t(c)].next) kids.push_back(c);
+        for (size_t k = kids.size(); k-- > 0;) stack.push_back({kids[k], depth});
+    };
+    push_kids(0, 1);
+    while (!stack.empty()) {
+        Frame f = stack.back();
+        stack.pop_back();
+        const Ent &e = st.ents[size_t(f.e)];
+        o << std::string(size_t(f.depth) * 2, ' ') << quoted(e.name);
+        if (e.kind == ISKIND_DIR) {
+            o << "/\n";
+            push_kids(f.e, f.depth + 1);
+        } else {
+            o << " = " << decode(e.name, b, e) << "\n";
+        }
+    }
+    *out = o.str();
+    return true;
+}
+
+}  // namespace sh

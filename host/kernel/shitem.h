@@ -1,0 +1,93 @@
+// Item stores of the stand-in host: libraries (named folders), the store
+// file of a member, its check, the services rqitemopen, rqitemread,
+// rqitemclose and rqdeflib, a writer that builds a store in memory and saves
+// it, and a dump of a store's tree.
+//
+// A library maps a name (compared without regard to case) to a folder; the
+// default library is LOCAL. Store LIB.MEMBER is the file "member.kvstore"
+// (the member name in lower case; letters, digits and '_' only) in the
+// library's folder. The file (little-endian):
+//
+//   0   6 bytes   the store header bytes (abi/rqstore.h STOREHDR)
+//   6   u16       format version, 1
+//   8   u32       number of entries n (at least 1: entry 0 is the root)
+//   12  u32       reserved, 0
+//   16  n x 40    the entry table:
+//        +0  u16 kind (ISKIND: 1 root, 4 directory, 16 item)
+//        +2  u16 name length (1 to 255)
+//        +4  u32 offset of the name in the file
+//        +8  f64 creation date-time, seconds since 1970-01-01 UTC
+//        +16 i32 first child (-1 none)
+//        +20 i32 next sibling (-1 none)
+//        +24 u64 offset of the data in the file
+//        +32 u64 length of the data (0 for the root and directories)
+//   then the names and the items' data, anywhere after the table.
+//
+// The whole file is loaded when the root is opened and checked: every offset
+// and length inside the file, every index in range, each entry reached
+// exactly once from the root (no cycles, none unreached), kinds consistent
+// (the root only at 0, only the root and directories have children), names
+// of 1 to 255 bytes and unique in their directory. A failure is the status
+// ISST_BADSTORE, and rqmsgrc's text for it names the file and the check.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sh {
+
+// Libraries: name -> folder. The default library LOCAL is always there
+// (its folder the current directory until set).
+void store_libset(const std::string &name, const std::string &folder);
+void store_libclear();                 // forget every library but LOCAL (back to ".")
+// The file of store "LIB.MEMBER" (library may be empty: LOCAL); false with
+// *error when the name is not of that form or the library is unknown.
+bool store_path(const std::string &storename, std::string *path, std::string *error);
+int store_openhandles();               // entries open now (tests: none after a run)
+
+// Loads and checks a store file. False with *error "FILE: check".
+bool store_check(const std::string &bytes, const std::string &file, std::string *error);
+
+// Builds a store: entries under a parent (0 is the root), items with their
+// bytes, then saves it in the layout above.
+class StoreWriter {
+public:
+    explicit StoreWriter(const std::string &rootname, double created = 0);
+    int dir(int parent, const std::string &name);
+    int item(int parent, const std::string &name, const std::string &bytes);
+    // The file's bytes; header: the six header bytes (tests write damaged ones).
+    std::string bytes(const uint8_t *header = nullptr) const;
+    bool save(const std::string &path, std::string *error) const;
+    int find(int parent, const std::string &name) const;  // -1 when absent
+
+private:
+    struct Ent {
+        int kind;
+        std::string name, data;
+        int parent;
+        std::vector<int> kids;
+    };
+    std::vector<Ent> ents_;
+    double created_;
+    int add(int parent, int kind, const std::string &name, const std::string &data);
+};
+
+// Item bytes as the readers' format letters take them.
+struct ItemBytes {
+    std::string b;
+    ItemBytes &i(int32_t v);                   // "i" / "l"
+    ItemBytes &d(double v);                    // "d"
+    ItemBytes &c(char v);                      // "c" / "b"
+    ItemBytes &raw(const void *p, size_t n);   // counted "%db" / "%dc"
+    ItemBytes &text(const std::string &s);     // a text: "i" length, then "*c"
+    ItemBytes &ints(const int32_t *p, int n);  // "%di"
+    ItemBytes &dbls(const double *p, int n);   // "%dd"
+};
+
+// The tree of a store file, one line per entry, items decoded as the layout
+// reads them where their name is known, else shown as bytes. False with
+// *error when the file cannot be read or fails its check.
+bool store_dump(const std::string &path, std::string *out, std::string *error);
+
+}  // namespace sh

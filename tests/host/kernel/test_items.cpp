@@ -1,0 +1,217 @@
+// The stand-in's item stores: a written store read back through the
+// services; the file checks, one damaged file per check; reads that take
+// all their values or none; closing a parent closes its children.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include "abi/rqstore.h"
+#include "host/kernel/shhost.h"
+#include "host/kernel/shitem.h"
+#include "tests/kvtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+template <typename Sig> Sig *slot(int fam, int s) { return reinterpret_cast<Sig *>(sh::host().famtable[fam][s]); }
+#define SVC(name) slot<rqsig_##name>(rqfam_##name, rqslot_##name)
+
+class Items : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sh::reset();
+        dir_ = kv::tmpdir() / "items";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        sh::store_libset("T", dir_.string());
+    }
+    void TearDown() override
+    {
+        sh::store_libclear();
+        EXPECT_EQ(sh::store_openhandles(), 0);
+        sh::reset();
+    }
+    void write(const std::string &member, const std::string &bytes)
+    {
+        std::ofstream(dir_ / (member + ".kvstore"), std::ios::binary) << bytes;
+    }
+    int open_root(const char *name, void **root, RqItemHdr *hdr = nullptr)
+    {
+        return SVC(rqitemopen)(nullptr, root, name, int(std::strlen(name)), nullptr, ISKIND_STORE, ISMODE_READ, hdr);
+    }
+    int open(void *parent, const char *name, int kind, void **e)
+    {
+        return SVC(rqitemopen)(parent, e, name, int(std::strlen(name)), nullptr, kind, ISMODE_READ, nullptr);
+    }
+    fs::path dir_;
+};
+
+sh::StoreWriter sample()
+{
+    sh::StoreWriter w("T.M", 1.5e9);
+    w.item(0, "CreatedBy", sh::ItemBytes().text("PROC VELTA").b);
+    int d = w.dir(0, "Model");
+    w.item(d, "ZLEVMOD", sh::ItemBytes().i(7).d(2.5).c('x').b);
+    w.dir(d, "Effects");
+    return w;
+}
+
+TEST_F(Items, AWrittenStoreReadsBack)
+{
+    ASSERT_TRUE(sample().save((dir_ / "m.kvstore").string(), nullptr));
+    void *root = nullptr, *model = nullptr, *z = nullptr, *cb = nullptr;
+    RqItemHdr hdr{};
+    ASSERT_EQ(open_root("t.M", &root, &hdr), 0);  // library names without regard to case
+    ASSERT_EQ(hdr.len, 6);
+    EXPECT_EQ(std::memcmp(hdr.bytes, STOREHDR, 6), 0);
+    ASSERT_EQ(open(root, "CreatedBy", ISKIND_ITEM, &cb), 0);
+    int32_t n = 0;
+    char text[16] = {};
+    ASSERT_EQ(SVC(rqitemread)(cb, "i", &n), 0);
+    ASSERT_EQ(n, 10);
+    ASSERT_EQ(SVC(rqitemread)(cb, "*c", n, text), 0);
+    EXPECT_STREQ(text, "PROC VELTA");
+    EXPECT_EQ(SVC(rqitemread)(cb, "c", text), int(ISST_READ));  // past the end
+    ASSERT_EQ(open(root, "Model", ISKIND_DIR, &model), 0);
+    ASSERT_EQ(open(model, "ZLEVMOD", ISKIND_ITEM, &z), 0);
+    int32_t i = 0;
+    double d = 0;
+    char c = 0;
+    ASSERT_EQ(SVC(rqitemread)(z, "idc", &i, &d, &c), 0);
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(d, 2.5);
+    EXPECT_EQ(c, 'x');
+    // A listing in store order, the end, then the same listing again.
+    DirEntry de{};
+    const char *want[] = {"ZLEVMOD", "Effects", "ZLEVMOD"};
+    int kinds[] = {ISKIND_ITEM, ISKIND_DIR, ISKIND_ITEM};
+    for (int k = 0; k < 3; ++k) {
+        if (k == 2) {
+            ASSERT_EQ(SVC(rqitemread)(model, "D", &de), int(ISST_ENDLIST));
+        }
+        ASSERT_EQ(SVC(rqitemread)(model, "D", &de), 0);
+        EXPECT_EQ(std::string(de.name, de.namelen), want[k]);
+        EXPECT_EQ(de.kind, kinds[k]);
+        EXPECT_EQ(de.created, 1.5e9);
+    }
+    void *none = nullptr;
+    EXPECT_EQ(uint32_t(open(model, "Nothing", ISKIND_ITEM, &none)), ISST_NOTFOUND);
+    EXPECT_EQ(uint32_t(open(model, "Effects", ISKIND_ITEM, &none)), ISST_KIND);
+    // Closing the root closes everything under it: the child's handle is refused.
+    EXPECT_EQ(SVC(rqitemclose)(root, 1), 0);
+    EXPECT_EQ(uint32_t(SVC(rqitemread)(z, "i", &i)), ISST_HANDLE);
+    EXPECT_EQ(uint32_t(SVC(rqitemclose)(z, 0)), ISST_HANDLE);
+}
+
+TEST_F(Items, AReadTakesAllItsValuesOrNone)
+{
+    sh::StoreWriter w("T.R");
+    int32_t v[3] = {1, 2, 3};
+    w.item(0, "A", sh::ItemBytes().ints(v, 3).b);
+    write("r", w.bytes());
+    void *root = nullptr, *a = nullptr;
+    ASSERT_EQ(open_root("T.R", &root), 0);
+    ASSERT_EQ(open(root, "A", ISKIND_ITEM, &a), 0);
+    int32_t got[4] = {9, 9, 9, 9};
+    struct Case {
+        const char *fmt;
+        int star;
+        uint32_t want;
+    } cases[] = {
+        {"4i", 0, ISST_READ},       // past the end: nothing written
+        {"*i", -1, ISST_READ},      // negative count
+        {"3q", 0, ISST_READ},       // unknown letter
+        {"99999999999999i", 0, ISST_READ},
+    };
+    for (const Case &c : cases) {
+        int rc = c.star ? SVC(rqitemread)(a, c.fmt, c.star, got) : SVC(rqitemread)(a, c.fmt, got);
+        EXPECT_EQ(uint32_t(rc), c.want) << c.fmt;
+        EXPECT_EQ(got[0], 9) << c.fmt;
+    }
+    EXPECT_EQ(SVC(rqitemread)(a, "*i", 0, got), 0);  // a count of 0 reads nothing
+    ASSERT_EQ(SVC(rqitemread)(a, "2ii", got, got + 2), 0);
+    EXPECT_EQ(got[0], 1);
+    EXPECT_EQ(got[2], 3);
+    EXPECT_EQ(SVC(rqitemclose)(root, 1), 0);
+}
+
+TEST_F(Items, AMissingStoreIsNotFoundAndBadNamesAreRefused)
+{
+    void *root = nullptr;
+    EXPECT_EQ(uint32_t(open_root("T.NONE", &root)), ISST_NOTFOUND);
+    EXPECT_EQ(uint32_t(open_root("NOLIB.M", &root)), ISST_NAME);
+    EXPECT_EQ(uint32_t(open_root("T.../x", &root)), ISST_NAME);  // a member never names a path
+    EXPECT_EQ(root, nullptr);
+    char lib[8];
+    EXPECT_EQ(SVC(rqdeflib)(lib), 0);
+    EXPECT_EQ(std::string(lib, 8), "LOCAL   ");
+}
+
+// One damaged file per check of the layout: the open fails with
+// ISST_BADSTORE and rqmsgrc's text names the file and the check.
+TEST_F(Items, EachDamagedFileIsRefusedNamingItsCheck)
+{
+    const std::string good = sample().bytes();
+    auto at = [](std::string b, size_t off, const void *p, size_t n) {
+        std::memcpy(&b[off], p, n);
+        return b;
+    };
+    auto ent = [](int k, int field) { return size_t(16 + 40 * k + field); };
+    int32_t m1 = -1, big = 99, self = 2, zero = 0, one = 1;
+    uint16_t v2 = 2, k9 = 9, k1 = 1, nl0 = 0;
+    uint64_t huge = 1ull << 40;
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *why;
+    } cases[] = {
+        {"truncated header", good.substr(0, 10), "shorter than the 16-byte file header"},
+        {"truncated table", good.substr(0, 60), "runs past the end of the file"},
+        {"wrong version", at(good, 6, &v2, 2), "format version 2, not 1"},
+        {"unknown kind", at(good, ent(1, 0), &k9, 2), "entry 1: kind 9 is none of 1, 4, 16"},
+        {"second root", at(good, ent(1, 0), &k1, 2), "entry 1: a second root"},
+        {"empty name", at(good, ent(2, 2), &nl0, 2), "entry 2: name of 0 bytes (1 to 255)"},
+        {"data out of range", at(good, ent(1, 32), &huge, 8), "entry 1: data outside the file"},
+        {"child out of range", at(good, ent(0, 16), &big, 4), "entry 0: child or sibling index out of range"},
+        {"item with children", at(good, ent(1, 16), &self, 4), "entry 1: an item with children"},
+        {"cycle", at(good, ent(2, 16), &self, 4), "entry 2 reached twice (a cycle or a shared entry)"},
+        {"unreached", at(good, ent(3, 20), &m1, 4), "entry 4 is not reached from the root"},
+        {"directory with data", at(good, ent(2, 32), &one, 4), "entry 2: a directory with data"},
+        {"root its own child", at(good, ent(0, 16), &zero, 4), "entry 0 reached twice"},
+    };
+    for (const Case &c : cases) {
+        sh::reset();
+        write("bad", c.bytes);
+        void *root = nullptr;
+        int rc = open_root("T.BAD", &root);
+        EXPECT_EQ(uint32_t(rc), ISST_BADSTORE) << c.what;
+        EXPECT_EQ(root, nullptr) << c.what;
+        SVC(rqmsgrc)(0, rc);
+        std::string text = sh::lastmsg();
+        EXPECT_NE(text.find("bad.kvstore"), std::string::npos) << c.what << ": " << text;
+        EXPECT_NE(text.find(c.why), std::string::npos) << c.what << ": " << text;
+    }
+    // Two entries of one name in a directory.
+    sh::StoreWriter w("T.D");
+    w.item(0, "A", "");
+    w.item(0, "A", "");
+    write("dup", w.bytes());
+    void *root = nullptr;
+    EXPECT_EQ(uint32_t(open_root("T.DUP", &root)), ISST_BADSTORE);
+    EXPECT_NE(sh::status_why(int32_t(ISST_BADSTORE)).find("given twice in one directory"), std::string::npos);
+}
+
+TEST_F(Items, TheDumpShowsTheTreeDecoded)
+{
+    ASSERT_TRUE(sample().save((dir_ / "m.kvstore").string(), nullptr));
+    std::string out, err;
+    ASSERT_TRUE(sh::store_dump((dir_ / "m.kvstore").string(), &out, &err)) << err;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "T.M (store, header f0 0d 00 05 7a 6c, 5 entries)");
+    for (const char *line : {"\n  \"CreatedBy\" = \"PROC VELTA\"\n", "\n  \"Model\"/\n", "\n    \"Effects\"/\n",
+                             "\n    \"ZLEVMOD\" = 7 "})
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+}
+
+}  // namespace
