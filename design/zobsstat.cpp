@@ -93,45 +93,6 @@ UsageMask *zbuildmask(DesignCtx *dc, ModelDesign *md)
     return m;
 }
 
-// Lagged level of one lag record (step 4); the OBS bits it adds.
-int zlagfind(DesignCtx *dc, ModelDesign *md, LagControl *lg)
-{
-    lg->curlag = -1;
-    if (lg->nolag) return OBS_UNUSABLE;
-    const SubjTable *tab;
-    if (lg->lagsubjover) {
-        tab = lg->lagsubjover;
-    } else if (!lg->altsubjects || lg->splitvar < 0 || lg->splitvar >= md->nquant) {
-        tab = &lg->subjects;
-    } else {
-        double v = dc->contvals[lg->splitvar];
-        if (zismiss(v)) return OBS_UNUSABLE;
-        tab = v == 0 ? lg->altsubjects : &lg->subjects;
-    }
-    int s = -1;
-    if (!tab->root) {
-        if (lg->nwithin > 0) s = dc->levidx[lg->within[0]];
-    } else if (lg->subjkey) {
-        bool neg = false;
-        for (int i = 0; i < lg->nwithin; ++i) {
-            int v = dc->levidx[lg->within[i]];
-            if (v < 0) neg = true;
-            lg->subjkey->key[i] = v;
-        }
-        if (!neg) {
-            ZTreeNode *root = reinterpret_cast<ZTreeNode *>(tab->root);
-            const ZTreeNode *n = ztrefind(&root, lg->subjkey, 4 * lg->nwithin, 32, &ztuplecmp);
-            if (n) s = reinterpret_cast<const SubjNode *>(n)->subjno;
-        }
-    }
-    int t = (lg->periodvar >= 0 && lg->periodvar < md->nclass) ? dc->levidx[lg->periodvar] : -1;
-    // Bounds guard: a subject or period beyond the table has no lagged level.
-    if (s >= 0 && t >= 0 && s < tab->nsubj && t < lg->nperiods && tab->cells) {
-        lg->curlag = t < lg->nlag ? -2 : tab->cells[size_t(s) * size_t(lg->nperiods) + size_t(t - lg->nlag)] - 1;
-    }
-    return lg->curlag == -1 ? OBS_UNUSABLE : 0;
-}
-
 // Combination row of effect g for the current levels (step 9).
 int zcomborow(const DesignCtx *dc, const GlmEffect *g)
 {
@@ -183,6 +144,45 @@ bool zbadweight(double w, const ModelDesign *md)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ lagged levels
+int zlagfind(DesignCtx *dc, ModelDesign *md, LagControl *lg)
+{
+    lg->curlag = -1;
+    if (lg->nolag) return OBS_UNUSABLE;
+    const SubjTable *tab;
+    if (lg->lagsubjover) {
+        tab = lg->lagsubjover;
+    } else if (!lg->altsubjects || lg->splitvar < 0 || lg->splitvar >= md->nquant) {
+        tab = &lg->subjects;
+    } else {
+        double v = dc->contvals[lg->splitvar];
+        if (zismiss(v)) return OBS_UNUSABLE;
+        tab = v == 0 ? lg->altsubjects : &lg->subjects;
+    }
+    int s = -1;
+    if (!tab->root) {
+        if (lg->nwithin > 0) s = dc->levidx[lg->within[0]];
+    } else if (lg->subjkey) {
+        bool neg = false;
+        for (int i = 0; i < lg->nwithin; ++i) {
+            int v = dc->levidx[lg->within[i]];
+            if (v < 0) neg = true;
+            lg->subjkey->key[i] = v;
+        }
+        if (!neg) {
+            ZTreeNode *root = reinterpret_cast<ZTreeNode *>(tab->root);
+            const ZTreeNode *n = ztrefind(&root, lg->subjkey, 4 * lg->nwithin, 32, &ztuplecmp);
+            if (n) s = reinterpret_cast<const SubjNode *>(n)->subjno;
+        }
+    }
+    int t = (lg->periodvar >= 0 && lg->periodvar < md->nclass) ? dc->levidx[lg->periodvar] : -1;
+    // Bounds guard: a subject or period beyond the table has no lagged level.
+    if (s >= 0 && t >= 0 && s < tab->nsubj && t < lg->nperiods && tab->cells) {
+        lg->curlag = t < lg->nlag ? -2 : tab->cells[size_t(s) * size_t(lg->nperiods) + size_t(t - lg->nlag)] - 1;
+    }
+    return lg->curlag == -1 ? OBS_UNUSABLE : 0;
+}
 
 // ------------------------------------------------------------------ constructed members
 int zcefobschk(int *status, DesignCtx *dc, ModelDesign *md, int k)

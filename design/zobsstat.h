@@ -18,6 +18,13 @@ enum OBS : int {
 //   effscratch, curlag, zerorow); the three buffers (each may be null) receive
 //   responses, weight and frequency. Returns the OBS bits.
 int zobsstat(DesignCtx *dc, double *resp, double *wgt, double *freq);
+// zlagfind: the lagged level of lag record lg for the current observation
+//   into lg->curlag (-1 none, -2 a period among the first nlag): the table
+//   (lagsubjover; else altsubjects when the switch value is 0, none when it
+//   is missing, else subjects), the subject (its level, or a lookup of the
+//   subject tuple that never inserts), the period-table entry. Returns
+//   OBS_UNUSABLE when there is no lagged level, else 0.
+int zlagfind(DesignCtx *dc, ModelDesign *md, LagControl *lg);
 // zcefobschk: 1 when every constructed-effect member of effect k can be
 //   evaluated, else 0 with 0x22 added to *status.
 int zcefobschk(int *status, DesignCtx *dc, ModelDesign *md, int k);

@@ -7,6 +7,8 @@
 #include "abi/rqhost.h"
 #include "abi/rqsort.h"
 
+struct DesignCtx;
+
 // The percentile work of one preparation. The utility-file record is the
 // value (double), followed by the observation's frequency (double) when the
 // design context has a frequency variable; sorted by the value ascending.
@@ -20,6 +22,22 @@ struct PctlFiles {
     double nobs;             // observations written
     double freqsum;          // sum of their frequencies; 0 without a frequency variable
 };
+
+// zsplpctl: the percentile files of design context dc into pf (made empty
+// first): for every QuantVar among the first nstmtvars members of a lead
+// spline record with KNOTM_PERCENTILE, an unsorted and a sorted utility
+// file; one data pass writes the record of every counted observation
+// (zobsstat 0, weight present and above 0, floor(frequency) > 0) to each
+// unsorted file, then the host sort fills each sorted file (buffer of
+// min(observations, 10000) records). Arrays from the default allocator.
+// Returns 0 (also with no percentile variable: pf stays empty), 1 no counted
+// observation (files closed), 3 a file, sort or block failure (the host's
+// message for the status, step code 1020, files closed).
+int zsplpctl(DesignCtx *dc, PctlFiles *pf);
+
+// zsplpclose: closes (discards) every file of pf and frees its arrays; pf is
+// left empty except its status. Safe on an empty or closed pf.
+void zsplpclose(PctlFiles *pf);
 
 // A sorted sequence of (value, frequency) records for the percentile rule.
 //   seek(ctx, recno)  position at record recno (0-based); 0 or a status
