@@ -510,6 +510,14 @@ struct Feeder {
     }
 };
 
+// A column reserved from the file's length is usually a little too large:
+// shrinking it copies the whole column, so only a sixteenth or more to spare
+// is given back.
+template <class V> void trim_spare(V &v)
+{
+    if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
+}
+
 using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  // bytes read, 0 at the end, -1 failed
 
 DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, const std::string &name,
@@ -565,9 +573,9 @@ DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, con
         d.varnum = int32_t(j + 1);
         d.fmtname = ds->fmtnames[j].data();
         d.fmtnamelen = 0;
-        ds->num[j].shrink_to_fit();
-        ds->choff[j].shrink_to_fit();
-        ds->chlen[j].shrink_to_fit();
+        trim_spare(ds->num[j]);
+        trim_spare(ds->choff[j]);
+        trim_spare(ds->chlen[j]);
     }
     ds->text.shrink_to_fit();
     ds->rowtag.assign(size_t(ds->nobs), 0);

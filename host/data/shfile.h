@@ -8,14 +8,68 @@
 // handle that a DsView was registered for.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <vector>
 #include "abi/rqsort.h"
 #include "host/kernel/shhost.h"
 
+namespace sh {
+// The bytes of a utility file: grown by realloc and never zero-filled, so a
+// growing file is neither cleared nor copied record by record (large blocks
+// are remapped in place). resize() throws std::bad_alloc when memory runs out;
+// the service guard turns that into a status.
+class UfBytes {
+public:
+    UfBytes() = default;
+    UfBytes(const UfBytes &) = delete;
+    UfBytes &operator=(const UfBytes &) = delete;
+    ~UfBytes() { std::free(p_); }
+    size_t size() const { return n_; }
+    uint8_t *data() { return p_; }
+    const uint8_t *data() const { return p_; }
+    void resize(size_t n)
+    {
+        if (n > cap_) {
+            size_t c = cap_ < 4096 ? 4096 : cap_;
+            while (c < n) c = c > SIZE_MAX / 2 ? n : c * 2;
+            void *q = std::realloc(p_, c);
+            if (!q) throw std::bad_alloc();
+            p_ = static_cast<uint8_t *>(q);
+            cap_ = c;
+        }
+        n_ = n;
+    }
+    void clear() { n_ = 0; }
+    void shrink_to_fit()
+    {
+        if (n_ == 0) {
+            std::free(p_);
+            p_ = nullptr;
+            cap_ = 0;
+        } else if (void *q = std::realloc(p_, n_)) {
+            p_ = static_cast<uint8_t *>(q);
+            cap_ = n_;
+        }
+    }
+    void swap(UfBytes &o)
+    {
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        std::swap(cap_, o.cap_);
+    }
+
+private:
+    uint8_t *p_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+};
+}  // namespace sh
+
 struct RqUfile {                  // a stand-in utility file
     uint64_t magic;               // UF_MAGIC while open
     long serial;                  // creation number, from 1
-    std::vector<uint8_t> data;    // the records, back to back
+    sh::UfBytes data;             // the records, back to back
     int32_t reclen = 0;           // record length in bytes; 0 until a record is written
     size_t pos = 0;               // byte position of the next read or write
     int arg3 = 0, arg4 = 0;       // rqufnew's further words, kept as given

@@ -158,7 +158,8 @@ static int sh_sortrun(RqSortReq *req)
     // 3 and 4. Order, then write the output (a new buffer, so output = input works too).
     try {
         std::vector<Ent> e = order(src->data.data(), reclen, n, keys);
-        std::vector<uint8_t> out(size_t(n) * reclen);
+        UfBytes out;
+        out.resize(size_t(n) * reclen);
         const uint8_t *base = src->data.data();
         for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * reclen, base + e[i].i * reclen, reclen);
         dst->data.swap(out);
