@@ -183,6 +183,8 @@ Optional fields (default):
   "graphs"      ["svg"] (default) and/or "png": the graph files written
   "roc_options" also "auc_data": MEMBER (the AUC data set,
                 <folder>/MEMBER.csv) and "auc_plot": true (AUCPlot.svg)
+                "iauc_table": true (the "IAUC" table, e.g. with "time_limit":
+                730; a missing AUC(t) counts as 0 with its full mass)
 
 The "Concordance" table: a larger predictor means a higher risk, so a
 protective variable shows C below 0.5; the standard error of Harrell's
