@@ -20,46 +20,13 @@
 #include "base/znumutil.h"
 #include "base/ztext.h"
 #include "evaluate/roc/zroc.h"
+#include "evaluate/roc/zrocout.h"
+#include "evaluate/roc/zroctab.h"
 #include "run/zout.h"
 
 namespace {
 
 bool zmiss(double x) { return std::isnan(x); }
-
-// Width of the Source cells: the longest name, within the 32-byte buffer.
-int zsrcw(const EvalContext *ec)
-{
-    int w = ec->labelmax;
-    if (w < 1) w = 1;
-    if (w > ROC_LABELW) w = ROC_LABELW;
-    return w;
-}
-
-// The name of prediction column i and its length.
-const char *zsrcname(const EvalContext *ec, int32_t i, int *plen)
-{
-    *plen = 0;
-    if (!ec->srcdesc || i < 0 || i >= ec->nsrc || !ec->srcdesc[i].name) return nullptr;
-    *plen = ec->srcdesc[i].namelen;
-    return ec->srcdesc[i].name;
-}
-
-// The time variable's label, else its name.
-const char *ztimelabel(const EvalContext *ec, int *plen)
-{
-    static const char dflt[] = "Time";
-    const RqVarDesc *d = ec->timedesc;
-    if (d && d->label && d->labellen > 0) {
-        *plen = d->labellen;
-        return d->label;
-    }
-    if (d && d->name && d->namelen > 0) {
-        *plen = d->namelen;
-        return d->name;
-    }
-    *plen = 4;
-    return dflt;
-}
 
 // Limits of an estimate: clipped to [0, 1] for AUCs, not for differences.
 void zlimits(const RocState *rs, bool lim, double est, double se, bool clip, double *up, double *lo)
@@ -86,23 +53,11 @@ void zalphattr(OutTable *ot, const RocState *rs)
     if (rqfmtbuf(b, int(sizeof b), "%g", (1.0 - rs->alpha) * 100.0) >= 0) zotattrs(ot, "alpha", rqstrnew(b, int(std::strlen(b))));
 }
 
-// The label text of message 1054/id.
-const char *zmsglab(int id, int *plen)
-{
-    const char *t = nullptr;
-    *plen = 0;
-    if (rqmsgtext(MSGSET_OWN, id, &t, plen) != 0) {
-        *plen = 0;
-        return nullptr;
-    }
-    return t;
-}
-
 // The title of the differences: 1054/119 with the text of 1054/123.
 RqStr *zdifftitle()
 {
     int l;
-    const char *t = zmsglab(RMSG_AUCTTL, &l);
+    const char *t = zrocmsgtext(RMSG_AUCTTL, &l);
     return rqstrmsgf(MSGSET_OWN, RMSG_DIFFTTL, l, t ? t : "");
 }
 
@@ -125,7 +80,7 @@ int zauctab(ModInstance *mi, RocState *rs)
     char src[ROC_LABELW + 1];
     std::memset(src, ' ', sizeof src);
     int tlen;
-    const char *tlab = ztimelabel(ec, &tlen);
+    const char *tlab = zroctimelabel(ec, &tlen);
     zotbegin(ot, rqstrmsg(MSGSET_OWN, RMSG_AUCTTL), nullptr, 0, "AUC");
     zotlabel(ot, rqstrmsg(MSGSET_OWN, RMSG_AUCLABEL));
     if (lim) zalphattr(ot, rs);
@@ -137,12 +92,12 @@ int zauctab(ModInstance *mi, RocState *rs)
         zotcoln(ot, &lo, RMSG_LOWER, "Lower");
     }
     zotcolnm(ot, &id, nullptr, RMSG_SRCID, 0, "SourceID", "ID");
-    zotcolc(ot, zsrcw(ec), src, RMSG_SOURCE, "Source", nullptr);
+    zotcolc(ot, zrocsrcw(ec), src, RMSG_SOURCE, "Source", nullptr);
     zotcolend(ot);
     zottmplx(ot, nullptr, zaucpath(ot), rs->plot);
     for (int32_t i = 0; i < rs->nsrc; ++i) {
         int len;
-        const char *name = zsrcname(ec, i, &len);
+        const char *name = zrocsrcname(ec, i, &len);
         zcpyfld(name, len, src, ROC_LABELW);
         id = i + 1;
         for (void *n = tt->first(&tt->root); n; n = tt->next(n)) {
@@ -175,7 +130,7 @@ int zaucdtab(ModInstance *mi, RocState *rs)
     char pair[257];
     std::memset(pair, ' ', sizeof pair);
     int tlen;
-    const char *tlab = ztimelabel(ec, &tlen);
+    const char *tlab = zroctimelabel(ec, &tlen);
     zotbegin(ot, zdifftitle(), nullptr, 0, "AUCDiff");
     zotlabel(ot, rqstrmsg(MSGSET_OWN, RMSG_DIFFLABEL));
     if (lim) zalphattr(ot, rs);
@@ -196,7 +151,7 @@ int zaucdtab(ModInstance *mi, RocState *rs)
             id = ++p;
             // The host's %*s takes a counted text: (length, text).
             int l1, l2;
-            const char *s1 = zsrcname(ec, i, &l1), *s2 = zsrcname(ec, k, &l2);
+            const char *s1 = zrocsrcname(ec, i, &l1), *s2 = zrocsrcname(ec, k, &l2);
             std::memset(pair, ' ', sizeof pair);
             int n = rqfmtbuf(pair, 256, "%*s - %*s ", l1, s1 ? s1 : "", l2, s2 ? s2 : "");
             if (n >= 0 && n < 256) pair[n] = ' ';
@@ -230,20 +185,6 @@ struct AucDsCells {
     RqVarDesc desc[7];        // descriptors of the variables
 };
 
-// One variable: a cleared descriptor with name, label and type, bound to its cell.
-int zdsvar(RqOutDs *ds, RqVarDesc *d, const char *name, const char *label, int lablen, int type, int len, void *cell)
-{
-    rqvardefinit(d);
-    d->name = name;
-    d->namelen = int16_t(std::strlen(name));
-    d->label = label;
-    d->labellen = int16_t(label ? lablen : 0);
-    d->type = uint8_t(type);
-    d->storlen = len;
-    d->displen = type == 2 ? len : 0;
-    return rqdsaddvar(ds, d, cell);
-}
-
 // Step 1: the instance's data set, made once.
 AucDsCells *zaucdsmake(ModInstance *mi, RocState *rs, EvalContext *ec)
 {
@@ -259,36 +200,20 @@ AucDsCells *zaucdsmake(ModInstance *mi, RocState *rs, EvalContext *ec)
     }
     int l;
     const char *t;
-    t = zmsglab(RMSG_SRCID, &l);
-    zdsvar(ds, &c->desc[0], "_ID_", t, l, 1, 8, &c->id);
-    t = zmsglab(RMSG_SRCNAME, &l);
-    zdsvar(ds, &c->desc[1], "_Source_", t, l, 2, ROC_LABELW, c->source);
-    // The time variable as its own descriptor.
-    RqVarDesc *td = &c->desc[2];
-    rqvardefinit(td);
-    if (ec->timedesc) {
-        td->name = ec->timedesc->name;
-        td->namelen = ec->timedesc->namelen;
-        td->label = ec->timedesc->label;
-        td->labellen = ec->timedesc->labellen;
-        td->fmtw = ec->timedesc->fmtw;
-        td->fmtd = ec->timedesc->fmtd;
-    } else {
-        td->name = "Time";
-        td->namelen = 4;
-    }
-    td->type = 1;
-    td->storlen = 8;
-    rqdsaddvar(ds, td, &c->time);
-    t = zmsglab(RMSG_AUC, &l);
-    zdsvar(ds, &c->desc[3], "_AUC_", t, l, 1, 8, &c->auc);
+    t = zrocmsgtext(RMSG_SRCID, &l);
+    zrocdsvar(ds, &c->desc[0], "_ID_", t, l, 1, 8, &c->id);
+    t = zrocmsgtext(RMSG_SRCNAME, &l);
+    zrocdsvar(ds, &c->desc[1], "_Source_", t, l, 2, ROC_LABELW, c->source);
+    zrocdstime(ds, &c->desc[2], ec, &c->time);
+    t = zrocmsgtext(RMSG_AUC, &l);
+    zrocdsvar(ds, &c->desc[3], "_AUC_", t, l, 1, 8, &c->auc);
     if (c->withse) {
-        t = zmsglab(RMSG_STDERR, &l);
-        zdsvar(ds, &c->desc[4], "_StdErr_", t, l, 1, 8, &c->se);
-        t = zmsglab(RMSG_UPPER, &l);
-        zdsvar(ds, &c->desc[5], "_UpperAUC_", t, l, 1, 8, &c->upper);
-        t = zmsglab(RMSG_LOWER, &l);
-        zdsvar(ds, &c->desc[6], "_LowerAUC_", t, l, 1, 8, &c->lower);
+        t = zrocmsgtext(RMSG_STDERR, &l);
+        zrocdsvar(ds, &c->desc[4], "_StdErr_", t, l, 1, 8, &c->se);
+        t = zrocmsgtext(RMSG_UPPER, &l);
+        zrocdsvar(ds, &c->desc[5], "_UpperAUC_", t, l, 1, 8, &c->upper);
+        t = zrocmsgtext(RMSG_LOWER, &l);
+        zrocdsvar(ds, &c->desc[6], "_LowerAUC_", t, l, 1, 8, &c->lower);
     }
     rqdsnewend(ds);
     ds->modword = c;
@@ -311,10 +236,9 @@ void zaucds(ModInstance *mi, RocState *rs)
     AucDsCells *c = zauccells(mi);
     if (!c) return;
     const bool lim = zauclim(rs);
-    auto *target = static_cast<RqReader *>(rs->outds);
     for (int32_t i = 0; i < rs->nsrc; ++i) {
         int len;
-        const char *name = zsrcname(ec, i, &len);
+        const char *name = zrocsrcname(ec, i, &len);
         for (void *n = tt->first(&tt->root); n; n = tt->next(n)) {
             auto *tn = static_cast<TimeNode *>(n);
             if (!tn->cells) continue;
@@ -326,16 +250,7 @@ void zaucds(ModInstance *mi, RocState *rs)
             c->auc = cell.est;
             c->se = lim ? cell.sumsq : zmissval();
             zlimits(rs, lim, cell.est, cell.sumsq, true, &c->upper, &c->lower);
-            RqOutDs *ds = mi->aucds;
-            if (ds->write) ds->write(ds);
-            else rqdsput(ds);
-            // The target answers a status for the observation.
-            RqObsReq req;
-            std::memset(&req, 0, sizeof req);
-            req.reader = target;
-            int32_t st = target->ops && target->ops->next ? target->ops->next(&req) : 0;
-            target->status = st;
-            if (st != 0 || (target->flags & RDF_ALLSTATUS)) rqrdstatus(&req, st, RDSTAT_WRITE);
+            zrocdsemit(mi->aucds, rs->outds);
         }
     }
 }

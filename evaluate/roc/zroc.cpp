@@ -367,6 +367,4 @@ int zroc(ModInstance *mi, AnalysisReq *req)
 // ------------------------------------------------------------------ later stages
 int zrocrec(ModInstance *, RocState *) { return zplaceholder("zrocrec"); }
 int zrocdiff(ModInstance *, RocState *) { return zplaceholder("zrocdiff"); }
-int zroctab(ModInstance *, RocState *) { return zplaceholder("zroctab"); }
 int zrocplot(ModInstance *, RocState *) { return zplaceholder("zrocplot"); }
-int zrocds(ModInstance *, RocState *) { return zplaceholder("zrocds"); }

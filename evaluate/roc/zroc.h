@@ -181,6 +181,5 @@ int zrocrec(ModInstance *mi, RocState *rs);    // Recursive
 int zrocknn(ModInstance *mi, RocState *rs);    // KM and NNE
 int zrocdiff(ModInstance *mi, RocState *rs);   // AUC differences
 int zrociauc(ModInstance *mi, RocState *rs);   // the "IAUC" table (ziauc.cpp)
-int zroctab(ModInstance *mi, RocState *rs);    // ROC curves: table
 int zrocplot(ModInstance *mi, RocState *rs);   // ROC curves: plot
-int zrocds(ModInstance *mi, RocState *rs);     // ROC points: data set
+int zrocds(ModInstance *mi, RocState *rs);     // ROC points: data set (zroctab.cpp)

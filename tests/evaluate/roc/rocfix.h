@@ -9,6 +9,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 #include "abi/rqbind.h"
@@ -25,6 +26,10 @@
 #include "run/zreqlist.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
+
+namespace hx {  // tests/evaluate/conc/test_harrell.cpp
+std::map<std::string, std::vector<double>> readcsv(const std::string &path);
+}  // namespace hx
 
 namespace rocfix {
 
@@ -116,6 +121,17 @@ struct RocFix {
         ec->lay.blkrecn = mcol + 4;
         ec->lay.nobs = int32_t(recs.size());
         ASSERT_EQ(zpredtab(&mi, ec), 0);
+    }
+
+    // The fixture's records with two columns: x ("x") and -x ("negx").
+    void fixturexneg()
+    {
+        auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
+        std::vector<std::array<double, 3>> recs;
+        for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], c["f"][i]});
+        std::vector<double> neg = c["x"];
+        for (double &v : neg) v = -v;
+        load(recs, {c["x"], neg}, {"x", "negx"});
     }
 
     RocState *base(int32_t code)

@@ -33,12 +33,7 @@ struct Plot : ::testing::Test, rocfix::RocFix {
         dir = (std::filesystem::temp_directory_path() / ("kvplot" + std::to_string(getpid()))).string();
         std::filesystem::remove_all(dir);
         sh::out_setdir(dir);
-        auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
-        std::vector<std::array<double, 3>> recs;
-        for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], c["f"][i]});
-        std::vector<double> neg = c["x"];
-        for (double &v : neg) v = -v;
-        load(recs, {c["x"], neg}, {"x", "negx"});
+        fixturexneg();
     }
     void TearDown() override
     {

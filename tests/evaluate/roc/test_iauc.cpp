@@ -158,12 +158,7 @@ struct IaucTab : ::testing::Test, RocFix {
     void SetUp() override
     {
         setup();
-        auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
-        std::vector<std::array<double, 3>> recs;
-        for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], c["f"][i]});
-        std::vector<double> neg = c["x"];
-        for (double &v : neg) v = -v;
-        load(recs, {c["x"], neg}, {"x", "negx"});
+        fixturexneg();
         req.kind = REQ_IAUC;
         req.method = ROC_IPCW;
         req.aucgrp = 1;
