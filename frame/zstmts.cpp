@@ -210,9 +210,172 @@ int zsubfilter(const ModelDesign *md, const EffectNode *first, int ncov, EffectN
     return ncopies;
 }
 
+// The constructed-effect blocks a subset copy owns: every block its
+// preparation writes (spline controls with their knot-vector arrays,
+// polynomial controls with centres, scales and standardized values, the
+// polynomial value arrays, union level-map slots, lag controls and their
+// alternate tables, the lag-table list, the standardization accumulators).
+// Names, member lists, knot and percentile lists and term tables stay
+// shared with the fitted design. A block several records share is copied
+// once (records are matched by the fitted pointer).
+namespace {
+
+template <typename T> T *zsubdup(RqAlloc *da, const T *src, size_t n)
+{
+    T *p = static_cast<T *>(zalloc(da, zmulsize(n ? n : 1, sizeof(T)), ALLOCF_ZFILL));
+    if (p && src && n) std::memcpy(static_cast<void *>(p), src, n * sizeof(T));
+    return p;
+}
+
+// Index of the first record before k whose field (by member pointer) equals v; -1.
+template <typename T> int zsubfirst(const EftVar *cefs, int k, T *EftVar::*field, const T *v)
+{
+    for (int j = 0; j < k; ++j)
+        if (cefs[j].*field == v) return j;
+    return -1;
+}
+
+StdAccum *zsubacc(RqAlloc *da, const StdAccum *f, int nquant, bool *ok)
+{
+    if (!f) return nullptr;
+    StdAccum *a = zsubdup(da, f, 1);
+    if (!a) return *ok = false, nullptr;
+    a->sums = zsubdup(da, f->sums, size_t(nquant));
+    a->sumsq = zsubdup(da, f->sumsq, size_t(nquant));
+    if (!a->sums || !a->sumsq) *ok = false;
+    return a;
+}
+
+void zsubaccfree(RqAlloc *da, StdAccum *a)
+{
+    if (!a) return;
+    zfree(da, a->sums);
+    zfree(da, a->sumsq);
+    zfree(da, a);
+}
+
+}  // namespace
+
+// The owned blocks of copy c (cefs already copied from md byte for byte).
+// false when a block cannot be had; what was made is then freed by zsubfree.
+static bool zsubcefs(ModelDesign *c, const ModelDesign *md)
+{
+    RqAlloc *da = zdefalloc();
+    const int n = c->cefs ? c->ncef : 0;
+    // First clear every pointer to an owned block, so that a failure midway
+    // leaves nothing of the fitted design for zsubfree to free.
+    c->stdacc = c->stdaccw = nullptr;
+    c->lagtabs = nullptr;
+    for (int k = 0; k < n; ++k) {
+        EftVar *e = &c->cefs[k];
+        e->splinectl = nullptr;
+        e->polyctl = nullptr;
+        e->lagctl = nullptr;
+        if (e->ceftype == CEFTYPE_UNION) e->levcolmap = nullptr;
+        if (e->ceftype == CEFTYPE_POLY) e->evalues = nullptr;
+    }
+    bool ok = true;
+    c->stdacc = zsubacc(da, md->stdacc, md->nquant, &ok);
+    c->stdaccw = zsubacc(da, md->stdaccw, md->nquant, &ok);
+    for (int k = 0; k < n && ok; ++k) {
+        const EftVar *f = &md->cefs[k];
+        EftVar *e = &c->cefs[k];
+        if (f->splinectl) {
+            const int j = zsubfirst(md->cefs, k, &EftVar::splinectl, f->splinectl);
+            if (j >= 0) {
+                e->splinectl = c->cefs[j].splinectl;
+            } else if ((e->splinectl = zsubdup(da, f->splinectl, 1))) {
+                const size_t nv = size_t(f->nqmembers > f->nstmtvars ? f->nqmembers : f->nstmtvars);
+                e->splinectl->varknots = zsubdup(da, static_cast<const int32_t *>(nullptr), nv);
+                e->splinectl->knotvecs = zsubdup(da, static_cast<double *const *>(nullptr), nv);
+                ok = e->splinectl->varknots && e->splinectl->knotvecs;
+            } else {
+                ok = false;
+            }
+        }
+        if (ok && f->polyctl) {
+            const int j = zsubfirst(md->cefs, k, &EftVar::polyctl, f->polyctl);
+            if (j >= 0) {
+                e->polyctl = c->cefs[j].polyctl;
+            } else if ((e->polyctl = zsubdup(da, f->polyctl, 1))) {
+                PolyControl *pc = e->polyctl;
+                const size_t u = size_t(pc->npvars > 0 ? pc->npvars : 0);
+                if (pc->centres && !(pc->centres = zsubdup(da, f->polyctl->centres, u))) ok = false;
+                if (pc->scales && !(pc->scales = zsubdup(da, f->polyctl->scales, u))) ok = false;
+                if (pc->stdvals && !(pc->stdvals = zsubdup(da, f->polyctl->stdvals, u))) ok = false;
+            } else {
+                ok = false;
+            }
+            if (ok && f->ceftype == CEFTYPE_POLY) {
+                if (!f->sharesvals) {
+                    const int nt = e->polyctl->nterms;
+                    if (f->evalues && !(e->evalues = zsubdup(da, static_cast<const double *>(nullptr), size_t(nt > 0 ? nt : 0))))
+                        ok = false;
+                } else if (f->grpfirst >= 0 && f->grpfirst < k && c->cefs[f->grpfirst].evalues) {
+                    e->evalues = c->cefs[f->grpfirst].evalues + (f->evalues - md->cefs[f->grpfirst].evalues);
+                }
+            }
+        }
+        if (ok && f->ceftype == CEFTYPE_UNION && f->levcolmap)
+            ok = (e->levcolmap = zsubdup(da, f->levcolmap, size_t(f->ncmembers > 0 ? f->ncmembers : 0))) != nullptr;
+        if (ok && f->lagctl) {
+            if (!(e->lagctl = zsubdup(da, f->lagctl, 1))) {
+                ok = false;
+            } else {
+                e->lagctl->altsubjects = nullptr;
+                e->lagctl->subjkey = nullptr;
+                if (f->lagctl->altsubjects && !(e->lagctl->altsubjects = zsubdup(da, f->lagctl->altsubjects, 1))) ok = false;
+            }
+        }
+    }
+    if (ok && md->nlagtab > 0 && md->lagtabs) {
+        c->lagtabs = zsubdup(da, static_cast<LagControl *const *>(nullptr), size_t(md->nlagtab));
+        ok = c->lagtabs != nullptr;
+        for (int t = 0; ok && t < md->nlagtab; ++t)
+            for (int k = 0; k < n; ++k)
+                if (md->cefs[k].lagctl == md->lagtabs[t]) c->lagtabs[t] = c->cefs[k].lagctl;
+    }
+    return ok;
+}
+
+static void zsubcefsfree(ModelDesign *c)
+{
+    RqAlloc *da = zdefalloc();
+    const int n = c->cefs ? c->ncef : 0;
+    for (int k = 0; k < n; ++k) {
+        EftVar *e = &c->cefs[k];
+        if (e->splinectl && zsubfirst(c->cefs, k, &EftVar::splinectl, e->splinectl) < 0) {
+            zfree(da, e->splinectl->varknots);
+            zfree(da, e->splinectl->knotvecs);
+            zfree(da, e->splinectl);
+        }
+        if (e->polyctl && zsubfirst(c->cefs, k, &EftVar::polyctl, e->polyctl) < 0) {
+            if (e->ceftype == CEFTYPE_POLY && !e->sharesvals) zfree(da, e->evalues);
+            zfree(da, e->polyctl->centres);
+            zfree(da, e->polyctl->scales);
+            zfree(da, e->polyctl->stdvals);
+            zfree(da, e->polyctl);
+        }
+        if (e->ceftype == CEFTYPE_UNION) zfree(da, e->levcolmap);
+        if (e->lagctl) {
+            zfree(da, e->lagctl->altsubjects);
+            zfree(da, e->lagctl);
+        }
+        e->splinectl = nullptr;
+        e->polyctl = nullptr;
+        e->lagctl = nullptr;
+    }
+    zfree(da, c->lagtabs);
+    zsubaccfree(da, c->stdacc);
+    zsubaccfree(da, c->stdaccw);
+    c->lagtabs = nullptr;
+    c->stdacc = c->stdaccw = nullptr;
+}
+
 void zsubfree(ModelDesign *c)
 {
     RqAlloc *da = zdefalloc();
+    zsubcefsfree(c);
     zfree(da, c->classvars);
     zfree(da, c->quantvars);
     zfree(da, c->effects);
@@ -243,6 +406,8 @@ int zsubcopy(ModInstance *mi, const ModelDesign *md, ModelDesign **pcopy)
     c->quantvars = nullptr;
     c->effects = nullptr;
     c->cefs = nullptr;
+    c->stdacc = c->stdaccw = nullptr;  // the copy's own, made with its constructed effects
+    c->lagtabs = nullptr;
     // Records sized by the fitted design's effects or columns: the subset's
     // own are made when first needed.
     c->usemask = nullptr;
@@ -303,6 +468,11 @@ int zsubcopy(ModInstance *mi, const ModelDesign *md, ModelDesign **pcopy)
         if (e->ncefm > 0) e->cefowner = &c->ncef;
     }
     if (c->cefs) std::memcpy(static_cast<void *>(c->cefs), md->cefs, size_t(md->ncef) * sizeof(EftVar));
+    if (!zsubcefs(c, md)) {
+        zsubfree(c);
+        rqsteprc(STEPRC_ERROR, 0);
+        return ZRC_FAIL;
+    }
     c->fmtwidth = -1;
     *pcopy = c;
     return ZRC_OK;

@@ -41,11 +41,16 @@ int zsubfilter(const ModelDesign *md, const EffectNode *first, int ncov, EffectN
 // from pool A and arrays of its own from the host's default allocator
 // (ClassVar with the fitted settings and display widths recomputed, QuantVar
 // descriptors, GlmEffect and EftVar copies pointing back to the copy), with
-// fmtwidth -1. Returns 0 and *pcopy; 1 out of memory in pool A (505/72
+// fmtwidth -1. The blocks the constructed-effect preparation writes are the
+// copy's own (default allocator): spline controls with their knot-vector
+// arrays, polynomial controls with centres, scales and standardized values
+// and the polynomial value arrays, union level-map slots, lag controls and
+// their alternate tables, lagtabs, stdacc and stdaccw with their sums; names,
+// member lists, knot and percentile lists and term tables stay shared. Returns 0 and *pcopy; 1 out of memory in pool A (505/72
 // sent); 3 a default-allocator failure (step code 1012; nothing kept).
 int zsubcopy(ModInstance *mi, const ModelDesign *md, ModelDesign **pcopy);
 
-// zsubfree: gives the arrays zsubcopy took from the default allocator back
+// zsubfree: gives the arrays and blocks zsubcopy took from the default allocator back
 // (after a failed build; the record itself stays in pool A).
 void zsubfree(ModelDesign *copy);
 

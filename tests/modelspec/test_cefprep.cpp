@@ -18,6 +18,7 @@
 #include "design/zdesrow.h"
 #include "design/zlev.h"
 #include "design/zobsstat.h"
+#include "frame/zstmts.h"
 #include "host/data/shfile.h"
 #include "modelspec/zcefcols.h"
 #include "modelspec/zcefprep.h"
@@ -389,3 +390,113 @@ TEST(CefPrep, LagMessages)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ subset copies
+// A subset copy (zsubcopy) prepared on data of another range leaves the
+// fitted design's knots, centres and scales, union maps, lag tables and
+// accumulators as they were; they stay readable after the copy's context
+// is released.
+namespace {
+
+struct Snapshot {
+    std::vector<double> knots, centres, scales, sums;
+    std::vector<int> map, cells;
+    const void *knotptr, *mapptr, *cellptr;
+    int nsubj;
+    explicit Snapshot(const ModelDesign &md)
+    {
+        const SplineControl *sc = md.cefs[0].splinectl;
+        knots.assign(sc->knotvecs[0], sc->knotvecs[0] + sc->varknots[0]);
+        knotptr = sc->knotvecs[0];
+        const PolyControl *pc = md.cefs[1].polyctl;
+        centres.assign(pc->centres, pc->centres + 2);
+        scales.assign(pc->scales, pc->scales + 2);
+        const EftVar &un = md.cefs[2];
+        map.assign(un.levcolmap[1], un.levcolmap[1] + md.classvars[un.cmembers[1]].nclasses);
+        mapptr = un.levcolmap[1];
+        const LagControl *lg = md.cefs[3].lagctl;
+        nsubj = lg->subjects.nsubj;
+        cells.assign(lg->subjects.cells, lg->subjects.cells + size_t(nsubj) * size_t(lg->nperiods));
+        cellptr = lg->subjects.cells;
+        sums.assign(md.stdacc->sums, md.stdacc->sums + md.nquant);
+    }
+    bool operator==(const Snapshot &o) const
+    {
+        return knots == o.knots && centres == o.centres && scales == o.scales && sums == o.sums && map == o.map &&
+               cells == o.cells && knotptr == o.knotptr && mapptr == o.mapptr && cellptr == o.cellptr && nsubj == o.nsubj;
+    }
+};
+
+void subsetmodel(Cef &c)
+{
+    RqEffStmtInfo *sp = c.p.effect("sp", CEFTYPE_SPLINE, {"x"});
+    sp->knotform = KNOTFORM_COUNT;
+    sp->count = 2;
+    RqEffStmtInfo *pl = c.p.effect("pl", CEFTYPE_POLY, {"x", "y"});
+    pl->stdsource = {1, {}, double(POLYSRC_FREQ)};
+    c.p.nodes.back().opt = EFFSTF_STANDARDIZE | EFFSTF_ONEPOLY;
+    c.p.effect("un", CEFTYPE_UNION, {"A", "B"});
+    RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
+    lg->period.items = c.p.intlist({"P"}, &lg->period.count);
+    lg->subjects.items = c.p.intlist({"A", "B"}, &lg->subjects.count);
+    c.build("A B", "sp pl un lg", false);
+}
+
+}  // namespace
+
+TEST(CefPrep, SubsetCopyLeavesTheFittedDesignAlone)
+{
+    Cef fit("x,y,A,B,P\n0,1,1,1,1\n4,2,2,2,1\n2,5,1,1,2\n1,3,2,3,2\n");
+    subsetmodel(fit);
+    ASSERT_EQ(zlev(&fit.dc), 0) << kvcef::msgs();
+    const Snapshot before(fit.md);
+
+    // The scoring data: other ranges, other levels.
+    std::string why;
+    sh::DataSet *ds = sh::dataset_parse("x,y,A,B,P\n10,-1,2,4,1\n30,2,3,4,2\n20,7,2,4,2\n", "work.score", &why);
+    ASSERT_NE(ds, nullptr) << why;
+    sh::Pool *ipool = sh::poolnew("instance", nullptr);
+    std::vector<uint8_t> mib(sizeof(ModInstance), 0);
+    ModInstance *mi = reinterpret_cast<ModInstance *>(mib.data());
+    mi->poola = sh::alloc_of(ipool);
+    ModelDesign *copy = nullptr;
+    ASSERT_EQ(zsubcopy(mi, &fit.md, &copy), 0);
+    {
+        sh::Pool *sub = sh::poolnew("subset", nullptr);
+        ObsSource os{};
+        os.reader = static_cast<RqReader *>(sh::dataset_handle(ds));
+        os.alloc = sh::alloc_of(sub);
+        DesignCtx dc{};
+        dc.obssrc = &os;
+        dc.design = copy;
+        ASSERT_EQ(zlev(&dc), 0) << kvcef::msgs();
+        const SplineControl *sc = copy->cefs[0].splinectl;
+        EXPECT_NE(sc, fit.md.cefs[0].splinectl);
+        EXPECT_EQ(sc->knotvecs[0][3], 10 + 20.0 / 3) << "the copy's knots come from its own data";
+        EXPECT_NE(copy->cefs[1].polyctl->centres, fit.md.cefs[1].polyctl->centres);
+        EXPECT_NE(copy->cefs[1].evalues, fit.md.cefs[1].evalues);
+        EXPECT_NE(copy->lagtabs[0], fit.md.lagtabs[0]);
+        EXPECT_EQ(copy->lagtabs[0], copy->cefs[3].lagctl);
+        EXPECT_TRUE(Snapshot(fit.md) == before);
+        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &dc.access.usableresp, &dc.access.usablewgt,
+                               &dc.access.sscpacc, &dc.access.sscproot, &dc.access.sscpcross, &dc.access.sscpmata,
+                               &dc.access.sscpmatb, &dc.access.sscpsolve})
+            if (*slot) rqcbfree(*slot);
+        zfree(zg_host->defalloc, os.fmtrow);
+        zfree(zg_host->defalloc, os.rawrow);
+        sh::pooldel(sub);
+    }
+    // The fitted design still scores: its columns from its own blocks.
+    EXPECT_TRUE(Snapshot(fit.md) == before);
+    int rows = 0;
+    std::vector<double> row(size_t(fit.md.ncols));
+    fit.each([&](int, int st) {
+        if (st & OBS_NOTUSABLE) return;
+        ASSERT_EQ(zdesrow(&fit.dc, nullptr, nullptr, row.data()), 0);
+        ++rows;
+    });
+    EXPECT_GT(rows, 0);
+    zsubfree(copy);
+    sh::pooldel(ipool);
+    sh::dataset_free(ds);
+}
