@@ -151,7 +151,11 @@ Required fields:
   "model"       the effect list, e.g. "age sex ph_ecog" or "age bmi age*bmi"
   "fit"         the fitted model: {"estimates": [one per design column
                 (TORVEXA: the intercept first)], "covariance": [packed lower
-                triangle by rows] (optional), "no_main": false}
+                triangle by rows] (optional), "no_main": false}, or
+                {"estimate": true, "max_iter": 30}: the model is fitted here
+                (Newton-Raphson; VELTA ties breslow or efron; TORVEXA not
+                gamma) and the "Fit" table, fit_estimates.csv and
+                fit_covariance.csv come first; covariate subsets are refitted
 
 Optional fields (default):
   "freq"        frequency variable (none: every observation counts once);
@@ -256,6 +260,8 @@ int runjob(const Opts &o)
     }
     sh::RunSummary s = sh::summarize(d);
     out(sh::summary_text(d, s));
+    std::vector<std::string> files;
+    if (std::string f = sh::fit_report(d, dir, &files); !f.empty()) out(f + "\n");
 
     sh::Host &h = sh::host();
     h.msghook = onmsg;
@@ -268,6 +274,7 @@ int runjob(const Opts &o)
     rc = sh::drive_run(&d);
     h.msghook = nullptr;
     h.interrhook = nullptr;
+    for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
 
     const sh::Job &j = d.run->job;
     // A ROC variable that is not numeric: the module refuses the statement
@@ -321,7 +328,6 @@ int runjob(const Opts &o)
     }
     g_log.interr.clear();
 
-    std::vector<std::string> files;
     bool first = true;
     for (const sh::OutTab &t : sh::out_tables()) {
         if (!first) out("\n");

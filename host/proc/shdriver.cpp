@@ -160,8 +160,10 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         j.erase("fit");
         if (!f.is_object()) throw Bad{"fit: must be an object"};
         for (auto it = f.begin(); it != f.end(); ++it)
-            if (it.key() != "estimates" && it.key() != "covariance" && it.key() != "no_main")
-                throw Bad{"fit." + it.key() + ": unknown field (known: estimates covariance no_main)"};
+            if (it.key() != "estimates" && it.key() != "covariance" && it.key() != "no_main" &&
+                it.key() != "estimate" && it.key() != "max_iter")
+                throw Bad{"fit." + it.key() + ": unknown field (known: estimates covariance no_main estimate max_iter)"};
+        if (std::string why = fit_fields(f, &dj.estimate, &dj.maxiter); !why.empty()) throw Bad{why};
         if (f.contains("estimates")) dj.est = dnumbers(f["estimates"], "fit.estimates");
         if (f.contains("covariance")) {
             dj.cov = dnumbers(f["covariance"], "fit.covariance");
@@ -266,6 +268,10 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         d->run.reset();
         return false;
     };
+    if (d->dj.estimate && !fit_job(d, error)) {
+        d->run.reset();
+        return false;
+    }
     if (!d->dj.nomain && int(d->dj.est.size()) != p)
         return refuse("fit.estimates: " + std::to_string(p) + " values needed (one per design column" +
                       std::string(job.procedure == "TORVEXA" ? ", the intercept first" : "") + "), " +
@@ -335,6 +341,7 @@ int drive_run(Drive *d)
     if (result == 0) {
         rc = call("onbindsub", m->onbindsub(&mi, &d->fd.md));
         if (rc != 0) result = rc;
+        else fit_subsets(d);
     }
     for (int pass = 0; result == 0 && pass < d->dj.passes; ++pass) {
         call("onpassbeg", m->onpassbeg(&mi));

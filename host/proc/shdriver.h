@@ -16,6 +16,9 @@
 //   "fit": {"estimates": [...], "covariance": [...], "no_main": false}
 //          one estimate per design column (TORVEXA: the intercept first), the
 //          covariance packed lower triangle by rows (optional);
+//   "fit": {"estimate": true, "max_iter": 30}
+//          the stand-in fits the model itself (shfitjob.h), and refits every
+//          covariate subset after onbindsub;
 //   "passes": 1               runs of the same use (BY groups of one data set);
 //   "options": {"THREADS": 0, "CPUCOUNT": 2}   host system options;
 //   "symbols": {"_testthread": 1}              numeric symbols (null: missing);
@@ -33,6 +36,7 @@
 #include <vector>
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
+#include "host/proc/shfitjob.h"
 #include "host/proc/shjob.h"
 
 namespace sh {
@@ -66,6 +70,8 @@ bool fit_design(DataSet *ds, const std::string &effects, const std::vector<std::
 struct DriveJob {
     std::vector<double> est, cov;     // the fitted model's estimates and packed covariance
     bool hascov = false;
+    bool estimate = false;            // "fit.estimate": the stand-in fits the model
+    int maxiter = 30;                 // "fit.max_iter"
     bool nomain = false;              // FitModel +0x50
     int passes = 1;
     std::map<std::string, double> options;
@@ -87,6 +93,7 @@ struct DriveCall {
 struct Drive {
     DriveJob dj;
     FitDesign fd;
+    FitJob fit;                       // the stand-in's fit and subset refits (shfitjob.h)
     std::unique_ptr<RqStr> title2, note;
     std::unique_ptr<JobRun> run;      // last: released first (onterm, then the data set)
     std::vector<DriveCall> calls;

@@ -320,8 +320,10 @@ void parse_job(const json &j, const std::string &dir, Job &job)
             if (low == x.name) { job.dist = x.code; job.logtime = x.logtime; found = true; }
         }
         if (!found) refuse("dist", "unknown value \"" + d + "\" (one of " + list + ")");
+        job.fixscale = low == "exponential";  // sigma 1
     }
     job.scale = number(j, "", "scale", 1.0);
+    job.fixscale = job.fixscale || j.contains("scale");
     if (!(job.scale > 0)) refuse("scale", "must be above 0");
     if (j.contains("roc")) {
         const json &rs = j["roc"];

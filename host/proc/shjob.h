@@ -76,6 +76,7 @@ struct Job {
     int ties = 1;                     // TIES_CODE (VELTA)
     int dist = 4;                     // DIST_CODE (TORVEXA)
     double scale = 1.0;               // TORVEXA
+    bool fixscale = false;            // TORVEXA: exponential, or "scale" given: a fit keeps the scale
     bool logtime = true;              // TORVEXA: the distribution is of log time
     std::vector<JobRoc> rocs;
     RocOptions ro{};                  // everything but the two data-set handles and times

@@ -167,7 +167,12 @@ TEST_F(Cli, LungSummaryNotesAndRunLog)
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     std::string log = slurp(out / "run.log");
     EXPECT_NE(log.find("exit status: 0"), std::string::npos) << log;
-    EXPECT_NE(log.find("files written by this run:\n  Concordance.csv\n  run.log\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("files written by this run:\n  fit_estimates.csv\n  fit_covariance.csv\n  Concordance.csv\n  run.log\n"),
+              std::string::npos)
+        << log;
+    size_t fit = r.out.find("\nFit\n");
+    EXPECT_LT(sum, fit) << "the fit comes after the summary";
+    EXPECT_LT(fit, tab) << "and before the module's tables";
     EXPECT_EQ(log.find("Old.csv"), std::string::npos) << "a file of an earlier run is not listed";
     for (const auto &e : fs::directory_iterator(out))
         EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left: " << e.path();

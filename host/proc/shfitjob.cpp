@@ -1,0 +1,315 @@
+// The stand-in's fit of a job's model and of its covariate subsets (shfitjob.h).
+#include "host/proc/shfitjob.h"
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <strings.h>
+#include "abi/rqsource.h"
+#include "host/data/shdata.h"
+#include "host/out/shout.h"
+#include "host/proc/shdriver.h"
+
+namespace sh {
+
+using nlohmann::json;
+
+std::string fit_fields(const json &f, bool *estimate, int *maxiter)
+{
+    if (f.contains("estimate")) {
+        if (!f["estimate"].is_boolean()) return "fit.estimate: must be true or false";
+        *estimate = f["estimate"].get<bool>();
+    }
+    if (f.contains("max_iter")) {
+        const json &m = f["max_iter"];
+        if (!m.is_number_integer() || m.get<long>() < 1 || m.get<long>() > 1000)
+            return "fit.max_iter: must be a whole number from 1 to 1000";
+        if (!*estimate) return "fit.max_iter: goes with \"estimate\": true";
+        *maxiter = int(m.get<long>());
+    }
+    if (*estimate && (f.contains("estimates") || f.contains("covariance")))
+        return std::string("fit.estimate: refused together with fit.") +
+               (f.contains("estimates") ? "estimates" : "covariance") +
+               ": the model is either fitted here or its fit is given";
+    return "";
+}
+
+namespace {
+
+bool is_intercept(const GlmEffect &g) { return g.ncont == 0 && g.name && strcasecmp(g.name, "Intercept") == 0; }
+
+// The settings of the job's fit (arrays not set).
+FitIn settings(const Drive &d)
+{
+    const Job &j = d.run->job;
+    FitIn in;
+    in.proc = j.procedure == "TORVEXA" ? FIT_TORVEXA : FIT_VELTA;
+    in.ties = j.ties;
+    in.dist = j.dist;
+    in.logtime = j.logtime;
+    in.fixscale = j.fixscale;
+    in.scale = j.scale;
+    in.maxiter = d.dj.maxiter;
+    return in;
+}
+
+// The fitter's input over columns cols of a (all of them when cols is empty).
+void point(const FitArrays &a, int64_t n, int p, const double *x, FitIn *in)
+{
+    in->n = n;
+    in->p = p;
+    in->time = a.time.data();
+    in->status = a.status.data();
+    in->freq = a.hasfreq ? a.freq.data() : nullptr;
+    in->weight = a.hasweight ? a.weight.data() : nullptr;
+    in->x = x;
+}
+
+// Shortest of 15, 16 or 17 significant digits that reads back exactly.
+std::string exact(double v)
+{
+    if (std::isnan(v)) return "";
+    char b[40];
+    for (int prec = 15; prec <= 17; ++prec) {
+        std::snprintf(b, sizeof b, "%.*g", prec, v == 0 ? 0.0 : v);
+        if (std::strtod(b, nullptr) == v) break;
+    }
+    return b;
+}
+
+std::string fixed(double v, const char *fmt)
+{
+    if (std::isnan(v)) return ".";
+    char b[64];
+    std::snprintf(b, sizeof b, fmt, v);
+    return b;
+}
+
+}  // namespace
+
+void fit_arrays(const Drive &d, FitArrays *a)
+{
+    const Job &j = d.run->job;
+    const DataSet *ds = d.run->ds;
+    const ModelDesign &md = d.fd.md;
+    const int64_t n = ds->nobs;
+    const int p = md.ncols;
+    auto var = [&](const std::string &name) { return name.empty() ? 0 : dataset_varnum(ds, name); };
+    const int vt = var(j.time), vc = var(j.censor), vf = var(j.freq), vw = var(j.weight);
+    a->hasfreq = vf != 0;
+    a->hasweight = vw != 0;
+    a->time.resize(size_t(n));
+    a->status.resize(size_t(n));
+    a->freq.assign(a->hasfreq ? size_t(n) : 0, 1.0);
+    a->weight.assign(a->hasweight ? size_t(n) : 0, 1.0);
+    a->x.assign(size_t(n) * size_t(p), 0.0);
+    for (int64_t i = 0; i < n; ++i) {
+        a->time[size_t(i)] = dataset_num(ds, i, vt);
+        double st = 1;
+        if (vc) {
+            const double c = dataset_num(ds, i, vc);
+            if (std::isnan(c)) st = std::nan("");
+            for (double cv : j.censvals)
+                if (c == cv) st = 0;
+        }
+        a->status[size_t(i)] = st;
+        if (vf) a->freq[size_t(i)] = dataset_num(ds, i, vf);
+        if (vw) a->weight[size_t(i)] = dataset_num(ds, i, vw);
+        double *row = &a->x[size_t(i) * size_t(p)];
+        for (int e = 0; e < md.neff; ++e) {  // one column per effect: the product of its members
+            const GlmEffect &g = md.effects[e];
+            double v = 1;
+            for (int k = 0; k < g.ncont; ++k) v *= dataset_num(ds, i, md.quantvars[g.contm[k]].desc->varnum);
+            row[g.firstcol] = v;
+        }
+    }
+}
+
+bool fit_job(Drive *d, std::string *error)
+{
+    FitJob &fj = d->fit;
+    const ModelDesign &md = d->fd.md;
+    FitArrays a;
+    fit_arrays(*d, &a);
+    fj.names.clear();
+    for (int e = 0; e < md.neff; ++e) fj.names.push_back(md.effects[e].name ? md.effects[e].name : "");
+    FitIn in = settings(*d);
+    point(a, int64_t(a.time.size()), md.ncols, a.x.data(), &in);
+    in.intercept = md.neff > 0 && is_intercept(md.effects[0]) ? 0 : -1;
+    in.names = &fj.names;
+    if (!fit_model(in, &fj.out)) {
+        if (error) *error = "fit: " + fj.out.error;
+        return false;
+    }
+    in.time = in.status = in.freq = in.weight = in.x = nullptr;
+    in.names = nullptr;
+    fj.in = in;
+    fj.done = true;
+    d->dj.est = fj.out.est;
+    d->dj.cov = fj.out.cov;
+    d->dj.hascov = true;
+    if (in.proc == FIT_TORVEXA) d->run->job.scale = fj.out.scale;
+    return true;
+}
+
+void fit_subsets(Drive *d)
+{
+    FitJob &fj = d->fit;
+    ModInstance &mi = d->mi();
+    const ModelDesign &fd = d->fd.md;
+    FitArrays a;
+    bool read = false;
+    for (SubsetSource *sub = mi.subhead; sub; sub = sub->next) {
+        if (!sub->design) continue;  // the module reports it
+        // The selection: the fitted columns of the subset's effects.
+        std::string sel(size_t(fd.ncols), '0');
+        for (int k = 0; sub->map && k < sub->design->neff && k < fd.neff; ++k) {
+            const int e = sub->map[k];
+            if (e < 0 || e >= fd.neff || is_intercept(fd.effects[e])) continue;
+            for (int l = 0; l < fd.effects[e].effcols; ++l) sel[size_t(fd.effects[e].firstcol + l)] = '1';
+        }
+        fj.subsel.push_back(sel);
+        sub->select = fj.subsel.back().data();
+        sub->nselect = fd.ncols;
+        if (!read) {
+            fit_arrays(*d, &a);
+            read = true;
+        }
+        // The refit's columns: a TORVEXA intercept, then the selected ones in fitted order.
+        std::vector<int> cols;
+        int icpt = -1;
+        for (int e = 0; e < fd.neff; ++e)
+            if (is_intercept(fd.effects[e])) icpt = fd.effects[e].firstcol;
+        const bool aft = d->run->job.procedure == "TORVEXA";
+        if (aft && icpt >= 0) cols.push_back(icpt);
+        for (int c = 0; c < fd.ncols; ++c)
+            if (sel[size_t(c)] == '1') cols.push_back(c);
+        const int q = int(cols.size());
+        const int64_t n = int64_t(a.time.size());
+        std::vector<double> x(size_t(n) * size_t(q));
+        for (int64_t i = 0; i < n; ++i)
+            for (int k = 0; k < q; ++k) x[size_t(i) * size_t(q) + size_t(k)] = a.x[size_t(i) * size_t(fd.ncols) + size_t(cols[size_t(k)])];
+        std::vector<std::string> names;
+        for (int c : cols) {
+            std::string nm;
+            for (int e = 0; e < fd.neff; ++e)
+                if (fd.effects[e].firstcol == c && fd.effects[e].name) nm = fd.effects[e].name;
+            names.push_back(nm);
+        }
+        FitIn in = settings(*d);
+        point(a, n, q, x.data(), &in);
+        in.intercept = aft && icpt >= 0 ? 0 : -1;
+        in.names = &names;
+        FitOut out;
+        const std::string name = sub->name ? sub->name : "";
+        if (!fit_model(in, &out)) {
+            sub->fail2 = 1;
+            fj.notes.push_back("the refit of the covariate subset \"" + name + "\" failed: " + out.error);
+            continue;
+        }
+        for (const std::string &nt : out.notes) fj.notes.push_back("covariate subset \"" + name + "\": " + nt);
+        // Its estimates and packed covariance, the intercept left out.
+        const int o = in.intercept == 0 ? 1 : 0, m = q - o;
+        std::vector<double> est(static_cast<size_t>(m)), cov(static_cast<size_t>(m) * size_t(m + 1) / 2);
+        for (int j = 0; j < m; ++j) {
+            est[size_t(j)] = out.est[size_t(j + o)];
+            for (int l = 0; l <= j; ++l)
+                cov[size_t(j) * size_t(j + 1) / 2 + size_t(l)] = out.cov[size_t(j + o) * size_t(j + o + 1) / 2 + size_t(l + o)];
+        }
+        fj.subest.push_back(std::move(est));
+        fj.subcov.push_back(std::move(cov));
+        sub->est = fj.subest.back().empty() ? nullptr : fj.subest.back().data();
+        sub->cov = fj.subcov.back().empty() ? nullptr : fj.subcov.back().data();
+    }
+}
+
+std::string fit_report(const Drive &d, const std::string &dir, std::vector<std::string> *files)
+{
+    const FitJob &fj = d.fit;
+    if (!fj.done) return "";
+    const FitIn &in = fj.in;
+    const FitOut &out = fj.out;
+    std::string t = "Fit\n\n";
+    char b[512];
+    auto line = [&](const char *label, const std::string &value) {
+        std::snprintf(b, sizeof b, "%-30s %s\n", label, value.c_str());
+        t += b;
+    };
+    static const char *ties[] = {"", "Breslow", "Efron"};
+    static const char *dists[] = {"", "gamma", "normal", "logistic", "extreme value"};
+    if (in.proc == FIT_VELTA) {
+        line("Model", "proportional hazards, ties " + std::string(ties[in.ties == 2 ? 2 : 1]));
+    } else {
+        std::string dist = dists[in.dist >= 1 && in.dist <= 4 ? in.dist : 4];
+        line("Model", dist + " of " + (in.logtime ? "log time" : "time") +
+                          (in.fixscale ? ", scale fixed at " + exact(in.scale) : std::string(", scale estimated")));
+    }
+    line("Method", "Newton-Raphson, at most " + std::to_string(in.maxiter) + " iterations");
+    line("Records Used", std::to_string(out.nrec));
+    line("Sum of Frequencies", fixed(out.sumf, "%.0f"));
+    line("Events", fixed(out.nevent, "%.0f"));
+    line("Iterations", std::to_string(out.iter));
+    line("-2 Log L", fixed(-2 * out.loglik, "%.4f"));
+    if (in.proc == FIT_TORVEXA) line("Scale", fixed(out.scale, "%.6f"));
+    t += "\n";
+    // Rows: the design columns, then Log(scale) when it was estimated.
+    struct Row {
+        std::string name;
+        double est, se, chi, p;
+    };
+    std::vector<Row> rows;
+    const double nan = std::nan("");
+    for (size_t k = 0; k < out.est.size(); ++k) {
+        const double e = out.est[k], s = out.se[k];
+        const double chi = s > 0 ? (e / s) * (e / s) : nan;
+        rows.push_back({fj.names[k], e, s, chi, std::isnan(chi) ? nan : std::erfc(std::sqrt(chi / 2))});
+    }
+    const bool logs = in.proc == FIT_TORVEXA && !in.fixscale;
+    if (logs) rows.push_back({"Log(scale)", std::log(out.scale), out.logscale_se, nan, nan});
+    size_t w = 9;
+    for (const Row &r : rows) w = std::max(w, r.name.size());
+    std::snprintf(b, sizeof b, "%-*s  %14s  %14s  %15s  %10s\n", int(w), "Parameter", "Estimate", "Standard Error",
+                  "Wald Chi-Square", "Pr > ChiSq");
+    t += b;
+    t += std::string(w + 2 + 14 + 2 + 14 + 2 + 15 + 2 + 10, '-') + "\n";
+    for (const Row &r : rows) {
+        std::snprintf(b, sizeof b, "%-*s  %14s  %14s  %15s  %10s\n", int(w), r.name.c_str(), fixed(r.est, "%.8f").c_str(),
+                      fixed(r.se, "%.8f").c_str(), fixed(r.chi, "%.4f").c_str(),
+                      std::isnan(r.p) ? "." : r.p < 0.0001 ? "<.0001" : fixed(r.p, "%.4f").c_str());
+        t += b;
+    }
+    for (const std::string &n : out.notes) t += "Note: " + n + "\n";
+    if (dir.empty()) return t;
+    std::string csv = "Parameter,Estimate,StdErr,WaldChiSq,ProbChiSq\n";
+    for (const Row &r : rows) {
+        csv += r.name;
+        for (double v : {r.est, r.se, r.chi, r.p}) {
+            csv += ',';
+            csv += exact(v);
+        }
+        csv += '\n';
+    }
+    std::string why;
+    if (out_writefile(dir + "/fit_estimates.csv", csv, &why) && files) files->push_back("fit_estimates.csv");
+    // The covariance of every row above, log sigma last.
+    const size_t np = rows.size();
+    std::string cv = "Parameter";
+    for (const Row &r : rows) {
+        cv += ',';
+        cv += r.name;
+    }
+    cv += "\n";
+    for (size_t r = 0; r < np; ++r) {
+        cv += rows[r].name;
+        for (size_t c = 0; c < np; ++c) {
+            const size_t hi = std::max(r, c), lo = std::min(r, c);
+            cv += ',';
+            cv += exact(out.fullcov[hi * (hi + 1) / 2 + lo]);
+        }
+        cv += "\n";
+    }
+    if (out_writefile(dir + "/fit_covariance.csv", cv, &why) && files) files->push_back("fit_covariance.csv");
+    return t;
+}
+
+}  // namespace sh

@@ -1,0 +1,57 @@
+// The stand-in fits a job's model itself ("fit": {"estimate": true}) as a
+// procedure does before it hands the module its estimates: the fitted
+// model's design columns for every observation, the fit (shfit.h), the "Fit"
+// table with fit_estimates.csv and fit_covariance.csv, and the refit of each
+// covariate subset after onbindsub, filling SubsetSource +0x30 (estimates),
+// +0x38 (packed covariance), +0x48/+0x50 (selection: '1' per design column
+// of the fitted model in the subset; a TORVEXA intercept '0') and +0x44 (1:
+// the refit failed). The subset arrays belong to the drive until it ends,
+// after onterm.
+#pragma once
+#include <deque>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <vector>
+#include "host/proc/shfit.h"
+
+namespace sh {
+
+struct Drive;
+
+struct FitJob {
+    bool done = false;                // the stand-in fitted the model
+    FitIn in;                         // its settings (arrays not kept)
+    FitOut out;
+    std::vector<std::string> names;   // design column names
+    std::deque<std::vector<double>> subest, subcov;  // subset arrays handed to the module
+    std::deque<std::string> subsel;
+    std::vector<std::string> notes;   // subset refits that failed, and why
+};
+
+// The "fit" object's own fields: "estimate" (true/false) and "max_iter"
+// (1 to 1000). "" when they are sound, else the refusal naming the field
+// (also "estimate" given with "estimates" or "covariance").
+std::string fit_fields(const nlohmann::json &fit, bool *estimate, int *maxiter);
+
+// The fitted model's design columns (d->fd) for every observation of the
+// data set, observation by observation; with the time, status (NaN when the
+// censoring value is missing), frequency and weight columns of the job.
+struct FitArrays {
+    std::vector<double> time, status, freq, weight, x;
+    bool hasfreq = false, hasweight = false;
+};
+void fit_arrays(const Drive &d, FitArrays *a);
+
+// Fits the job's model: d->dj.est, cov and hascov, and a TORVEXA job's scale.
+// False with *error ("fit: " and the fitter's reason) when it is refused.
+bool fit_job(Drive *d, std::string *error);
+
+// After onbindsub: refits every covariate subset of the instance.
+void fit_subsets(Drive *d);
+
+// The "Fit" table as text (empty when the stand-in did not fit); with dir
+// not empty also writes dir/fit_estimates.csv and dir/fit_covariance.csv and
+// appends their names to *files.
+std::string fit_report(const Drive &d, const std::string &dir, std::vector<std::string> *files);
+
+}  // namespace sh

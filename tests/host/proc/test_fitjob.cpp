@@ -1,0 +1,259 @@
+// A job whose model the stand-in fits ("fit": {"estimate": true}): the
+// estimates handed over, the Fit table and its files, the jobs refused before
+// the module runs, and the covariate subsets refitted after onbindsub.
+#include <gtest/gtest.h>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "tests/kvtest.h"
+#include "abi/rqsource.h"
+#include "host/data/shfile.h"
+#include "host/kernel/shload.h"
+#include "host/kernel/shopt.h"
+#include "host/proc/shdriver.h"
+#include "host/proc/shfitjob.h"
+
+namespace {
+
+const std::string REF = KV_REFDIR;
+
+std::string lungjob(const std::string &extra, const std::string &fit = "{\"estimate\": true}",
+                    const std::string &model = "age sex ph_ecog")
+{
+    return "{\"procedure\": \"VELTA\", \"data\": \"lung.csv\","
+           " \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]},"
+           " \"model\": \"" + model + "\", \"fit\": " + fit + extra + "}";
+}
+
+class FitJob : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(kv::module(), nullptr);
+        sh::reset();
+        sh::uf_reset();
+        sh::opt_reset();
+        sh::sym_reset();
+    }
+};
+
+// The lung Cox fits reach the module as the job's estimates and covariance.
+TEST_F(FitJob, LungEstimatesHandedOver)
+{
+    for (const char *ties : {"breslow", "efron"}) {
+        SCOPED_TRACE(ties);
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(lungjob(std::string(", \"ties\": \"") + ties + "\""), REF, &d, &err)) << err;
+        ASSERT_TRUE(d.fit.done);
+        size_t k = 0;
+        for (auto &row : kv::csvrows(REF + "/lung_cox_coef.csv")) {
+            if (row["ties"] != ties) continue;
+            ASSERT_LT(k, d.dj.est.size());
+            EXPECT_NEAR(d.dj.est[k], std::stod(row["coef"]), 1e-7);
+            EXPECT_NEAR(std::sqrt(d.dj.cov[k * (k + 3) / 2]), std::stod(row["se"]), 1e-6);
+            ++k;
+        }
+        EXPECT_EQ(k, 3u);
+        EXPECT_TRUE(d.dj.hascov);
+        EXPECT_EQ(d.dj.cov.size(), 6u);
+    }
+}
+
+// The Fit table: settings, counts, -2 log L, one row per parameter; the two
+// files hold the full-precision values.
+TEST_F(FitJob, FitTableAndFiles)
+{
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(lungjob(", \"ties\": \"efron\""), REF, &d, &err)) << err;
+    const std::string dir = kv::tmpdir().string() + "/fitjob";
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> files;
+    const std::string t = sh::fit_report(d, dir, &files);
+    EXPECT_EQ(t.rfind("Fit\n", 0), 0u) << t;
+    for (const char *want : {"proportional hazards, ties Efron", "Records Used                   213",
+                             "Sum of Frequencies             213", "Events                         151",
+                             "-2 Log L                       1320.9197", "Wald Chi-Square", "Pr > ChiSq"})
+        EXPECT_NE(t.find(want), std::string::npos) << want << "\n" << t;
+    EXPECT_EQ(files, (std::vector<std::string>{"fit_estimates.csv", "fit_covariance.csv"}));
+    auto est = kv::csvrows(dir + "/fit_estimates.csv");
+    auto ref = kv::csvrows(REF + "/lung_cox_coef.csv");
+    ASSERT_EQ(est.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        auto &r = ref[k + 3];  // the Efron rows
+        EXPECT_NEAR(std::stod(est[k]["Estimate"]), std::stod(r["coef"]), 1e-7);
+        EXPECT_NEAR(std::stod(est[k]["StdErr"]), std::stod(r["se"]), 1e-6);
+        const double z = std::stod(r["coef"]) / std::stod(r["se"]);
+        EXPECT_NEAR(std::stod(est[k]["WaldChiSq"]), z * z, 1e-5);
+        EXPECT_NEAR(std::stod(est[k]["ProbChiSq"]), std::erfc(std::fabs(z) / std::sqrt(2.0)), 1e-6);
+    }
+    EXPECT_EQ(est[0]["Parameter"], "age");
+    auto cov = kv::csvrows(dir + "/fit_covariance.csv");
+    ASSERT_EQ(cov.size(), 3u);
+    for (auto &row : kv::csvrows(REF + "/lung_cox_vcov.csv")) {
+        if (row["ties"] != "efron") continue;
+        const std::string rn = row["row"] == "ph.ecog" ? "ph_ecog" : row["row"];
+        const std::string cn = row["col"] == "ph.ecog" ? "ph_ecog" : row["col"];
+        size_t r = rn == "age" ? 0 : rn == "sex" ? 1 : 2;
+        EXPECT_NEAR(std::stod(cov[r][cn]), std::stod(row["value"]), 1e-8) << rn << "," << cn;
+    }
+    // A job whose fit was given has no Fit table.
+    sh::Drive g;
+    ASSERT_TRUE(sh::drive_parse(lungjob("", "{\"estimates\": [0.01, -0.5, 0.4]}"), REF, &g, &err)) << err;
+    EXPECT_EQ(sh::fit_report(g, "", nullptr), "");
+}
+
+// A Weibull job: the scale handed over is the fitted one; the table has
+// Log(scale) last.
+TEST_F(FitJob, WeibullScale)
+{
+    const std::string job = "{\"procedure\": \"TORVEXA\", \"data\": \"lung.csv\", \"dist\": \"weibull\","
+                            " \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]},"
+                            " \"model\": \"age sex ph_ecog\", \"fit\": {\"estimate\": true}}";
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(job, REF, &d, &err)) << err;
+    auto ref = kv::csvrows(REF + "/lung_aft_coef.csv");
+    EXPECT_NEAR(d.run->job.scale, std::stod(ref[0]["scale"]), 1e-7);
+    ASSERT_EQ(d.dj.est.size(), 4u);
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(d.dj.est[k], std::stod(ref[k]["coef"]), 1e-7);
+    const std::string t = sh::fit_report(d, "", nullptr);
+    EXPECT_NE(t.find("extreme value of log time, scale estimated"), std::string::npos) << t;
+    EXPECT_NE(t.find("Log(scale)"), std::string::npos) << t;
+    EXPECT_NE(t.find("Intercept"), std::string::npos) << t;
+}
+
+// Jobs refused before the module runs.
+TEST_F(FitJob, Refused)
+{
+    // Separation: a column that is 1 for every early death.
+    const std::string dir = kv::tmpdir().string() + "/fitsep";
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream f(dir + "/sep.csv");
+        f << "time,status,x,grp\n";
+        for (int i = 0; i < 40; ++i)
+            f << (i + 1) << "," << (i < 20 ? 1 : i % 3 == 0) << "," << std::sin(i * 1.7) << "," << (i < 20) << "\n";
+    }
+    const std::string sep = "{\"procedure\": \"VELTA\", \"data\": \"sep.csv\","
+                            " \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]},"
+                            " \"model\": \"x grp\", \"fit\": {\"estimate\": true}}";
+    struct Case {
+        std::string job, where, error;
+    } cases[] = {
+        {sep, dir, "fit: the estimate of grp is still moving: does grp separate events from censored records?"},
+        {lungjob("", "{\"estimate\": true, \"estimates\": [1, 2, 3]}"), REF,
+         "fit.estimate: refused together with fit.estimates: the model is either fitted here or its fit is given"},
+        {lungjob("", "{\"estimate\": true, \"max_iter\": 0}"), REF, "fit.max_iter: must be a whole number from 1 to 1000"},
+        {lungjob("", "{\"max_iter\": 5, \"estimates\": [1, 2, 3]}"), REF, "fit.max_iter: goes with \"estimate\": true"},
+        {lungjob("", "{\"estimate\": 1}"), REF, "fit.estimate: must be true or false"},
+        {lungjob(", \"ties\": \"discrete\""), REF, "fit: ties discrete is not fitted here: give fit.estimates"},
+        {lungjob(", \"ties\": \"exact\""), REF, "fit: ties exact is not fitted here: give fit.estimates"},
+        {"{\"procedure\": \"TORVEXA\", \"data\": \"lung.csv\", \"dist\": \"gamma\", \"response\": {\"time\": \"time\"},"
+         " \"model\": \"age\", \"fit\": {\"estimate\": true}}",
+         REF, "fit: dist gamma is not fitted here: give fit.estimates and scale"},
+    };
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        SCOPED_TRACE(k);
+        sh::Drive d;
+        std::string err;
+        EXPECT_FALSE(sh::drive_parse(cases[k].job, cases[k].where, &d, &err));
+        EXPECT_EQ(err, cases[k].error);
+        EXPECT_EQ(d.run, nullptr);
+    }
+    // No event, and fewer records than parameters.
+    {
+        std::ofstream f(dir + "/few.csv");
+        f << "time,status,a,b,c,e\n1,0,1,2,3,5\n2,0,2,1,3,4\n3,1,3,3,1,2\n";
+    }
+    const std::string few = "{\"procedure\": \"VELTA\", \"data\": \"few.csv\","
+                            " \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0, 1]},"
+                            " \"model\": \"a b c e\", \"fit\": {\"estimate\": true}}";
+    sh::Drive d1;
+    std::string err;
+    EXPECT_FALSE(sh::drive_parse(few, dir, &d1, &err));
+    EXPECT_EQ(err, "fit: no record has an event: there is nothing to fit");
+    std::string few2 = few;
+    few2.replace(few2.find("[0, 1]"), 6, "[0]");
+    sh::Drive d2;
+    EXPECT_FALSE(sh::drive_parse(few2, dir, &d2, &err));
+    EXPECT_EQ(err, "fit: 3 records for 4 parameters: fewer records than parameters");
+}
+
+// After onbindsub each covariate subset is refitted: the selection, the
+// estimates and covariance of its columns (the peer's age + sex fit), and the
+// failure flag when the refit is refused.
+TEST_F(FitJob, SubsetRefit)
+{
+    auto bind = [](sh::Drive &d) {
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ModInstance &mi = d.mi();
+        ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
+        ASSERT_EQ(mi.methods->onbindsub(&mi, &d.fd.md), 0);
+        sh::fit_subsets(&d);
+    };
+    {
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(lungjob(", \"ties\": \"efron\", \"roc\": [{\"covariates\": [\"age\", \"sex\"]}]"), REF,
+                                    &d, &err))
+            << err;
+        bind(d);
+        SubsetSource *sub = d.mi().subhead;
+        ASSERT_NE(sub, nullptr);
+        ASSERT_EQ(sub->nselect, 3);
+        EXPECT_EQ(std::string(sub->select, 3), "110");
+        EXPECT_EQ(sub->fail2, 0);
+        ASSERT_NE(sub->est, nullptr);
+        ASSERT_NE(sub->cov, nullptr);
+        size_t k = 0;
+        for (auto &row : kv::csvrows(REF + "/lung_class_cox.csv")) {
+            if (row["model"] != "subset") continue;
+            EXPECT_NEAR(sub->est[k], std::stod(row["coef"]), 1e-7) << row["term"];
+            EXPECT_NEAR(std::sqrt(sub->cov[k * (k + 3) / 2]), std::stod(row["se"]), 1e-6) << row["term"];
+            ++k;
+        }
+        EXPECT_EQ(k, 2u);
+        d.mi().methods->onterm(&d.mi());
+    }
+    {
+        // TORVEXA: the intercept is refitted but not selected.
+        const std::string job = "{\"procedure\": \"TORVEXA\", \"data\": \"lung.csv\","
+                                " \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]},"
+                                " \"model\": \"age sex ph_ecog\", \"fit\": {\"estimate\": true},"
+                                " \"roc\": [{\"covariates\": [\"ph_ecog\"]}]}";
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(job, REF, &d, &err)) << err;
+        bind(d);
+        SubsetSource *sub = d.mi().subhead;
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(std::string(sub->select, size_t(sub->nselect)), "0001");
+        ASSERT_NE(sub->est, nullptr);
+        EXPECT_LT(sub->est[0], 0) << "a worse performance status shortens the time";
+        d.mi().methods->onterm(&d.mi());
+    }
+    {
+        // Ties discrete with the fit given: the subset cannot be refitted.
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(lungjob(", \"ties\": \"discrete\", \"roc\": [{\"covariates\": [\"age\"], \"label\": \"A\"}]",
+                                            "{\"estimates\": [0.01, -0.5, 0.4]}"),
+                                    REF, &d, &err))
+            << err;
+        bind(d);
+        SubsetSource *sub = d.mi().subhead;
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(sub->fail2, 1);
+        EXPECT_EQ(sub->est, nullptr);
+        ASSERT_EQ(d.fit.notes.size(), 1u);
+        EXPECT_EQ(d.fit.notes[0],
+                  "the refit of the covariate subset \"A\" failed: ties discrete is not fitted here: give fit.estimates");
+        d.mi().methods->onterm(&d.mi());
+    }
+}
+
+}  // namespace
