@@ -276,7 +276,7 @@ void zcefcols(DesignCtx *dc, EftVar *ev)
         double sum = 0;
         for (int e = 0; e < r->ncmembers; ++e) {
             const int var = r->cmembers[e], lev = dc->levidx[var];
-            if (lev < 0 || lev >= md->classvars[var].nclasses || !r->levcolmap[e]) continue;  // V3
+            if (lev < 0 || lev >= md->classvars[var].nclasses || !r->levcolmap || !r->levcolmap[e]) continue;  // V3
             const double w = hasw ? dc->contvals[r->qmembers[e]] : 1;
             vals[r->levcolmap[e][lev]] += w;
             sum += w;

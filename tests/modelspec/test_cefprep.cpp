@@ -359,6 +359,26 @@ TEST(CefPrep, LagTablesWithASwitchVariable)
     EXPECT_EQ(q.halfrange, 0);
 }
 
+// With MDFLAG_NOSTD a switch variable that is also a spline variable keeps
+// its range: the spline's knots lie on [1, 4] (the usable observations'
+// range), not on [-1, 1].
+TEST(CefPrep, SwitchVariableThatIsAlsoASplineVariable)
+{
+    Cef c("A,P,S,Q,z\n1,1,1,0,.\n2,2,1,4,1\n1,1,2,2,1\n2,2,2,1,1\n");
+    RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
+    lg->period.items = c.p.intlist({"P"}, &lg->period.count);
+    lg->subjects.items = c.p.intlist({"S"}, &lg->subjects.count);
+    lg->switchvar.items = c.p.intlist({"Q"}, &lg->switchvar.count);
+    RqEffStmtInfo *sp = c.p.effect("sp", CEFTYPE_SPLINE, {"Q"});
+    sp->knotform = KNOTFORM_COUNT;
+    sp->count = 3;
+    c.build("A", "sp z", false);
+    ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+    const std::vector<double> k = knots(c, 1);
+    ASSERT_EQ(k.size(), 9u);
+    EXPECT_EQ(std::vector<double>(k.begin() + 3, k.begin() + 6), (std::vector<double>{1.75, 2.5, 3.25}));
+}
+
 // The lag messages: 77 (two in one cell, no switch), 78 / 79 (main /
 // alternate table), 82 / 83 (no subjects), 92 (alternate observation
 // without a missing continuous value).
