@@ -2,15 +2,19 @@
 // standardization pass, lag subject tables, then per record the union level
 // maps and labels, collection and lag column counts, spline knots, polynomial
 // centres and scales and the value arrays.
-//   C1: the totals of stdacc and stdaccw start at 0 in the pass that fills
-//       them (zlev zeroes only the arrays; a second call must not add twice);
+//   C1: the totals of stdacc and stdaccw and their members' sums start at 0
+//       in the pass that fills them (zlev zeroes only the arrays; a repeated
+//       preparation must not add twice);
 //   C2: with MDFLAG_NOSTD a lag table's switch variable keeps its centre and
 //       half-range (its values reach the tables raw anyway, and the same
 //       variable may be a spline or range-standardized polynomial variable);
 //   C3: an absent altsubjects of a table with a switch variable is made here;
 //   C4: a subject number outside its table is passed over, never written;
 //   C5: the percentile files are closed after the last record (and on every
-//       failure).
+//       failure);
+//   C6: the design's ready byte is cleared first (as zlev does), so that a
+//       repeated preparation's passes do not judge observations by the lag
+//       tables being rebuilt.
 // Costs: one data pass per step present, O(n (members + log S)); unions
 // O(L log L) over their L levels.
 #include "modelspec/zcefprep.h"
@@ -69,8 +73,11 @@ bool startpass(DesignCtx *dc, DcNextFn *next)
 int stdpass(DesignCtx *dc, ModelDesign *md)
 {
     StdAccum *accs[2] = {md->stdacc, md->stdaccw};
-    for (StdAccum *s : accs)
-        if (s) s->freqsum = s->nobs = s->wgtsum = 0;  // C1
+    for (StdAccum *s : accs) {  // C1
+        if (!s) continue;
+        s->freqsum = s->nobs = s->wgtsum = 0;
+        for (int m = 0; m < s->nmembers; ++m) s->sums[s->members[m]] = s->sumsq[s->members[m]] = 0;
+    }
     DcNextFn next;
     if (!startpass(dc, &next)) return 0;
     const bool hasf = dc->freq != nullptr, hasw = dc->wgt != nullptr;
@@ -369,6 +376,7 @@ int zcefprep(DesignCtx *dc)
     if (md->ncef <= 0 && !md->stdacc && !md->stdaccw && md->nlagtab <= 0) return 0;
     RqAlloc *a = ctxalloc(dc);
     const bool full = md->flags & MDFLAG_FULLRANK;
+    md->ready = 0;  // C6
     // 1.
     PctlFiles pf{};
     if (zsplpctl(dc, &pf) != 0) return 3;

@@ -520,3 +520,40 @@ TEST(CefPrep, SubsetCopyLeavesTheFittedDesignAlone)
     sh::pooldel(ipool);
     sh::dataset_free(ds);
 }
+
+// Allocation n of the preparation fails, n = 1, 2, ...: every attempt ends
+// with a failure code, leaves no default-allocator block and no file
+// behind, and the attempt that completes gives the knots, centres, columns
+// and subjects of the first run (a repeated preparation starts afresh).
+TEST(CefPrep, FaultLoop)
+{
+    Cef c("x,y,A$,B$,P,f\n0,1,a,b,1,1\n4,2,b,c,1,2\n2,5,a,b,2,1\n1,3,b,a,2,3\n3,4,c,c,1,1\n");
+    std::vector<double> p = {25, 50, 75};
+    pctlspline(c, "x", &p);
+    RqEffStmtInfo *pl = c.p.effect("pl", CEFTYPE_POLY, {"x", "y"});
+    pl->stdsource = {1, {}, double(POLYSRC_FREQ)};
+    c.p.nodes.back().opt = EFFSTF_STANDARDIZE | EFFSTF_ONEPOLY;
+    c.p.effect("un", CEFTYPE_UNION, {"A", "B"});
+    RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
+    lg->period.items = c.p.intlist({"P"}, &lg->period.count);
+    lg->subjects.items = c.p.intlist({"A", "B"}, &lg->subjects.count);
+    c.build("A B", "sp pl un lg", true);
+    ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+    const std::vector<double> want = knots(c);
+    const std::vector<double> centres(c.md.cefs[1].polyctl->centres, c.md.cefs[1].polyctl->centres + 2);
+    long a0 = sh::alloc_count();
+    ASSERT_EQ(zcefprep(&c.dc), 0) << kvcef::msgs();
+    const long nalloc = sh::alloc_count() - a0;
+    kv::Fault f;
+    // 0: the walk block of a subject tree could not be had; the subjects
+    // keep their numbers in the order first seen, which fill the tables as well.
+    f.failrc = {0, 1, 3, 5};
+    f.run = [&] { return zcefprep(&c.dc); };
+    f.check = [&](int, long) { EXPECT_EQ(sh::uf_count(), 0u); };
+    EXPECT_EQ(kv::faultloop(f), nalloc);
+    EXPECT_GT(nalloc, 20);
+    EXPECT_EQ(knots(c), want);
+    EXPECT_EQ(std::vector<double>(c.md.cefs[1].polyctl->centres, c.md.cefs[1].polyctl->centres + 2), centres);
+    EXPECT_EQ(c.md.cefs[2].ecols, 3);
+    EXPECT_EQ(c.md.cefs[3].lagctl->subjects.nsubj, 4);
+}
