@@ -273,6 +273,13 @@ static bool zsubcefs(ModelDesign *c, const ModelDesign *md)
         e->lagctl = nullptr;
         if (e->ceftype == CEFTYPE_UNION) e->levcolmap = nullptr;
         if (e->ceftype == CEFTYPE_POLY) e->evalues = nullptr;
+        // Labels that follow the data's levels and knots are the copy's own,
+        // made by its own preparation (a polynomial's come with its statement).
+        if (e->ceftype != CEFTYPE_POLY) {
+            e->elabels = nullptr;
+            e->lablens = nullptr;
+            e->maxlablen = 0;
+        }
     }
     bool ok = true;
     c->stdacc = zsubacc(da, md->stdacc, md->nquant, &ok);

@@ -459,7 +459,8 @@ void subsetmodel(Cef &c)
     RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
     lg->period.items = c.p.intlist({"P"}, &lg->period.count);
     lg->subjects.items = c.p.intlist({"A", "B"}, &lg->subjects.count);
-    c.build("A B", "sp pl un lg", false);
+    c.p.effect("co", CEFTYPE_COLLECTION, {"B"});
+    c.build("A B", "sp pl un lg co", false);
 }
 
 }  // namespace
@@ -497,6 +498,9 @@ TEST(CefPrep, SubsetCopyLeavesTheFittedDesignAlone)
         EXPECT_NE(copy->cefs[1].evalues, fit.md.cefs[1].evalues);
         EXPECT_NE(copy->lagtabs[0], fit.md.lagtabs[0]);
         EXPECT_EQ(copy->lagtabs[0], copy->cefs[3].lagctl);
+        // The collection's labels follow the subset's levels of B (one, "4").
+        EXPECT_EQ(kvcef::labels(copy->cefs[4]), (std::vector<std::string>{"B:4"}));
+        EXPECT_EQ(kvcef::labels(fit.md.cefs[4]), (std::vector<std::string>{"B:1", "B:2", "B:3"}));
         EXPECT_TRUE(Snapshot(fit.md) == before);
         for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &dc.access.usableresp, &dc.access.usablewgt,
                                &dc.access.sscpacc, &dc.access.sscproot, &dc.access.sscpcross, &dc.access.sscpmata,
