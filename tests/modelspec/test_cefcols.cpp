@@ -372,3 +372,60 @@ TEST(CefCols, Labels)
 }
 
 }  // namespace
+
+namespace {
+
+// ------------------------------------------------------------------ collections and coded lags
+// A collection of x and A (3 levels): x, then indicators (not full rank) or
+// the reference-coded vector (full rank, reference last); a caller's value
+// vector for A replaces the block (without its reference element under full
+// rank). A lag under full rank writes the coded vector of the lagged level.
+TEST(CefCols, CollectionBlocksAndCodedLags)
+{
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full rank" : "not full rank");
+        Cef c("x,A,P,S\n0.5,1,1,1\n1.5,2,2,1\n2.5,3,3,1\n");
+        c.p.effect("co", CEFTYPE_COLLECTION, {"x", "A"});
+        RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
+        lg->period.items = c.p.intlist({"P"}, &lg->period.count);
+        lg->subjects.items = c.p.intlist({"S"}, &lg->subjects.count);
+        c.build("A", "co lg", false, "", full);
+        for (int k = 0; k < c.md.nclass; ++k) c.md.classvars[k].param = PCODE_REF;
+        ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+        EftVar &co = c.md.cefs[0], &lv = c.md.cefs[1];
+        std::vector<std::vector<double>> got, lags;
+        c.each([&](int, int) {
+            zcefcols(&c.dc, &co);
+            zcefcols(&c.dc, &lv);
+            got.emplace_back(co.evalues, co.evalues + co.ecols);
+            lags.emplace_back(lv.evalues, lv.evalues + lv.ecols);
+        });
+        ASSERT_EQ(got.size(), 3u);
+        if (!full) {
+            EXPECT_EQ(got[0], (std::vector<double>{0.5, 1, 0, 0}));
+            EXPECT_EQ(got[2], (std::vector<double>{2.5, 0, 0, 1}));
+            EXPECT_EQ(lags[0], (std::vector<double>{0, 0, 0}));  // the first period
+            EXPECT_EQ(lags[2], (std::vector<double>{0, 1, 0}));  // period 2 had A = 2
+        } else {
+            EXPECT_EQ(got[0], (std::vector<double>{0.5, 1, 0}));
+            EXPECT_EQ(got[2], (std::vector<double>{2.5, 0, 0}));  // the reference level
+            EXPECT_EQ(lags[1], (std::vector<double>{1, 0}));
+            EXPECT_EQ(lags[2], (std::vector<double>{0, 1}));
+        }
+        // The caller's value vector of A.
+        const int a = co.cmembers[0];
+        std::vector<double> vec = {10, 20, 30};
+        std::vector<void *> levvals(size_t(c.md.nclass), nullptr);
+        levvals[size_t(a)] = vec.data();
+        c.dc.levvals = levvals.data();
+        c.each([&](int obs, int) {
+            if (obs != 1) return;
+            zcefcols(&c.dc, &co);
+            EXPECT_EQ(std::vector<double>(co.evalues, co.evalues + co.ecols),
+                      full ? (std::vector<double>{0.5, 10, 20}) : (std::vector<double>{0.5, 10, 20, 30}));
+        });
+        c.dc.levvals = nullptr;
+    }
+}
+
+}  // namespace
