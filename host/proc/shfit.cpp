@@ -276,37 +276,53 @@ bool fit_model(const FitIn &in, FitOut *out)
         return refuse(out, "no records to fit");
     const int icpt = cox ? -1 : in.intercept;
 
-    // F1: the records in use.
-    std::vector<int64_t> use;
+    // F1: the records in use, with their weighted sums about the first
+    // one's values (F2, F3 in one pass: shifted sums keep the digits of
+    // columns with a large mean).
+    struct Key {
+        double t;
+        int64_t i;
+    };
+    std::vector<Key> use;
+    use.reserve(size_t(std::max<int64_t>(in.n, 0)));
     int64_t zerot = 0;
+    double sumc = 0, sumf = 0, nev = 0;
+    std::vector<double> x0(static_cast<size_t>(p), 0.0), s1(static_cast<size_t>(p), 0.0), xs(static_cast<size_t>(p));
+    MatrixXd g = MatrixXd::Zero(p, p);
     for (int64_t i = 0; i < in.n; ++i) {
         const double t = in.time[i], st = in.status[i];
         const double f = in.freq ? in.freq[i] : 1.0, w = in.weight ? in.weight[i] : 1.0;
         if (!std::isfinite(t) || t < 0 || std::isnan(st)) continue;
         if (std::isnan(f) || f < 0 || f > FREQ_MAX || std::trunc(f) == 0) continue;
         if (!(w > 0) || !std::isfinite(w)) continue;
+        const double *xi = &in.x[size_t(i) * size_t(p)];
         bool fin = true;
-        for (int j = 0; j < p && fin; ++j) fin = std::isfinite(in.x[size_t(i) * size_t(p) + size_t(j)]);
+        for (int j = 0; j < p && fin; ++j) fin = std::isfinite(xi[j]);
         if (!fin) continue;
         if (!cox && in.logtime && t == 0) {
             ++zerot;
             continue;
         }
-        use.push_back(i);
+        if (use.empty())
+            for (int j = 0; j < p; ++j) x0[size_t(j)] = xi[j];
+        use.push_back({t, i});
+        const double fi = std::trunc(f), c = fi * w;
+        sumf += fi;
+        sumc += c;
+        if (st != 0) nev += fi;
+        for (int j = 0; j < p; ++j) {
+            xs[size_t(j)] = xi[j] - x0[size_t(j)];
+            s1[size_t(j)] += c * xs[size_t(j)];
+        }
+        for (int j = 0; j < p; ++j)
+            for (int l = 0; l <= j; ++l) g(j, l) += c * xs[size_t(j)] * xs[size_t(l)];
     }
     if (zerot > 0)
         out->notes.push_back(std::to_string(zerot) + (zerot == 1 ? " record" : " records") +
                              " with time 0 left out: the log of 0 is not defined");
-    if (cox)  // F6: descending time
-        std::stable_sort(use.begin(), use.end(), [&](int64_t a, int64_t b) { return in.time[a] > in.time[b]; });
+    if (cox)  // F6: descending time; equal times in record order
+        std::sort(use.begin(), use.end(), [](const Key &a, const Key &b) { return a.t > b.t || (a.t == b.t && a.i < b.i); });
     const int64_t n = int64_t(use.size());
-    double sumc = 0, sumf = 0, nev = 0;
-    for (int64_t i : use) {
-        const double f = std::trunc(in.freq ? in.freq[i] : 1.0), w = in.weight ? in.weight[i] : 1.0;
-        sumf += f;
-        sumc += f * w;
-        if (in.status[i] != 0) nev += f;
-    }
     out->nrec = n;
     out->sumf = sumf;
     out->nevent = nev;
@@ -318,27 +334,14 @@ bool fit_model(const FitIn &in, FitOut *out)
         return refuse(out, std::to_string(n) + (n == 1 ? " record" : " records") + " for " + std::to_string(npar) +
                                " parameters: fewer records than parameters");
 
-    // F2: weighted means of the columns (not of the intercept).
-    std::vector<double> mean(size_t(p), 0.0);
-    for (int64_t i : use) {
-        const double c = std::trunc(in.freq ? in.freq[i] : 1.0) * (in.weight ? in.weight[i] : 1.0);
-        for (int j = 0; j < p; ++j)
-            if (j != icpt) mean[size_t(j)] += c * in.x[size_t(i) * size_t(p) + size_t(j)];
-    }
-    for (double &m : mean) m /= sumc;
+    // F2: weighted means of the columns (not of the intercept); F3: their
+    // centred sums of squares and products.
+    std::vector<double> mean(static_cast<size_t>(p), 0.0);
+    for (int j = 0; j < p; ++j)
+        if (j != icpt) mean[size_t(j)] = x0[size_t(j)] + s1[size_t(j)] / sumc;
+    for (int j = 0; j < p; ++j)
+        for (int l = 0; l <= j; ++l) g(l, j) = g(j, l) = g(j, l) - s1[size_t(j)] * s1[size_t(l)] / sumc;
     // F3: collinear columns, in order.
-    MatrixXd g = MatrixXd::Zero(p, p);
-    {
-        std::vector<double> xc(static_cast<size_t>(p));
-        for (int64_t i : use) {
-            const double c = std::trunc(in.freq ? in.freq[i] : 1.0) * (in.weight ? in.weight[i] : 1.0);
-            for (int j = 0; j < p; ++j) xc[size_t(j)] = in.x[size_t(i) * size_t(p) + size_t(j)] - mean[size_t(j)];
-            for (int j = 0; j < p; ++j)
-                for (int l = 0; l <= j; ++l) g(j, l) += c * xc[size_t(j)] * xc[size_t(l)];
-        }
-        for (int j = 0; j < p; ++j)
-            for (int l = 0; l < j; ++l) g(l, j) = g(j, l);
-    }
     std::vector<int> keep;
     out->aliased.assign(size_t(p), 0);
     for (int j = 0; j < p; ++j) {
@@ -374,24 +377,23 @@ bool fit_model(const FitIn &in, FitOut *out)
     Data d;
     d.n = n;
     d.q = q;
-    d.t.resize(size_t(n));
-    d.st.resize(size_t(n));
-    d.f.resize(size_t(n));
-    d.c.resize(size_t(n));
-    d.x.resize(size_t(n) * size_t(q));
+    d.t.reserve(size_t(n));
+    d.st.reserve(size_t(n));
+    d.f.reserve(size_t(n));
+    d.c.reserve(size_t(n));
+    d.x.reserve(size_t(n) * size_t(q));
     for (int64_t r = 0; r < n; ++r) {
-        const int64_t i = use[size_t(r)];
+        const int64_t i = use[size_t(r)].i;
         const double t = in.time[i];
-        d.t[size_t(r)] = (!cox && in.logtime) ? std::log(t) : t;
-        d.st[size_t(r)] = in.status[i] != 0 ? 1.0 : 0.0;
-        d.f[size_t(r)] = std::trunc(in.freq ? in.freq[i] : 1.0);
-        d.c[size_t(r)] = d.f[size_t(r)] * (in.weight ? in.weight[i] : 1.0);
-        for (int k = 0; k < q; ++k) {
-            const int j = keep[size_t(k)];
-            d.x[size_t(r) * size_t(q) + size_t(k)] = in.x[size_t(i) * size_t(p) + size_t(j)] - mean[size_t(j)];
-        }
-        if (cox && r > 0 && in.time[use[size_t(r - 1)]] != t) d.blkend.push_back(r);
+        d.t.push_back((!cox && in.logtime) ? std::log(t) : t);
+        d.st.push_back(in.status[i] != 0 ? 1.0 : 0.0);
+        d.f.push_back(std::trunc(in.freq ? in.freq[i] : 1.0));
+        d.c.push_back(d.f.back() * (in.weight ? in.weight[i] : 1.0));
+        const double *xi = &in.x[size_t(i) * size_t(p)];
+        for (int k = 0; k < q; ++k) d.x.push_back(xi[keep[size_t(k)]] - mean[size_t(keep[size_t(k)])]);
+        if (cox && r > 0 && use[size_t(r - 1)].t != t) d.blkend.push_back(r);
     }
+    std::vector<Key>().swap(use);
     if (cox) d.blkend.push_back(n);
 
     // F4: start values.
