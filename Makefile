@@ -40,6 +40,8 @@ demo: deps
 	./build/kovalder-run examples/lung/lung.json
 	./build/kovalder-run examples/lung/lung-auc.json
 	./build/kovalder-run examples/lung/lung-aucplot.json
+	./build/kovalder-run examples/lung/lung_uno.json
+	./build/kovalder-run examples/lung/lung_weibull.json
 
 bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done

@@ -31,7 +31,10 @@
 #include <algorithm>
 #include <cerf.h>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numeric>
+#include <sys/mman.h>
 
 namespace sh {
 
@@ -43,12 +46,46 @@ constexpr double LOG_SQRT_2PI = 0.91893853320467274178;  // ln sqrt(2 pi)
 using Eigen::MatrixXd;
 using Eigen::VectorXd;
 
+// A large array of the fit, in 2 MiB pages where the system gives them: a
+// fit touches each of its arrays once when it fills them, and small pages
+// make that first touch cost more than the iterations.
+template <class T>
+struct Big {
+    T *p = nullptr;
+    Big() = default;
+    explicit Big(size_t n)
+    {
+        const size_t bytes = std::max<size_t>(n, 1) * sizeof(T);
+        constexpr size_t HUGE2M = size_t(2) << 20;
+        if (bytes >= HUGE2M) {
+            void *m = nullptr;
+            if (posix_memalign(&m, HUGE2M, (bytes + HUGE2M - 1) / HUGE2M * HUGE2M) == 0) {
+                madvise(m, (bytes + HUGE2M - 1) / HUGE2M * HUGE2M, MADV_HUGEPAGE);
+                p = static_cast<T *>(m);
+            }
+        } else {
+            p = static_cast<T *>(std::malloc(bytes));
+        }
+        if (!p) throw std::bad_alloc();
+    }
+    Big(const Big &) = delete;
+    Big &operator=(const Big &) = delete;
+    Big &operator=(Big &&o) noexcept
+    {
+        std::swap(p, o.p);
+        return *this;
+    }
+    ~Big() { std::free(p); }
+    T &operator[](size_t i) { return p[i]; }
+    const T &operator[](size_t i) const { return p[i]; }
+};
+
 // The records in use, centred, kept columns only.
 struct Data {
     int64_t n = 0;
     int q = 0;                        // kept columns
-    std::vector<double> t, st, f, c;  // time (y under log time), status, frequency, f*w
-    std::vector<double> x;            // n*q, centred
+    Big<double> t, st, f, c;          // time (y under log time), status, frequency, f*w
+    Big<double> x;                    // n*q, centred
     std::vector<int64_t> blkend;      // VELTA: end of each block of equal time (descending order)
 };
 
@@ -283,8 +320,8 @@ bool fit_model(const FitIn &in, FitOut *out)
         double t;
         int64_t i;
     };
-    std::vector<Key> use;
-    use.reserve(size_t(std::max<int64_t>(in.n, 0)));
+    Big<Key> use(size_t(std::max<int64_t>(in.n, 0)));
+    int64_t n = 0;
     int64_t zerot = 0;
     double sumc = 0, sumf = 0, nev = 0;
     std::vector<double> x0(static_cast<size_t>(p), 0.0), s1(static_cast<size_t>(p), 0.0), xs(static_cast<size_t>(p));
@@ -303,9 +340,9 @@ bool fit_model(const FitIn &in, FitOut *out)
             ++zerot;
             continue;
         }
-        if (use.empty())
+        if (n == 0)
             for (int j = 0; j < p; ++j) x0[size_t(j)] = xi[j];
-        use.push_back({t, i});
+        use[size_t(n++)] = {t, i};
         const double fi = std::trunc(f), c = fi * w;
         sumf += fi;
         sumc += c;
@@ -321,8 +358,7 @@ bool fit_model(const FitIn &in, FitOut *out)
         out->notes.push_back(std::to_string(zerot) + (zerot == 1 ? " record" : " records") +
                              " with time 0 left out: the log of 0 is not defined");
     if (cox)  // F6: descending time; equal times in record order
-        std::sort(use.begin(), use.end(), [](const Key &a, const Key &b) { return a.t > b.t || (a.t == b.t && a.i < b.i); });
-    const int64_t n = int64_t(use.size());
+        std::sort(use.p, use.p + n, [](const Key &a, const Key &b) { return a.t > b.t || (a.t == b.t && a.i < b.i); });
     out->nrec = n;
     out->sumf = sumf;
     out->nevent = nev;
@@ -377,23 +413,34 @@ bool fit_model(const FitIn &in, FitOut *out)
     Data d;
     d.n = n;
     d.q = q;
-    d.t.reserve(size_t(n));
-    d.st.reserve(size_t(n));
-    d.f.reserve(size_t(n));
-    d.c.reserve(size_t(n));
-    d.x.reserve(size_t(n) * size_t(q));
+    d.t = Big<double>(size_t(n));
+    d.st = Big<double>(size_t(n));
+    d.f = Big<double>(size_t(n));
+    d.c = Big<double>(size_t(n));
+    d.x = Big<double>(size_t(n) * size_t(q));
+    constexpr int64_t AHEAD = 12;  // records fetched ahead: the gather is bound by memory latency
     for (int64_t r = 0; r < n; ++r) {
+        if (r + AHEAD < n) {
+            const int64_t a = use[size_t(r + AHEAD)].i;
+            __builtin_prefetch(&in.x[size_t(a) * size_t(p)]);
+            __builtin_prefetch(&in.x[size_t(a) * size_t(p) + size_t(p) - 1]);
+            __builtin_prefetch(&in.time[a]);
+            __builtin_prefetch(&in.status[a]);
+            if (in.freq) __builtin_prefetch(&in.freq[a]);
+            if (in.weight) __builtin_prefetch(&in.weight[a]);
+        }
         const int64_t i = use[size_t(r)].i;
         const double t = in.time[i];
-        d.t.push_back((!cox && in.logtime) ? std::log(t) : t);
-        d.st.push_back(in.status[i] != 0 ? 1.0 : 0.0);
-        d.f.push_back(std::trunc(in.freq ? in.freq[i] : 1.0));
-        d.c.push_back(d.f.back() * (in.weight ? in.weight[i] : 1.0));
+        d.t[size_t(r)] = (!cox && in.logtime) ? std::log(t) : t;
+        d.st[size_t(r)] = in.status[i] != 0 ? 1.0 : 0.0;
+        d.f[size_t(r)] = std::trunc(in.freq ? in.freq[i] : 1.0);
+        d.c[size_t(r)] = d.f[size_t(r)] * (in.weight ? in.weight[i] : 1.0);
         const double *xi = &in.x[size_t(i) * size_t(p)];
-        for (int k = 0; k < q; ++k) d.x.push_back(xi[keep[size_t(k)]] - mean[size_t(keep[size_t(k)])]);
+        double *xo = &d.x[size_t(r) * size_t(q)];
+        for (int k = 0; k < q; ++k) xo[k] = xi[keep[size_t(k)]] - mean[size_t(keep[size_t(k)])];
         if (cox && r > 0 && use[size_t(r - 1)].t != t) d.blkend.push_back(r);
     }
-    std::vector<Key>().swap(use);
+    use = Big<Key>();
     if (cox) d.blkend.push_back(n);
 
     // F4: start values.

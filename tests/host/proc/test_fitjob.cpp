@@ -14,6 +14,7 @@
 #include "host/kernel/shopt.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shfitjob.h"
+#include "host/out/shout.h"
 
 namespace {
 
@@ -254,6 +255,43 @@ TEST_F(FitJob, SubsetRefit)
                   "the refit of the covariate subset \"A\" failed: ties discrete is not fitted here: give fit.estimates");
         d.mi().methods->onterm(&d.mi());
     }
+}
+
+// The demonstration jobs: lung_uno.json fits the Cox model and gives Uno's
+// concordance at 730 days with perturbation standard errors near the peers'
+// (se_survC1_perturb 0.02639 for the model, se_survival_nG2 0.02440 for
+// age, within 8%); lung_weibull.json fits the Weibull model.
+TEST_F(FitJob, DemonstrationJobs)
+{
+    sh::out_reset();
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_open(std::string(KV_SOURCE_DIR) + "/examples/lung/lung_uno.json", &d, &err)) << err;
+    d.dj.outdir.clear();
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_run(&d), 0);
+    bool seen = false;
+    for (const sh::OutTab &t : sh::out_tables()) {
+        if (t.name != "Concordance") continue;
+        seen = true;
+        ASSERT_EQ(t.rows.size(), 2u);
+        for (const auto &row : t.rows) {
+            const std::string src = row.back().s;
+            if (src == "Cox model") {
+                EXPECT_DOUBLE_EQ(row[0].d, 0.6303821014788815);
+                EXPECT_NEAR(row[1].d, 0.02639, 0.08 * 0.02639);
+            } else {
+                EXPECT_EQ(src, "age");
+                EXPECT_NEAR(row[1].d, 0.02440, 0.08 * 0.02440);
+            }
+        }
+    }
+    EXPECT_TRUE(seen) << sh::out_text();
+    sh::Drive w;
+    ASSERT_TRUE(sh::drive_open(std::string(KV_SOURCE_DIR) + "/examples/lung/lung_weibull.json", &w, &err)) << err;
+    auto ref = kv::csvrows(REF + "/lung_aft_coef.csv");
+    for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(w.dj.est[k], std::stod(ref[k]["coef"]), 1e-7);
+    sh::out_reset();
 }
 
 }  // namespace
