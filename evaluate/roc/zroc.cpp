@@ -365,6 +365,5 @@ int zroc(ModInstance *mi, AnalysisReq *req)
 }
 
 // ------------------------------------------------------------------ later stages
-int zrocrec(ModInstance *, RocState *) { return zplaceholder("zrocrec"); }
 int zrocdiff(ModInstance *, RocState *) { return zplaceholder("zrocdiff"); }
 int zrocplot(ModInstance *, RocState *) { return zplaceholder("zrocplot"); }

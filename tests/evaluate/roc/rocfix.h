@@ -6,10 +6,12 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <cfenv>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 #include "abi/rqbind.h"
@@ -29,6 +31,7 @@ extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace hx {  // tests/evaluate/conc/test_harrell.cpp
 std::map<std::string, std::vector<double>> readcsv(const std::string &path);
+std::vector<std::map<std::string, std::string>> readrows(const std::string &path);
 }  // namespace hx
 
 namespace rocfix {
@@ -235,5 +238,65 @@ struct RocFix {
         return v;
     }
 };
+
+// fn() with the invalid, divide-by-zero and overflow traps armed: a trap
+// that fires ends the test program.
+template <class Fn>
+auto trapped(Fn fn)
+{
+    std::fenv_t env;
+    std::feholdexcept(&env);
+    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
+    auto rc = fn();
+    fedisableexcept(FE_ALL_EXCEPT);
+    std::fesetenv(&env);
+    return rc;
+}
+
+// got equals want to tol relative (plus 1e-15), or both are missing.
+inline bool same(double got, double want, double tol)
+{
+    if (std::isnan(want)) return std::isnan(got);
+    return std::fabs(got - want) <= tol * std::fabs(want) + 1e-15;
+}
+
+// A random small set of records (time, status, f) and values x: sometimes a
+// censored record first (t = 0.5), tied times with halves between whole
+// ones, tied values (or one value), frequencies 0 to 3, sometimes a record
+// of frequency 0 with the largest value and the latest time; the first
+// record has frequency 1 or more.
+inline void randomset(std::mt19937 &g, std::vector<std::array<double, 3>> *recs, std::vector<double> *x)
+{
+    recs->clear();
+    x->clear();
+    const int n = 1 + int(g() % 20);
+    const bool onevalue = g() % 10 == 0;
+    if (g() % 3 == 0) {
+        recs->push_back({0.5, 0.0, double(1 + g() % 3)});
+        x->push_back(double(g() % 5));
+    }
+    for (int k = 0; k < n; ++k) {
+        double t = double(1 + g() % 8) + (g() % 4 == 0 ? 0.5 : 0.0);
+        recs->push_back({t, double(g() % 2), double(g() % 4)});
+        x->push_back(onevalue ? 1.0 : double(g() % 6) * 0.5);
+    }
+    if (g() % 3 == 0) {
+        recs->push_back({30.0, 1.0, 0.0});
+        x->push_back(99.0);
+    }
+    (*recs)[0][2] = std::max((*recs)[0][2], 1.0);
+}
+
+// A reference data set (KV_REFDIR) with its predictor columns.
+inline void loadref(RocFix &f, const std::string &file, const std::vector<std::string> &px)
+{
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/" + file);
+    std::vector<std::array<double, 3>> recs;
+    for (size_t i = 0; i < c["time"].size(); ++i)
+        recs.push_back({c["time"][i], c["status"][i], c.count("f") ? c["f"][i] : 1.0});
+    std::vector<std::vector<double>> cols;
+    for (const std::string &p : px) cols.push_back(c[p]);
+    f.load(recs, cols, px);
+}
 
 }  // namespace rocfix

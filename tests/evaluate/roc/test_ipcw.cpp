@@ -14,31 +14,15 @@
 #include <vector>
 #include "tests/evaluate/roc/rocfix.h"
 
-namespace hx {  // tests/evaluate/conc/test_harrell.cpp
-std::map<std::string, std::vector<double>> readcsv(const std::string &path);
-std::vector<std::map<std::string, std::string>> readrows(const std::string &path);
-}  // namespace hx
-
 namespace {
 
 using rocfix::RocFix;
+using rocfix::loadref;
 
 struct Ipcw : ::testing::Test, RocFix {
     void SetUp() override { setup(); }
     void TearDown() override { teardown(); }
 };
-
-// A reference data set with its predictor columns.
-void loadref(RocFix &f, const std::string &file, const std::vector<std::string> &px)
-{
-    auto c = hx::readcsv(std::string(KV_REFDIR) + "/" + file);
-    std::vector<std::array<double, 3>> recs;
-    for (size_t i = 0; i < c["time"].size(); ++i)
-        recs.push_back({c["time"][i], c["status"][i], c.count("f") ? c["f"][i] : 1.0});
-    std::vector<std::vector<double>> cols;
-    for (const std::string &p : px) cols.push_back(c[p]);
-    f.load(recs, cols, px);
-}
 
 // AUC(t) of the reference file to 1e-12 relative, the sweep's case and
 // control totals exactly the reference's, the literal computation the same.

@@ -19,36 +19,16 @@
 #include "evaluate/zblock.h"
 #include "tests/evaluate/roc/rocfix.h"
 
-namespace hx {  // tests/evaluate/conc/test_harrell.cpp
-std::map<std::string, std::vector<double>> readcsv(const std::string &path);
-std::vector<std::map<std::string, std::string>> readrows(const std::string &path);
-}  // namespace hx
-
 namespace {
 
 using rocfix::RocFix;
+using rocfix::loadref;
+using rocfix::same;
 
 struct Knn : ::testing::Test, RocFix {
     void SetUp() override { setup(); }
     void TearDown() override { teardown(); }
 };
-
-void loadref(RocFix &f, const std::string &file, const std::vector<std::string> &px)
-{
-    auto c = hx::readcsv(std::string(KV_REFDIR) + "/" + file);
-    std::vector<std::array<double, 3>> recs;
-    for (size_t i = 0; i < c["time"].size(); ++i)
-        recs.push_back({c["time"][i], c["status"][i], c.count("f") ? c["f"][i] : 1.0});
-    std::vector<std::vector<double>> cols;
-    for (const std::string &p : px) cols.push_back(c[p]);
-    f.load(recs, cols, px);
-}
-
-bool same(double got, double want, double tol)
-{
-    if (std::isnan(want)) return std::isnan(got);
-    return std::fabs(got - want) <= tol * std::fabs(want) + 1e-15;
-}
 
 // ------------------------------------------------------------------ the literal routines
 // The blocked file as the literal routines read it, once per group.
@@ -248,12 +228,7 @@ TEST_F(Knn, KmAtZeroSurvivalIsMissing)
 {
     loadref(*this, "fixture10.csv", {"x"});
     RocState *rs = curvestate();
-    std::fenv_t env;
-    std::feholdexcept(&env);
-    feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
-    int rc = zknnsweep(rs, 0, 0, 0.0, 0, 2, nullptr);
-    fedisableexcept(FE_ALL_EXCEPT);
-    std::fesetenv(&env);
+    int rc = rocfix::trapped([&] { return zknnsweep(rs, 0, 0, 0.0, 0, 2, nullptr); });
     ASSERT_EQ(rc, 0);
     EXPECT_TRUE(std::isnan(cell(rs, 7.0, 0).est));
     const int32_t last = rs->lay.ntimes - 1;
@@ -339,22 +314,7 @@ TEST_F(Knn, SweepAgainstLiteral)
         SCOPED_TRACE(testing::Message() << "seed " << seed << " set " << set);
         std::vector<std::array<double, 3>> recs;
         std::vector<double> x;
-        const int n = 1 + int(g() % 20);
-        const bool onevalue = g() % 10 == 0;
-        if (g() % 3 == 0) {
-            recs.push_back({0.5, 0.0, double(1 + g() % 3)});
-            x.push_back(double(g() % 5));
-        }
-        for (int k = 0; k < n; ++k) {
-            double t = double(1 + g() % 8) + (g() % 4 == 0 ? 0.5 : 0.0);
-            recs.push_back({t, double(g() % 2), double(g() % 4)});
-            x.push_back(onevalue ? 1.0 : double(g() % 6) * 0.5);
-        }
-        if (g() % 3 == 0) {  // frequency 0 at the top of the values and the times
-            recs.push_back({30.0, 1.0, 0.0});
-            x.push_back(99.0);
-        }
-        recs[0][2] = std::max(recs[0][2], 1.0);
+        rocfix::randomset(g, &recs, &x);
         RocFix f;
         f.setup();
         f.load(recs, {x}, {"x"});
@@ -370,13 +330,8 @@ TEST_F(Knn, SweepAgainstLiteral)
             RocState *rs = f.curvestate();
             RocState *rm = mids.empty() ? nullptr : f.state(mids);
             std::vector<double> om(mids.size());
-            std::fenv_t env;
-            std::feholdexcept(&env);
-            feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
-            int rc = zknnsweep(rs, 0, c.nne, c.span, c.sr, 2, nullptr);
-            int rcm = rm ? zknnsweep(rm, 0, c.nne, c.span, c.sr, 0, om.data()) : 0;
-            fedisableexcept(FE_ALL_EXCEPT);
-            std::fesetenv(&env);
+            int rc = rocfix::trapped([&] { return zknnsweep(rs, 0, c.nne, c.span, c.sr, 2, nullptr); });
+            int rcm = rocfix::trapped([&] { return rm ? zknnsweep(rm, 0, c.nne, c.span, c.sr, 0, om.data()) : 0; });
             ASSERT_EQ(rc, 0);
             ASSERT_EQ(rcm, 0);
             int32_t tpos = -1;

@@ -1,0 +1,275 @@
+// The Recursive estimator of AUC(t): per column one sweep through the
+// blocks, the numerator acc = (1 - S) S AUC updated at every event unit from
+// two counting trees over the ranks (units at risk, cases so far), read off
+// at every time point; the ROC points from per-rank Kaplan-Meier jump
+// masses. Derivation and worked example: evaluate/roc/NOTES.md
+// ("Recursive").
+//
+// Edge behaviours:
+//   C1 the values of a time point are taken once its block (the last block
+//      before the next event time above it) is processed; censored units
+//      change neither S, acc nor the jump masses, and a block whose records
+//      all have frequency 0 still gives its values.
+//   C2 the AUC is missing unless (1 - S) S > 0 and acc > 0; an ROC point is
+//      missing when S <= 0 or 1 - S <= 0.
+//   C3 an event's own rank counts with the upper side of the at-risk split
+//      and the lower side of the case split: tied pairs add nothing.
+//   C4 a record's frequency is truncated; 0 or below counts for nothing.
+//   C5 differences (code 4): AUC_i - AUC_k when both are present and
+//      positive, else missing.
+#include <cmath>
+#include <cstring>
+#include "abi/rqbind.h"
+#include "base/zmem.h"
+#include "base/znumutil.h"
+#include "evaluate/roc/zrec.h"
+#include "evaluate/zblock.h"
+#include "evaluate/zcntree.h"
+
+namespace {
+
+// One time point: the block after which its values are taken.
+struct RecTarget {
+    int32_t pos;              // block position
+    int32_t plotidx;          // index in the CurvePt arrays (walk index of the node)
+    AucCell *cells;           // the node's source cells
+};
+
+// Sweep work of one column, carved from one block.
+struct RecWork {
+    int32_t L;                // distinct values
+    int32_t *map;             // [2L] rank -> 1-based tree position (zrktree)
+    double *risk;             // [2L] at-risk units (counting tree over positions)
+    double *cases;            // [2L] cases so far (counting tree over positions)
+    double *jump;             // [L] Kaplan-Meier jump mass of the cases per rank (curves)
+    double *cum;              // [L] cumprop per rank (curves)
+    LevelNode **nodes;        // [L] LevelNodes by rank (curves)
+};
+
+// The targets in ascending time (C1). Returns the count, or -1 on failure.
+int32_t zrectargets(RocState *rs, RecTarget **out)
+{
+    RqAvlTree *tt = zrocpoints(rs);
+    int32_t n = 0;
+    for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd)) ++n;
+    *out = nullptr;
+    if (n == 0) return 0;
+    auto *t = static_cast<RecTarget *>(zoptblk(rs->pool, zmulsize(size_t(n), sizeof(RecTarget)), ALLOCF_NOFILL2));
+    if (!t) return -1;
+    const int32_t nb = rs->lay.nblk;
+    const TimeNode *tn0 = rs->lay.timenodes;
+    int32_t q = 0, idx = 0, next = 0;
+    for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd), ++idx) {
+        auto *tn = static_cast<TimeNode *>(nd);
+        if (!tn->cells) continue;
+        int32_t pos;
+        if (!rs->reqtree) {
+            pos = int32_t(tn - tn0);
+            if (pos < 0 || pos >= nb) continue;
+        } else {
+            // The first event time above t, searched onward (times ascend).
+            while (next < nb && !(tn0[next].events > 0 && tn0[next].time > tn->time)) ++next;
+            pos = next - 1;
+            if (pos < 0) continue;
+        }
+        t[q++] = RecTarget{pos, idx, static_cast<AucCell *>(tn->cells)};
+    }
+    *out = t;
+    return q;
+}
+
+bool zrecalloc(RqAlloc *pool, int32_t L, bool curves, RecWork *w, void **blk)
+{
+    const size_t nd = (curves ? 6 : 4) * size_t(L), ni = 2 * size_t(L), np = curves ? size_t(L) : 0;
+    size_t a = zmulsize(nd, sizeof(double)), b = zmulsize(np, sizeof(void *)), c = zmulsize(ni, sizeof(int32_t));
+    if (!a || !c || (np && !b) || a > SIZE_MAX - b - c) {
+        rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+        return false;
+    }
+    auto *p = static_cast<uint8_t *>(zoptblk(pool, a + b + c, ALLOCF_ZFILL2));
+    if (!p) return false;
+    *blk = p;
+    auto *d = reinterpret_cast<double *>(p);
+    w->L = L;
+    w->risk = d;
+    w->cases = d + 2 * size_t(L);
+    w->jump = curves ? d + 4 * size_t(L) : nullptr;
+    w->cum = curves ? d + 5 * size_t(L) : nullptr;
+    w->nodes = curves ? reinterpret_cast<LevelNode **>(p + a) : nullptr;
+    w->map = reinterpret_cast<int32_t *>(p + a + b);
+    return true;
+}
+
+// The ROC points of one time point (C2): casew(v) = the jump mass above v,
+// ctlcorr(v) = minus the jump mass at or below v.
+void zrecpoints(const RecWork *w, double s, int32_t plotidx)
+{
+    const double mv = zmissval();
+    const bool ok = s > 0.0 && 1.0 - s > 0.0;
+    double above = 0.0;
+    for (int32_t r = w->L - 1; r >= 0; --r) {
+        LevelNode *ln = w->nodes[r];
+        auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
+        if (pts) pts[plotidx].sens->est = ok ? above / (1.0 - s) : mv;
+        above += w->jump[r];
+    }
+    double below = 0.0;
+    for (int32_t r = 0; r < w->L; ++r) {
+        below += w->jump[r];
+        LevelNode *ln = w->nodes[r];
+        auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
+        if (pts) pts[plotidx].spec->est = ok ? (w->cum[r] - below) / s : mv;
+    }
+}
+
+}  // namespace
+
+int zrecsweep(RocState *rs, int32_t col, int32_t curves)
+{
+    if (!zrocpoints(rs) || col < 0 || col >= rs->nsrc || !rs->lay.nlevels || !rs->leveltrees) return ZRC_FAIL;
+    const int32_t L = rs->lay.nlevels[col];
+    if (L <= 0) {
+        rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+        return ZRC_NOMEM;
+    }
+    RqAlloc *pool = rs->pool;
+    RecTarget *tg = nullptr;
+    const int32_t nt = zrectargets(rs, &tg);
+    if (nt < 0) return ZRC_NOMEM;
+    if (nt == 0) return ZRC_OK;
+    RecWork w{};
+    void *blk = nullptr;
+    if (!zrecalloc(pool, L, curves != 0, &w, &blk)) {
+        zfree(pool, tg);
+        return ZRC_NOMEM;
+    }
+    zrktree(L, w.map);
+    ZBlkRd br{};
+    int rc = zblkopen(&br, &rs->lay, pool);
+    if (rc != ZRC_OK) {
+        zfree(pool, blk);
+        zfree(pool, tg);
+        return rc;
+    }
+    if (curves) {
+        RqAvlTree *tree = rs->leveltrees[col];
+        for (auto *ln = static_cast<LevelNode *>(tree->first(&tree->root)); ln;
+             ln = static_cast<LevelNode *>(tree->next(ln))) {
+            if (ln->rank < 0 || ln->rank >= L) {
+                rc = ZRC_FAIL;
+                goto done;
+            }
+            w.nodes[ln->rank] = ln;
+            w.cum[ln->rank] = ln->cumprop;
+        }
+    }
+    {
+        // Every unit starts at risk: per-position counts, then the subtree
+        // sums bottom-up (O(L)).
+        double nunits = 0.0;
+        for (int32_t b = 0; b < br.nblk; ++b) {
+            if ((rc = zblkread(&br, b)) != ZRC_OK) goto done;
+            for (int32_t j = 0; j < zblkcount(&br); ++j) {
+                int32_t r = zblkrank(&br, col, j);
+                if (r < 0 || r >= L) {
+                    rc = ZRC_FAIL;
+                    goto done;
+                }
+                double f = std::trunc(zblkfrq(&br, j));
+                if (f > 0.0) {
+                    w.risk[L + w.map[r] - 1] += f;
+                    nunits += f;
+                }
+            }
+        }
+        for (int64_t q = L - 1; q >= 0; --q) {
+            double s = w.risk[L + q];
+            if (2 * q + 1 < L) s += w.risk[2 * q + 1];
+            if (2 * q + 2 < L) s += w.risk[2 * q + 2];
+            w.risk[q] = s;
+        }
+        // The sweep: one tree update per record for its whole frequency,
+        // O(1) per unit (the record's units share their rank).
+        double s = 1.0, acc = 0.0, n = nunits;
+        int32_t cur = 0;
+        const int32_t last = tg[nt - 1].pos;
+        for (int32_t b = 0; b <= last && b < br.nblk; ++b) {
+            if ((rc = zblkread(&br, b)) != ZRC_OK) goto done;
+            for (int32_t j = 0; j < zblkcount(&br); ++j) {
+                double f = std::trunc(zblkfrq(&br, j));
+                if (!(f > 0.0)) continue;
+                const int32_t r = zblkrank(&br, col, j);
+                const int64_t q = w.map[r] - 1;
+                if (zblkstat(&br, j) == 1) {
+                    double lower, large, cle, cgt;
+                    zcntside(w.risk, L, q, &lower, &large);
+                    zcntside(w.cases, L, q, &cle, &cgt);
+                    const double upper0 = w.risk[L + q] + large;   // C3: own rank with the upper side
+                    const double cle0 = w.cases[L + q] + cle;      // and with the lower side of the cases
+                    double mass = 0.0;
+                    for (double u = 0.0; u < f; u += 1.0) {
+                        const double p = 1.0 / n, sold = s;
+                        s *= 1.0 - p;
+                        const double upper = upper0 - (u + 1.0), cl = cle0 + u;
+                        const double qr = lower + upper > 0.0 ? lower / (lower + upper) : 0.0;
+                        const double qc = cl + cgt > 0.0 ? cgt / (cl + cgt) : 0.0;
+                        acc += (-(1.0 - sold) * qc + (1.0 - p) * sold * qr) * p * sold;
+                        mass += sold * p;
+                        n -= 1.0;
+                    }
+                    if (curves) w.jump[r] += mass;
+                    zcntins(w.cases, L, q, f);
+                } else {
+                    n -= f;
+                }
+                zcntrem(w.risk, L, q, f);
+            }
+            // C1: every target of this block.
+            if (cur < nt && tg[cur].pos == b) {
+                const double d = (1.0 - s) * s;
+                const double auc = d > 0.0 && acc > 0.0 ? acc / d : zmissval();
+                if (curves) zrecpoints(&w, s, tg[cur].plotidx);
+                const int32_t first = cur;
+                for (; cur < nt && tg[cur].pos == b; ++cur) {
+                    tg[cur].cells[col].est = std::isfinite(auc) ? auc : zmissval();
+                    if (curves && cur > first) zrecpoints(&w, s, tg[cur].plotidx);
+                }
+            }
+        }
+    }
+    rc = ZRC_OK;
+done:
+    zblkclose(&br);
+    zfree(pool, blk);
+    zfree(pool, tg);
+    return rc;
+}
+
+int zrocrec(ModInstance *, RocState *rs)
+{
+    RqAvlTree *tt = zrocpoints(rs);
+    if (!tt || rs->nsrc <= 0) return ZRC_NOMEM;
+    const int32_t m = rs->nsrc;
+    const int32_t curves = rs->code == ROCE_CURVE_REC ? 1 : 0;
+    for (int32_t i = 0; i < m; ++i)
+        if (zrecsweep(rs, i, curves) != ZRC_OK) return ZRC_NOMEM;
+    if (rs->code != ROCE_DIFF_REC) return ZRC_OK;
+    // C5: pair cells replace the source cells of every node with cells.
+    const int64_t np = int64_t(m) * (m + 1) / 2;
+    const double mv = zmissval();
+    for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd)) {
+        auto *tn = static_cast<TimeNode *>(nd);
+        if (!tn->cells) continue;
+        auto *pc = static_cast<AucCell *>(zoptblk(rs->pool, zmulsize(size_t(np), sizeof(AucCell)), ALLOCF_NOFILL2));
+        if (!pc) return ZRC_NOMEM;
+        const AucCell *src = static_cast<AucCell *>(tn->cells);
+        for (int64_t c = 0; c < np; ++c) pc[c] = AucCell{mv, 0.0, mv};
+        for (int32_t k = 1; k < m; ++k)
+            for (int32_t i = 0; i < k; ++i) {
+                const double ai = src[i].est, ak = src[k].est;
+                if (std::isgreater(ai, 0.0) && std::isgreater(ak, 0.0)) pc[i + int64_t(k) * (k + 1) / 2].est = ai - ak;
+            }
+        tn->cells = pc;
+    }
+    return ZRC_OK;
+}

@@ -1,0 +1,380 @@
+// The Recursive estimator on real evaluation files: the fixture's AUC by
+// hand, the literal unit-by-unit routine (trees as plain per-rank counts,
+// the ROC-point masses per unit over every value) against the sweep on
+// random small sets at and between event times with every floating-point
+// trap armed, the pair share without censoring, S(t) = 0, blocks of
+// frequency 0 as time points, and the differences.
+#include <gtest/gtest.h>
+#include <cfenv>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+#include "evaluate/roc/zrec.h"
+#include "evaluate/zblock.h"
+#include "tests/evaluate/roc/rocfix.h"
+
+namespace {
+
+using rocfix::RocFix;
+using rocfix::same;
+
+struct Rec : ::testing::Test, RocFix {
+    void SetUp() override { setup(); }
+    void TearDown() override { teardown(); }
+};
+
+std::vector<std::array<double, 3>> fixrecs(std::vector<double> *x)
+{
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
+    std::vector<std::array<double, 3>> recs;
+    for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], c["f"][i]});
+    *x = c["x"];
+    return recs;
+}
+
+// A RocState of code 10 over requested times with CurvePt arrays (one entry per time).
+RocState *curvereq(RocFix &f, const std::vector<double> &times)
+{
+    RocState *rs = f.state(times, ROCE_CURVE_REC);
+    rs->curves = 1;
+    const size_t nt = times.size();
+    RqAvlTree *t = rs->leveltrees[0];
+    for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln))) {
+        auto *pts = static_cast<CurvePt *>(rs->pool->alloc(rs->pool, sizeof(CurvePt) * nt, ALLOCF_ZFILL2));
+        AucCell *c = RocFix::cells(rs, 2 * nt);
+        for (size_t k = 0; k < nt; ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+        ln->points = pts;
+    }
+    return rs;
+}
+
+// ------------------------------------------------------------------ the literal routine
+struct LitOut {
+    std::vector<double> auc;                                   // per node with cells, walk order
+    std::vector<std::vector<std::pair<double, double>>> pts;   // per node: (sens, spec) per value
+};
+
+LitOut litrec(RocState *rs, int32_t col)
+{
+    const double mv = zmissval();
+    struct R {
+        int32_t rank, status;
+        double f;
+    };
+    std::vector<std::vector<R>> blocks;
+    std::vector<int32_t> ncens;
+    ZBlkRd br;
+    EXPECT_EQ(zblkopen(&br, &rs->lay, rs->pool), 0);
+    for (int32_t b = 0; b < br.nblk; ++b) {
+        EXPECT_EQ(zblkread(&br, b), 0);
+        blocks.emplace_back();
+        for (int32_t j = 0; j < zblkcount(&br); ++j)
+            blocks.back().push_back({zblkrank(&br, col, j), zblkstat(&br, j), std::trunc(zblkfrq(&br, j))});
+        ncens.push_back(zblkncens(&br));
+    }
+    zblkclose(&br);
+    std::vector<LevelNode *> ln;
+    RqAvlTree *lt = rs->leveltrees[col];
+    for (auto *n = static_cast<LevelNode *>(lt->first(&lt->root)); n; n = static_cast<LevelNode *>(lt->next(n))) ln.push_back(n);
+    const int32_t L = int32_t(ln.size());
+    // Targets: block position per node with cells.
+    std::vector<int32_t> pos;
+    RqAvlTree *tt = zrocpoints(rs);
+    int32_t k0 = 0;
+    for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd), ++k0) {
+        auto *tn = static_cast<TimeNode *>(nd);
+        if (!tn->cells) continue;
+        if (!rs->reqtree) {
+            pos.push_back(k0);
+            continue;
+        }
+        int32_t p = rs->lay.nblk - 1;
+        for (int32_t k = 0; k < rs->lay.nblk; ++k)
+            if (rs->lay.timenodes[k].events > 0 && rs->lay.timenodes[k].time > tn->time) {
+                p = k - 1;
+                break;
+            }
+        pos.push_back(p);
+    }
+    LitOut out;
+    out.auc.assign(pos.size(), mv);
+    out.pts.assign(pos.size(), std::vector<std::pair<double, double>>(size_t(L), {mv, mv}));
+    std::vector<double> risk(static_cast<size_t>(L), 0.0), cases(risk), casew(risk), ctlcorr(risk);
+    double N = 0.0;
+    for (auto &b : blocks)
+        for (auto &r : b)
+            if (r.f > 0) {
+                risk[size_t(r.rank)] += r.f;
+                N += r.f;
+            }
+    double S = 1.0, acc = 0.0;
+    size_t cur = 0;
+    auto take = [&](int32_t b) {
+        for (; cur < pos.size() && pos[cur] == b; ++cur) {
+            const double d = (1.0 - S) * S;
+            out.auc[cur] = d > 0.0 && acc > 0.0 ? acc / d : mv;
+            if (S > 0.0 && 1.0 - S > 0.0)
+                for (int32_t v = 0; v < L; ++v)
+                    out.pts[cur][size_t(v)] = {casew[size_t(v)] / (1.0 - S), (ln[size_t(v)]->cumprop + ctlcorr[size_t(v)]) / S};
+        }
+    };
+    for (size_t b = 0; b < blocks.size(); ++b) {
+        while (cur < pos.size() && pos[cur] < int32_t(b)) ++cur;   // targets of negative position
+        const int32_t cnt = int32_t(blocks[b].size());
+        for (int32_t j = 0; j < cnt; ++j) {
+            const R &rc = blocks[b][size_t(j)];
+            for (double u = 0; u < rc.f; u += 1.0) {
+                const int32_t r = rc.rank;
+                risk[size_t(r)] -= 1.0;
+                if (rc.status == 1) {
+                    const double p = 1.0 / N, so = S;
+                    S *= 1.0 - p;
+                    double lower = 0, upper = 0, cle = 0, cgt = 0;
+                    for (int32_t s = 0; s < L; ++s) {
+                        (s < r ? lower : upper) += risk[size_t(s)];
+                        (s <= r ? cle : cgt) += cases[size_t(s)];
+                    }
+                    const double qr = lower + upper > 0 ? lower / (lower + upper) : 0.0;
+                    const double qc = cle + cgt > 0 ? cgt / (cle + cgt) : 0.0;
+                    cases[size_t(r)] += 1.0;
+                    acc += (-(1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
+                    for (int32_t v = 0; v < L; ++v) {
+                        if (r > v) casew[size_t(v)] += so * p;
+                        else ctlcorr[size_t(v)] -= so * p;
+                    }
+                }
+                N -= 1.0;
+                // The trigger as written: after the block's last event record's last unit.
+                if (cur < pos.size() && pos[cur] == int32_t(b) && j >= cnt - ncens[b] - 1 && u + 1.0 >= rc.f) take(int32_t(b));
+            }
+        }
+        take(int32_t(b));   // a block that never fired (its records all of frequency 0)
+    }
+    return out;
+}
+
+// Compares the sweep's cells (and points) with the literal routine.
+void compare(RocState *rs, const LitOut &lit, bool curves, int *compared)
+{
+    RqAvlTree *tt = zrocpoints(rs);
+    size_t q = 0;
+    int32_t tpos = -1;
+    for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd)) {
+        ++tpos;
+        auto *tn = static_cast<TimeNode *>(nd);
+        if (!tn->cells) continue;
+        const double got = static_cast<AucCell *>(tn->cells)[0].est;
+        EXPECT_TRUE(same(got, lit.auc[q], 1e-12)) << "t=" << tn->time << " got " << got << " want " << lit.auc[q];
+        if (curves) {
+            auto pts = RocFix::points(rs, tpos);
+            ASSERT_EQ(pts.size(), lit.pts[q].size());
+            for (size_t i = 0; i < pts.size(); ++i) {
+                EXPECT_TRUE(same(pts[i].sens->est, lit.pts[q][i].first, 1e-12)) << "t=" << tn->time << " i=" << i;
+                EXPECT_TRUE(same(pts[i].spec->est, lit.pts[q][i].second, 1e-12)) << "t=" << tn->time << " i=" << i;
+            }
+        }
+        ++q;
+        ++*compared;
+    }
+}
+
+// The fixture at t = 1 and t = 2 by hand (NOTES.md): AUC(1) = 1, AUC(2) = 967/1323.
+TEST_F(Rec, FixtureByHand)
+{
+    std::vector<double> x;
+    auto recs = fixrecs(&x);
+    load(recs, {x}, {"x"});
+    RocState *rs = state({1.0, 2.0}, ROCE_AUC_REC);
+    ASSERT_EQ(zrocrec(&mi, rs), 0);
+    EXPECT_NEAR(cell(rs, 1.0, 0).est, 1.0, 1e-15);
+    EXPECT_NEAR(cell(rs, 2.0, 0).est, 967.0 / 1323.0, 1e-15);
+}
+
+// S(7) = 0: the AUC and the ROC points of t = 7 are missing, t = 2's are not;
+// no trap fires.
+TEST_F(Rec, ZeroSurvivalIsMissing)
+{
+    std::vector<double> x;
+    auto recs = fixrecs(&x);
+    load(recs, {x}, {"x"});
+    RocState *rs = curvereq(*this, {2.0, 7.0});
+    int rc = rocfix::trapped([&] { return zrocrec(&mi, rs); });
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(std::isnan(cell(rs, 7.0, 0).est));
+    for (auto &pt : points(rs, 1)) {
+        EXPECT_TRUE(std::isnan(pt.sens->est));
+        EXPECT_TRUE(std::isnan(pt.spec->est));
+    }
+    EXPECT_NEAR(cell(rs, 2.0, 0).est, 967.0 / 1323.0, 1e-14);
+    for (auto &pt : points(rs, 0)) EXPECT_FALSE(std::isnan(pt.sens->est) || std::isnan(pt.spec->est));
+    int compared = 0;
+    compare(rs, litrec(rs, 0), true, &compared);
+    EXPECT_EQ(compared, 2);
+}
+
+// Records of frequency 0: a block of its own between events (t = 3.5, which
+// is the values' block of t = 3 and 3.5), a new largest value and a later
+// time. Every time point on and after that block keeps the values of the
+// set without them, ROC points included.
+TEST_F(Rec, FrequencyZeroBlocks)
+{
+    std::vector<double> x;
+    auto recs = fixrecs(&x);
+    RocFix a, b;
+    a.setup();
+    a.load(recs, {x}, {"x"});
+    recs.push_back({3.5, 1.0, 0.0});
+    x.push_back(0.7);
+    recs.push_back({3.5, 0.0, 0.0});
+    x.push_back(0.5);
+    recs.push_back({9.0, 1.0, 0.0});
+    x.push_back(40.0);
+    b.setup();
+    b.load(recs, {x}, {"x"});
+    const std::vector<double> times = {2.0, 3.0, 3.5, 3.7, 4.0, 5.0, 6.5};
+    RocState *ra = curvereq(a, times), *rb = curvereq(b, times);
+    ASSERT_EQ(zrocrec(&a.mi, ra), 0);
+    ASSERT_EQ(zrocrec(&b.mi, rb), 0);
+    for (size_t p = 0; p < times.size(); ++p) {
+        const double t = times[p];
+        const double va = RocFix::cell(ra, t, 0).est, vb = RocFix::cell(rb, t, 0).est;
+        EXPECT_FALSE(std::isnan(vb)) << "t=" << t;
+        EXPECT_TRUE(same(vb, va, 1e-13)) << "t=" << t;
+        auto pa = RocFix::points(ra, int32_t(p));
+        std::vector<double> xa, xb;
+        RqAvlTree *ta = ra->leveltrees[0], *tb = rb->leveltrees[0];
+        for (auto *l = static_cast<LevelNode *>(ta->first(&ta->root)); l; l = static_cast<LevelNode *>(ta->next(l))) xa.push_back(l->key);
+        for (auto *l = static_cast<LevelNode *>(tb->first(&tb->root)); l; l = static_cast<LevelNode *>(tb->next(l))) xb.push_back(l->key);
+        auto pb = RocFix::points(rb, int32_t(p));
+        for (size_t i = 0; i < xa.size(); ++i)
+            for (size_t j = 0; j < xb.size(); ++j) {
+                if (xa[i] != xb[j]) continue;
+                EXPECT_TRUE(same(pb[j].sens->est, pa[i].sens->est, 1e-13)) << "t=" << t << " x=" << xa[i];
+                EXPECT_TRUE(same(pb[j].spec->est, pa[i].spec->est, 1e-13)) << "t=" << t << " x=" << xa[i];
+            }
+    }
+    int compared = 0;
+    compare(rb, litrec(rb, 0), true, &compared);
+    EXPECT_EQ(compared, int(times.size()));
+    a.teardown();
+    b.teardown();
+}
+
+// The sweep against the literal routine on 160 random small sets: tied
+// times and values, censored records at, between and before events,
+// frequencies 0 to 3, one value; every event time (with ROC points) and
+// times between blocks; no trap fires.
+TEST_F(Rec, SweepAgainstLiteral)
+{
+    const unsigned seed = 20261217;
+    std::mt19937 g(seed);
+    int compared = 0;
+    for (int set = 0; set < 160; ++set) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " set " << set);
+        std::vector<std::array<double, 3>> recs;
+        std::vector<double> x;
+        rocfix::randomset(g, &recs, &x);
+        RocFix f;
+        f.setup();
+        f.load(recs, {x}, {"x"});
+        std::vector<double> times;
+        for (int32_t k = 0; k < f.ec->lay.nblk; ++k) {
+            times.push_back(f.ec->lay.timenodes[k].time);
+            if (k + 1 < f.ec->lay.nblk) times.push_back(0.5 * (f.ec->lay.timenodes[k].time + f.ec->lay.timenodes[k + 1].time));
+        }
+        // One state at a time: the CurvePt arrays hang on the shared LevelNodes.
+        for (int pass = 0; pass < 2; ++pass) {
+            RocState *rs = pass == 0 ? f.curvestate() : curvereq(f, times);
+            rs->code = ROCE_CURVE_REC;
+            int rc = rocfix::trapped([&] { return zrecsweep(rs, 0, 1); });
+            ASSERT_EQ(rc, 0);
+            compare(rs, litrec(rs, 0), true, &compared);
+        }
+        f.teardown();
+    }
+    EXPECT_GT(compared, 1500);
+}
+
+// Without censoring, AUC(t) is the frequency-weighted share of case-control
+// pairs whose case has the larger predictor, ties counting 0.
+TEST_F(Rec, PairShareWithoutCensoring)
+{
+    std::mt19937 g(20261218);
+    int compared = 0;
+    for (int set = 0; set < 60; ++set) {
+        SCOPED_TRACE(set);
+        std::vector<std::array<double, 3>> recs;
+        std::vector<double> x;
+        const int n = 2 + int(g() % 25);
+        for (int k = 0; k < n; ++k) {
+            recs.push_back({double(1 + g() % 10), 1.0, double(g() % 4)});
+            x.push_back(double(g() % 7));
+        }
+        recs[0][2] = 1.0;
+        RocFix f;
+        f.setup();
+        f.load(recs, {x}, {"x"});
+        RocState *rs = f.allstate(ROCE_AUC_REC);
+        ASSERT_EQ(zrocrec(&f.mi, rs), 0);
+        for (int32_t k = 0; k < rs->lay.nblk; ++k) {
+            const TimeNode &tn = rs->lay.timenodes[k];
+            if (!tn.cells) continue;
+            double num = 0, cf = 0, kf = 0;
+            for (int a = 0; a < n; ++a) {
+                if (recs[size_t(a)][0] <= tn.time) cf += recs[size_t(a)][2];
+                else kf += recs[size_t(a)][2];
+                for (int b = 0; b < n; ++b)
+                    if (recs[size_t(a)][0] <= tn.time && recs[size_t(b)][0] > tn.time && x[size_t(a)] > x[size_t(b)])
+                        num += recs[size_t(a)][2] * recs[size_t(b)][2];
+            }
+            const double want = cf > 0 && kf > 0 && num > 0 ? num / (cf * kf) : zmissval();
+            const double got = static_cast<AucCell *>(tn.cells)[0].est;
+            if (cf > 0 && kf > 0 && num == 0) {
+                // A share of 0: the recursion's rounding may leave a few ulps above 0.
+                EXPECT_TRUE(std::isnan(got) || got < 1e-13) << "t=" << tn.time << " got " << got;
+                ++compared;
+                continue;
+            }
+            EXPECT_TRUE(same(static_cast<AucCell *>(tn.cells)[0].est, want, 1e-12))
+                << "t=" << tn.time << " got " << static_cast<AucCell *>(tn.cells)[0].est << " want " << want << " " << num << " " << cf << " " << kf;
+            ++compared;
+        }
+        f.teardown();
+    }
+    EXPECT_GT(compared, 200);
+}
+
+// Code 4: pair cell i + k(k+1)/2 = AUC_i - AUC_k of code 0; two identical
+// columns give 0.
+TEST_F(Rec, Differences)
+{
+    auto c = hx::readcsv(std::string(KV_REFDIR) + "/lung.csv");
+    std::vector<std::array<double, 3>> recs;
+    for (size_t i = 0; i < c["time"].size(); ++i) recs.push_back({c["time"][i], c["status"][i], 1.0});
+    load(recs, {c["ph_karno"], c["wt_loss"], c["ph_karno"]}, {"ph_karno", "wt_loss", "again"});
+    const std::vector<double> times = {180.0, 365.0, 540.0, 883.0};
+    RocState *r0 = state(times, ROCE_AUC_REC);
+    ASSERT_EQ(zrocrec(&mi, r0), 0);
+    std::vector<std::array<double, 3>> auc;
+    for (double t : times) auc.push_back({cell(r0, t, 0).est, cell(r0, t, 1).est, cell(r0, t, 2).est});
+    RocState *r4 = state(times, ROCE_DIFF_REC);
+    ASSERT_EQ(zrocrec(&mi, r4), 0);
+    for (size_t p = 0; p < times.size(); ++p) {
+        RqAvlTree *tt = zrocpoints(r4);
+        auto *tn = static_cast<TimeNode *>(tt->find(&tt->root, &times[p]));
+        ASSERT_TRUE(tn && tn->cells);
+        const AucCell *pc = static_cast<AucCell *>(tn->cells);
+        const auto &a = auc[p];
+        for (auto [i, k] : {std::pair{0, 1}, std::pair{0, 2}, std::pair{1, 2}}) {
+            const double want = a[size_t(i)] > 0 && a[size_t(k)] > 0 ? a[size_t(i)] - a[size_t(k)] : zmissval();
+            EXPECT_TRUE(same(pc[i + k * (k + 1) / 2].est, want, 1e-15)) << "t=" << times[p] << " " << i << "-" << k;
+        }
+        if (!std::isnan(a[0])) {
+            EXPECT_EQ(pc[0 + 2 * 3 / 2].est, 0.0);
+        }
+    }
+}
+
+}  // namespace
