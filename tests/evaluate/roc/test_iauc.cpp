@@ -14,32 +14,17 @@
 #include "evaluate/roc/ziauc.h"
 #include "tests/evaluate/roc/rocfix.h"
 
-namespace hx {  // tests/evaluate/conc/test_harrell.cpp
-std::map<std::string, std::vector<double>> readcsv(const std::string &path);
-std::vector<std::map<std::string, std::string>> readrows(const std::string &path);
-}  // namespace hx
-
 namespace {
 
 using rocfix::m;
 using rocfix::RocFix;
+using rocfix::loadref;
 
 const std::map<std::string, std::pair<std::string, std::vector<std::string>>> kSets = {
     {"fixture10", {"fixture10.csv", {"x"}}},
     {"lung", {"lung.csv", {"lp_breslow", "lp_efron", "age", "ph_ecog", "ph_karno", "wt_loss"}}},
     {"synth2000", {"synth2000.csv", {"x1", "x2"}}},
 };
-
-void loadref(RocFix &f, const std::string &file, const std::vector<std::string> &px)
-{
-    auto c = hx::readcsv(std::string(KV_REFDIR) + "/" + file);
-    std::vector<std::array<double, 3>> recs;
-    for (size_t i = 0; i < c["time"].size(); ++i)
-        recs.push_back({c["time"][i], c["status"][i], c.count("f") ? c["f"][i] : 1.0});
-    std::vector<std::vector<double>> cols;
-    for (const std::string &p : px) cols.push_back(c[p]);
-    f.load(recs, cols, px);
-}
 
 // AUC(t) at every event time of every column by the IPCW sweep.
 RocState *filled(RocFix &f)
