@@ -42,6 +42,10 @@ demo: deps
 	./build/kovalder-run examples/lung/lung-aucplot.json
 	./build/kovalder-run examples/lung/lung_uno.json
 	./build/kovalder-run examples/lung/lung_weibull.json
+	./build/kovalder-run examples/lung/lung-km.json
+	./build/kovalder-run examples/lung/lung-nne.json
+	./build/kovalder-run examples/lung/lung-nne-round.json
+	./build/kovalder-run examples/lung/lung-recursive.json
 
 bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done

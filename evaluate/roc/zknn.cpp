@@ -57,12 +57,13 @@ struct KnnWork {
     double *pe;               // [L + 1] prefix sums of evc (NNE)
     double *sa;               // [2L] per rank: weight above and weighted survival above (NNE)
     LevelNode **nodes;        // [L] the LevelNodes by rank
-    int32_t *lo, *hi;         // [L] NNE windows: ranks lo .. hi (empty when lo > hi)
+    int32_t *lo, *hi;         // [L] NNE windows: ranks lo .. hi (empty when lo > hi); hi ascends
+    int32_t *lastg;           // [L] NNE: the last window g with lo[g] <= k (-1 none)
 };
 
 bool zknnalloc(RqAlloc *pool, int32_t L, KnnWork *k, void **blk)
 {
-    const size_t nd = 10 * size_t(L) + 2, np = size_t(L), ni = 2 * size_t(L);
+    const size_t nd = 10 * size_t(L) + 2, np = size_t(L), ni = 3 * size_t(L);
     size_t a = zmulsize(nd, sizeof(double)), b = zmulsize(np, sizeof(void *)), c = zmulsize(ni, sizeof(int32_t));
     if (!a || !b || !c || a > SIZE_MAX - b - c) {
         rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
@@ -85,6 +86,7 @@ bool zknnalloc(RqAlloc *pool, int32_t L, KnnWork *k, void **blk)
     k->nodes = reinterpret_cast<LevelNode **>(p + a);
     k->lo = reinterpret_cast<int32_t *>(p + a + b);
     k->hi = k->lo + L;
+    k->lastg = k->hi + L;
     return true;
 }
 
@@ -120,12 +122,16 @@ void zknnwindows(KnnWork *k, int64_t gcount, uint8_t spanround)
         k->lo[r] = a;
         k->hi[r] = h;
     }
+    // lastg: the windows that can hold rank k lie in [first g with hi[g] >= k, lastg[k]].
+    for (int32_t r = 0; r < L; ++r) k->lastg[r] = -1;
+    for (int32_t g = 0; g < L; ++g)
+        if (k->lo[g] <= k->hi[g]) k->lastg[k->lo[g]] = std::max(k->lastg[k->lo[g]], g);
+    for (int32_t r = 1; r < L; ++r) k->lastg[r] = std::max(k->lastg[r], k->lastg[r - 1]);
 }
 
 // One event block: the survival factor of every group its events reach.
-void zknnevents(KnnWork *k, int32_t nne, double d, int32_t maxev, double arisk)
+void zknnevents(KnnWork *k, int32_t nne, double d, int32_t minev, int32_t maxev, double arisk)
 {
-    const int32_t L = k->L;
     if (!nne) {
         // Group of cutoff r = ranks above r; only cutoffs below the largest
         // event rank see an event.
@@ -138,16 +144,23 @@ void zknnevents(KnnWork *k, int32_t nne, double d, int32_t maxev, double arisk)
         }
         return;
     }
-    k->pa[0] = k->pe[0] = 0.0;
-    for (int32_t r = 0; r < L; ++r) {
-        k->pa[r + 1] = k->pa[r] + k->risk[r];
-        k->pe[r + 1] = k->pe[r] + k->evc[r];
+    // Only windows g in [g1, g2] can hold an event of this block (hi
+    // ascends); prefix sums over the ranks they span, from base.
+    const int32_t g1 = int32_t(std::lower_bound(k->hi, k->hi + k->L, minev) - k->hi), g2 = k->lastg[maxev];
+    if (g1 > g2) return;
+    int32_t base = k->lo[g1], top = k->hi[g2];
+    for (int32_t g = g1; g <= g2; ++g) base = std::min(base, k->lo[g]);
+    double *pa = k->pa, *pe = k->pe;   // slot i holds the sums over ranks base .. base + i - 1
+    pa[0] = pe[0] = 0.0;
+    for (int32_t r = base; r <= top; ++r) {
+        pa[r - base + 1] = pa[r - base] + k->risk[r];
+        pe[r - base + 1] = pe[r - base] + k->evc[r];
     }
-    for (int32_t g = 0; g < L; ++g) {
-        const int32_t a = k->lo[g], h = k->hi[g];
+    for (int32_t g = g1; g <= g2; ++g) {
+        const int32_t a = k->lo[g] - base, h = k->hi[g] - base;
         if (a > h) continue;
-        double dg = k->pe[h + 1] - k->pe[a];
-        if (dg > 0.0) k->v[g] *= 1.0 - dg / (k->pa[h + 1] - k->pa[a]);
+        double dg = pe[h + 1] - pe[a];
+        if (dg > 0.0) k->v[g] *= 1.0 - dg / (pa[h + 1] - pa[a]);
     }
 }
 
@@ -274,7 +287,7 @@ int zknncore(RocState *rs, int32_t col, int32_t nne, double span, uint8_t spanro
                 if (zblktime(&br) > pts[p].time) break;
                 const int32_t c = zblkcount(&br);
                 double d = 0.0;
-                int32_t maxev = -1;
+                int32_t maxev = -1, minev = L;
                 for (int32_t j = 0; j < c; ++j) {
                     double f = zblkfrq(&br, j);
                     if (!(f > 0.0) || zblkstat(&br, j) != 1) continue;
@@ -282,10 +295,11 @@ int zknncore(RocState *rs, int32_t col, int32_t nne, double span, uint8_t spanro
                     k.evc[r] += f;
                     d += f;
                     maxev = std::max(maxev, r);
+                    minev = std::min(minev, r);
                 }
                 if (d > 0.0) {
                     s *= 1.0 - d / y;
-                    zknnevents(&k, nne, d, maxev, arisk);
+                    zknnevents(&k, nne, d, minev, maxev, arisk);
                     for (int32_t j = 0; j < c; ++j) k.evc[zblkrank(&br, col, j)] = 0.0;
                 }
                 for (int32_t j = 0; j < c; ++j) {

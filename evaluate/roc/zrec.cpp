@@ -100,6 +100,26 @@ bool zrecalloc(RqAlloc *pool, int32_t L, bool curves, RecWork *w, void **blk)
     return true;
 }
 
+// zcntside and zcntins (w > 0) or zcntrem (w < 0) at node u in one walk:
+// each step reads sum[p] - sum[y] before either moves, and both move by w,
+// so the sides are those before the update (the own weight is not in them).
+void zrecsidemove(double *tree, int64_t L, int64_t u, double w, double *psmall, double *plarge)
+{
+    double s = (2 * u + 1 < L) ? tree[2 * u + 1] : 0.0;
+    double g = (2 * u + 2 < L) ? tree[2 * u + 2] : 0.0;
+    tree[L + u] += w;
+    for (int64_t y = u; y > 0;) {
+        const int64_t p = (y - 1) / 2;
+        if (y & 1) g += tree[p] - tree[y];
+        else s += tree[p] - tree[y];
+        tree[y] += w;
+        y = p;
+    }
+    tree[0] += w;
+    *psmall = s;
+    *plarge = g;
+}
+
 // The ROC points of one time point (C2): casew(v) = the jump mass above v,
 // ctlcorr(v) = minus the jump mass at or below v.
 void zrecpoints(const RecWork *w, double s, int32_t plotidx)
@@ -151,35 +171,26 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
         zfree(pool, tg);
         return rc;
     }
-    if (curves) {
+    {
+        // Every unit starts at risk: the per-rank frequencies are the
+        // LevelNodes' (relative weight times the total frequency, whole
+        // numbers below 2^50, so the rounding gives them exactly), then
+        // the subtree sums bottom-up (O(L)); no pass over the blocks.
         RqAvlTree *tree = rs->leveltrees[col];
+        const double tot = double(rs->lay.totfreq);
+        double nunits = 0.0;
         for (auto *ln = static_cast<LevelNode *>(tree->first(&tree->root)); ln;
              ln = static_cast<LevelNode *>(tree->next(ln))) {
             if (ln->rank < 0 || ln->rank >= L) {
                 rc = ZRC_FAIL;
                 goto done;
             }
-            w.nodes[ln->rank] = ln;
-            w.cum[ln->rank] = ln->cumprop;
-        }
-    }
-    {
-        // Every unit starts at risk: per-position counts, then the subtree
-        // sums bottom-up (O(L)).
-        double nunits = 0.0;
-        for (int32_t b = 0; b < br.nblk; ++b) {
-            if ((rc = zblkread(&br, b)) != ZRC_OK) goto done;
-            for (int32_t j = 0; j < zblkcount(&br); ++j) {
-                int32_t r = zblkrank(&br, col, j);
-                if (r < 0 || r >= L) {
-                    rc = ZRC_FAIL;
-                    goto done;
-                }
-                double f = std::trunc(zblkfrq(&br, j));
-                if (f > 0.0) {
-                    w.risk[L + w.map[r] - 1] += f;
-                    nunits += f;
-                }
+            const double f = std::nearbyint(ln->weight * tot);
+            w.risk[L + w.map[ln->rank] - 1] = f;
+            nunits += f;
+            if (curves) {
+                w.nodes[ln->rank] = ln;
+                w.cum[ln->rank] = ln->cumprop;
             }
         }
         for (int64_t q = L - 1; q >= 0; --q) {
@@ -199,13 +210,18 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                 double f = std::trunc(zblkfrq(&br, j));
                 if (!(f > 0.0)) continue;
                 const int32_t r = zblkrank(&br, col, j);
+                if (r < 0 || r >= L) {
+                    rc = ZRC_FAIL;
+                    goto done;
+                }
                 const int64_t q = w.map[r] - 1;
                 if (zblkstat(&br, j) == 1) {
                     double lower, large, cle, cgt;
-                    zcntside(w.risk, L, q, &lower, &large);
-                    zcntside(w.cases, L, q, &cle, &cgt);
-                    const double upper0 = w.risk[L + q] + large;   // C3: own rank with the upper side
-                    const double cle0 = w.cases[L + q] + cle;      // and with the lower side of the cases
+                    const double ownr = w.risk[L + q], ownc = w.cases[L + q];
+                    zrecsidemove(w.risk, L, q, -f, &lower, &large);
+                    zrecsidemove(w.cases, L, q, f, &cle, &cgt);
+                    const double upper0 = ownr + large;   // C3: own rank with the upper side
+                    const double cle0 = ownc + cle;       // and with the lower side of the cases
                     double mass = 0.0;
                     for (double u = 0.0; u < f; u += 1.0) {
                         const double p = 1.0 / n, sold = s;
@@ -218,11 +234,10 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         n -= 1.0;
                     }
                     if (curves) w.jump[r] += mass;
-                    zcntins(w.cases, L, q, f);
                 } else {
                     n -= f;
+                    zcntrem(w.risk, L, q, f);
                 }
-                zcntrem(w.risk, L, q, f);
             }
             // C1: every target of this block.
             if (cur < nt && tg[cur].pos == b) {
