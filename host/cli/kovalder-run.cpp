@@ -174,7 +174,8 @@ Optional fields (default):
                 "label": label of the fitted model ("Linear Predictor"),
                 "auc_table", "curves", ... (false), "seed" (0: from the clock;
                 at most 2147483646), "replicates" (50; at least 1),
-                "alpha" (0.05; between 0 and 1)}
+                "alpha" (0.05; between 0 and 1), "span" (NNE: 0.05; from 0
+                to 1), "span_round": false}
   "concordance" {"type": "harrell" or "uno" (harrell), "se": false,
                 "diff": false (Uno's only: Harrell's concordance has no
                 differences), "seed": 0, "replicates": 50, "alpha": 0.05}

@@ -249,6 +249,7 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
     ro.aucdifftab = flag(o, w, "aucdiff_table");
     ro.iauctab = flag(o, w, "iauc_table");
     ro.span = number(o, w, "span", 0.0);
+    if (ro.span < 0 || ro.span > 1) refuse(field(w, "span"), "must lie between 0 and 1");
     ro.spanround = flag(o, w, "span_round");
     ro.roclattice = flag(o, w, "lattice");
     if (o.contains("hz")) {

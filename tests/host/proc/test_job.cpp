@@ -53,6 +53,8 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"method\": \"ipcw\"", "\"seed\": 123456789012345678901234", "roc_options.seed: larger than 2147483646"},
         {"\"method\": \"ipcw\"", "\"replicates\": 0", "roc_options.replicates: smaller than 1"},
         {"\"method\": \"ipcw\"", "\"alpha\": 1", "roc_options.alpha: must lie strictly between 0 and 1"},
+        {"\"method\": \"ipcw\"", "\"method\": \"nne\", \"span\": 1.5", "roc_options.span: must lie between 0 and 1"},
+        {"\"method\": \"ipcw\"", "\"method\": \"nne\", \"span\": -0.1", "roc_options.span: must lie between 0 and 1"},
         {"\"type\": \"harrell\"", "\"type\": \"harrell\", \"alpha\": 0", "concordance.alpha: must lie strictly between 0 and 1"},
         {"\"type\": \"harrell\"", "\"type\": \"harrell\", \"type\": \"uno\"", "concordance.type: given twice"},
         {"\"model\": \"age grp\",", "\"model\": \"age grp\", \"model\": \"age\",", "model: given twice"},
