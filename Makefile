@@ -38,6 +38,7 @@ demo: deps
 	./build/kovalder-run --show examples/first.json
 	./build/kovalder-run examples/first.json
 	./build/kovalder-run examples/lung/lung.json
+	./build/kovalder-run examples/lung/lung_class.json
 	./build/kovalder-run examples/lung/lung-auc.json
 	./build/kovalder-run examples/lung/lung-aucplot.json
 	./build/kovalder-run examples/lung/lung_uno.json

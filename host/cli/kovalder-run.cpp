@@ -148,7 +148,9 @@ Required fields:
                 character, NAME:w.d has a format, NAME=LABEL a label
   "response"    {"time": VAR, "censor": VAR, "censor_values": [0]}
                 ("censor" optional; with it "censor_values" is required)
-  "model"       the effect list, e.g. "age sex ph_ecog" or "age bmi age*bmi"
+  "model"       the effect list, e.g. "age sex ph_ecog", "age bmi age*bmi",
+                "A B(A) A|B|C@2 x1-x3" (crossings *, nesting (), bars |
+                with a limit @n, ranges - and --)
   "fit"         the fitted model: {"estimates": [one per design column
                 (TORVEXA: the intercept first)], "covariance": [packed lower
                 triangle by rows] (optional), "no_main": false}, or
@@ -162,13 +164,16 @@ Optional fields (default):
                 values are truncated to whole numbers, below 1 adds nothing
   "weight"      weight variable (none); used by the fit only: the evaluation
                 uses frequencies only
-  "class"       [{"var", "order", "param", "ref", "descending", "missing"}] ([])
+  "class"       [{"var", "order", "param", "ref", "descending", "missing"}] ([]);
+                "param" glm for every CLASS variable or none (less than full rank)
   "ties"        VELTA: breslow, efron, discrete or exact (breslow)
   "dist", "scale"  TORVEXA: the distribution (weibull) and its scale (1)
   "roc"         prediction sources besides the fitted model ([]):
                 {"var": VAR, "label": TEXT}  a numeric data variable (this is
                                              where data-variable sources go),
-                {"covariates": [EFFECT, ...], "label": TEXT}  a covariate subset,
+                {"covariates": "EFFECT LIST", "label": TEXT, "fit":
+                 {"estimates", "covariance"}}  a covariate subset and its
+                                             refit on the columns it selects,
                 {"store": "lib.member"}  a stored model
   "roc_options" {"method": recursive|ipcw|km|nne|hz (none), "times": [...],
                 "label": label of the fitted model ("Linear Predictor"),

@@ -12,7 +12,10 @@
 #include "abi/rqparm.h"
 #include "abi/rqreq.h"
 #include "abi/rqsource.h"
+#include "abi/rqbind.h"
+#include "host/kernel/shhost.h"
 #include "host/kernel/shopt.h"
+#include "host/proc/modlink.h"
 #include "host/out/shout.h"
 
 namespace sh {
@@ -22,18 +25,6 @@ using nlohmann::json;
 // ------------------------------------------------------------------ the fitted design
 namespace {
 
-std::vector<std::string> split(const std::string &s, char sep)
-{
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : s) {
-        if (c == sep) { out.push_back(cur); cur.clear(); }
-        else cur += c;
-    }
-    out.push_back(cur);
-    return out;
-}
-
 std::string upper(std::string s)
 {
     for (char &c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -42,89 +33,155 @@ std::string upper(std::string s)
 
 }  // namespace
 
-bool fit_design(DataSet *ds, const std::string &effects, const std::vector<std::string> &classes, bool intercept,
-                FitDesign *fd, std::string *error)
+namespace {
+
+// The host's own thunk service, as the module reaches it.
+void freethunk(RqThunk **t)
+{
+    if (!*t) return;
+    auto *f = reinterpret_cast<rqsig_rqcbfree *>(host().famtable[rqfam_rqcbfree][rqslot_rqcbfree]);
+    f(*t);
+    *t = nullptr;
+}
+
+std::string varname(const RqVarDesc *d)
+{
+    return d ? std::string(d->name, size_t(d->namelen > 0 ? d->namelen : 0)) : std::string();
+}
+
+}  // namespace
+
+FitDesign::~FitDesign()
+{
+    DesignAccess &a = dc.access;
+    for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
+                           &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
+        freethunk(slot);
+    RqAlloc *da = host().rq.defalloc;
+    for (void *row : {os.fmtrow, os.rawrow})
+        if (row) da->free(da, row, -1, 4);
+    if (pool) pooldel(pool);
+}
+
+std::string fit_columns(const ModelDesign &md)
+{
+    std::string s;
+    for (int c = 0; c < md.ncols; ++c) {
+        if (c) s.push_back(' ');
+        s.append(md.colnames && md.colnames[c] ? md.colnames[c] : "?");
+    }
+    return s;
+}
+
+bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
 {
     auto fail = [&](const std::string &why) {
-        if (error) *error = "model: " + why;
+        if (error) *error = why;
         return false;
     };
-    std::vector<std::string> toks;
-    std::istringstream in(effects);
-    for (std::string t; in >> t;) toks.push_back(t);
-    if (toks.empty() && !intercept) return fail("no effect");
-    std::vector<std::vector<int>> effvars;   // per effect: QuantVar indices
-    std::vector<int> qvars;                  // variable number of each QuantVar
-    for (const std::string &t : toks) {
-        std::vector<int> mem;
-        for (const std::string &v : split(t, '*')) {
-            if (v.empty() || v.find_first_of("()|@$-.") != std::string::npos)
-                return fail("effect \"" + t + "\": only continuous variables and their crossings (a*b) are evaluated");
-            for (const std::string &c : classes)
-                if (upper(c) == upper(v)) return fail("effect \"" + t + "\": \"" + v + "\" is a CLASS variable; CLASS effects are not evaluated by this driver");
-            int num = dataset_varnum(ds, v);
-            RqVarDesc *d = num ? dataset_var(ds, num) : nullptr;
-            if (!d) return fail("effect \"" + t + "\": no variable \"" + v + "\"");
-            if (d->type != 1) return fail("effect \"" + t + "\": \"" + v + "\" is not numeric");
-            int q = -1;
-            for (size_t k = 0; k < qvars.size(); ++k)
-                if (qvars[k] == num) q = int(k);
-            if (q < 0) {
-                q = int(qvars.size());
-                qvars.push_back(num);
-            }
-            mem.push_back(q);
-        }
-        effvars.push_back(mem);
-    }
-    const int neff = int(effvars.size()) + (intercept ? 1 : 0);
-    fd->quant.assign(qvars.size(), QuantVar{});
-    for (size_t k = 0; k < qvars.size(); ++k) {
-        QuantVar &q = fd->quant[k];
-        q.desc = dataset_var(ds, qvars[k]);
-        q.status = QSTATUS_USABLE;
-        q.centre = 0;
-        q.halfrange = 1;
-    }
-    fd->effs.assign(size_t(neff), GlmEffect{});
-    fd->scratch.assign(size_t(neff) * 16, 0);
+    const Job &job = run->job;
+    const bool velta = job.procedure == "VELTA";
+    // Full rank unless every CLASS variable is coded glm; glm mixed with other codings is refused.
+    for (size_t i = 1; i < job.classes.size(); ++i)
+        if ((job.classes[i].param == 6) != (job.classes[0].param == 6))
+            return fail("class[" + std::to_string(job.classes[0].param == 6 ? 0 : i) +
+                        "].param: \"glm\" cannot be mixed with other codings (every CLASS variable is glm, or none is)");
+    const bool fullrank = job.classes.empty() || job.classes[0].param != 6;
     ModelDesign &md = fd->md;
     md = ModelDesign{};
-    for (int e = 0; e < neff; ++e) {
-        GlmEffect &g = fd->effs[size_t(e)];
-        bool icpt = intercept && e == 0;
-        fd->names.push_back(icpt ? std::string("Intercept") : toks[size_t(e - (intercept ? 1 : 0))]);
-        g.name = fd->names.back().data();
-        g.basename = g.name;
-        g.firstcol = e;
-        g.effcols = 1;
-        g.basecols = 1;
-        if (!icpt) {
-            const std::vector<int> &mem = effvars[size_t(e - (intercept ? 1 : 0))];
-            fd->members.emplace_back(mem.begin(), mem.end());
-            g.ncont = int32_t(mem.size());
-            g.contm = fd->members.back().data();
+    md.fmtwidth = -1;
+    size_t from = host().msgs.size();
+    auto sent = [&](const std::string &field, const std::string &why) {
+        Host &h = host();
+        std::lock_guard<std::recursive_mutex> g(h.mu);
+        for (size_t k = from; k < h.msgs.size(); ++k)
+            if (h.msgs[k].sev >= SEV_ERRORMSG) {
+                std::string t = h.msgs[k].text;
+                for (const char *w : {"ERROR: ", "WARNING: "})
+                    if (t.rfind(w, 0) == 0) t = t.substr(std::strlen(w));
+                return field + ": " + t;
+            }
+        return field + ": " + why;
+    };
+    int rc = zmoddef(&md, dataset_handle(run->ds), RQSLOT_CONT, RQSLOT_CLASS, run->stmt("MODEL"), 3, velta ? 1 : 0,
+                     fullrank ? 1 : 0);
+    if (rc != 0) return fail(sent("model", "the design cannot be built (result " + std::to_string(rc) + ")"));
+    md.flags = uint8_t(md.flags | MDFLAG_NOSTD);
+    if (velta) md.flags = uint8_t(md.flags & ~MDFLAG_NOINT);
+    // The job's CLASS options, matched by variable name.
+    for (int k = 0; k < md.nclass; ++k) {
+        ClassVar &cv = md.classvars[k];
+        const std::string name = varname(cv.desc);
+        for (const JobClass &jc : job.classes) {
+            if (upper(jc.var) != upper(name)) continue;
+            if (jc.order != 'U') cv.order = jc.order;
+            cv.param = jc.param;
+            cv.refidx = cv.refgiven = jc.refidx;
+            if (jc.refidx == REFLEV_TEXT) {
+                fd->reftexts.push_back(jc.ref);
+                cv.reflev = fd->reftexts.back().c_str();
+            }
+            cv.descending = jc.descending ? 1 : 0;
+            cv.misslevel = jc.missing ? 1 : 0;
         }
-        g.design = &md;
     }
-    md.ncols = neff;
-    md.flags = uint8_t(MDFLAG_FULLRANK | MDFLAG_NOSTD | (intercept ? 0 : MDFLAG_NOINT));
-    md.nquant = int32_t(fd->quant.size());
-    md.quantvars = fd->quant.empty() ? nullptr : fd->quant.data();
-    md.nhosteff = neff;
-    md.neff = neff;
-    md.effects = fd->effs.data();
-    md.effscratch = fd->scratch.data();
-    md.deforder = 'M';
-    md.defref = REFLEV_LAST;
-    md.sepchar = ' ';
-    md.namelimit = 20;
+    fd->pool = poolnew("fitted design", nullptr);
     fd->os = ObsSource{};
-    fd->os.reader = static_cast<RqReader *>(dataset_handle(ds));
-    fd->os.alloc = host().rq.defalloc;
-    fd->dc = DesignCtx{};
-    fd->dc.obssrc = &fd->os;
-    fd->dc.design = &md;
+    fd->os.reader = static_cast<RqReader *>(dataset_handle(run->ds));
+    fd->os.alloc = alloc_of(fd->pool);
+    DesignCtx &dc = fd->dc;
+    dc = DesignCtx{};
+    dc.obssrc = &fd->os;
+    dc.design = &md;
+    dc.usethreads = 1;  // THREADS alone may switch the threaded passes on
+    auto role = [&](ClassVar &r, const std::string &v) { r.desc = dataset_var(run->ds, dataset_varnum(run->ds, v)); };
+    role(fd->resp[0], job.time);
+    dc.nresp = 1;
+    if (!job.censor.empty()) role(fd->resp[dc.nresp++], job.censor);
+    dc.resp = fd->resp;
+    if (!job.weight.empty()) {
+        role(fd->wgt, job.weight);
+        dc.wgt = &fd->wgt;
+        dc.nwgt = 1;
+    }
+    if (!job.freq.empty()) {
+        role(fd->freq, job.freq);
+        dc.freq = &fd->freq;
+    }
+    from = host().msgs.size();
+    rc = zlev(&dc);
+    auto classindex = [&](const ClassVar &cv) {
+        for (size_t i = 0; i < job.classes.size(); ++i)
+            if (upper(job.classes[i].var) == upper(varname(cv.desc))) return int(i);
+        return -1;
+    };
+    if (rc == 1) {
+        for (int k = 0; k < md.nclass; ++k)
+            if (md.classvars[k].nclasses <= 0) {
+                int i = classindex(md.classvars[k]);
+                return fail("class[" + std::to_string(i < 0 ? k : i) + "]: no usable values of \"" +
+                            varname(md.classvars[k].desc) + "\"");
+            }
+        return fail(sent("model", "the design cannot be levelized (result 1)"));
+    }
+    if (rc == 2) {
+        for (int k = 0; k < md.nclass; ++k) {
+            const ClassVar &cv = md.classvars[k];
+            int i = classindex(cv);
+            if (i < 0 || job.classes[size_t(i)].refidx != REFLEV_TEXT) continue;
+            bool found = false;
+            for (int l = 0; cv.levtexts && l < cv.nclasses && !found; ++l) {
+                std::string t(cv.levtexts[l], size_t(cv.dispw > 0 ? cv.dispw : 0));
+                size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+                found = b != std::string::npos && t.substr(b, e - b + 1) == job.classes[size_t(i)].ref;
+            }
+            if (!found)
+                return fail("class[" + std::to_string(i) + "].ref: no level \"" + job.classes[size_t(i)].ref + "\" of \"" +
+                            job.classes[size_t(i)].var + "\"");
+        }
+        return fail(sent("class", "a reference level is not among the levels"));
+    }
+    if (rc != 0) return fail(sent("effects", "a constructed effect cannot be prepared (result " + std::to_string(rc) + ")"));
     return true;
 }
 
@@ -252,13 +309,9 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
     Job job;
     if (!job_parse(j.dump(), dir, &job, error)) return false;
     d->run = std::make_unique<JobRun>();
-    if (!job_build(job, d->run.get(), error)) {
-        d->run.reset();
-        return false;
-    }
-    std::vector<std::string> classes;
-    for (const JobClass &c : job.classes) classes.push_back(c.var);
-    if (!fit_design(d->run->ds, job.model, classes, job.procedure == "TORVEXA", &d->fd, error)) {
+    // The fitted design is built right after MODEL is parsed, before the ROC lists.
+    auto fitted = [d](JobRun *run, std::string *why) { return fit_design(run, &d->fd, why); };
+    if (!job_build(job, d->run.get(), error, fitted)) {
         d->run.reset();
         return false;
     }
@@ -273,12 +326,53 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         return false;
     }
     if (!d->dj.nomain && int(d->dj.est.size()) != p)
-        return refuse("fit.estimates: " + std::to_string(p) + " values needed (one per design column" +
-                      std::string(job.procedure == "TORVEXA" ? ", the intercept first" : "") + "), " +
-                      std::to_string(d->dj.est.size()) + " given");
+        return refuse("fit.estimates: " + std::to_string(p) + " values needed (one per design column: " +
+                      fit_columns(d->fd.md) + "), " + std::to_string(d->dj.est.size()) + " given");
     if (d->dj.hascov && int64_t(d->dj.cov.size()) != int64_t(p) * (p + 1) / 2)
         return refuse("fit.covariance: " + std::to_string(int64_t(p) * (p + 1) / 2) +
                       " values needed (packed lower triangle by rows), " + std::to_string(d->dj.cov.size()) + " given");
+    // Each covariate subset: the columns of the fitted effects its list names
+    // (matched by name, as onbindsub matches them), and its refit.
+    const ModelDesign &md = d->fd.md;
+    for (size_t i = 0; i < job.rocs.size(); ++i) {
+        const JobRoc &r = job.rocs[i];
+        if (r.kind != JobRoc::COVARIATES) continue;
+        SubFit sf;
+        sf.stmt = d->run->rocstmt[i];
+        sf.select.assign(size_t(p), '0');
+        const RqListSlot &cl = sf.stmt->info->slot[RQSLOT_COVARS];
+        const EffectNode *first = cl.count > 0 && cl.items ? *static_cast<EffectNode *const *>(cl.items) : nullptr;
+        std::string names;
+        int k = 0;
+        for (int e = 0; e < md.neff; ++e) {
+            const GlmEffect &g = md.effects[e];
+            const std::string gn = g.name ? g.name : "";
+            int n = 0;
+            for (const EffectNode *c = first; c && n < cl.count; c = c->next, ++n) {
+                std::string cn(c->name ? c->name : "", size_t(c->name && c->namelen > 0 ? c->namelen : 0));
+                while (!cn.empty() && cn.back() == ' ') cn.pop_back();
+                if (cn != gn || upper(gn) == "INTERCEPT") continue;
+                for (int l = 0; l < g.effcols; ++l) {
+                    sf.select[size_t(g.firstcol + l)] = '1';
+                    if (k++) names.push_back(' ');
+                    names.append(md.colnames ? md.colnames[g.firstcol + l] : "?");
+                }
+                break;
+            }
+        }
+        std::string f = "roc[" + std::to_string(i) + "].fit";
+        sf.hasest = r.hasfitest;
+        sf.hascov = r.hasfitcov;
+        sf.est = r.fitest;
+        sf.cov = r.fitcov;
+        if (sf.hasest && int(sf.est.size()) != k)
+            return refuse(f + ".estimates: " + std::to_string(k) + " values needed (one per selected column: " + names +
+                          "), " + std::to_string(sf.est.size()) + " given");
+        if (sf.hascov && int64_t(sf.cov.size()) != int64_t(k) * (k + 1) / 2)
+            return refuse(f + ".covariance: " + std::to_string(int64_t(k) * (k + 1) / 2) +
+                          " values needed (packed lower triangle by rows), " + std::to_string(sf.cov.size()) + " given");
+        d->subs.push_back(std::move(sf));
+    }
     return true;
 }
 
@@ -341,7 +435,19 @@ int drive_run(Drive *d)
     if (result == 0) {
         rc = call("onbindsub", m->onbindsub(&mi, &d->fd.md));
         if (rc != 0) result = rc;
-        else fit_subsets(d);
+        else if (d->dj.estimate) fit_subsets(d);  // the stand-in refits every subset
+        // Else each subset left bound gets its selection and the refit of the job.
+        for (SubsetSource *sub = mi.subhead; rc == 0 && !d->dj.estimate && sub; sub = sub->next)
+            for (SubFit &sf : d->subs) {
+                if (sf.stmt != sub->stmt) continue;
+                sub->select = sf.select.data();
+                sub->nselect = int32_t(sf.select.size());
+                sub->est = sf.hasest ? sf.est.data() : nullptr;
+                sub->cov = sf.hascov ? sf.cov.data() : nullptr;
+                // No refit to hand over (the stand-in does not fit): the host's failure
+                // flag, so that the run leaves the subset out with a warning naming it.
+                sub->fail1 = sf.hasest ? 0 : 1;
+            }
     }
     for (int pass = 0; result == 0 && pass < d->dj.passes; ++pass) {
         call("onpassbeg", m->onpassbeg(&mi));

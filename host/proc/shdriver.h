@@ -10,9 +10,9 @@
 // Before each onrun it also points FitModel +0x10 and +0x18 at the job's
 // estimates and covariance, as a host fills the fitted model in.
 //
-// Fitting comes later: for now the fitted model is given in the job, for
-// models of continuous effects and their crossings ("age bmi age*bmi"), and
-// the driver takes these fields out of the job before the job reader sees it:
+// Fitting comes later: for now the fitted model is given in the job, one
+// estimate per column of the fitted design, and the driver takes these
+// fields out of the job before the job reader sees it:
 //   "fit": {"estimates": [...], "covariance": [...], "no_main": false}
 //          one estimate per design column (TORVEXA: the intercept first), the
 //          covariance packed lower triangle by rows (optional);
@@ -41,30 +41,34 @@
 
 namespace sh {
 
-// The fitted model's design context in the module's layout: continuous
-// variables (one QuantVar each, not standardized), one GlmEffect of one
-// column per effect (the product of its members; an intercept has none),
-// full rank. It reads the scoring data set through its own ObsSource.
+// The fitted model's design context: the job's model, CLASS list and EFFECT
+// statements described by the module's own zmoddef (VELTA without an
+// intercept column, MDFLAG_NOINT cleared again, so that a CLASS effect has
+// k-1 columns; TORVEXA with its intercept), full rank unless every CLASS
+// variable is coded glm, not standardized (one estimate per raw column), the
+// job's CLASS options, then levelized by zlev on the scoring data set. Its
+// blocks come from the design's own pool; its thunks are freed with it.
 struct FitDesign {
     ModelDesign md{};
-    std::vector<QuantVar> quant;
-    std::vector<GlmEffect> effs;
-    std::deque<std::vector<int32_t>> members;
-    std::deque<std::string> names;
-    std::vector<uint8_t> scratch;     // 16 bytes per effect (the design's effscratch)
     ObsSource os{};
     DesignCtx dc{};
+    ClassVar resp[2]{};               // role records: time, censoring variable
+    ClassVar wgt{}, freq{};
+    std::deque<std::string> reftexts; // CLASS reference levels given as text
+    Pool *pool = nullptr;
     FitDesign() = default;
     FitDesign(const FitDesign &) = delete;
     FitDesign &operator=(const FitDesign &) = delete;
+    ~FitDesign();
 };
 
-// Builds fd over data set ds from an effect list: effects separated by
-// blanks, each a '*'-joined list of numeric variables of ds that are not
-// CLASS variables (classes). intercept: an "Intercept" effect comes first.
-// False with *error naming the effect that cannot be had.
-bool fit_design(DataSet *ds, const std::string &effects, const std::vector<std::string> &classes, bool intercept,
-                FitDesign *fd, std::string *error);
+// Builds fd for the run's MODEL statement (called right after MODEL is
+// parsed). False with *error naming the cause: "class[i].param" (glm mixed
+// with other codings), "class[i]: no usable values", "class[i].ref: no
+// level \"x\"", the constructed-effect message, or "model: ...".
+bool fit_design(JobRun *run, FitDesign *fd, std::string *error);
+// The design's column names, blank-separated.
+std::string fit_columns(const ModelDesign &md);
 
 // The driver's own fields of a job.
 struct DriveJob {
@@ -90,10 +94,21 @@ struct DriveCall {
     int rc;
 };
 
+// What the driver hands a covariate subset after onbindsub: the selection
+// of the fitted design's columns of the effects its list names, and the
+// refit on them from the job's roc[i].fit.
+struct SubFit {
+    RqStmt *stmt = nullptr;           // the ROC statement
+    std::string select;               // '1'/'0' per fitted design column
+    std::vector<double> est, cov;
+    bool hasest = false, hascov = false;
+};
+
 struct Drive {
     DriveJob dj;
     FitDesign fd;
     FitJob fit;                       // the stand-in's fit and subset refits (shfitjob.h)
+    std::vector<SubFit> subs;         // subsets given their refit in the job (roc[i].fit)
     std::unique_ptr<RqStr> title2, note;
     std::unique_ptr<JobRun> run;      // last: released first (onterm, then the data set)
     std::vector<DriveCall> calls;

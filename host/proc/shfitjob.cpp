@@ -1,5 +1,6 @@
 // The stand-in's fit of a job's model and of its covariate subsets (shfitjob.h).
 #include "host/proc/shfitjob.h"
+#include "host/proc/modlink.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -115,13 +116,19 @@ void fit_arrays(const Drive &d, FitArrays *a)
         a->status[size_t(i)] = st;
         if (vf) a->freq[size_t(i)] = dataset_num(ds, i, vf);
         if (vw) a->weight[size_t(i)] = dataset_num(ds, i, vw);
+    }
+    // The design rows of the levelized fitted design, read through its own
+    // bound methods as the module reads them; an observation it cannot use
+    // (a missing CLASS value or covariate) gets a missing row, which the fit skips.
+    DesignCtx *dc = const_cast<DesignCtx *>(&d.fd.dc);
+    if (!dc->startpass || !dc->nextobs || p <= 0) return;
+    auto start = reinterpret_cast<DcStartFn>(dc->startpass->routine);
+    auto next = reinterpret_cast<DcNextFn>(dc->nextobs->routine);
+    if (start(dc, dc->design, nullptr) != 0) return;
+    for (int64_t i = 0; i < n && next(dc, dc->design); ++i) {
         double *row = &a->x[size_t(i) * size_t(p)];
-        for (int e = 0; e < md.neff; ++e) {  // one column per effect: the product of its members
-            const GlmEffect &g = md.effects[e];
-            double v = 1;
-            for (int k = 0; k < g.ncont; ++k) v *= dataset_num(ds, i, md.quantvars[g.contm[k]].desc->varnum);
-            row[g.firstcol] = v;
-        }
+        if ((zobsstat(dc, nullptr, nullptr, nullptr) & OBS_NOTUSABLE) || zdesrow(dc, nullptr, nullptr, row) != 0)
+            for (int c = 0; c < p; ++c) row[c] = std::nan("");
     }
 }
 

@@ -193,7 +193,7 @@ void parse_class(const json &c, const std::string &where, JobClass &jc)
 
 void parse_roc(const json &r, const std::string &where, JobRoc &jr)
 {
-    only(r, where, {"var", "covariates", "store", "label", "storeinfo", "before_model"});
+    only(r, where, {"var", "covariates", "store", "label", "storeinfo", "before_model", "fit"});
     int forms = int(r.contains("var")) + int(r.contains("covariates")) + int(r.contains("store"));
     if (forms != 1) refuse(where, "needs exactly one of \"var\", \"covariates\" or \"store\"");
     jr.label = printable(text(r, where, "label"));
@@ -204,8 +204,13 @@ void parse_roc(const json &r, const std::string &where, JobRoc &jr)
     } else if (r.contains("covariates")) {
         jr.kind = JobRoc::COVARIATES;
         const json &cv = r["covariates"];
-        if (!cv.is_array()) refuse(field(where, "covariates"), std::string("must be a list of effect names, not ") + jtype(cv));
-        for (size_t i = 0; i < cv.size(); ++i) {
+        if (cv.is_string()) {  // an effect list ("age sex", "a|b")
+            if (cv.get<std::string>().empty()) refuse(field(where, "covariates"), "must not be empty");
+            jr.covariates.push_back(cv.get<std::string>());
+        } else if (!cv.is_array()) {
+            refuse(field(where, "covariates"), std::string("must be an effect list or a list of effect names, not ") + jtype(cv));
+        }
+        for (size_t i = 0; cv.is_array() && i < cv.size(); ++i) {
             std::string f = field(where, "covariates") + "[" + std::to_string(i) + "]";
             if (!cv[i].is_string()) refuse(f, std::string("must be a text, not ") + jtype(cv[i]));
             if (cv[i].get<std::string>().empty()) refuse(f, "must not be empty");
@@ -222,6 +227,16 @@ void parse_roc(const json &r, const std::string &where, JobRoc &jr)
         }
         if (jr.member.empty() || jr.member.find('.') != std::string::npos || jr.lib.size() > 8)
             refuse(field(where, "store"), "must be MEMBER or LIBRARY.MEMBER (a library of at most 8 characters)");
+    }
+    if (r.contains("fit")) {
+        std::string f = field(where, "fit");
+        if (jr.kind != JobRoc::COVARIATES) refuse(f, "only goes with \"covariates\"");
+        const json &fit = r["fit"];
+        only(fit, f, {"estimates", "covariance"});
+        jr.hasfitest = fit.contains("estimates");
+        jr.hasfitcov = fit.contains("covariance");
+        jr.fitest = numbers(fit, f, "estimates");
+        jr.fitcov = numbers(fit, f, "covariance");
     }
     if (r.contains("storeinfo") && jr.kind != JobRoc::STORED) refuse(field(where, "storeinfo"), "only goes with \"store\"");
     jr.storeinfo = flag(r, where, "storeinfo");
@@ -336,28 +351,6 @@ void parse_job(const json &j, const std::string &dir, Job &job)
     }
     if (j.contains("roc_options")) parse_roc_options(j["roc_options"], "roc_options", job);
     if (j.contains("concordance")) parse_concordance(j["concordance"], "concordance", job);
-}
-
-// The variable names of an effect text: identifiers, in order ("a*b(c)" -> a b c).
-std::vector<std::string> effect_vars(const std::string &s)
-{
-    std::vector<std::string> out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (std::isalpha(c) || c == '_') {
-            size_t j = i + 1;
-            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
-            out.push_back(s.substr(i, j - i));
-            i = j;
-        } else if (std::isdigit(c) || c == '.') {
-            size_t j = i + 1;  // a number (bar limits "@2"): not a name
-            while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
-            i = j;
-        } else {
-            ++i;
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -519,15 +512,12 @@ bool job_check(const Job &job, const DataSet *ds, std::string *error)
         if (!job.freq.empty()) numeric(job.freq, "freq");
         if (!job.weight.empty()) numeric(job.weight, "weight");
         for (size_t i = 0; i < job.classes.size(); ++i) need(job.classes[i].var, "class[" + std::to_string(i) + "].var");
-        for (const std::string &v : effect_vars(job.model)) need(v, "model");
+        // The names of "model" and "covariates" are resolved by the grammar's actions.
         for (size_t i = 0; i < job.rocs.size(); ++i) {
             const JobRoc &r = job.rocs[i];
             std::string f = "roc[" + std::to_string(i) + "]";
             // The type of a ROC variable is the module's to judge.
             if (r.kind == JobRoc::VARIABLE) need(r.var, f + ".var");
-            for (size_t k = 0; k < r.covariates.size(); ++k)
-                for (const std::string &v : effect_vars(r.covariates[k]))
-                    need(v, f + ".covariates[" + std::to_string(k) + "]");
         }
     } catch (const Refuse &r) {
         if (error) *error = r.what;

@@ -14,7 +14,8 @@
 //     "ties": "breslow",                         VELTA: breslow efron discrete exact
 //     "dist": "weibull", "scale": 1.0,           TORVEXA: see job_dists()
 //     "roc": [ {"var": "score"},                 a numeric data variable
-//              {"covariates": ["age"], "label": "Age", "before_model": false},
+//              {"covariates": "age sex", "label": "Age", "before_model": false,
+//               "fit": {"estimates": [...], "covariance": [...]}},   an effect list (or a list of effects)
 //              {"store": "work.fit1", "storeinfo": true} ],
 //     "roc_options": {"method": "ipcw", "times": [1, 2], "label": "Full model",
 //                     "curves": true, "auc_plot": false, "aucdiff_plot": false,
@@ -32,6 +33,7 @@
 // option value or a variable its data set lacks is refused as a whole, with
 // one message naming the field ("roc[1].var: no variable \"scroe\" in ...").
 #pragma once
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -43,6 +45,8 @@
 #include "host/kernel/shload.h"
 
 namespace sh {
+
+struct Pool;
 
 struct JobClass {
     std::string var;
@@ -62,6 +66,10 @@ struct JobRoc {
     std::string lib, member;          // STORED: library (may be empty) and member name
     bool storeinfo = false;           // STORED: the "StoreInfo" table
     bool before_model = false;        // the statement stands before MODEL
+    // COVARIATES: "fit": {"estimates", "covariance"}, the refit on the columns
+    // of the fitted effects it names (in the fitted model's order)
+    std::vector<double> fitest, fitcov;
+    bool hasfitest = false, hasfitcov = false;
 };
 
 struct Job {
@@ -126,6 +134,8 @@ struct JobRun {
     std::vector<std::unique_ptr<std::vector<int32_t>>> ints;
     std::vector<std::unique_ptr<std::vector<double>>> dbls;
     std::vector<std::unique_ptr<std::vector<EffectNode *>>> lists;
+    std::vector<RqStmt *> rocstmt;    // per job.rocs entry: its ROC statement
+    Pool *parsepool = nullptr;        // the parse states and effect nodes of the statements
     RqStmtCtx ctx{};
     RqProcFrame frame{};
     RqProcLink link{};
@@ -143,9 +153,15 @@ struct JobRun {
 };
 
 // Builds the run of a checked job: loads its data set, makes the statement
-// records and RocOptions. False with *error when the data set cannot be read
-// or a variable is missing (nothing is installed then).
-bool job_build(const Job &job, JobRun *run, std::string *error);
+// records and RocOptions, installs the statement context in the task and
+// parses the effect lists through the stand-in's grammar and the module's
+// actions: CLASS, then MODEL (effects in slot 3), then aftermodel (the
+// driver builds the fitted design there), then each ROC covariate list in
+// slot 1 with a parse state of its own. False with *error naming the field
+// when the data set cannot be read, a variable is missing or a list is
+// refused ("model: ...", "roc[1].covariates: ...").
+bool job_build(const Job &job, JobRun *run, std::string *error,
+               const std::function<bool(JobRun *, std::string *)> &aftermodel = {});
 // Installs the run's statement context in the task, calls the handler on the
 // run's instance (with its RocOptions) and fills ProcInfo and FitModel
 // (scoring data set, ties, distribution, scale, log-time flag) and the

@@ -5,9 +5,12 @@
 // that is not numeric is refused): one int32, the number of character
 // variables of the data set.
 //
-// Statement order: the procedure statement (its detail block holds the
-// CLASS variable numbers in slot 2), CLASS, FREQ, WEIGHT, the ROC statements
-// marked before_model, MODEL, then the other ROC statements in job order.
+// Statement order: the procedure statement (slots 1 and 2, the continuous
+// and CLASS variables, filled by the parse), CLASS, FREQ, WEIGHT, the ROC
+// statements marked before_model, MODEL (its effects in slot 3), then the
+// other ROC statements in job order. The effect lists are parsed by the
+// stand-in's grammar (host/lang/) calling the module's actions: CLASS and
+// MODEL with one parse state, each ROC covariate list (slot 1) with its own.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,9 @@
 #include "abi/rqreq.h"
 #include "abi/rqsource.h"
 #include "host/data/shfile.h"
+#include "host/kernel/shhost.h"
+#include "host/lang/shlang.h"
+#include "host/proc/modlink.h"
 #include "host/proc/shjob.h"
 
 namespace sh {
@@ -73,24 +79,9 @@ struct Builder {
             s->form = STMTF_VARIABLE;
             ints(si->slot[RQSLOT_VARNUM], {var(r.var)});
             break;
-        case JobRoc::COVARIATES: {
-            s->form = STMTF_COVARIATES;
-            auto *list = keep(run.lists, std::make_unique<std::vector<EffectNode *>>());
-            EffectNode *prev = nullptr;
-            for (const std::string &c : r.covariates) {
-                EffectNode *n = keep(run.nodes, std::make_unique<EffectNode>());
-                std::memset(static_cast<void *>(n), 0, sizeof *n);
-                n->name = str(c);
-                n->namelen = int32_t(c.size());
-                if (prev) prev->next = n;
-                else list->push_back(n);
-                prev = n;
-            }
-            RqListSlot &cl = si->slot[RQSLOT_COVARS];
-            cl.count = cl.cap = int32_t(r.covariates.size());
-            cl.items = list->empty() ? nullptr : list->data();
+        case JobRoc::COVARIATES:
+            s->form = STMTF_COVARIATES;  // the list is parsed after MODEL (parse_lists)
             break;
-        }
         case JobRoc::STORED:
             counted(si->slot[RQSLOT_STORELIB], r.lib);
             counted(si->slot[RQSLOT_STOREMEM], r.member);
@@ -119,6 +110,7 @@ JobRun::~JobRun()
 {
     if (inited && use.mi.methods && use.mi.methods->onterm) use.mi.methods->onterm(&use.mi);
     if (installed) host().task.stmtroot = savedroot;
+    if (parsepool) pooldel(parsepool);
     if (ds) dataset_free(ds);
 }
 
@@ -129,7 +121,81 @@ RqStmt *JobRun::stmt(const char *word, int nth)
     return nullptr;
 }
 
-bool job_build(const Job &job, JobRun *run, std::string *error)
+namespace {
+
+// The first message sent since index from, as a refusal of field ("model:
+// SEX is not a variable, ..."), without its severity word; else why.
+std::string sentsince(size_t from, const std::string &field, const std::string &why)
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    for (size_t k = from; k < h.msgs.size(); ++k) {
+        if (h.msgs[k].sev < SEV_ERRORMSG) continue;
+        std::string t = h.msgs[k].text;
+        for (const char *w : {"ERROR: ", "WARNING: ", "NOTE: "})
+            if (t.rfind(w, 0) == 0) t = t.substr(std::strlen(w));
+        return field + ": " + t;
+    }
+    return why;
+}
+
+size_t nsent()
+{
+    Host &h = host();
+    std::lock_guard<std::recursive_mutex> g(h.mu);
+    return h.msgs.size();
+}
+
+// Installs the statement context in the task and parses CLASS and MODEL
+// with one parse state, calls aftermodel, then gives each ROC covariate list
+// a parse state of its own, so that its slot 1 holds its own chain
+// (items[0], then next), not the MODEL chain running on.
+bool parse_lists(JobRun *run, RqStmt *cls, RqStmt *model, const std::vector<std::pair<RqStmt *, size_t>> &covs,
+                 const std::function<bool(JobRun *, std::string *)> &aftermodel, std::string *error)
+{
+    modlink_init();
+    if (!run->installed) {
+        run->savedroot = host().task.stmtroot;
+        host().task.stmtroot = &run->link;
+        run->installed = true;
+    }
+    if (!run->parsepool) run->parsepool = poolnew("statements", nullptr);
+    RqAlloc *pa = alloc_of(run->parsepool);
+    auto state = [&](const std::string &field) {
+        if (zeffinstall(pa, nullptr, nullptr, nullptr)) return true;
+        if (error) *error = field + ": no memory for the effect list";
+        return false;
+    };
+    auto parse = [&](RqStmt *s, int slot, const LangOpts &o, const std::string &field, const std::string &text) {
+        size_t from = nsent();
+        std::string why;
+        if (lang_parse(&run->ctx, s, slot, o, field, text, &why)) return true;
+        if (error) *error = sentsince(from, field, why);
+        return false;
+    };
+    if (!state("model")) return false;
+    if (cls) {
+        LangOpts o;
+        o.stmtkind = 2;
+        o.dupstmt = true;
+        std::string names;
+        for (const JobClass &c : run->job.classes) names += (names.empty() ? "" : " ") + c.var;
+        if (!parse(cls, 3, o, "class", names)) return false;
+    }
+    if (!parse(model, 3, LangOpts{}, "model", run->job.model)) return false;
+    if (aftermodel && !aftermodel(run, error)) return false;
+    for (const auto &[stmt, i] : covs) {
+        std::string field = "roc[" + std::to_string(i) + "].covariates", text;
+        for (const std::string &c : run->job.rocs[i].covariates) text += (text.empty() ? "" : " ") + c;
+        if (!state(field) || !parse(stmt, RQSLOT_COVARS, LangOpts{}, field, text)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool job_build(const Job &job, JobRun *run, std::string *error,
+               const std::function<bool(JobRun *, std::string *)> &aftermodel)
 {
     std::string why;
     DataSet *ds = dataset_load(job.data, &why);
@@ -145,15 +211,18 @@ bool job_build(const Job &job, JobRun *run, std::string *error)
     run->job = job;
     run->ds = ds;
     Builder b{*run};
-    RqStmt *proc = b.add(job.procedure.c_str());
-    std::vector<int32_t> cls;
-    for (const JobClass &c : job.classes) cls.push_back(b.var(c.var));
-    b.ints(proc->info->slot[RQSLOT_CLASS], cls);
-    if (!cls.empty()) b.ints(b.add("CLASS")->info->slot[1], cls);
+    b.add(job.procedure.c_str());  // slots 1 and 2 (continuous and CLASS variables) filled by the parse
+    RqStmt *cls = job.classes.empty() ? nullptr : b.add("CLASS");
     if (!job.freq.empty()) b.ints(b.add("FREQ")->info->slot[1], {b.var(job.freq)});
     if (!job.weight.empty()) b.ints(b.add("WEIGHT")->info->slot[1], {b.var(job.weight)});
-    for (const JobRoc &r : job.rocs)
-        if (r.before_model) b.roc(r);
+    std::vector<std::pair<RqStmt *, size_t>> covs;  // ROC covariate statements and their job index
+    run->rocstmt.assign(job.rocs.size(), nullptr);
+    for (size_t i = 0; i < job.rocs.size(); ++i)
+        if (job.rocs[i].before_model) {
+            b.roc(job.rocs[i]);
+            run->rocstmt[i] = b.tail;
+            if (job.rocs[i].kind == JobRoc::COVARIATES) covs.emplace_back(b.tail, i);
+        }
     RqStmt *model = b.add("MODEL");
     RqStmtInfo *mi = model->info;
     b.ints(mi->slot[RQSLOT_TIMEVAR], {b.var(job.time)});
@@ -161,12 +230,28 @@ bool job_build(const Job &job, JobRun *run, std::string *error)
         b.ints(mi->slot[RQSLOT_CENSVAR], {b.var(job.censor)});
         b.dbls(mi->slot[RQSLOT_CENSVALS], job.censvals);
     }
-    for (const JobRoc &r : job.rocs)
-        if (!r.before_model) b.roc(r);
+    for (size_t i = 0; i < job.rocs.size(); ++i)
+        if (!job.rocs[i].before_model) {
+            b.roc(job.rocs[i]);
+            run->rocstmt[i] = b.tail;
+            if (job.rocs[i].kind == JobRoc::COVARIATES) covs.emplace_back(b.tail, i);
+        }
     run->ctx.cur = nullptr;
     run->ctx.ds = dataset_handle(ds);
     run->frame.stmtctx = &run->ctx;
     run->link.frame = &run->frame;
+    if (!parse_lists(run, cls, model, covs, aftermodel, error)) {
+        // Nothing stays installed or loaded after a refusal.
+        if (run->installed) host().task.stmtroot = run->savedroot;
+        run->installed = false;
+        if (run->parsepool) pooldel(run->parsepool);
+        run->parsepool = nullptr;
+        run->ctx = RqStmtCtx{};
+        run->rocstmt.clear();
+        dataset_free(run->ds);
+        run->ds = nullptr;
+        return false;
+    }
 
     RocOptions &ro = run->use.ro;
     ro = job.ro;
@@ -277,7 +362,8 @@ std::string job_describe(JobRun *run, int stmtsrc, bool verbose)
         } else if (std::strcmp(s->word, "MODEL") == 0) {
             d = j.time + (j.censor.empty() ? "" : "*" + j.censor) + " = " + j.model;
         } else if (s != run->first()) {
-            const RqListSlot &vl = si->slot[1];  // CLASS, FREQ, WEIGHT: variable numbers
+            // FREQ, WEIGHT: variable numbers; CLASS: the list its parse made
+            const RqListSlot &vl = std::strcmp(s->word, "CLASS") == 0 ? run->first()->info->slot[RQSLOT_CLASS] : si->slot[1];
             for (int i = 0; i < vl.count; ++i)
                 d += (i ? " " : "") + run->ds->names[size_t(static_cast<const int32_t *>(vl.items)[i] - 1)];
         } else {

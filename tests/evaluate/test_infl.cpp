@@ -21,6 +21,7 @@
 #include "frame/zstmts.h"
 #include "host/data/shfile.h"
 #include "host/proc/shdriver.h"
+#include "tests/kvdesign.h"
 #include "numeric/zsurvdist.h"
 #include "restore/zhold.h"
 
@@ -43,7 +44,7 @@ struct Src {
 class Infl : public ::testing::Test {
 protected:
     std::unique_ptr<sh::Drive> d;
-    std::vector<std::unique_ptr<sh::FitDesign>> designs;
+    std::vector<std::unique_ptr<kv::ContDesign>> designs;
     ModInstance *mi = nullptr;
 
     void SetUp() override
@@ -84,9 +85,9 @@ protected:
 
     PredSource *addsrc(const Src &s, bool main = true)
     {
-        designs.push_back(std::make_unique<sh::FitDesign>());
+        designs.push_back(std::make_unique<kv::ContDesign>());
         std::string err;
-        EXPECT_TRUE(sh::fit_design(d->run->ds, s.model, {}, s.intercept, designs.back().get(), &err)) << err;
+        EXPECT_TRUE(kv::cont_design(d->run->ds, s.model, {}, s.intercept, designs.back().get(), &err)) << err;
         PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
         ps->main = main;
         ps->subset = !main;

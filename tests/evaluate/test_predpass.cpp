@@ -4,7 +4,7 @@
 //
 // The instance is the module's internal copy, prepared by the stand-in's
 // procedure driver from a job; the model sources are made here by hand
-// (continuous designs from fit_design) so that the pass is tested alone.
+// (continuous designs made by hand, tests/kvdesign.h) so that the pass is tested alone.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "base/zmem.h"
 #include "frame/zstmts.h"
 #include "host/proc/shdriver.h"
+#include "tests/kvdesign.h"
 #include "host/data/shfile.h"
 #include "restore/zhold.h"
 
@@ -39,7 +40,7 @@ std::string job(const std::string &data, const std::string &more)
 class PredPass : public ::testing::Test {
 protected:
     std::unique_ptr<sh::Drive> d;
-    std::vector<std::unique_ptr<sh::FitDesign>> designs;
+    std::vector<std::unique_ptr<kv::ContDesign>> designs;
     ModInstance *mi = nullptr;
 
     void SetUp() override
@@ -73,9 +74,9 @@ protected:
     // A model source on the effect list `model` with estimates est.
     PredSource *addsrc(const std::string &model, std::vector<double> est, bool main, int type = SRC_VELTA)
     {
-        designs.push_back(std::make_unique<sh::FitDesign>());
+        designs.push_back(std::make_unique<kv::ContDesign>());
         std::string err;
-        EXPECT_TRUE(sh::fit_design(d->run->ds, model, {}, false, designs.back().get(), &err)) << err;
+        EXPECT_TRUE(kv::cont_design(d->run->ds, model, {}, false, designs.back().get(), &err)) << err;
         PredSource *ps = static_cast<PredSource *>(zalloc(mi->poola, sizeof(PredSource), ALLOCF_ZFILL));
         ps->main = main;
         ps->subset = !main;

@@ -25,6 +25,7 @@
 #include "run/zreqlist.h"
 #include "frame/zstmts.h"
 #include "host/proc/shdriver.h"
+#include "tests/kvdesign.h"
 #include "host/data/shfile.h"
 #include "restore/zhold.h"
 
@@ -128,7 +129,7 @@ std::string job(const std::string &more)
 class Run : public ::testing::Test {
 protected:
     std::unique_ptr<sh::Drive> d;
-    std::vector<std::unique_ptr<sh::FitDesign>> designs;
+    std::vector<std::unique_ptr<kv::ContDesign>> designs;
     ModInstance *mi = nullptr;
 
     void SetUp() override
@@ -175,11 +176,11 @@ protected:
         ASSERT_EQ(zputitem(mi, HOLDKIND_EST, d->dj.est.data(), HOLDMODE_COPY), 0);
         if (d->dj.hascov) { ASSERT_EQ(zputitem(mi, HOLDKIND_COV, d->dj.cov.data(), HOLDMODE_COPY), 0); }
     }
-    sh::FitDesign *design(const std::string &model)
+    kv::ContDesign *design(const std::string &model)
     {
-        designs.push_back(std::make_unique<sh::FitDesign>());
+        designs.push_back(std::make_unique<kv::ContDesign>());
         std::string err;
-        EXPECT_TRUE(sh::fit_design(d->run->ds, model, {}, false, designs.back().get(), &err)) << err;
+        EXPECT_TRUE(kv::cont_design(d->run->ds, model, {}, false, designs.back().get(), &err)) << err;
         return designs.back().get();
     }
     // A covariate subset as onbindsub leaves it, with the host's refit results.

@@ -17,6 +17,7 @@
 #include "tests/kvtest.h"
 #include "host/proc/shdriver.h"
 #include "host/kernel/shload.h"
+#include "host/kernel/shopt.h"
 #include "host/out/shout.h"
 
 namespace {
@@ -69,6 +70,26 @@ fs::path scratch(const char *name)
     return p;
 }
 
+// Opens the job at path, runs it on the loaded module with its output in
+// dir (opts: host options) and returns its "Concordance" table (empty name
+// when there is none).
+sh::OutTab run_concordance(const std::string &path, const fs::path &dir, const std::map<std::string, double> &opts = {})
+{
+    sh::Drive d;
+    std::string err;
+    EXPECT_TRUE(sh::drive_open(path, &d, &err)) << err;
+    if (!d.run) return {};
+    d.dj.outdir = dir.string();
+    for (auto &o : opts) d.dj.options[o.first] = o.second;
+    EXPECT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    sh::out_setdir(dir.string());
+    EXPECT_EQ(sh::drive_run(&d), 0);
+    for (const auto &x : sh::out_tables())
+        if (x.name == "Concordance") return x;
+    ADD_FAILURE() << sh::out_text();
+    return {};
+}
+
 TEST(LungE2E, DriverTablesEqualTheReference)
 {
     ASSERT_NE(kv::module(), nullptr);
@@ -76,19 +97,8 @@ TEST(LungE2E, DriverTablesEqualTheReference)
     sh::reset();
     sh::out_reset();
     fs::path dir = scratch("driver");
-    sh::Drive d;
-    std::string err;
-    ASSERT_TRUE(sh::drive_open(jobpath(), &d, &err)) << err;
-    d.dj.outdir = dir.string();
-    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
-    sh::out_setdir(dir.string());
-    ASSERT_EQ(sh::drive_run(&d), 0);
-
-    const sh::OutTab *t = nullptr;
-    auto tabs = sh::out_tables();
-    for (const auto &x : tabs)
-        if (x.name == "Concordance") t = &x;
-    ASSERT_NE(t, nullptr) << sh::out_text();
+    sh::OutTab tab = run_concordance(jobpath(), dir);
+    const sh::OutTab *t = &tab;
     ASSERT_EQ(t->cols.size(), 7u);
     const char *cols[7] = {"Estimate", "StdErr", "NConc", "NDisc", "NTiesX", "NTiesT", "Source"};
     for (int k = 0; k < 7; ++k) EXPECT_EQ(t->cols[k].name, cols[k]);
@@ -141,6 +151,50 @@ TEST(LungE2E, CommandLineProgram)
         EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
     EXPECT_TRUE(fs::exists(dir / "Concordance.csv")) << out;
     fs::remove_all(dir);
+}
+
+
+// The CLASS job of examples/lung: sex and ph_ecog as CLASS effects
+// (reference coding, the first level the reference) with the peer's fit, and
+// the covariate subset "age sex" with its refit. Pair counts exactly and C to
+// 1e-12 against lung_class_cox.csv; THREADS with 4 workers gives the same table.
+TEST(LungE2E, ClassJobEqualsTheReference)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    std::map<std::string, std::map<std::string, std::string>> ref;
+    for (auto &r : kv::csvrows(std::string(KV_REFDIR) + "/lung_class_cox.csv")) ref[r["model"]] = r;
+    std::vector<std::vector<sh::OutVal>> first;
+    for (int threads : {0, 1}) {
+        SCOPED_TRACE(threads ? "THREADS 1, CPUCOUNT 4" : "calling thread");
+        OutGuard guard;
+        sh::reset();
+        sh::out_reset();
+        fs::path dir = scratch("class");
+        sh::OutTab tab = run_concordance(std::string(KV_SOURCE_DIR) + "/examples/lung/lung_class.json", dir,
+                                         {{"THREADS", threads}, {"CPUCOUNT", 4}});
+        const sh::OutTab *t = &tab;
+        ASSERT_EQ(t->rows.size(), 2u) << sh::out_text();
+        const char *models[2] = {"subset", "full"}, *labels[2] = {"Age and sex", "Cox model"};
+        for (int i = 0; i < 2; ++i) {
+            const auto &r = t->rows[size_t(i)];
+            auto &e = ref[models[i]];
+            EXPECT_EQ(r[6].s, labels[i]);
+            double C = std::stod(e["C"]);
+            EXPECT_NEAR(r[0].d, C, 1e-12 * C) << models[i];
+            EXPECT_GT(r[1].d, 0) << models[i];
+            EXPECT_EQ(r[2].d, std::stod(e["concordant"])) << models[i];
+            EXPECT_EQ(r[3].d, std::stod(e["discordant"])) << models[i];
+            EXPECT_EQ(r[4].d, std::stod(e["tied_x"])) << models[i];
+        }
+        if (threads == 0) first = t->rows;
+        else {
+            ASSERT_EQ(t->rows.size(), first.size());
+            for (size_t i = 0; i < first.size(); ++i)
+                for (int c = 0; c < 6; ++c) EXPECT_EQ(t->rows[i][size_t(c)].d, first[i][size_t(c)].d) << i << " " << c;
+        }
+        fs::remove_all(dir);
+    }
+    sh::opt_reset();
 }
 
 }  // namespace

@@ -34,52 +34,60 @@ protected:
     }
 };
 
-// The fitted design: one column per effect, crossings as products, full rank,
-// not standardized; TORVEXA has the intercept first.
+// The fitted design through the grammar, zmoddef and zlev: continuous
+// effects and their crossings one column each, not standardized; VELTA
+// without an intercept, TORVEXA with it first.
 TEST_F(Driver, FitDesignLayout)
 {
-    std::string err;
-    sh::DataSet *ds = sh::dataset_load(DATA + "/pass12.csv", &err);
-    ASSERT_NE(ds, nullptr) << err;
-    for (bool icpt : {false, true}) {
-        SCOPED_TRACE(icpt ? "with intercept" : "without intercept");
-        sh::FitDesign fd;
-        ASSERT_TRUE(sh::fit_design(ds, "x z x*z", {}, icpt, &fd, &err)) << err;
-        const ModelDesign &md = fd.md;
+    for (const char *proc : {"VELTA", "TORVEXA"}) {
+        SCOPED_TRACE(proc);
+        const bool icpt = std::string(proc) == "TORVEXA";
+        sh::Drive d;
+        std::string err;
+        std::string job = std::string(R"({"procedure": ")") + proc +
+                          R"(", "data": "pass12.csv", "response": {"time": "t"}, "model": "x z x*z", "fit": {"estimates": )" +
+                          (icpt ? "[1, 2, 3, 4]}}" : "[1, 2, 3]}}");
+        ASSERT_TRUE(sh::drive_parse(job, DATA, &d, &err)) << err;
+        const ModelDesign &md = d.fd.md;
         int o = icpt ? 1 : 0;
         EXPECT_EQ(md.ncols, 3 + o);
         EXPECT_EQ(md.neff, 3 + o);
         EXPECT_EQ(md.nquant, 2);
         EXPECT_EQ(md.flags & MDFLAG_FULLRANK, MDFLAG_FULLRANK);
         EXPECT_EQ(md.flags & MDFLAG_NOSTD, MDFLAG_NOSTD);
-        EXPECT_EQ(bool(md.flags & MDFLAG_NOINT), !icpt);
+        EXPECT_EQ(md.flags & MDFLAG_NOINT, 0) << "VELTA clears it again after a design without intercept";
         if (icpt) {
             EXPECT_STREQ(md.effects[0].name, "Intercept");
-            EXPECT_EQ(md.effects[0].ncont, 0);
         }
         const char *names[] = {"x", "z", "x*z"};
-        const std::vector<std::vector<int>> mem = {{0}, {1}, {0, 1}};
         for (int e = 0; e < 3; ++e) {
-            const GlmEffect &g = md.effects[e + o];
-            EXPECT_STREQ(g.name, names[e]);
-            EXPECT_EQ(g.firstcol, e + o);
-            EXPECT_EQ(g.effcols, 1);
-            EXPECT_EQ(g.design, &fd.md);
-            ASSERT_EQ(g.ncont, int(mem[size_t(e)].size()));
-            for (int k = 0; k < g.ncont; ++k) EXPECT_EQ(g.contm[k], mem[size_t(e)][size_t(k)]);
+            EXPECT_STREQ(md.effects[e + o].name, names[e]);
+            EXPECT_EQ(md.effects[e + o].firstcol, e + o);
+            EXPECT_EQ(md.effects[e + o].effcols, 1);
         }
-        EXPECT_EQ(md.quantvars[0].desc, sh::dataset_var(ds, sh::dataset_varnum(ds, "x")));
-        EXPECT_EQ(fd.dc.design, &fd.md);
-        EXPECT_EQ(fd.dc.obssrc->reader, sh::dataset_handle(ds));
+        EXPECT_EQ(sh::fit_columns(md), std::string(icpt ? "Intercept " : "") + "x z xz");
+        EXPECT_EQ(d.fd.dc.design, &d.fd.md);
+        EXPECT_EQ(d.fd.dc.obssrc->reader, sh::dataset_handle(d.run->ds));
+        EXPECT_EQ(d.fd.dc.usethreads, 1);
     }
-    // Effects the driver cannot evaluate yet.
-    const char *bad[] = {"x grp", "x(z)", "x|z", "nosuch", ""};
-    for (const char *b : bad) {
-        sh::FitDesign fd;
-        EXPECT_FALSE(sh::fit_design(ds, b, {"grp"}, false, &fd, &err)) << b;
-        EXPECT_EQ(err.rfind("model: ", 0), 0u) << err;
-    }
-    sh::dataset_free(ds);
+}
+
+// CLASS effects: reference coding, the first level the reference, k-1
+// columns without an intercept; the subset's selection and refit.
+TEST_F(Driver, ClassDesignAndSubset)
+{
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_open(std::string(KV_SOURCE_DIR) + "/examples/lung/lung_class.json", &d, &err)) << err;
+    const ModelDesign &md = d.fd.md;
+    EXPECT_EQ(sh::fit_columns(md), "age sex2 ph_ecog1 ph_ecog2 ph_ecog3");
+    ASSERT_EQ(md.nclass, 2);
+    EXPECT_EQ(md.classvars[0].nclasses, 2);
+    EXPECT_EQ(md.classvars[1].nclasses, 4);
+    ASSERT_EQ(d.subs.size(), 1u);
+    EXPECT_EQ(d.subs[0].select, "11000");
+    EXPECT_EQ(d.subs[0].est.size(), 2u);
+    EXPECT_EQ(d.subs[0].cov.size(), 3u);
 }
 
 // A job through the real load: records filled, methods in order, two passes.
@@ -128,13 +136,17 @@ TEST_F(Driver, RefusedJobs)
     const std::string head = R"({"procedure": "VELTA", "data": "pass12.csv", "response": {"time": "t"}, )";
     struct Case { std::string body, field; };
     const Case cases[] = {
-        {R"("model": "x z", "fit": {"estimates": [1]}})", "fit.estimates: 2 values needed"},
+        {R"("model": "x z", "fit": {"estimates": [1]}})", "fit.estimates: 2 values needed (one per design column: x z), 1 given"},
+        {R"("model": "x nosuch", "fit": {"estimates": [1]}})", "model: nosuch is not a variable"},
+        {R"("model": "x*", "fit": {"estimates": [1]}})", "model, column 3: a name must follow *"},
+        {R"("model": "x", "class": [{"var": "z"}, {"var": "c", "param": "glm"}], "fit": {"estimates": [1]}})", "class[1].param: "},
+        {R"("model": "x", "class": [{"var": "c", "ref": "7"}], "fit": {"estimates": [1]}})", "class[0].ref: no level \"7\""},
+        {R"("model": "x z", "roc": [{"covariates": "x", "fit": {"estimates": [1, 2]}}], "fit": {"estimates": [1, 2]}})", "roc[0].fit.estimates: 1 values needed (one per selected column: x), 2 given"},
         {R"("model": "x", "fit": {"estimates": [1], "covariance": [1, 2]}})", "fit.covariance: 1 values needed"},
         {R"("model": "x", "fit": {"estimates": [1], "slope": 2}})", "fit.slope: unknown field"},
         {R"("model": "x", "fit": {"estimates": [1]}, "passes": 0})", "passes: "},
         {R"("model": "x", "fit": {"estimates": ["a"]}})", "fit.estimates: must be a list of numbers"},
         {R"("model": "x", "fit": {"estimates": [1]}, "symbols": {"a": "b"}})", "symbols.a: "},
-        {R"("model": "x grp", "class": [{"var": "x"}], "fit": {"estimates": [1, 2]}})", "model: "},
         {R"("model": "x", "fit": {"estimates": [1]}, "colour": 1})", "colour: unknown field"},
         {R"("model": "x", "fit": {"estimates": [1]}, "graphs": ["gif"]})", "graphs: "},
         {R"("model": "x", "fit": {"estimates": [1]}, "no_output": 1})", "no_output: "},

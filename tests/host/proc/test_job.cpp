@@ -97,8 +97,8 @@ TEST(Job, VariablesAreCheckedAgainstTheData)
         std::string error;
     } cases[] = {
         {"{\"var\": \"score\"}", "{\"var\": \"scroe\"}", "roc[0].var: no variable \"scroe\" in " + kFirstCsv},
-        {"\"age grp\"", "\"age grp bmi\"", "model: no variable \"bmi\" in " + kFirstCsv},
-        {"[\"age\"]", "[\"age*bmi\"]", "roc[1].covariates[0]: no variable \"bmi\" in " + kFirstCsv},
+        {"\"age grp\"", "\"age grp bmi\"", "model: bmi is not a variable, a constructed effect or a pending name."},
+        {"[\"age\"]", "[\"age*bmi\"]", "roc[1].covariates: bmi is not a variable, a constructed effect or a pending name."},
         {"\"var\": \"grp\"", "\"var\": \"group\"", "class[0].var: no variable \"group\" in " + kFirstCsv},
         {"\"time\": \"t\"", "\"time\": \"grp\"", "response.time: \"grp\" is a character variable; it must be numeric"},
         {"\"censor\": \"status\"", "\"censor\": \"dead\"", "response.censor: no variable \"dead\" in " + kFirstCsv},
