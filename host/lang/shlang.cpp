@@ -270,7 +270,16 @@ bool lang_parse(RqStmtCtx *ctx, RqStmt *stmt, int effslot, const LangOpts &o, co
     bool ok = (!o.tree || p.call(EFFACT_BEGINSTMT)) && p.call(EFFACT_STMTKIND, o.stmtkind) &&
               p.call(EFFACT_NEEDEFFSTMT, 0) && p.call(EFFACT_LISTMODE, o.listmode) && (!o.dupstmt || p.call(EFFACT_DUPSTMT)) &&
               p.list();
-    if (ok && o.tree) ok = p.call(EFFACT_ENDSTMT);
+    // A statement begun is always ended, in error too: ENDSTMT releases the
+    // statement's pools and trees that BEGINSTMT opened (the actions ignore
+    // every call while the status is set, so it is set aside for this one).
+    if (o.tree) {
+        const int16_t status = ctx->status;
+        ctx->status = 0;
+        bool ended = p.call(EFFACT_ENDSTMT);
+        if (status) ctx->status = status;
+        ok = ok && ended;
+    }
     if (ctx->status) {
         if (error) *error = field + ": the " + std::string(stmt->word) + " statement is in error (status " +
                             std::to_string(ctx->status) + ")";
