@@ -180,7 +180,9 @@ Optional fields (default):
                 "auc_table", "curves", ... (false), "seed" (0: from the clock;
                 at most 2147483646), "replicates" (50; at least 1),
                 "alpha" (0.05; between 0 and 1), "span" (NNE: 0.05; from 0
-                to 1), "span_round": false}
+                to 1), "span_round": false; "clm", "seed", "replicates" and
+                "lattice" are ignored unless the method is ipcw, "span" and
+                "span_round" unless it is nne or hz (a warning says so)}
   "concordance" {"type": "harrell" or "uno" (harrell), "se": false,
                 "diff": false (Uno's only: Harrell's concordance has no
                 differences), "seed": 0, "replicates": 50, "alpha": 0.05}
@@ -283,6 +285,7 @@ int runjob(const Opts &o)
     for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
 
     const sh::Job &j = d.run->job;
+    for (const std::string &w : j.ignored) sayline(sh::SEV_WARNING, w);
     // A ROC variable that is not numeric: the module refuses the statement
     // with a step code only; the user is told which one.
     bool step2000 = false;

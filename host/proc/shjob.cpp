@@ -2,6 +2,7 @@
 // Every refusal names the field in the job's own terms, e.g.
 // "roc_options.method: unknown value \"ipwc\" (one of recursive ipcw km nne hz)".
 #include "host/proc/shjob.h"
+#include "abi/rqreq.h"
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -278,6 +279,13 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
     job.aucds = text(o, w, "auc_data");
     if (o.contains("roc_data") && job.rocds.empty()) refuse(field(w, "roc_data"), "must not be empty");
     if (o.contains("auc_data") && job.aucds.empty()) refuse(field(w, "auc_data"), "must not be empty");
+    // Fields the method does not use are read (and checked) but said to be ignored.
+    if (ro.method != ROC_IPCW)
+        for (const char *k : {"clm", "seed", "replicates", "lattice"})
+            if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless the method is ipcw");
+    if (ro.method != ROC_NNE && ro.method != ROC_HZ)
+        for (const char *k : {"span", "span_round"})
+            if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless the method is nne or hz");
 }
 
 void parse_concordance(const json &o, const std::string &w, Job &job)

@@ -92,6 +92,7 @@ struct Job {
     bool hastimes = false;            // "times" was given (even empty)
     std::string mainlabel;            // label of the main source
     std::string rocds, aucds;         // names of the two output data sets, "" none
+    std::vector<std::string> ignored; // warnings: fields the method does not use ("roc_options.clm: ...")
 };
 
 // A JSON document, refusing a key given twice in one object by its path

@@ -90,6 +90,38 @@ TEST(Job, RefusedJobsNameTheField)
     }
 }
 
+// Fields the method does not use are accepted with a warning each, in
+// field order; the methods that use them say nothing.
+TEST(Job, FieldsTheMethodIgnores)
+{
+    struct Case {
+        const char *method;
+        std::vector<std::string> ignored;
+    } cases[] = {
+        {"km", {"roc_options.clm: ignored unless the method is ipcw", "roc_options.seed: ignored unless the method is ipcw",
+                "roc_options.replicates: ignored unless the method is ipcw", "roc_options.lattice: ignored unless the method is ipcw",
+                "roc_options.span: ignored unless the method is nne or hz",
+                "roc_options.span_round: ignored unless the method is nne or hz"}},
+        {"ipcw", {"roc_options.span: ignored unless the method is nne or hz",
+                  "roc_options.span_round: ignored unless the method is nne or hz"}},
+        {"nne", {"roc_options.clm: ignored unless the method is ipcw", "roc_options.seed: ignored unless the method is ipcw",
+                 "roc_options.replicates: ignored unless the method is ipcw", "roc_options.lattice: ignored unless the method is ipcw"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        sh::Job j;
+        std::string why;
+        const std::string opts = std::string("\"method\": \"") + c.method +
+                                 "\", \"clm\": true, \"seed\": 5, \"replicates\": 20, \"lattice\": true, \"span\": 0.1, \"span_round\": true";
+        ASSERT_TRUE(sh::job_parse(job("\"method\": \"ipcw\"", opts), kExamples, &j, &why)) << why;
+        EXPECT_EQ(j.ignored, c.ignored);
+    }
+    sh::Job j;
+    std::string why;
+    ASSERT_TRUE(sh::job_parse(job(), kExamples, &j, &why)) << why;
+    EXPECT_TRUE(j.ignored.empty());
+}
+
 TEST(Job, VariablesAreCheckedAgainstTheData)
 {
     struct Case {
