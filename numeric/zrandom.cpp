@@ -6,6 +6,7 @@
 //   generator 2: a = 40692, m = 2147483399, q = 52774, r = 3791
 // The output y lies in 1 .. m1 - 1 and is scaled by 1/m1.
 #include "numeric/zrandom.h"
+#include <cmath>
 #include <cstring>
 
 static constexpr int32_t ZR_M1 = 2147483563, ZR_A1 = 40014, ZR_Q1 = 53668, ZR_R1 = 12211;
@@ -60,5 +61,38 @@ int zranuni(RandState *st, int count, double *out)
     st->s1 = s;
     st->s2 = t;
     st->y = y;
+    return 0;
+}
+
+int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B)
+{
+    enum { CHUNK = 512 };
+    double u[CHUNK];
+    int have = 0, at = 0;
+    double unit = 0.0;  // units drawn so far
+    for (int32_t k = 0; k < n; ++k) {
+        double sa = 0.0, sb = 0.0;
+        for (double i = 0.0; i < freq[k]; i += 1.0, unit += 1.0) {
+            double x;
+            if (quasi) {
+                x = (unit + double(b) + 1.0) / N;
+                if (x > 1.0) x -= std::floor(x - 1e-10);
+            } else {
+                if (at == have) {
+                    double left = N - unit;
+                    int cnt = left < double(CHUNK) ? int(left) : int(CHUNK);
+                    if (zranuni(st, cnt, u) != 0) return 1;
+                    have = cnt;
+                    at = 0;
+                }
+                x = u[at++];
+            }
+            double xi = -std::log(x);
+            sa += xi;
+            sb += xi * xi;
+        }
+        A[k] = sa;
+        B[k] = sb;
+    }
     return 0;
 }

@@ -39,3 +39,12 @@ int zranuni(RandState *st, int count, double *out);
 // that the request accepts is one the generator takes (2147483399 gives 1).
 // s <= 0 is returned as it stands (the generator refuses it).
 constexpr int32_t zranfold(int32_t s) { return s > 0 ? (s - 1) % 2147483398 + 1 : s; }
+
+// zranexpsums: the exponential unit weights xi = -log u of one perturbation
+// replicate b, summed per record: record k (0 .. n-1, in order) has freq[k]
+// units (whole numbers; N their total) and gets A[k] = sum of its xi and
+// B[k] = sum of xi^2. u comes from st, or with quasi from the lattice
+// u_i = (i + b)/N (i = 1 .. N) brought into (0, 1] (an exact integer above 1
+// gives 1). No array of N values. Returns 0, or 1 when the generator
+// refuses its seed.
+int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B);

@@ -281,41 +281,10 @@ double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
 int zunodraw(UnoRep *rep, int quasi)
 {
     const UnoObs *uo = &rep->uo;
-    int32_t n = uo->n;
     // Frequencies by observation index.
     double *fobs = rep->c;  // scratch until c is formed
-    for (int32_t p = 0; p < n; ++p) fobs[uo->obs[p]] = uo->freq[p];
-    enum { CHUNK = 512 };
-    double u[CHUNK];
-    int32_t have = 0, at = 0;
-    double N = uo->N;
-    int64_t unit = 0;
-    for (int32_t k = 0; k < n; ++k) {
-        double sa = 0.0, sb = 0.0;
-        int64_t f = int64_t(fobs[k]);
-        for (int64_t i = 0; i < f; ++i, ++unit) {
-            double x;
-            if (quasi) {
-                x = double(unit + rep->b + 1) / N;
-                if (x > 1.0) x -= std::floor(x - 1e-10);
-            } else {
-                if (at == have) {
-                    int64_t left = int64_t(N) - unit;
-                    int cnt = int(left < int64_t(CHUNK) ? left : int64_t(CHUNK));
-                    if (zranuni(&rep->rs, cnt, u) != 0) return 1;
-                    have = cnt;
-                    at = 0;
-                }
-                x = u[at++];
-            }
-            double xi = -std::log(x);
-            sa += xi;
-            sb += xi * xi;
-        }
-        rep->A[k] = sa;
-        rep->B[k] = sb;
-    }
-    return 0;
+    for (int32_t p = 0; p < uo->n; ++p) fobs[uo->obs[p]] = uo->freq[p];
+    return zranexpsums(&rep->rs, quasi, rep->b, uo->n, fobs, uo->N, rep->A, rep->B);
 }
 
 // ------------------------------------------------------------------ the file-level routines

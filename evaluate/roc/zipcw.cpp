@@ -17,7 +17,7 @@
 #include "abi/rqbind.h"
 #include "base/zmem.h"
 #include "base/znumutil.h"
-#include "base/zplace.h"
+#include "evaluate/roc/zrep.h"
 #include "evaluate/roc/zroc.h"
 #include "evaluate/zblock.h"
 #include "evaluate/zcntree.h"
@@ -223,7 +223,12 @@ void zaucipcw(AucCall *ac)
     const double mv = zmissval();
     ac->result = mv;
     if (!rs || !rs->lay.nlevels || ac->col < 0 || ac->col >= rs->nsrc || !rs->ipcw) return;
-    const int32_t L = rs->lay.nlevels[ac->col];
+    // With a replicate (zrep.h) the units weigh their exponential weights
+    // (their sum a_k), a case also its multiplier, and a shifted model
+    // column's record sits at the rank of its shifted value.
+    const auto *rw = static_cast<const RepWork *>(ac->rep);
+    const int32_t *shifted = rw && rw->slot ? rw->slot[ac->col] : nullptr;
+    const int32_t L = shifted ? rw->nl[ac->col] : rs->lay.nlevels[ac->col];
     if (L <= 0) return;
     auto *count = static_cast<double *>(zoptblk(rs->pool, zmulsize(2 * size_t(L), sizeof(double)), ALLOCF_ZFILL2));
     if (!count) return;
@@ -233,7 +238,8 @@ void zaucipcw(AucCall *ac)
         return;
     }
     // Each record: a case (time <= t; censored records with weight 0) or a
-    // control, f times into its value's slot.
+    // control, f times into its value's slot (past the last slot: in the
+    // totals only).
     double casetot = 0.0, ctltot = 0.0;
     bool ok = true;
     for (int32_t k = 0; ok && k < br.nblk; ++k) {
@@ -245,18 +251,21 @@ void zaucipcw(AucCall *ac)
         for (int32_t j = 0; j < zblkcount(&br); ++j) {
             int32_t s = zblkrank(&br, ac->col, j);
             double f = std::trunc(zblkfrq(&br, j));
-            if (s < 0 || s >= L) {
+            if (s < 0 || s >= rs->lay.nlevels[ac->col]) {
                 ok = false;
                 break;
             }
             if (f <= 0.0) continue;
+            const int32_t idx = zblkidx(&br, j);
+            if (shifted) s = shifted[idx];
+            const double uw = rw ? rw->usum[idx] : f;
             if (iscase) {
-                double cw = zblkstat(&br, j) * rs->ipcw[zblkidx(&br, j)];
-                count[2 * s] += cw * f;
-                casetot += cw * f;
+                double cw = zblkstat(&br, j) * rs->ipcw[idx] * (rw ? rw->mult[idx] : 1.0);
+                if (s < L) count[2 * s] += cw * uw;
+                casetot += cw * uw;
             } else {
-                count[2 * s + 1] += f;
-                ctltot += f;
+                if (s < L) count[2 * s + 1] += uw;
+                ctltot += uw;
             }
         }
     }
@@ -264,15 +273,14 @@ void zaucipcw(AucCall *ac)
     if (ok) {
         // Sweep the values upward from (sensitivity 1, specificity 0).
         double rem = casetot, cum = 0.0, sens0 = 1.0, spec0 = 0.0, area = 0.0;
-        int32_t r = 0;
-        for (auto *ln = static_cast<LevelNode *>(ac->tree->first(&ac->tree->root)); ln && r < L;
-             ln = static_cast<LevelNode *>(ac->tree->next(ln)), ++r) {
-            rem -= count[2 * ln->rank];
-            cum += count[2 * ln->rank + 1];
+        auto *ln = static_cast<LevelNode *>(ac->tree->first(&ac->tree->root));
+        for (int32_t r = 0; r < L; ++r, ln = ln ? static_cast<LevelNode *>(ac->tree->next(ln)) : nullptr) {
+            rem -= count[2 * r];
+            cum += count[2 * r + 1];
             double sens = casetot > 0.0 ? rem / casetot : 0.0;
             double spec = ctltot > 0.0 ? cum / ctltot : 0.0;
             area += (sens0 + sens) * 0.5 * std::fabs(spec - spec0);
-            if (ac->mode == 2 && ln->points) {
+            if (ac->mode == 2 && ln && ln->points) {
                 auto *pts = static_cast<CurvePt *>(ln->points);
                 pts[ac->tpos].sens->est = casetot > 0.0 ? sens : mv;
                 pts[ac->tpos].spec->est = ctltot > 0.0 ? spec : mv;
@@ -285,7 +293,7 @@ void zaucipcw(AucCall *ac)
     zfree(rs->pool, count);
 }
 
-int zrocipcw(ModInstance *, RocState *rs)
+int zrocipcw(ModInstance *mi, RocState *rs)
 {
     RqAvlTree *tt = zrocpoints(rs);
     if (rs->lay.totfreq <= 0 || rs->nsrc <= 0 || !tt || rs->lay.nobs <= 0) return ZRC_NOMEM;
@@ -295,9 +303,7 @@ int zrocipcw(ModInstance *, RocState *rs)
     const int32_t mode = rs->code == ROCE_CURVE_IPCW ? 2 : 0;
     for (int32_t i = 0; i < rs->nsrc; ++i)
         if (zrocsweep(rs, i, rs->ipcw, mode, nullptr) != ZRC_OK) return ZRC_NOMEM;
-    // Standard errors come with the resampling (a later stage): until then
-    // the cells keep missing standard errors and the estimator stops here.
-    return ZRC_OK;
+    // Steps 5-8: the standard errors by perturbation resampling (zrep.cpp).
+    if (mode != 0 || !rs->limits) return ZRC_OK;
+    return zrocresamp(mi, rs, 0);
 }
-
-void zrocacc(RocState *, AucCall *, int32_t) { zplaceholder("zrocacc"); }

@@ -365,5 +365,4 @@ int zroc(ModInstance *mi, AnalysisReq *req)
 }
 
 // ------------------------------------------------------------------ later stages
-int zrocdiff(ModInstance *, RocState *) { return zplaceholder("zrocdiff"); }
 int zrocplot(ModInstance *, RocState *) { return zplaceholder("zrocplot"); }

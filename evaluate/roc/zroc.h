@@ -162,7 +162,9 @@ void zaucipcw(AucCall *ac);
 // time) also the frequency of the cases (events at or before t) and of the
 // controls. Returns 0; 1 out of memory; 3 or 9 a block that cannot be read.
 int zrocsweep(RocState *rs, int32_t col, const double *w, int32_t mode, double *totals);
-// zrocacc: replicate b's AUC values into the cells (resampling, a later stage).
+// zrocacc: replicate b's AUC values into the cells (evaluate/roc/zrep.cpp):
+// mode 0 every source cell, mode 1 every pair cell (AUC_k - AUC_i); b = 0
+// clears the sums first.
 void zrocacc(RocState *rs, AucCall *ac, int32_t b);
 
 // ------------------------------------------------------------------ outputs (zauctab.cpp)
@@ -179,7 +181,7 @@ void zaucds(ModInstance *mi, RocState *rs);
 // ------------------------------------------------------------------ later stages
 int zrocrec(ModInstance *mi, RocState *rs);    // Recursive
 int zrocknn(ModInstance *mi, RocState *rs);    // KM and NNE
-int zrocdiff(ModInstance *mi, RocState *rs);   // AUC differences
+int zrocdiff(ModInstance *mi, RocState *rs);   // AUC differences (zrep.cpp)
 int zrociauc(ModInstance *mi, RocState *rs);   // the "IAUC" table (ziauc.cpp)
 int zrocplot(ModInstance *mi, RocState *rs);   // ROC curves: plot
 int zrocds(ModInstance *mi, RocState *rs);     // ROC points: data set (zroctab.cpp)

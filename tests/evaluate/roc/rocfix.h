@@ -38,6 +38,15 @@ namespace rocfix {
 
 inline std::string m(int id) { return sh::msgf(1054, id); }
 
+// The count of messages 1054/id sent so far.
+inline int msgcount(int id)
+{
+    int n = 0;
+    for (auto &x : sh::host().msgs)
+        if (x.set == 1054 && x.id == id) ++n;
+    return n;
+}
+
 struct RocFix {
     ModInstance mi{};
     EvalContext *ec = nullptr;

@@ -16,6 +16,7 @@
 
 namespace {
 
+using rocfix::loadref;
 using rocfix::RocFix;
 using rocfix::loadref;
 

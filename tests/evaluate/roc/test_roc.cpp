@@ -61,13 +61,7 @@ struct Roc : ::testing::Test, rocfix::RocFix {
         req.ntimes = int32_t(times.size());
         req.times = times.data();
     }
-    int count(int id) const
-    {
-        int n = 0;
-        for (auto &x : sh::host().msgs)
-            if (x.set == 1054 && x.id == id) ++n;
-        return n;
-    }
+    static int count(int id) { return rocfix::msgcount(id); }
 };
 
 // Times below the first event time (1), at it, between, at the last (7),
@@ -209,8 +203,8 @@ TEST_F(Roc, AucTableCalls)
     EXPECT_EQ(sh::out_calltext(), want);
 }
 
-// With limits: the "alpha" attribute "95" and the three limit columns;
-// until the resampling exists the standard errors and limits are missing.
+// With limits: the "alpha" attribute "95" and the three limit columns; the
+// standard error from the resampling, the limits est +- z se.
 TEST_F(Roc, AucTableWithLimits)
 {
     fixture();
@@ -228,7 +222,10 @@ TEST_F(Roc, AucTableWithLimits)
     ASSERT_EQ(tabs[0].rows.size(), 1u);
     const auto &r = tabs[0].rows[0];
     EXPECT_NEAR(r[0].d, 0.7794117647058824, 1e-12);
-    for (int k = 2; k <= 4; ++k) EXPECT_TRUE(std::isnan(r[k].d)) << k;
+    const double se = r[2].d;
+    EXPECT_TRUE(se > 0.0 && se < 0.5) << se;
+    EXPECT_NEAR(r[3].d, std::min(1.0, r[0].d + 1.959963984540054 * se), 1e-12);
+    EXPECT_NEAR(r[4].d, std::max(0.0, r[0].d - 1.959963984540054 * se), 1e-12);
     // Message 103: the limits of a data-variable column take it as given.
     EXPECT_EQ(count(103), 1);
 }
