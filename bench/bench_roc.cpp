@@ -29,6 +29,7 @@
 #include "evaluate/roc/zknn.h"
 #include "evaluate/roc/zrec.h"
 #include "evaluate/roc/zroc.h"
+#include "evaluate/roc/zrep.h"
 #include "evaluate/zeval.h"
 #include "evaluate/zpredtab.h"
 #include "frame/zmodule.h"
@@ -215,6 +216,43 @@ void BM_stdsort(benchmark::State &state, bool distinct)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// One perturbation replicate of a data-variable column (weights,
+// multipliers, shifts, every time point's AUC into the cells): the three
+// requested times, or every event time.
+void BM_rep(benchmark::State &state, bool every)
+{
+    Data &d = data(state.range(0), false);
+    if (!d.ok) {
+        state.SkipWithError("set-up or check failed");
+        return;
+    }
+    RocState &rs = every ? d.rsall : d.rsreq;
+    if (every) allcells(d);
+    rs.code = ROCE_AUC_IPCW;
+    rs.seed = 20261215;
+    if (!rs.ipcw) {
+        rs.ipcw = static_cast<double *>(zoptblk(rs.pool, sizeof(double) * size_t(rs.lay.nobs), ALLOCF_ZFILL2));
+        zrocgwt(&rs, rs.ipcw);
+    }
+    RepWork rw{};
+    if (zrocrini(&rs, &rw) != 0) {
+        state.SkipWithError("zrocrini failed");
+        return;
+    }
+    AucCall ac{};
+    ac.state = &rs;
+    ac.rep = &rw;
+    int32_t b = 0;
+    for (auto _ : state) {
+        rw.b = b;
+        int rc = zrocwgt(&rs, &rw) | zrocrep(&rs, &rw);
+        zrocacc(&rs, &ac, b++);
+        benchmark::DoNotOptimize(rc);
+    }
+    zrocrfree(&rs, &rw);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void small(benchmark::internal::Benchmark *b) { b->Arg(5000)->Unit(benchmark::kMillisecond); }
 void large(benchmark::internal::Benchmark *b)
 {
@@ -235,5 +273,14 @@ BENCHMARK_CAPTURE(BM_roc, RecT3, REC, false, false)->Apply(large);
 BENCHMARK_CAPTURE(BM_roc, KmEvery, KM, false, true)->Apply(large);
 BENCHMARK_CAPTURE(BM_roc, NneEvery, NNE, false, true)->Apply(large);
 BENCHMARK_CAPTURE(BM_roc, RecEvery, REC, false, true)->Apply(large);
+
+void reps(benchmark::internal::Benchmark *b)
+{
+    for (int64_t n : {100000, 200000}) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK_CAPTURE(BM_stdsort, RepTimes1000, false)->Apply(reps);
+BENCHMARK_CAPTURE(BM_rep, DataColumnT3, false)->Apply(reps);
+BENCHMARK_CAPTURE(BM_rep, DataColumnEvery, true)->Apply(reps);
 
 BENCHMARK_MAIN();
