@@ -39,6 +39,8 @@ demo: deps
 	./build/kovalder-run examples/first.json
 	./build/kovalder-run examples/lung/lung.json
 	./build/kovalder-run examples/lung/lung_class.json
+	./build/kovalder-run --show examples/lung/lung_design.json
+	./build/kovalder-run examples/lung/lung_design.json
 	./build/kovalder-run examples/lung/lung-auc.json
 	./build/kovalder-run examples/lung/lung-aucplot.json
 	./build/kovalder-run examples/lung/lung_uno.json

@@ -73,6 +73,74 @@ std::string fit_columns(const ModelDesign &md)
     return s;
 }
 
+std::string fit_describe(FitDesign *fd)
+{
+    ModelDesign &md = fd->md;
+    DesignCtx &dc = fd->dc;
+    std::ostringstream o;
+    o << "fitted design: " << md.ncols << " columns\n  effects:";
+    for (int e = 0; e < md.neff; ++e) o << ' ' << (md.effects[e].name ? md.effects[e].name : "?");
+    o << '\n';
+    for (int c = 0; c < md.ncef && md.cefs; ++c) {
+        const EftVar &v = md.cefs[c];
+        static const char *kinds[] = {"?", "union", "collection", "spline", "polynomial", "lag"};
+        o << "  constructed " << (v.ceftype >= 1 && v.ceftype <= 5 ? kinds[v.ceftype] : "record") << " "
+          << std::string(v.ename ? v.ename : "", size_t(v.ename && v.enamelen > 0 ? v.enamelen : 0)) << ": "
+          << v.nqmembers << " continuous and " << v.ncmembers << " CLASS members, " << v.ecols << " columns\n";
+    }
+    o << "  columns:\n";
+    for (int c = 0; c < md.ncols; ++c) {
+        char b[160];
+        std::snprintf(b, sizeof b, "    %3d  %-20s %s\n", c + 1, md.colnames && md.colnames[c] ? md.colnames[c] : "?",
+                      md.collabels && md.collabels[c] ? md.collabels[c] : "");
+        o << b;
+    }
+    // Level frequencies over the usable observations, as the design's own
+    // bound methods read them (levidx of each CLASS variable).
+    std::vector<std::vector<double>> freq(size_t(md.nclass));
+    for (int k = 0; k < md.nclass; ++k) freq[size_t(k)].assign(size_t(std::max(md.classvars[k].nclasses, 0)), 0.0);
+    if (md.nclass > 0 && dc.startpass && dc.nextobs) {
+        auto start = reinterpret_cast<DcStartFn>(dc.startpass->routine);
+        auto next = reinterpret_cast<DcNextFn>(dc.nextobs->routine);
+        if (start(&dc, &md, nullptr) == 0)
+            while (next(&dc, &md)) {
+                double f = 1;
+                if (zobsstat(&dc, nullptr, nullptr, dc.freq ? &f : nullptr) & OBS_NOTUSABLE) continue;
+                for (int k = 0; k < md.nclass && dc.levidx; ++k) {
+                    int l = dc.levidx[k];
+                    if (l >= 0 && l < int(freq[size_t(k)].size())) freq[size_t(k)][size_t(l)] += f;
+                }
+            }
+    }
+    for (int k = 0; k < md.nclass; ++k) {
+        const ClassVar &cv = md.classvars[k];
+        o << "  CLASS " << varname(cv.desc) << ":";
+        for (int l = 0; l < cv.nclasses && cv.levtexts; ++l) {
+            std::string t(cv.levtexts[l], size_t(cv.dispw > 0 ? cv.dispw : 0));
+            size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+            char num[32];
+            std::snprintf(num, sizeof num, "%g", freq[size_t(k)][size_t(l)]);
+            o << ' ' << (b == std::string::npos ? "" : t.substr(b, e - b + 1)) << " (" << num << ")";
+        }
+        o << '\n';
+    }
+    // The rank: the swept pivots of M (L = I) through the crossproducts slot.
+    int rank = -1;
+    if (dc.access.sscpsolve && md.ncols > 0) {
+        std::vector<double> L(size_t(md.ncols) * size_t(md.ncols), 0.0);
+        for (int c = 0; c < md.ncols; ++c) L[size_t(c) * size_t(md.ncols) + size_t(c)] = 1;
+        HypoSpec hs{};
+        hs.n = md.ncols;
+        hs.L = L.data();
+        auto solve = reinterpret_cast<DaSolveFn>(dc.access.sscpsolve->routine);
+        if (SolveResult *r = solve(&dc, &hs, 0, "d")) rank = r->rank;
+    }
+    o << "  rank: ";
+    if (rank >= 0) o << rank << '\n';
+    else o << "not available\n";
+    return o.str();
+}
+
 bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
 {
     auto fail = [&](const std::string &why) {
@@ -495,6 +563,7 @@ int job_show(const std::string &path, bool verbose)
     }
     int src = d.run->use.m()->onstmts(&d.mi(), d.run->first());
     std::fputs(job_describe(d.run.get(), src, verbose).c_str(), stdout);
+    std::fputs(fit_describe(&d.fd).c_str(), stdout);
     return 0;
 }
 

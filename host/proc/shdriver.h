@@ -69,6 +69,11 @@ struct FitDesign {
 bool fit_design(JobRun *run, FitDesign *fd, std::string *error);
 // The design's column names, blank-separated.
 std::string fit_columns(const ModelDesign &md);
+// What --show prints of the fitted design: its effects (constructed ones
+// with their records), its columns (name, label), each CLASS variable's
+// levels in order with their frequencies over the usable observations, and
+// its rank (sscpsolve 'd' with L = I, called through the access slot).
+std::string fit_describe(FitDesign *fd);
 
 // The driver's own fields of a job.
 struct DriveJob {

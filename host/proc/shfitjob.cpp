@@ -139,7 +139,8 @@ bool fit_job(Drive *d, std::string *error)
     FitArrays a;
     fit_arrays(*d, &a);
     fj.names.clear();
-    for (int e = 0; e < md.neff; ++e) fj.names.push_back(md.effects[e].name ? md.effects[e].name : "");
+    // One name per design column (a CLASS or constructed effect has several).
+    for (int c = 0; c < md.ncols; ++c) fj.names.push_back(md.colnames && md.colnames[c] ? md.colnames[c] : "");
     FitIn in = settings(*d);
     point(a, int64_t(a.time.size()), md.ncols, a.x.data(), &in);
     in.intercept = md.neff > 0 && is_intercept(md.effects[0]) ? 0 : -1;

@@ -192,6 +192,44 @@ void parse_class(const json &c, const std::string &where, JobClass &jc)
     jc.missing = flag(c, where, "missing");
 }
 
+void parse_effect(const json &e, const std::string &where, JobEffect &je)
+{
+    only(e, where, {"name", "type", "vars", "weights", "degree", "basis", "knotmethod", "nknots", "knots", "natural",
+                    "dataknots", "standardize", "maxpower"});
+    je.name = text(e, where, "name", true);
+    je.type = choose(e, where, "type", {{"union", 1}, {"collection", 2}, {"spline", 3}, {"poly", 4}}, -1);
+    if (je.type < 0) refuse(field(where, "type"), "missing (one of union collection spline poly)");
+    auto it = e.find("vars");
+    if (it == e.end() || !it->is_array() || it->empty())
+        refuse(field(where, "vars"), "must be a list of one or more variable names");
+    for (size_t i = 0; i < it->size(); ++i) {
+        if (!(*it)[i].is_string() || (*it)[i].get<std::string>().empty())
+            refuse(field(where, "vars") + "[" + std::to_string(i) + "]", "must be a variable name");
+        je.vars.push_back((*it)[i].get<std::string>());
+    }
+    const bool spline = je.type == 3, poly = je.type == 4;
+    for (const char *k : {"basis", "knotmethod", "nknots", "knots", "natural", "dataknots"})
+        if (e.contains(k) && !spline) refuse(field(where, k), "only goes with \"type\": \"spline\"");
+    for (const char *k : {"standardize", "maxpower"})
+        if (e.contains(k) && !poly) refuse(field(where, k), "only goes with \"type\": \"poly\"");
+    if (e.contains("degree") && !spline && !poly) refuse(field(where, "degree"), "only goes with spline or poly");
+    if (e.contains("weights") && je.type != 1) refuse(field(where, "weights"), "only goes with \"type\": \"union\"");
+    je.degree = int(integer(e, where, "degree", -1, poly ? 1 : 0, 10));
+    je.basis = choose(e, where, "basis", {{"bspline", 1}, {"tpf", 2}}, 0);
+    je.knotmethod = choose(e, where, "knotmethod", {{"equal", 1}, {"multilevel", 2}, {"list", 3}, {"rangefrac", 4},
+                                                    {"percentile", 5}, {"fulllist", 6}}, 0);
+    je.nknots = int(integer(e, where, "nknots", -1, 0, 1000));
+    je.knots = numbers(e, where, "knots");
+    je.natural = flag(e, where, "natural");
+    je.dataknots = flag(e, where, "dataknots");
+    je.standardize = flag(e, where, "standardize");
+    je.maxpower = int(integer(e, where, "maxpower", -1, 1, 10));
+    for (double w : numbers(e, where, "weights")) {
+        if (w != std::floor(w) || std::fabs(w) > 1e6) refuse(field(where, "weights"), "must be whole numbers");
+        je.weights.push_back(int32_t(w));
+    }
+}
+
 void parse_roc(const json &r, const std::string &where, JobRoc &jr)
 {
     only(r, where, {"var", "covariates", "store", "label", "storeinfo", "before_model", "fit"});
@@ -303,7 +341,7 @@ void parse_concordance(const json &o, const std::string &w, Job &job)
 
 void parse_job(const json &j, const std::string &dir, Job &job)
 {
-    only(j, "", {"procedure", "data", "response", "freq", "weight", "class", "model", "ties", "dist", "scale",
+    only(j, "", {"procedure", "data", "response", "freq", "weight", "class", "effects", "model", "ties", "dist", "scale",
                  "roc", "roc_options", "concordance"});
     job.procedure = text(j, "", "procedure", true);
     for (char &c : job.procedure) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -327,6 +365,14 @@ void parse_job(const json &j, const std::string &dir, Job &job)
         for (size_t i = 0; i < c.size(); ++i) {
             job.classes.emplace_back();
             parse_class(c[i], "class[" + std::to_string(i) + "]", job.classes.back());
+        }
+    }
+    if (j.contains("effects")) {
+        const json &e = j["effects"];
+        if (!e.is_array()) refuse("effects", std::string("must be a list of EFFECT statements, not ") + jtype(e));
+        for (size_t i = 0; i < e.size(); ++i) {
+            job.effects.emplace_back();
+            parse_effect(e[i], "effects[" + std::to_string(i) + "]", job.effects.back());
         }
     }
     job.model = text(j, "", "model", true);
@@ -520,6 +566,9 @@ bool job_check(const Job &job, const DataSet *ds, std::string *error)
         if (!job.freq.empty()) numeric(job.freq, "freq");
         if (!job.weight.empty()) numeric(job.weight, "weight");
         for (size_t i = 0; i < job.classes.size(); ++i) need(job.classes[i].var, "class[" + std::to_string(i) + "].var");
+        for (size_t i = 0; i < job.effects.size(); ++i)
+            for (size_t k = 0; k < job.effects[i].vars.size(); ++k)
+                need(job.effects[i].vars[k], "effects[" + std::to_string(i) + "].vars[" + std::to_string(k) + "]");
         // The names of "model" and "covariates" are resolved by the grammar's actions.
         for (size_t i = 0; i < job.rocs.size(); ++i) {
             const JobRoc &r = job.rocs[i];

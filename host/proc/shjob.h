@@ -10,6 +10,11 @@
 //     "freq": "n", "weight": "w",                optional
 //     "class": [{"var": "grp", "order": "formatted", "param": "reference",
 //                "ref": "last", "descending": false, "missing": false}],
+//     "effects": [{"name": "sage", "type": "spline", "vars": ["age"], "degree": 3,
+//                  "basis": "bspline", "knotmethod": "equal", "nknots": 3, "knots": [],
+//                  "natural": false, "dataknots": false}],   EFFECT statements
+//                 (type union (with "weights"), collection, spline, poly (with
+//                 "degree", "maxpower", "standardize"))
 //     "model": "age grp age*grp",                effect list (text, parsed later)
 //     "ties": "breslow",                         VELTA: breslow efron discrete exact
 //     "dist": "weibull", "scale": 1.0,           TORVEXA: see job_dists()
@@ -58,6 +63,21 @@ struct JobClass {
     bool missing = false;             // missing values form a level
 };
 
+// An EFFECT statement: a constructed effect named in "model" and "covariates".
+struct JobEffect {
+    std::string name;
+    int type = 3;                     // CEFTYPE: 1 union, 2 collection, 3 spline, 4 polynomial
+    std::vector<std::string> vars;
+    std::vector<int32_t> weights;     // union
+    int degree = -1;                  // spline degree (-1: the statement default) or polynomial degree
+    int basis = 0;                    // SPLBASIS, 0 default
+    int knotmethod = 0;               // KNOTM, 0 default
+    int nknots = -1;                  // a knot count (-1 none)
+    std::vector<double> knots;        // a knot list
+    bool natural = false, dataknots = false, standardize = false;
+    int maxpower = -1;                // polynomial
+};
+
 struct JobRoc {
     enum Kind { VARIABLE, COVARIATES, STORED } kind = VARIABLE;
     std::string var;                  // VARIABLE: the data variable
@@ -80,6 +100,7 @@ struct Job {
     std::vector<double> censvals;     // values of censor that mark a censored time
     std::string freq, weight;         // optional role variables
     std::vector<JobClass> classes;
+    std::vector<JobEffect> effects;   // EFFECT statements
     std::string model;                // the effect list, as written
     int ties = 1;                     // TIES_CODE (VELTA)
     int dist = 4;                     // DIST_CODE (TORVEXA)

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include "abi/rqeffstmt.h"
 #include "abi/rqreq.h"
 #include "abi/rqsource.h"
 #include "host/data/shfile.h"
@@ -68,6 +69,55 @@ struct Builder {
         slot.items = str(t);
     }
     int var(const std::string &name) { return name.empty() ? 0 : dataset_varnum(run.ds, name); }
+
+    // An "EFFECT " statement: its name as string 0 of a string block (a
+    // 24-byte header whose int at +0x14 is the last string's number, then
+    // length-prefixed texts), its type, variables and options at the block's
+    // fixed offsets (abi/rqeffstmt.h).
+    void effect(const JobEffect &e)
+    {
+        RqStmt *s = add("EFFECT ");
+        RqEffStmtInfo *in = rq_effinfo(s);
+        auto *blk = keep(run.texts, std::make_unique<std::string>(std::string(24, '\0')));
+        blk->push_back(char(uint8_t(e.name.size())));
+        blk->append(e.name);
+        in->names = reinterpret_cast<ZStrBlock *>(blk->data());  // string 0: last = 0
+        in->type = e.type;
+        std::vector<int32_t> vars;
+        for (const std::string &v : e.vars) vars.push_back(var(v));
+        auto *vp = keep(run.ints, std::make_unique<std::vector<int32_t>>(std::move(vars)));
+        in->vars.count = int32_t(vp->size());
+        in->vars.items = vp->data();
+        if (!e.weights.empty()) {
+            auto *wp = keep(run.ints, std::make_unique<std::vector<int32_t>>(e.weights));
+            in->weights.count = int32_t(wp->size());
+            in->weights.items = wp->data();
+        }
+        auto num = [](RqNumOpt &o, double v) {
+            o.given = 1;
+            o.value = v;
+        };
+        if (e.type == 3) {
+            if (e.degree >= 0) num(in->degree, e.degree);
+            if (e.basis) num(in->basis, e.basis);
+            if (e.knotmethod) num(in->knotmethod, e.knotmethod);
+            if (e.nknots >= 0) {
+                in->knotform = KNOTFORM_COUNT;
+                in->count = e.nknots;
+            }
+            if (!e.knots.empty()) {
+                auto *kp = keep(run.dbls, std::make_unique<std::vector<double>>(e.knots));
+                in->knots.count = int32_t(kp->size());
+                in->knots.items = kp->data();
+            }
+            if (e.natural) s->flag28 |= EFFSTF_NATURAL;
+            if (e.dataknots) s->flag28 |= EFFSTF_DATAKNOTS;
+        } else if (e.type == 4) {
+            if (e.degree >= 1) num(in->pdegree, e.degree);
+            if (e.maxpower >= 1) num(in->maxpower, e.maxpower);
+            if (e.standardize) s->opt |= EFFSTF_STANDARDIZE;
+        }
+    }
 
     void roc(const JobRoc &r)
     {
@@ -215,6 +265,7 @@ bool job_build(const Job &job, JobRun *run, std::string *error,
     RqStmt *cls = job.classes.empty() ? nullptr : b.add("CLASS");
     if (!job.freq.empty()) b.ints(b.add("FREQ")->info->slot[1], {b.var(job.freq)});
     if (!job.weight.empty()) b.ints(b.add("WEIGHT")->info->slot[1], {b.var(job.weight)});
+    for (const JobEffect &e : job.effects) b.effect(e);
     std::vector<std::pair<RqStmt *, size_t>> covs;  // ROC covariate statements and their job index
     run->rocstmt.assign(job.rocs.size(), nullptr);
     for (size_t i = 0; i < job.rocs.size(); ++i)
@@ -359,6 +410,20 @@ std::string job_describe(JobRun *run, int stmtsrc, bool verbose)
                 d += std::string(static_cast<const char *>(si->slot[RQSLOT_STOREMEM].items), size_t(si->slot[RQSLOT_STOREMEM].count));
             }
             if (const char *l = static_cast<const char *>(si->slot[RQSLOT_LABEL].items)) d += std::string(" (label \"") + l + "\")";
+        } else if (rq_iseffstmt(s)) {
+            const RqEffStmtInfo *in = rq_effinfo(s);
+            const char *nm = reinterpret_cast<const char *>(in->names) + 24;
+            static const char *kinds[] = {"?", "union", "collection", "spline", "poly", "lag"};
+            int t = int(in->type);
+            d = std::string(nm + 1, size_t(uint8_t(nm[0]))) + " = " + (t >= 1 && t <= 5 ? kinds[t] : "?") + "(";
+            for (int i = 0; i < in->vars.count; ++i)
+                d += (i ? " " : "") + run->ds->names[size_t(in->vars.items[i] - 1)];
+            d += ")";
+            if (in->degree.given) d += " degree " + std::to_string(int(in->degree.value));
+            if (in->pdegree.given) d += " degree " + std::to_string(int(in->pdegree.value));
+            if (in->knotform == KNOTFORM_COUNT) d += " knots " + std::to_string(int(in->count));
+            if (in->knots.count) d += " knot list of " + std::to_string(in->knots.count);
+            if (s->flag28 & EFFSTF_NATURAL) d += " natural";
         } else if (std::strcmp(s->word, "MODEL") == 0) {
             d = j.time + (j.censor.empty() ? "" : "*" + j.censor) + " = " + j.model;
         } else if (s != run->first()) {
