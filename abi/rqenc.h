@@ -24,7 +24,15 @@ struct RqEncSvc {
     int32_t (*charbytes)(RqEncSvc *e, int32_t encid, int32_t *n);    // +0
     // The width service of encoding encid; null when the host has none for it.
     RqWidthSvc *(*widthsvc)(RqEncSvc *e, int32_t encid);              // +8
+    uint8_t pad10[0x78 - 0x10];
+    // Converters for the formatting engine, from the session's encoding id
+    // (the "RQNLS.ZOR_SESSION_CEI" property): session text to the engine's
+    // UTF-16LE (+0x78), and back (+0x80). Null on failure.
+    struct RqConv *(*inconv)(RqEncSvc *e, const void *cei);          // +0x78
+    struct RqConv *(*outconv)(RqEncSvc *e, const void *cei);         // +0x80
 };
 RQ_AT(RqEncSvc, charbytes, 0);
 RQ_AT(RqEncSvc, widthsvc, 8);
-RQ_SIZE(RqEncSvc, 16);
+RQ_AT(RqEncSvc, inconv, 0x78);
+RQ_AT(RqEncSvc, outconv, 0x80);
+RQ_SIZE(RqEncSvc, 0x88);

@@ -100,23 +100,83 @@ RQ_AT(RqAlloc, free, 0x08);
 
 // ------------------------------------------------------------------ kernel services
 struct RqKernel;
-struct RqThread {  // wait objects: only the wait entry is read by the module
-    uint8_t pad0[0x70];
-    int32_t (*wait)(RqThread *w, int count, void **events, int64_t *which, int flag, int timeout);
+
+// A named pool of the kernel (RqKernel +0x30): an allocator (alloc, free as
+// RqAlloc) that the host serves from any thread, released with everything
+// taken from it. Our reading: create (kernel, name or null, spec) with spec 0
+// for a named pool, 0x10000001 for an unnamed sub-pool.
+struct RqKPool {
+    RqAlloc al;                                  // +0x00 alloc, +0x08 free
+    void (*release)(RqKPool *p);                 // +0x10 release the pool and its blocks
 };
+RQ_AT(RqKPool, al, 0x00);
+RQ_AT(RqKPool, release, 0x10);
+enum : int { KPOOL_NAMED = 0, KPOOL_SUB = 0x10000001, KPOOLF_BLK = int(0x80000000u) };
+
+// An event object (RqKernel +0x10). A post releases, and a test or a wait
+// that sees the post acquires: what the poster wrote before is visible.
+struct RqEvent {
+    void (*post)(RqEvent *e, uint32_t word);     // +0x00 post with a status word
+    void (*reset)(RqEvent *e);                   // +0x08 back to not posted
+    int (*test)(RqEvent *e, uint32_t *word);     // +0x10 1 (word filled when given) when posted, else 0
+    void (*release)(RqEvent *e);                 // +0x18
+};
+RQ_AT(RqEvent, post, 0x00);
+RQ_AT(RqEvent, reset, 0x08);
+RQ_AT(RqEvent, test, 0x10);
+RQ_AT(RqEvent, release, 0x18);
+RQ_SIZE(RqEvent, 0x20);
+
+struct RqThread;
+// Abort handler (thread, argument, reason) -> 2; the host calls it on the
+// aborted thread itself.
+typedef int (*RqAbortFn)(RqThread *t, void *arg, int reason);
+
+// What a thread start takes (RqKernel +0x50): the host posts done (status 0)
+// after entry has returned.
+struct RqThreadSpec {
+    int (*entry)(void *arg);                     // +0x00
+    void *arg;                                   // +0x08
+    RqEvent *done;                               // +0x10 finished event
+    uint32_t word;                               // +0x18 0x80000000
+};
+RQ_AT(RqThreadSpec, entry, 0x00);
+RQ_AT(RqThreadSpec, arg, 0x08);
+RQ_AT(RqThreadSpec, done, 0x10);
+RQ_AT(RqThreadSpec, word, 0x18);
+RQ_SIZE(RqThreadSpec, 0x20);
+enum : uint32_t { THREADSPEC_WORD = 0x80000000u };
+
+// A thread object, also a wait object (only the wait entry is read of other
+// wait objects).
+struct RqThread {
+    uint8_t pad0[0x50];
+    int (*rmabort)(RqThread *t, void *handle);                        // +0x50 remove an abort handler
+    void *(*addabort)(RqThread *t, RqAbortFn fn, void *arg);          // +0x58 register one; its handle or null
+    uint8_t pad60[0x70 - 0x60];
+    int32_t (*wait)(RqThread *w, int count, void **events, int64_t *which, int flag, int timeout);  // +0x70
+    uint8_t pad78[0xd0 - 0x78];
+    int (*prestop)(RqThread *t, int z1, int z2);                      // +0xd0 called with (0, 0) before a stop
+    void (*release)(RqThread *t);                                     // +0xd8 release (the host joins the thread)
+};
+RQ_AT(RqThread, rmabort, 0x50);
+RQ_AT(RqThread, addabort, 0x58);
 RQ_AT(RqThread, wait, 0x70);
+RQ_AT(RqThread, prestop, 0xd0);
+RQ_AT(RqThread, release, 0xd8);
 
 struct RqKernel {
     uint8_t pad0[0x10];
-    void *(*eventnew)(RqKernel *k, ...);                            // +0x10 create an event (Parts of threads)
+    RqEvent *(*eventnew)(RqKernel *k, int spec);                    // +0x10 create an event (spec 0)
     uint8_t pad18[0x30 - 0x18];
-    void *(*kpoolnew)(RqKernel *k, ...);                            // +0x30 create a named pool
+    RqKPool *(*kpoolnew)(RqKernel *k, const char *name, int spec);  // +0x30 create a named pool or sub-pool
     uint8_t pad38[0x48 - 0x38];
     void *(*extload)(RqKernel *k, const char16_t *name, int len, int zero);  // +0x48 load extension
-    void *(*threadstart)(RqKernel *k, ...);                         // +0x50 start a thread
+    RqThread *(*threadstart)(RqKernel *k, const RqThreadSpec *spec);  // +0x50 start a thread; null on failure
     RqThread *(*curthread)(RqKernel *k);                            // +0x58 current thread or null
     uint8_t pad60[0x70 - 0x60];
-    void *(*property)(RqKernel *k, ...);                            // +0x70 host property by wide name
+    // +0x70 host property by wide name: (kernel, name, length, kind, out, room) -> 0 or a status
+    int (*property)(RqKernel *k, const char16_t *name, int len, int kind, void *out, int room);
     uint8_t pad78[0xd8 - 0x78];
     void *encsvc;                                                   // +0xd8 encoding service
     uint8_t pade0[0x108 - 0xe0];
@@ -127,18 +187,6 @@ struct RqKernel {
     uint8_t pad118[0x5a0 - 0x118];
     RqThread *defwait;                                              // +0x5a0 default wait object, may be null
 };
-RQ_AT(RqKernel, eventnew, 0x10);
-RQ_AT(RqKernel, kpoolnew, 0x30);
-RQ_AT(RqKernel, extload, 0x48);
-RQ_AT(RqKernel, threadstart, 0x50);
-RQ_AT(RqKernel, curthread, 0x58);
-RQ_AT(RqKernel, property, 0x70);
-RQ_AT(RqKernel, encsvc, 0xd8);
-RQ_AT(RqKernel, kquery, 0x108);
-RQ_AT(RqKernel, raise, 0x110);
-RQ_AT(RqKernel, defwait, 0x5a0);
-RQ_SIZE(RqKernel, 0x5a8);
-
 // ------------------------------------------------------------------ task
 struct RqTask {
     void *curtask;          // +0x00 word naming the current task (1 = this RqTask)

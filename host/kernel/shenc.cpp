@@ -67,9 +67,19 @@ RqWidthSvc *e_widthsvc(RqEncSvc *, int32_t encid)
     return encid == ENC_UTF8 ? &g_utf8.svc : &g_byte.svc;
 }
 
-RqEncSvc g_enc{e_charbytes, e_widthsvc};
+RqEncSvc g_enc{e_charbytes, e_widthsvc, {}, nullptr, nullptr};
 
-Registrar s_enc([] { host().kernel.encsvc = &g_enc; });
+}  // namespace
+// The converters of the formatting engine (host/kernel/shfmt.cpp).
+RqConv *enc_inconv(RqEncSvc *e, const void *cei);
+RqConv *enc_outconv(RqEncSvc *e, const void *cei);
+namespace {
+
+Registrar s_enc([] {
+    g_enc.inconv = enc_inconv;
+    g_enc.outconv = enc_outconv;
+    host().kernel.encsvc = &g_enc;
+});
 
 }  // namespace
 }  // namespace sh
