@@ -1,12 +1,13 @@
 # Two commands do all the set-up on a fresh machine:
 #   make demo   installs what is missing, builds, runs the demonstration
 #   make test   installs what is missing, builds, runs every test twice
-#               (optimised, then under AddressSanitizer + UBSan)
+#               (optimised, then under AddressSanitizer + UBSan), and the
+#               threads tests (tests/threads/) under ThreadSanitizer
 PKGS := $(shell grep -v '^\#' packages.txt)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan test test-opt test-asan demo bench clean
+.PHONY: deps build build-asan build-tsan test test-opt test-asan test-tsan demo bench clean
 
 deps:
 	@missing=""; for p in $(PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -28,7 +29,15 @@ test-asan: build-asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-opt test-asan
+# ThreadSanitizer over the module, the stand-in and tests/threads/ only.
+build-tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_TSAN=ON -DKV_BENCH=OFF >/dev/null
+	ninja -C build-tsan -j $(JOBS) test_threads
+
+test-tsan: build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 ./test_threads
+
+test: test-opt test-asan test-tsan
 
 # The demonstration builds only the module and kovalder-run; the jobs write
 # their output under build/ (their "output" folders).
@@ -55,4 +64,4 @@ bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

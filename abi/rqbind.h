@@ -6,6 +6,7 @@
 // The stand-in host includes this file too, for the signature types
 // rqsig_<name>, so that what it installs in a slot has the binding's type.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -19,13 +20,18 @@ RqHost *host();
 // The kernel-services object (null before the handshake).
 RqKernel *kernel();
 
+// The use-flag store: a relaxed atomic byte store, the same machine code as a
+// plain store, which workers may make at the same time (a plain store would
+// be a data race in the language's terms).
+inline void usemark(RqHost *h, int f) { std::atomic_ref<uint8_t>(h->useflags[f]).store(1, std::memory_order_relaxed); }
+
 template <int F, int S, typename Sig> struct bind;
 
 template <int F, int S, typename R, typename... A> struct bind<F, S, R(A...)> {
     static R call(A... a)
     {
         RqHost *h = host();
-        h->useflags[F] = 1;
+        usemark(h, F);
         return reinterpret_cast<R (*)(A...)>(h->famtable[F][S])(a...);
     }
 };
@@ -34,7 +40,7 @@ template <int F, int S, typename R, typename... A> struct bind<F, S, R(A..., ...
     template <typename... V> static R call(A... a, V... v)
     {
         RqHost *h = host();
-        h->useflags[F] = 1;
+        usemark(h, F);
         return reinterpret_cast<R (*)(A..., ...)>(h->famtable[F][S])(a..., v...);
     }
 };

@@ -28,6 +28,7 @@
 #include "design/levels/zcombpass.h"
 #include "design/levels/zlevpass.h"
 #include "design/levels/zlevtab.h"
+#include "design/levels/zthrpool.h"
 #include "design/zcolnames.h"
 #include "design/zdesrow.h"
 #include "design/zobs.h"
@@ -65,6 +66,14 @@ void lcrelease(LevelizeCtx *lc)
             *slot = nullptr;
         }
     rqpooldel(lc->lpool);
+}
+
+// What a threaded level pass kept for the combination pass (the pool's
+// threads are gone; its named pool, buffers and tree service stay), released
+// on the returns that skip step 13.
+void poolrelease(DesignCtx *dc)
+{
+    if (dc->levpool && dc->levpool->kpool) zlevfree(dc->levpool, dc->design, 1);
 }
 
 // Step 9.5: is the reference text of ClassVar j among its collected levels?
@@ -111,22 +120,23 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         lcrelease(lc);
         return 1;
     }
-    // 9.2 the threading switch. The thread pool of the threaded pass is made
-    // by its own routine; without one the pass runs on the calling thread.
+    // 9.2 the threading switch
     int r = ztestthr("zlev", 4);
     if (r == 0) dc->usethreads = 0;
     else if (r > 0) dc->usethreads = 1;
-    // 9.3
-    for (int k = 0; k < md->nclass; ++k) {
-        ClassVar *cv = &md->classvars[k];
-        if (cv->desc && cv->desc->varnum > 0) rqvarfmtprep(ds, 70, &cv->desc->varnum, 1);
+    if (!(dc->usethreads == 1 && zlevpool(dc, lc))) {
+        // 9.3
+        for (int k = 0; k < md->nclass; ++k) {
+            ClassVar *cv = &md->classvars[k];
+            if (cv->desc && cv->desc->varnum > 0) rqvarfmtprep(ds, 70, &cv->desc->varnum, 1);
+        }
     }
-    // 9.4
-    // (A threaded pass that fell back to the calling thread clears
-    // usethreads through its pool's worker count, once that pool exists.)
+    // 9.4 (a threaded pass that fell back to the calling thread has no workers)
     int prc = zlevpass(ds, lc, md);
+    if (lc->levpool && lc->levpool->nworkers == 0) dc->usethreads = 0;
     if (prc == ZRC_NOMEM) {
         lcrelease(lc);
+        poolrelease(dc);
         return 1;
     }
     // 9.5 reference texts, all checked before any table is built
@@ -144,6 +154,7 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         zfree(sa, rbuf);
         zfree(sa, lbuf);
         lcrelease(lc);
+        poolrelease(dc);
         return 1;
     }
     for (int k = 0; k < md->nclass; ++k) {
@@ -157,6 +168,7 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
             zfree(sa, rbuf);
             zfree(sa, lbuf);
             lcrelease(lc);
+            poolrelease(dc);
             return 2;
         }
     }
@@ -169,6 +181,7 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         int n = zlevtable(a, lc, md, k, &cv->levtexts);
         if (n < 0) {
             lcrelease(lc);
+            poolrelease(dc);
             return 1;
         }
         cv->nclasses = n;
@@ -497,19 +510,28 @@ int zlev(DesignCtx *dc)
         if (md->effects[e].nclassm > 0) md->effects[e].radix = nullptr;
     // 11.
     if (!(md->flags2 & MDFLAG2_KEEPALL)) {
+        bool none = false;
         if (!dc->clshook)
             for (int k = 0; k < md->nclass; ++k)
-                if (md->classvars[k].nclasses == 0) return 1;
+                if (md->classvars[k].nclasses == 0) none = true;
         for (int k = 0; k < md->nquant; ++k)
-            if (zismiss(md->quantvars[k].centre) || md->quantvars[k].status == QSTATUS_NODATA) return 1;  // E4
+            if (zismiss(md->quantvars[k].centre) || md->quantvars[k].status == QSTATUS_NODATA) none = true;  // E4
+        if (none) {
+            poolrelease(dc);
+            return 1;
+        }
     }
     // 12.
-    if (!buffers(dc, md, a)) return 1;
-    // 13. level combinations
+    if (!buffers(dc, md, a)) {
+        poolrelease(dc);
+        return 1;
+    }
+    // 13. level combinations (threaded on the kept pool when usethreads is 1)
     if (!(md->flags & MDFLAG_FULLRANK)) {
         for (int e = 0; e < md->neff; ++e) md->effects[e].ncombos = md->effects[e].nclassm == 0 ? 1 : 0;
         if (md->nclass > 0 && zcombpass(dc) == ZRC_NOMEM) return 1;
     }
+    poolrelease(dc);
     // 14.
     labwidths(md);
     // 15.

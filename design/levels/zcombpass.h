@@ -34,4 +34,11 @@ int ztuplecmp(const void *a, const void *b, int length, int offset);
 //   Returns 0; 1 (505/72 sent) when the scratch pool, a node or a table
 //   cannot be had, 3 when startpass fails: the effects with CLASS members
 //   then have no tables (ncombos 0).
+//   With usethreads 1 and the pool a threaded level pass kept, the pass runs
+//   on the workers (zcombpool) with the same tables; a worker failure
+//   (174/66 and 174/55, 56 or 43-54) runs it again on the calling thread. A
+//   kept pool is released in every case.
 int zcombpass(DesignCtx *dc);
+// zcombpool: sets up the threaded pass on dc's kept LevelizePool: 1 ready,
+//   else 0 (everything of the pool released).
+int zcombpool(DesignCtx *dc);

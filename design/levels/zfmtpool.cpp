@@ -45,7 +45,7 @@ int engine(FmtRec *r, RqFmtHandle *h, int w, int d, const void *in, int64_t inle
 
 }  // namespace
 
-FormatPool *zfmtpool(void *ds, const int32_t *varnums, int nvars, int nthreads, int *error, int s)
+FormatPool *zfmtpool(void *ds, const int32_t *varnums, int nvars, int nthreads, int *error, int s, const int32_t *widths)
 {
     int dummy = 0;
     if (!error) error = &dummy;
@@ -111,6 +111,7 @@ FormatPool *zfmtpool(void *ds, const int32_t *varnums, int nvars, int nthreads, 
                     w = s == 0 ? 16 : s;
                     in = d->storlen;
                 }
+                if (widths && widths[j] > 0) w = widths[j];
                 if (w <= 0) w = isnum ? 12 : (d->displen > 0 ? d->displen : 16);  // a descriptor without a width
                 if (in <= 0) in = d->storlen > 0 ? d->storlen : 1;
                 fp->vdispw[j] = w;

@@ -62,8 +62,11 @@ enum FMTVAL : int {
 //   width, else the display length (character) or 12 (numeric); -2 the
 //   format width, input the display length; otherwise s, 16 for 0. Null
 //   with *error FMTERR_* on failure (everything made is released); the
-//   variables then keep their own format preparation.
-FormatPool *zfmtpool(void *ds, const int32_t *varnums, int nvars, int nthreads, int *error, int dispw);
+//   variables then keep their own format preparation. widths (may be null):
+//   each variable's display width instead of the setting's, so that the
+//   workers' texts equal the calling thread's.
+FormatPool *zfmtpool(void *ds, const int32_t *varnums, int nvars, int nthreads, int *error, int dispw,
+                     const int32_t *widths = nullptr);
 // zfmtval: formats value (numeric) or inbuf/inlen (character) of variable i
 //   with record r into text/textlen. Without conversion the text is
 //   left-justified as the engine gives it; with output conversion a numeric

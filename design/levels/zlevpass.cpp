@@ -159,22 +159,16 @@ int zlvdfetch(LevelizeCtx *lc, ModelDesign *md)
 }
 
 // ------------------------------------------------------------------ one observation
-static int64_t zlevfreq(const ModelDesign *md)
+int64_t zlevfreqof(const ModelDesign *md, double f)
 {
     if (!md->freqvar) return 1;
-    double f = md->freqval;
     if (zismiss(f) || f < 1 || f > 9223372036854775808.0) return 0;
     if (f >= 9223372036854775807.0) return INT64_MAX;
     return int64_t(f);
 }
 
-int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevTreeNode **spare)
+bool zlevreject(const LevelizeCtx *lc, const ModelDesign *md)
 {
-    if (lc->lfetch) zmethod<LcMethodFn>(lc->lfetch)(lc, md);
-    else zlvdfetch(lc, md);
-    if (lc->lhook && zmethod<LcHookFn>(lc->lhook)(lc) == 0) return 0;
-
-    const bool keepall = (md->flags2 & MDFLAG2_KEEPALL) != 0;
     bool reject = false;
     for (int i = 0; i < lc->nnum && !reject; ++i) {
         const ClassVar *cv = &md->classvars[lc->numidx[i]];
@@ -186,9 +180,30 @@ int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevT
     }
     for (int k = 0; k < md->nquant && !reject; ++k)
         if (md->quantvars[k].desc && zismiss(lc->contbuf[k])) reject = true;
-    if (reject && !keepall) return 0;
+    return reject;
+}
 
-    const int64_t f = zlevfreq(md);
+void zlevminmax(LevelizeCtx *lc, const ModelDesign *md)
+{
+    for (int k = 0; k < md->nquant; ++k) {
+        if (!md->quantvars[k].desc) continue;
+        double v = lc->contbuf[k];
+        if (zismiss(v)) continue;
+        if (zismiss(lc->cmin[k]) || lc->cmin[k] > v) lc->cmin[k] = v;
+        if (zismiss(lc->cmax[k]) || lc->cmax[k] < v) lc->cmax[k] = v;
+    }
+}
+
+int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevTreeNode **spare)
+{
+    if (lc->lfetch) zmethod<LcMethodFn>(lc->lfetch)(lc, md);
+    else zlvdfetch(lc, md);
+    if (lc->lhook && zmethod<LcHookFn>(lc->lhook)(lc) == 0) return 0;
+
+    const bool keepall = (md->flags2 & MDFLAG2_KEEPALL) != 0;
+    if (zlevreject(lc, md) && !keepall) return 0;
+
+    const int64_t f = zlevfreqof(md, md->freqval);
     int inum = 0, ichar = 0;
     for (int j = 0; j < md->nclass; ++j) {
         const ClassVar *cv = &md->classvars[j];
@@ -247,13 +262,7 @@ int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevT
         }
         if (last) *last = got;
     }
-    for (int k = 0; k < md->nquant; ++k) {
-        if (!md->quantvars[k].desc) continue;
-        double v = lc->contbuf[k];
-        if (zismiss(v)) continue;
-        if (zismiss(lc->cmin[k]) || lc->cmin[k] > v) lc->cmin[k] = v;
-        if (zismiss(lc->cmax[k]) || lc->cmax[k] < v) lc->cmax[k] = v;
-    }
+    zlevminmax(lc, md);
     return 1;
 }
 

@@ -68,6 +68,13 @@ int zlevpass(void *ds, LevelizeCtx *lc, ModelDesign *md);
 //   usability), -1 a node or text could not be allocated. *last receives the
 //   last level node touched; *spare carries an unused node between calls.
 int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevTreeNode **spare);
+// Steps of zlevobs shared with the threaded reader: the usability test
+//   (true: the observation is rejected), the continuous minimum and maximum,
+//   and the frequency rule (1 without freqvar; 0 when f is missing, below 1
+//   or above 2^63; else f truncated).
+bool zlevreject(const LevelizeCtx *lc, const ModelDesign *md);
+void zlevminmax(LevelizeCtx *lc, const ModelDesign *md);
+int64_t zlevfreqof(const ModelDesign *md, double f);
 // zlevfind: level index of a formatted text of dispw bytes (left-justified in
 //   place unless keeptext), -1 when absent or the variable has no levels.
 int zlevfind(ClassVar *cv, char *text);

@@ -1,0 +1,358 @@
+// The threaded level and combination passes against the calling thread:
+// levels (texts, frequencies, first appearances, raw values), continuous
+// ranges and, through zlev, level order, combination tables and column
+// names are identical for 2 and 8 workers; worker failures and aborts send
+// their messages and leave the calling thread's results; nothing (thread,
+// event, named pool, format handle) is left after any pass.
+#include <gtest/gtest.h>
+#include <bit>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "base/ztree.h"
+#include "design/levels/zcombpass.h"
+#include "design/levels/zlevpass.h"
+#include "design/levels/zthrpool.h"
+#include "design/zcode.h"
+#include "design/zlev.h"
+#include "host/kernel/shfmt.h"
+#include "host/kernel/shopt.h"
+#include "host/kernel/shthread.h"
+#include "modelspec/zmoddef.h"
+#include "tests/modelspec/kveff.h"
+
+namespace {
+
+using kveff::Proc;
+
+// n rows: a numeric 5.1 (1.01 and 1.04 format alike; some missing), b
+// character (leading blanks, "bb" and "b", blanks), c numeric without a
+// format (0..999, some missing), f a frequency (0.5, 0, missing), x continuous.
+std::string gen(int n, unsigned seed, bool freq = true)
+{
+    std::mt19937 rng(seed);
+    std::ostringstream o;
+    o << "a:5.1,b$:4,c" << (freq ? ",f" : "") << ",x\n";
+    const char *bs[] = {"bb", "b", " b", "aa", "", "c", "  zz", "b b"};
+    const char *fs[] = {"1", "2", "0.5", "3", ".", "0", "1", "1"};
+    for (int i = 0; i < n; ++i) {
+        unsigned r = rng();
+        if (r % 23 == 0) o << ".";
+        else o << (r % 9) << ".0" << (r % 2 ? 1 : 4);
+        o << "," << bs[(r >> 5) % 8] << ",";
+        if ((r >> 9) % 31 == 0) o << ".";
+        else o << (r >> 12) % 1000;
+        if (freq) o << "," << fs[(r >> 3) % 8];
+        o << "," << ((r >> 20) % 97 == 0 ? std::string(".") : std::to_string(double(r % 1000) / 7));
+        o << "\n";
+    }
+    return o.str();
+}
+
+struct Level {
+    std::string key;
+    int64_t freq, first;
+    std::string raw;  // bits of the double, or the text
+    bool operator==(const Level &) const = default;
+};
+struct PassOut {
+    std::vector<std::vector<Level>> levels;
+    std::vector<double> cmin, cmax;
+    bool operator==(const PassOut &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const PassOut &p)
+{
+    for (size_t j = 0; j < p.levels.size(); ++j) os << "var " << j << ": " << p.levels[j].size() << " levels; ";
+    return os;
+}
+
+struct Job {
+    std::string csv;
+    Proc p;
+    sh::Pool *pool = sh::poolnew("levthr", nullptr);
+    ModelDesign md{};
+    ObsSource os{};
+    DesignCtx dc{};
+    ClassVar frq{};
+    explicit Job(std::string text) : csv(std::move(text)), p(csv.c_str()) {}
+    void build(const std::string &cls, const std::string &model, bool fullrank, char order, bool desc, bool keepall,
+               bool misslevel)
+    {
+        md.fmtwidth = -1;
+        std::string err;
+        ASSERT_TRUE(p.model(cls, model, &err)) << err;
+        RqStmt *m = nullptr;
+        for (RqStmt &s : p.nodes)
+            if (std::strcmp(s.word, "MODEL") == 0) m = &s;
+        ASSERT_EQ(zmoddef(&md, p.ctx.ds, 1, 2, m, 3, 0, fullrank ? 1 : 0), 0);
+        for (int k = 0; k < md.nclass; ++k) {
+            md.classvars[k].param = PCODE_GLM;
+            md.classvars[k].order = order;
+            md.classvars[k].descending = desc ? 1 : 0;
+            md.classvars[k].misslevel = misslevel && k == 0;
+        }
+        if (keepall) md.flags2 |= MDFLAG2_KEEPALL;
+        md.flags |= MDFLAG_NOSTD;
+        os.reader = static_cast<RqReader *>(p.ctx.ds);
+        os.alloc = sh::alloc_of(pool);
+        dc.obssrc = &os;
+        dc.design = &md;
+        if (p.varnum("f") > 0) {
+            frq.desc = sh::dataset_var(p.ds, p.varnum("f"));
+            dc.freq = &frq;
+            md.freqvar = &frq;
+        }
+    }
+    ~Job()
+    {
+        DesignAccess &a = dc.access;
+        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
+                               &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
+            if (*slot) rqcbfree(*slot);
+        zfree(zg_host->defalloc, os.fmtrow);
+        zfree(zg_host->defalloc, os.rawrow);
+        sh::pooldel(pool);
+    }
+    // The level pass alone (zlevctx, zlevpool when threaded, zlevpass).
+    PassOut pass(bool threaded, int *workers = nullptr)
+    {
+        PassOut out;
+        void *ds = p.ctx.ds;
+        LevelizeCtx *lc = zlevctx(ds, &md);
+        EXPECT_NE(lc, nullptr);
+        if (!lc) return out;
+        dc.usethreads = threaded ? 1 : 0;
+        int w = 0;
+        if (threaded && zlevpool(&dc, lc)) w = dc.levpool->nworkers;
+        if (workers) *workers = w;
+        EXPECT_EQ(zlevpass(ds, lc, &md), 0);
+        if (dc.levpool && dc.levpool->kpool) zlevfree(dc.levpool, &md, 1);
+        for (int j = 0; j < md.nclass; ++j) {
+            std::vector<Level> v;
+            ZTreeNode *root = static_cast<ZTreeNode *>(lc->levtree[j]);
+            const ClassVar &cv = md.classvars[j];
+            while (ZTreeNode *z = ZTREORD(root)) {
+                const LevTreeNode *n = reinterpret_cast<const LevTreeNode *>(z);
+                Level l{std::string(n->key, size_t(cv.dispw)), n->freq, n->first, ""};
+                if (cv.desc->type == 1) l.raw = std::to_string(std::bit_cast<uint64_t>(n->raw.num));
+                else l.raw = std::string(n->raw.text, size_t(n->rawlen));
+                v.push_back(l);
+            }
+            EXPECT_EQ(int(v.size()), lc->levcount[j]);
+            out.levels.push_back(v);
+        }
+        for (int k = 0; k < md.nquant; ++k) {
+            out.cmin.push_back(lc->cmin[k]);
+            out.cmax.push_back(lc->cmax[k]);
+        }
+        for (RqThunk *t : {lc->lstart, lc->lnext, lc->lfetch})
+            if (t) rqcbfree(t);
+        rqpooldel(lc->lpool);
+        return out;
+    }
+};
+
+// What zlev leaves: levels in order with raw values, combination tables, names.
+struct ZlevOut {
+    int rc = -1;
+    std::vector<std::vector<std::string>> levels, raws;
+    std::vector<std::vector<int>> combos;
+    std::vector<std::string> names;
+    bool operator==(const ZlevOut &) const = default;
+};
+ZlevOut zlevout(Job &r)
+{
+    ZlevOut o;
+    o.rc = zlev(&r.dc);
+    ModelDesign &md = r.md;
+    for (int k = 0; k < md.nclass; ++k) {
+        const ClassVar &cv = md.classvars[k];
+        std::vector<std::string> t, w;
+        for (int l = 0; l < cv.nclasses; ++l) {
+            t.emplace_back(cv.levtexts[l], size_t(cv.dispw));
+            if (cv.desc->type == 1) w.push_back(std::to_string(std::bit_cast<uint64_t>(cv.rawvals[l].num)));
+            else w.emplace_back(cv.rawvals[l].text, size_t(cv.rawvals[l].len));
+        }
+        o.levels.push_back(t);
+        o.raws.push_back(w);
+    }
+    for (int e = 0; e < md.neff; ++e) {
+        const GlmEffect &g = md.effects[e];
+        std::vector<int> v{g.ncombos};
+        for (int i = 0; g.combos && i < g.ncombos * g.nclassm; ++i) v.push_back(g.combos[i]);
+        o.combos.push_back(v);
+    }
+    for (int c = 0; md.colnames && c < md.ncols; ++c) o.names.push_back(md.colnames[c] ? md.colnames[c] : "");
+    return o;
+}
+
+class LevThr : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kv::handshake();
+        sh::reset();
+        sh::opt_reset();
+        sh::opt_set("THREADS", 1);
+        sh::sym_reset();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(sh::live_threads(), 0);
+        EXPECT_EQ(sh::live_events(), 0);
+        EXPECT_EQ(sh::live_kpools(), 0);
+        EXPECT_EQ(sh::live_fmthandles(), 0);
+        EXPECT_EQ(sh::live_extensions(), 0);
+        sh::opt_reset();
+    }
+};
+
+}  // namespace
+
+TEST_F(LevThr, LevelPassEqualsTheCallingThread)
+{
+    const struct {
+        int rows;
+        bool freq, keepall, misslevel;
+    } data[] = {{0, true, false, false},  {1, true, false, false},   {19, true, false, false},
+                {20, false, false, false}, {21, true, true, false},  {5000, true, false, true},
+                {5000, false, true, true}};
+    for (size_t c = 0; c < std::size(data); ++c)
+        for (int cpu : {1, 4}) {
+            sh::opt_set("CPUCOUNT", cpu);
+            const std::string csv = gen(data[c].rows, unsigned(c + 1), data[c].freq);
+            PassOut want, got;
+            int workers = 0;
+            {
+                Job one(csv);
+                one.build("a b c", "a b c x a*b", false, 'D', false, data[c].keepall, data[c].misslevel);
+                want = one.pass(false);
+            }
+            {
+                Job thr(csv);
+                thr.build("a b c", "a b c x a*b", false, 'D', false, data[c].keepall, data[c].misslevel);
+                got = thr.pass(true, &workers);
+            }
+            EXPECT_EQ(workers, 2 * cpu) << "case " << c;
+            EXPECT_EQ(got, want) << "case " << c << " cpu " << cpu;
+            EXPECT_EQ(sh::live_threads(), 0) << "case " << c;
+        }
+}
+
+TEST_F(LevThr, ZlevEqualsTheCallingThreadOverOrders)
+{
+    const std::string csv = gen(1500, 7);
+    for (char order : {'D', 'F', 'I', 'M', 'X', 'Y', 'Z'})
+        for (bool desc : {false, true})
+            for (int cpu : {1, 4}) {
+                sh::opt_set("CPUCOUNT", cpu);
+                ZlevOut want, got;
+                {
+                    Job one(csv);
+                    one.build("a b c", "a b c x a*b b*c", false, order, desc, false, false);
+                    want = zlevout(one);
+                }
+                {
+                    Job thr(csv);
+                    thr.build("a b c", "a b c x a*b b*c", false, order, desc, false, false);
+                    thr.dc.usethreads = 1;
+                    got = zlevout(thr);
+                    EXPECT_EQ(thr.dc.usethreads, 1) << "the threaded passes ran";
+                }
+                ASSERT_EQ(want.rc, 0);
+                EXPECT_EQ(got, want) << "order " << order << " desc " << desc << " cpu " << cpu;
+                EXPECT_EQ(sh::live_threads(), 0);
+                EXPECT_EQ(sh::live_kpools(), 0);
+            }
+}
+
+TEST_F(LevThr, ZlevFullRankAndTheReferenceData)
+{
+    sh::opt_set("CPUCOUNT", 2);
+    for (bool fullrank : {true, false}) {
+        ZlevOut want, got;
+        {
+            Job one(gen(500, 3));
+            one.build("a b c", "a b c x a*b", fullrank, 'M', false, false, false);
+            want = zlevout(one);
+        }
+        {
+            Job thr(gen(500, 3));
+            thr.build("a b c", "a b c x a*b", fullrank, 'M', false, false, false);
+            thr.dc.usethreads = 1;
+            got = zlevout(thr);
+        }
+        EXPECT_EQ(got, want) << "full rank " << fullrank;
+        EXPECT_EQ(sh::live_threads(), 0);
+        EXPECT_EQ(sh::live_events(), 0);
+        EXPECT_EQ(sh::live_kpools(), 0);
+    }
+}
+
+TEST_F(LevThr, WorkerFailuresLeaveTheCallingThreadsResults)
+{
+    sh::opt_set("CPUCOUNT", 2);
+    const std::string csv = gen(4000, 11);
+    PassOut want;
+    {
+        Job ref(csv);
+        ref.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+        want = ref.pass(false);
+    }
+    const struct {
+        const char *what;
+        int msg;
+    } cases[] = {{"wpool", 56}, {"abort4", 47}, {"abort9", 55}, {"abortwait", 47}, {"wait", 55}};
+    for (size_t c = 0; c < std::size(cases); ++c) {
+        Job r(csv);  // (its data set's set-up resets the stand-in: knobs after it)
+        r.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+        std::string w = cases[c].what;
+        if (w == "wpool") sh::kfail("wpool", 40);
+        else if (w == "abort4") sh::kabort(1, 4);
+        else if (w == "abort9") sh::kabort(0, 9);
+        else if (w == "wait") sh::kfail("wait", 3);
+        else sh::kabort(3, 4);  // a worker that may never get a buffer: aborted in its first wait
+        int workers = 0;
+        PassOut got = r.pass(true, &workers);
+        EXPECT_EQ(workers, 4) << cases[c].what;
+        EXPECT_EQ(got, want) << cases[c].what;
+        EXPECT_TRUE(sh::sent(174, 66)) << cases[c].what;
+        EXPECT_TRUE(sh::sent(174, cases[c].msg)) << cases[c].what;
+        EXPECT_GE(r.md.severity, 1012) << cases[c].what;
+        EXPECT_EQ(r.dc.levpool->nworkers, 0) << cases[c].what << ": the pass fell back";
+        EXPECT_EQ(sh::live_threads(), 0) << cases[c].what;
+    }
+}
+
+TEST_F(LevThr, SetUpFailuresFallBackLeavingNothing)
+{
+    sh::opt_set("CPUCOUNT", 2);
+    const std::string csv = gen(300, 5);
+    PassOut want;
+    {
+        Job ref(csv);
+        ref.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+        want = ref.pass(false);
+    }
+    for (const char *kind : {"event", "thread", "subpool", "extension", "property"})
+        for (long nth : {1L, 3L}) {
+            Job r(csv);
+            r.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+            sh::kfail(kind, nth);
+            int workers = -1;
+            PassOut got = r.pass(true, &workers);
+            EXPECT_EQ(got, want) << kind << " " << nth;
+            if (workers == 0) {
+                EXPECT_EQ(r.dc.usethreads, 0) << kind << " " << nth;
+            }
+            EXPECT_EQ(sh::live_threads(), 0) << kind << " " << nth;
+            EXPECT_EQ(sh::live_events(), 0) << kind << " " << nth;
+            EXPECT_EQ(sh::live_kpools(), 0) << kind << " " << nth;
+            EXPECT_EQ(sh::live_fmthandles(), 0) << kind << " " << nth;
+        }
+}
