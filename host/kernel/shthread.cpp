@@ -188,7 +188,7 @@ int32_t th_wait(RqThread *w, int count, void **events, int64_t *which, int, int)
         if (which) *which = 2;
         return int32_t(RQST_NOWAIT);
     }
-    if (wait_inner(t, count, events, which) == WAIT_ABORT) abortpoint();
+    while (wait_inner(t, count, events, which) == WAIT_ABORT) abortpoint();  // a handler that returns: wait on
     return 0;
 }
 
