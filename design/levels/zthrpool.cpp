@@ -213,6 +213,7 @@ int zlevpool(DesignCtx *dc, LevelizeCtx *lc)
     RqKernel *k = zg_kernel;
     LevelizePool *p = dc->levpool;
     const int nc = md ? md->nclass : 0;
+    if (nc <= 0) return 0;  // nothing to levelize: usethreads stays as it is
     bool ok = dc->usethreads == 1 && nc > 0 && k && dc->obssrc && dc->obssrc->reader;
     for (int j = 0; ok && j < nc; ++j)
         if (!md->classvars[j].desc || md->classvars[j].desc->varnum <= 0) ok = false;
