@@ -60,6 +60,7 @@ demo: deps
 	./build/kovalder-run examples/lung/lung-nne-round.json
 	./build/kovalder-run examples/lung/lung-recursive.json
 	./build/kovalder-run examples/lung/lung-auc-clm.json
+	./build/kovalder-run examples/lung/lung-roc.json
 
 bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done

@@ -81,6 +81,8 @@ enum RQA : uint16_t {         // attribute numbers of the frame's calls
     RQA_PLOTFLAG   = 2640,    // byte flag handed to method 422
     RQA_DYNVARS    = 174,     // list (type 28): the dynamic variables of a graph render (2826)
     RQA_GRAPHOUT   = 2829,    // out-target (type 27): the graph handle a render (2826) writes
+    RQA_GROUPNEST  = 286,     // byte (method 300): 1 nests the group in the open one; the module passes 0
+    RQA_GROUPTOC   = 435,     // byte (method 300): 1 keeps the group out of the contents; the module passes 0
 };
 
 enum RQOM : int {             // output-object methods
@@ -141,6 +143,8 @@ constexpr const char *rqaname(int n)
     case RQA_PLOTFLAG: return "plotflag";
     case RQA_DYNVARS: return "dynvars";
     case RQA_GRAPHOUT: return "graphout";
+    case RQA_GROUPNEST: return "groupnest";
+    case RQA_GROUPTOC: return "grouptoc";
     default: return nullptr;
     }
 }

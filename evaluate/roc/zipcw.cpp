@@ -94,6 +94,7 @@ void zswpoints(const RocSweep *s, RqAvlTree *tree, int32_t tpos)
          ln = static_cast<LevelNode *>(tree->next(ln)), ++r) {
         int64_t node = s->map[r] - 1;
         rem -= s->cas[s->L + node];
+        if (r == s->L - 1 || rem < 0.0) rem = 0.0;   // no case lies above the largest value: TP is 0, not a residue
         cum += s->ctl[s->L + node];
         auto *pts = static_cast<CurvePt *>(ln->points);
         if (!pts) continue;

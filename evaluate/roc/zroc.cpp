@@ -32,7 +32,6 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/znumutil.h"
-#include "base/zplace.h"
 #include "numeric/znormal.h"
 #include "run/zopt.h"
 #include "run/zout.h"
@@ -363,6 +362,3 @@ int zroc(ModInstance *mi, AnalysisReq *req)
     if (rc != ZRC_OK) zsevup(mi, SEV_WARN);
     return rc;
 }
-
-// ------------------------------------------------------------------ later stages
-int zrocplot(ModInstance *, RocState *) { return zplaceholder("zrocplot"); }

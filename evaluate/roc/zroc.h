@@ -183,5 +183,5 @@ int zrocrec(ModInstance *mi, RocState *rs);    // Recursive
 int zrocknn(ModInstance *mi, RocState *rs);    // KM and NNE
 int zrocdiff(ModInstance *mi, RocState *rs);   // AUC differences (zrep.cpp)
 int zrociauc(ModInstance *mi, RocState *rs);   // the "IAUC" table (ziauc.cpp)
-int zrocplot(ModInstance *mi, RocState *rs);   // ROC curves: plot
+int zrocplot(ModInstance *mi, RocState *rs);   // ROC curves: plots (zroctab.cpp)
 int zrocds(ModInstance *mi, RocState *rs);     // ROC points: data set (zroctab.cpp)

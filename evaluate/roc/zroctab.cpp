@@ -277,3 +277,153 @@ int zrocds(ModInstance *mi, RocState *rs)
     zfree(rs->pool, times);
     return 0;
 }
+
+// ------------------------------------------------------------------ the plots
+
+namespace {
+
+// A {311 name, 287 value} pair at list[*n].
+void zrocdv(RqAttr *list, int *n, RqStr *name, RqAttr value)
+{
+    list[(*n)++] = rqa_str(RQA_ATTRNAME, name);
+    value.num = RQA_VALUE;
+    list[(*n)++] = value;
+}
+
+RqStr *zroctext(const char *t) { return rqstrnew(t, int(std::strlen(t))); }
+
+// The first five attributes of a render (method 2826): 138 the object name,
+// 296 the graph label, 310 the subtitle, 339 the template path, 2829 the
+// OutTable's graph handle. Returns 5.
+int zrochead(RqAttr *a, const char *name, RqStr *label, RqStr *sub, RqStr *path, OutTable *ot)
+{
+    a[0] = rqa_str(RQA_NAME, zroctext(name));
+    a[1] = rqa_str(RQA_LABEL, label);
+    a[2] = rqa_str(RQA_TABLABEL, sub);
+    a[3] = rqa_str(RQA_TMPLCOL, path);
+    a[4] = rqa_target(RQA_GRAPHOUT, &ot->graph);
+    return 5;
+}
+
+// "%k = %g" of the time variable's name and t.
+RqStr *zrocattime(const EvalContext *ec, double t)
+{
+    int l;
+    const char *nm = zroctimename(ec, &l);
+    return rqstrfmt("%k = %g", -1, rqstrnew(nm, l), t);
+}
+
+// Panel form: panels of g = rows x columns times (1 x 1 for one time, 2 x 1
+// for two, else 2 x 3), each a "ROCCurve" table of form 2 and a render.
+void zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
+                RqAttr *list)
+{
+    const int32_t nreq = rs->nreq;
+    const int32_t rows = nreq == 1 ? 1 : 2, cols = nreq <= 2 ? 1 : 3, g = rows * cols;
+    RqStr *path = rqstrfmt("%k.%k", -1, ot->outpath, zroctext(rs->panel2 ? "Graphics.ROCPanel2" : "Graphics.ROCPanel"));
+    RqStr *glabel = rqstrmsg(MSGSET_OWN, RMSG_ROCGRAPH);
+    const bool one = nreq <= g;
+    int nd = 0;
+    for (int32_t n = 0, p = 1; n < nreq; n += g, ++p) {
+        const int32_t last = n + g < nreq ? n + g : nreq;
+        // The first panel makes the entries; later panels overwrite the
+        // values of their own times and keep the first panel's length.
+        for (int32_t k = n; k < last; ++k) {
+            const int q = k - n + 1;
+            if (n == 0) zrocdv(list, &nd, rqstrfmt("_AtTime%d", -1, q), rqa_str(RQA_VALUE, zrocattime(ec, times[k])));
+            else list[2 * (q - 1) + 1] = rqa_str(RQA_VALUE, zrocattime(ec, times[k]));
+        }
+        RqStr *ttitle, *sub;
+        if (one) {
+            ttitle = rqstrfmt("%k", -1, title);
+            sub = rqstrmsg(MSGSET_OWN, RMSG_ROCSUB);
+        } else {
+            RqStr *pm = rqstrmsgf(MSGSET_OWN, RMSG_PANEL, int(p));
+            ttitle = rqstrfmt("%k: %k", -1, title, pm);
+            sub = rqstrfmt("%k: %k", -1, rqstrmsg(MSGSET_OWN, RMSG_ROCSUB), pm);
+        }
+        if (zroctab(mi, rs, ROCTAB_PANEL, n + 1, last, ttitle) != 0) return;
+        RqAttr a[20];
+        int na = zrochead(a, "ROCPanel", glabel, sub, path, ot);
+        zrocdv(a, &na, zroctext("_nRows"), rqa_int(RQA_VALUE, rows));
+        zrocdv(a, &na, zroctext("_nColumns"), rqa_int(RQA_VALUE, cols));
+        zrocdv(a, &na, zroctext("_nplots"), rqa_int(RQA_VALUE, nreq));
+        zrocdv(a, &na, zroctext("_MultiCurves"), rqa_int(RQA_VALUE, rs->nsrc > 1 ? 1 : 0));
+        zrocdv(a, &na, zroctext("_PanelNum"), rqa_int(RQA_VALUE, p - 1));
+        zrocdv(a, &na, zroctext("_MainTitle"), rqa_str(RQA_VALUE, title));
+        zrocdv(a, &na, zroctext("_curveLegend"), rqa_str(RQA_VALUE, zroctext("")));
+        a[na++] = rqa_list(RQA_DYNVARS, list, nd);
+        int32_t st = zobjcall(ot->parent, nullptr, RQOM_RENDER, na, a);
+        if (st < 0) zoutrc(st);
+    }
+}
+
+// One plot per time, inside one titled group: per time a "ROCCurve" table
+// of form 0 and a render with the AUC of every column in the inset.
+void zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
+                 RqAttr *list)
+{
+    RqStr *path = rqstrfmt("%k.%k", -1, ot->outpath, zroctext("Graphics.ROCPlot"));
+    RqStr *glabel = rqstrmsg(MSGSET_OWN, RMSG_ROCGRAPH);
+    int nd = 0;
+    zrocdv(list, &nd, rqstrfmt("_INSET%d", -1, 1), rqa_byte(RQA_VALUE, 1));
+    zrocdv(list, &nd, rqstrfmt("_I%d_VALIGN", -1, 1), rqa_str(RQA_VALUE, zroctext("BOTTOM")));
+    zrocdv(list, &nd, rqstrfmt("_I%d_HALIGN", -1, 1), rqa_str(RQA_VALUE, zroctext("RIGHT")));
+    zrocdv(list, &nd, rqstrfmt("_I%d_HEADER", -1, 1), rqa_str(RQA_VALUE, zroctext("AUC")));
+    RqAttr g[5] = {rqa_obj(RQA_NEWOBJ, nullptr), rqa_str(RQA_NAME, zroctext("ROCPlot")), rqa_str(RQA_LABEL, glabel),
+                   rqa_byte(RQA_GROUPTOC, 0), rqa_byte(RQA_GROUPNEST, 0)};
+    int32_t st = zobjcall(ot->parent, nullptr, RQOM_GROUP, 5, g);
+    if (st < 0) zoutrc(st);
+    RqAvlTree *rt = rs->reqtree;
+    int32_t k = 0;
+    for (void *nd0 = rt->first(&rt->root); nd0 && k < rs->nreq; nd0 = rt->next(nd0), ++k) {
+        auto *tn = static_cast<TimeNode *>(nd0);
+        RqStr *d = zrocattime(ec, times[k]);
+        RqStr *main = rqstrfmt("%k at %k", -1, title, d);
+        for (int32_t i = 0; i < rs->nsrc; ++i) {
+            const int j = i + 1, at = 8 + 4 * i;
+            if (k == 0) {
+                zrocdv(list, &nd, rqstrfmt("_LABEL%d", -1, j), rqa_int(RQA_VALUE, 0));
+                zrocdv(list, &nd, rqstrfmt("_VALUE%d", -1, j), rqa_int(RQA_VALUE, 0));
+            }
+            int len;
+            const char *name = zrocsrcname(ec, i, &len);
+            const double auc = tn->cells ? static_cast<const AucCell *>(tn->cells)[i].est : zmissval();
+            list[at + 1] = rqa_str(RQA_VALUE, rqstrnew(name ? name : "", len));
+            list[at + 3] = rqa_str(RQA_VALUE, rqstrfmt("%6.4g", -1, auc));
+        }
+        if (zroctab(mi, rs, ROCTAB_ONE, k, k, nullptr) != 0) return;
+        RqAttr a[16];
+        int na = zrochead(a, "ROCPlot", glabel, d, path, ot);
+        zrocdv(a, &na, zroctext("_MultiCurves"), rqa_int(RQA_VALUE, rs->nsrc > 1 ? 1 : 0));
+        zrocdv(a, &na, zroctext("_MainTitle"), rqa_str(RQA_VALUE, main));
+        zrocdv(a, &na, zroctext("_yName"), rqa_str(RQA_VALUE, rqstrmsg(MSGSET_OWN, RMSG_TP)));
+        zrocdv(a, &na, zroctext("_xName"), rqa_str(RQA_VALUE, rqstrmsg(MSGSET_OWN, RMSG_FN)));
+        zrocdv(a, &na, zroctext("_curveLegend"), rqa_str(RQA_VALUE, zroctext("")));
+        a[na++] = rqa_list(RQA_DYNVARS, list, nd);
+        st = zobjcall(ot->parent, nullptr, RQOM_RENDER, na, a);
+        if (st < 0) zoutrc(st);
+    }
+}
+
+}  // namespace
+
+int zrocplot(ModInstance *mi, RocState *rs)
+{
+    EvalContext *ec = mi->ectx;
+    if (mi->nooutput || !ec || rs->nreq <= 0 || rs->nsrc <= 0 || !rs->reqtree || !rs->leveltrees) return 0;
+    OutTable *ot = ec->out;
+    if (!ot || !ot->parent || !ot->outpath) return 0;
+    RqStr *title = rqstrfmt("%k %k", -1, rqstrmsg(MSGSET_OWN, RMSG_ROCTTL),
+                            rqstrmsg(MSGSET_OWN, rs->nsrc > 1 ? RMSG_CURVES : RMSG_CURVE1));
+    const size_t nlist = rs->panels ? 12 : 4 * size_t(rs->nsrc) + 10;
+    auto *list = static_cast<RqAttr *>(zoptblk(rs->pool, zmulsize(nlist, sizeof(RqAttr)), ALLOCF_ZFILL2));
+    double *times = zroctimes(rs);
+    if (list && times) {
+        if (rs->panels) zrocpanels(mi, rs, ec, ot, title, times, list);
+        else zrocpertime(mi, rs, ec, ot, title, times, list);
+    }
+    zfree(rs->pool, times);
+    zfree(rs->pool, list);
+    return 0;
+}

@@ -19,6 +19,8 @@
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shload.h"
+#include "host/data/shoutds.h"
+#include "host/out/shgraph.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shjob.h"
@@ -195,8 +197,23 @@ Optional fields (default):
   "graphs"      ["svg"] (default) and/or "png": the graph files written
   "roc_options" also "auc_data": MEMBER (the AUC data set,
                 <folder>/MEMBER.csv) and "auc_plot": true (AUCPlot.svg)
-                "iauc_table": true (the "IAUC" table, e.g. with "time_limit":
-                730; a missing AUC(t) counts as 0 with its full mass)
+  "roc_options" outputs, one example each (with "method": "ipcw"):
+                "times": [180, 365], "auc_table": true    the "AUC" table
+                "auc_plot": true                         AUCPlot.svg
+                "auc_data": "aucs"                       aucs.csv
+                "times": [...], "curves": true           ROC curves in
+                  panels of up to six times: ROCPanel.svg (ROCPanel_2.svg,
+                  ...) with a "ROCCurve" table each; "curve_option": 1 one
+                  ROCPlot.svg per time (ROCPlot_2.svg, ...) under the heading
+                  "ROC Plot"; "panel2": true the second panel template
+                "times": [...], "roc_data": "rocpts"     rocpts.csv: the
+                  time, source, cutoff, specificity and sensitivity of every
+                  value at every time
+                "iauc_table": true, "time_limit": 730    the "IAUC" table:
+                  AUC(t) at every event time up to the limit weighted by the
+                  Kaplan-Meier mass of the time; a missing AUC(t) (as at a
+                  last event time without controls) counts as 0 with its
+                  full mass
 
 The "Concordance" table: a larger predictor means a higher risk, so a
 protective variable shows C below 0.5; the standard error of Harrell's
@@ -345,6 +362,12 @@ int runjob(const Opts &o)
         if (t.name == "Concordance") out("\n" + conc_notes(j, t));
         if (!t.csvpath.empty()) files.push_back(std::filesystem::path(t.csvpath).filename().string());
     }
+    // The graphs and the output data sets this run wrote.
+    for (const sh::GraphOut &g : sh::graph_all())
+        for (const std::string *p : {&g.svgpath, &g.pngpath})
+            if (!p->empty()) files.push_back(std::filesystem::path(*p).filename().string());
+    for (const sh::OutDsState *d : sh::outds_all())
+        if (!d->path.empty()) files.push_back(std::filesystem::path(d->path).filename().string());
     if (!g_log.notes.empty()) out("\n");
     for (const std::string &n : g_log.notes) out(n + "\n");
     if (o.verbose) out("\n" + d.chain);

@@ -2,6 +2,7 @@
 // tables, pools, messages, strings, thunks and the small services every
 // module part calls.
 #include "host/kernel/shhost.h"
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -513,9 +514,43 @@ std::string strfmt(const char *fmt, int fmtlen, va_list ap)
             int len = va_arg(ap, int);
             const char *t = va_arg(ap, const char *);
             if (t && len > 0) out.append(t, size_t(len));
-        } else if (d == 'g') {
-            char b[64];
-            std::snprintf(b, sizeof b, "%g", va_arg(ap, double));
+        } else if (d == 'g' || std::strchr("-+ #0123456789.", d)) {
+            // A number with flags, width and precision ("%6.4g"); a missing
+            // value (NaN) prints "." in the same width.
+            size_t j = i;
+            while (j < n && std::strchr("-+ #0123456789.", fmt[j])) ++j;
+            if (j >= n || !std::strchr("gfeEd", fmt[j])) {
+                out += '%';
+                out += d;
+                continue;
+            }
+            // spec: "%", the flags, width and precision, the conversion; ws: the
+            // same without the precision and with 's', for the missing value.
+            char spec[40], ws[40];
+            size_t len = j - i < 30 ? j - i : 30, ns = 0, nw = 0;
+            spec[ns++] = '%';
+            ws[nw++] = '%';
+            bool prec = false;
+            for (size_t q = 0; q < len; ++q) {
+                spec[ns++] = fmt[i + q];
+                prec = prec || fmt[i + q] == '.';
+                if (!prec) ws[nw++] = fmt[i + q];
+            }
+            const char conv = fmt[j];
+            spec[ns++] = conv;
+            spec[ns] = 0;
+            ws[nw++] = 's';
+            ws[nw] = 0;
+            i = j;
+            char b[128];
+            if (conv == 'd') {
+                std::snprintf(b, sizeof b, spec, va_arg(ap, int));
+                out += b;
+                continue;
+            }
+            double v = va_arg(ap, double);
+            if (std::isnan(v)) std::snprintf(b, sizeof b, ws, ".");
+            else std::snprintf(b, sizeof b, spec, v);
             out += b;
         } else if (d == 'd') {
             out += std::to_string(va_arg(ap, int));

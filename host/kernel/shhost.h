@@ -155,7 +155,9 @@ bool sent(int set, int id);                    // was (set, id) sent?
 void status_note(int32_t status, const std::string &why);
 std::string status_why(int32_t status);
 
-// Formatting used by rqstrfmt: %k handle, %*s length+text, %g, %d, %% and plain text.
+// Formatting used by rqstrfmt: %k handle, %*s length+text, %g, %d (with flags,
+// width and precision, e.g. "%6.4g"; a missing value prints "." in that width),
+// %% and plain text.
 std::string strfmt(const char *fmt, int fmtlen, va_list ap);
 
 }  // namespace sh

@@ -1,5 +1,6 @@
 // The stand-in host's graph templates (see shgraph.h): method 2826 on the
-// parent object, the Graphics.AUCPlot template, drawn with cairo.
+// parent object, the Graphics.AUCPlot, ROCPlot and ROCPanel templates, drawn
+// with cairo.
 #include "host/out/shgraph.h"
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -38,6 +39,7 @@ std::string valtext(const RqAttr &a)
     switch (a.type) {
     case RQAT_STR: return strv(a.value.p);
     case RQAT_INT: return std::to_string(a.value.i);
+    case RQAT_BYTE: return std::to_string(int(a.value.b));
     case RQAT_DOUBLE: std::snprintf(b, sizeof b, "%g", a.value.d); return b;
     case RQAT_TEXT: return std::string(a.text ? a.text : "", a.text && a.len > 0 ? size_t(a.len) : 0);
     default: return std::string();
@@ -151,6 +153,31 @@ void text(cairo_t *cr, const std::string &s, double x, double y, double size, in
     cairo_show_text(cr, s.c_str());
 }
 
+// A white page with the title (at y1, in the given size) and the subtitle (at y2).
+void canvas(cairo_t *cr, const std::string &title, const std::string &sub, double y1, double y2, double size)
+{
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    text(cr, title, double(GRAPH_W) / 2, y1, size, 1);
+    text(cr, sub, double(GRAPH_W) / 2, y2, 12, 1);
+}
+
+// The legend: a colour swatch and a label per series, from (x, y) down.
+void legend(cairo_t *cr, const std::vector<std::string> &labels, double x, double y)
+{
+    for (size_t s = 0; s < labels.size(); ++s) {
+        const double *c = kColors[s % 6];
+        double yy = y + 12 + 18 * double(s);
+        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+        cairo_rectangle(cr, x + 12, yy - 8, 14, 8);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text(cr, labels[s], x + 32, yy, 11, 0);
+    }
+}
+
 // Returns the number of points drawn per series.
 std::vector<int> draw(cairo_t *cr, const Plot &p)
 {
@@ -158,12 +185,7 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
     const double pw = W - L - R, ph = H - T - B;
     auto X = [&](double x) { return L + (x - p.xmin) / (p.xmax - p.xmin) * pw; };
     auto Y = [&](double y) { return T + (p.ymax - y) / (p.ymax - p.ymin) * ph; };
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    text(cr, p.title, W / 2, 28, 16, 1);
-    text(cr, p.title2, W / 2, 48, 12, 1);
+    canvas(cr, p.title, p.title2, 28, 48, 16);
     text(cr, p.foot, 10, H - 10, 10, 0);
     // Axes with five ticks each.
     cairo_set_line_width(cr, 1.0);
@@ -240,15 +262,208 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
         cairo_set_line_width(cr, 1.0);
     }
     cairo_reset_clip(cr);
-    // Legend.
-    for (size_t s = 0; s < p.series.size(); ++s) {
-        const double *c = kColors[s % 6];
-        double y = T + 12 + 18 * double(s);
-        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-        cairo_rectangle(cr, W - R + 12, y - 8, 14, 8);
-        cairo_fill(cr);
+    std::vector<std::string> labels;
+    for (const Series &q : p.series) labels.push_back(q.label);
+    legend(cr, labels, W - R, T);
+    return npts;
+}
+
+// ------------------------------------------------------------------ ROC plots and panels
+// Graphics.ROCPlot: one cell, the unit square with x = FN and y = TP, one
+// line per ID from the (1, 1) corner through its points in cutoff order,
+// the diagonal, a legend from Source when _MultiCurves = 1, the inset
+// (_I1_HEADER, rows _LABELj/_VALUEj) at _I1_VALIGN/_I1_HALIGN, title
+// _MainTitle, subtitle 310, axis names _xName and _yName.
+// Graphics.ROCPanel: a grid of _nRows x _nColumns cells under _MainTitle and
+// the subtitle; cell q plots FNq against TPq per ID under the header
+// _AtTimeq, for q up to min(rows x columns, _nplots - _PanelNum x rows x
+// columns) when the table has both columns (later panels keep the first
+// panel's _AtTime list, so the bound and the columns decide).
+// Graphics.ROCPanel2 has no layout of its own here: it is drawn as ROCPanel.
+// A point within half a pixel (in both directions) of the last one drawn is
+// merged into it, so a curve of 10^6 cutoffs stays a small file; each curve
+// is one path of stroke width 2.5, the diagonal one of width 1.25.
+
+struct RocCurve {
+    std::string id, label;
+    std::vector<double> fn, tp;
+};
+struct RocCell {
+    std::string header;
+    std::vector<RocCurve> curves;
+};
+struct RocFig {
+    std::string title, sub, xname, yname, inseth, valign, halign;
+    bool legend = false, inset = false;
+    std::vector<std::pair<std::string, std::string>> insetrows;
+    int rows = 1, cols = 1;
+    std::vector<RocCell> cells;
+};
+
+RocCell roccell(const OutTab *t, int cfn, int ctp, const std::string &header)
+{
+    RocCell c;
+    c.header = header;
+    int cg = findcol(t, "ID"), cl = findcol(t, "Source");
+    for (const auto &row : t->rows) {
+        std::string id = cg >= 0 ? celltext(row[size_t(cg)]) : std::string("1");
+        auto it = std::find_if(c.curves.begin(), c.curves.end(), [&](const RocCurve &r) { return r.id == id; });
+        if (it == c.curves.end()) {
+            c.curves.push_back(RocCurve{id, cl >= 0 ? celltext(row[size_t(cl)]) : id, {}, {}});
+            it = c.curves.end() - 1;
+        }
+        it->fn.push_back(cellnum(row[size_t(cfn)]));
+        it->tp.push_back(cellnum(row[size_t(ctp)]));
+    }
+    return c;
+}
+
+RocFig makeroc(const GraphOut &g, const OutTab *t)
+{
+    RocFig f;
+    const auto &v = g.vars;
+    f.title = txtof(v, "_MainTitle");
+    f.sub = g.title;
+    f.xname = txtof(v, "_xName");
+    f.yname = txtof(v, "_yName");
+    f.legend = numof(v, "_MultiCurves", 0.0) == 1.0;
+    if (g.tmpl == "Graphics.ROCPlot") {
+        f.inset = numof(v, "_INSET1", 0.0) == 1.0;
+        f.inseth = txtof(v, "_I1_HEADER");
+        f.valign = txtof(v, "_I1_VALIGN");
+        f.halign = txtof(v, "_I1_HALIGN");
+        for (int j = 1; v.count("_LABEL" + std::to_string(j)); ++j)
+            f.insetrows.push_back({txtof(v, ("_LABEL" + std::to_string(j)).c_str()), txtof(v, ("_VALUE" + std::to_string(j)).c_str())});
+        int cfn = findcol(t, "FN"), ctp = findcol(t, "TP");
+        f.cells.push_back(t && cfn >= 0 && ctp >= 0 ? roccell(t, cfn, ctp, "") : RocCell{});
+        return f;
+    }
+    f.rows = std::max(1, int(numof(v, "_nRows", 1.0)));
+    f.cols = std::max(1, int(numof(v, "_nColumns", 1.0)));
+    const int cap = f.rows * f.cols;
+    const int bound = std::min(cap, int(numof(v, "_nplots", 0.0)) - int(numof(v, "_PanelNum", 0.0)) * cap);
+    for (int q = 1; q <= bound; ++q) {
+        int cfn = findcol(t, "FN" + std::to_string(q)), ctp = findcol(t, "TP" + std::to_string(q));
+        if (!t || cfn < 0 || ctp < 0) break;
+        f.cells.push_back(roccell(t, cfn, ctp, txtof(v, ("_AtTime" + std::to_string(q)).c_str())));
+    }
+    return f;
+}
+
+// One cell in the rectangle (x0, y0, w, h); appends the vertices of each curve.
+void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, double h, bool small, std::vector<int> *npts)
+{
+    auto X = [&](double x) { return x0 + x * w; };
+    auto Y = [&](double y) { return y0 + (1.0 - y) * h; };
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 1.0);
+    cairo_rectangle(cr, x0, y0, w, h);
+    cairo_stroke(cr);
+    for (int k = 0; k <= 4; k += small ? 2 : 1) {
+        char b[16];
+        double u = k / 4.0;
+        std::snprintf(b, sizeof b, "%g", u);
+        cairo_move_to(cr, X(u), y0 + h);
+        cairo_line_to(cr, X(u), y0 + h + 4);
+        cairo_move_to(cr, x0 - 4, Y(u));
+        cairo_line_to(cr, x0, Y(u));
+        cairo_stroke(cr);
+        text(cr, b, X(u), y0 + h + 15, small ? 8 : 10, 1);
+        text(cr, b, x0 - 6, Y(u) + 3, small ? 8 : 10, 2);
+    }
+    text(cr, c.header, x0 + w / 2, y0 - 5, small ? 10 : 11, 1);
+    const double dash[2] = {5, 4};
+    cairo_set_dash(cr, dash, 2, 0);
+    cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
+    cairo_set_line_width(cr, 1.25);
+    cairo_move_to(cr, X(0), Y(0));
+    cairo_line_to(cr, X(1), Y(1));
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    for (size_t s = 0; s < c.curves.size(); ++s) {
+        const RocCurve &q = c.curves[s];
+        const double *col = kColors[s % 6];
+        double lx = X(1), ly = Y(1);
+        cairo_move_to(cr, lx, ly);
+        int n = 1;
+        for (size_t j = 0; j < q.fn.size(); ++j) {
+            if (!std::isfinite(q.fn[j]) || !std::isfinite(q.tp[j])) continue;   // a missing point is skipped
+            double px = X(q.fn[j]), py = Y(q.tp[j]);
+            if (std::fabs(px - lx) < 0.5 && std::fabs(py - ly) < 0.5) continue;
+            cairo_line_to(cr, px, py);
+            lx = px;
+            ly = py;
+            ++n;
+        }
+        cairo_set_source_rgb(cr, col[0], col[1], col[2]);
+        cairo_set_line_width(cr, 2.5);
+        cairo_stroke(cr);
+        npts->push_back(n);
+    }
+    cairo_set_line_width(cr, 1.0);
+}
+
+std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
+{
+    const double W = GRAPH_W, H = GRAPH_H;
+    canvas(cr, f.title, f.sub, 24, 42, 15);
+    const double L = 60, R = f.legend ? 150 : 30, T = 62, B = 50;
+    const double gw = (W - L - R) / f.cols, gh = (H - T - B) / f.rows;
+    const bool small = f.rows * f.cols > 1;
+    std::vector<int> npts;
+    for (size_t q = 0; q < f.cells.size(); ++q) {
+        const int r = int(q) / f.cols, c = int(q) % f.cols;
+        const double pad = small ? 22 : 0;
+        double x0 = L + c * gw + (small ? pad : 0), y0 = T + r * gh + (small ? 14 : 0);
+        double w = gw - (small ? pad + 8 : 0), h = gh - (small ? 14 + pad : 0);
+        if (!small) w = h = std::min(w, h);
+        drawcell(cr, f.cells[q], x0, y0, w, h, small, &npts);
         cairo_set_source_rgb(cr, 0, 0, 0);
-        text(cr, p.series[s].label, W - R + 32, y, 11, 0);
+        if (!small && f.inset && !f.insetrows.empty()) {
+            // The inset in its corner of the unit square.
+            cairo_set_font_size(cr, 10);
+            double iw = 20, lh = 13;
+            for (auto &e : f.insetrows) {
+                cairo_text_extents_t ex;
+                cairo_text_extents(cr, (e.first + "  " + e.second).c_str(), &ex);
+                iw = std::max(iw, ex.x_advance + 12);
+            }
+            double ih = lh * double(f.insetrows.size() + 1) + 6;
+            double ix = f.halign == "LEFT" ? x0 + 6 : x0 + w - iw - 6, iy = f.valign == "TOP" ? y0 + 6 : y0 + h - ih - 6;
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_rectangle(cr, ix, iy, iw, ih);
+            cairo_fill_preserve(cr);
+            cairo_set_source_rgb(cr, 0, 0, 0);
+            cairo_set_line_width(cr, 1.0);
+            cairo_stroke(cr);
+            text(cr, f.inseth, ix + iw / 2, iy + lh, 10, 1);
+            for (size_t j = 0; j < f.insetrows.size(); ++j) {
+                text(cr, f.insetrows[j].first, ix + 6, iy + lh * double(j + 2), 10, 0);
+                text(cr, f.insetrows[j].second, ix + iw - 6, iy + lh * double(j + 2), 10, 2);
+            }
+        }
+        if (!small) {
+            text(cr, f.xname, x0 + w / 2, y0 + h + 32, 12, 1);
+            cairo_save(cr);
+            cairo_translate(cr, 18, y0 + h / 2);
+            cairo_rotate(cr, -M_PI / 2);
+            text(cr, f.yname, 0, 0, 12, 1);
+            cairo_restore(cr);
+        }
+    }
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    if (small) {
+        text(cr, f.xname, L + (W - L - R) / 2, H - 10, 11, 1);
+        cairo_save(cr);
+        cairo_translate(cr, 14, T + (H - T - B) / 2);
+        cairo_rotate(cr, -M_PI / 2);
+        text(cr, f.yname, 0, 0, 11, 1);
+        cairo_restore(cr);
+    }
+    if (f.legend && !f.cells.empty()) {
+        std::vector<std::string> labels;
+        for (const RocCurve &q : f.cells[0].curves) labels.push_back(q.label);
+        legend(cr, labels, W - R, T);
     }
     return npts;
 }
@@ -289,7 +504,12 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
     size_t dot = out.tmplpath.rfind('.');
     size_t dot2 = dot == std::string::npos || dot == 0 ? std::string::npos : out.tmplpath.rfind('.', dot - 1);
     out.tmpl = dot2 == std::string::npos ? out.tmplpath : out.tmplpath.substr(dot2 + 1);
-    if (out.tmpl != "Graphics.AUCPlot") return out_answer(OUTST_BADARG);
+    const bool isroc = out.tmpl == "Graphics.ROCPlot" || out.tmpl == "Graphics.ROCPanel" || out.tmpl == "Graphics.ROCPanel2";
+    if (out.tmpl != "Graphics.AUCPlot" && !isroc) return out_answer(OUTST_BADARG);
+    // Dynamic variables given as top-level {311 name, 287 value} pairs.
+    for (int i = 0; i + 1 < count; ++i)
+        if (a[i].num == RQA_ATTRNAME && a[i].type == RQAT_STR && a[i + 1].num == RQA_VALUE)
+            out.vars[strv(a[i].value.p)] = valtext(a[i + 1]);
     const RqAttr *dv = static_cast<const RqAttr *>(list->value.p);
     for (int k = 0; dv && k + 1 < list->len; k += 2) {
         if (dv[k].num != RQA_ATTRNAME || dv[k].type != RQAT_STR || dv[k + 1].num != RQA_VALUE) return out_answer(OUTST_BADARG);
@@ -306,8 +526,18 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
         }
     g.seen = tabs.size();
     if (t) out.table = t->name;
-    Plot p = makeplot(out, t);
-    out.nseries = int(p.series.size());
+    out.group = out_group();
+    Plot p;
+    RocFig f;
+    if (isroc) {
+        f = makeroc(out, t);
+        out.ncells = int(f.cells.size());
+        out.nseries = f.cells.empty() ? 0 : int(f.cells[0].curves.size());
+    } else {
+        p = makeplot(out, t);
+        out.nseries = int(p.series.size());
+    }
+    auto render = [&](cairo_t *cr) { return isroc ? drawroc(cr, f) : draw(cr, p); };
     *static_cast<void **>(target->value.p) = &g.handle;
     const std::string dir = out_dir();
     int32_t rc = 0;
@@ -320,7 +550,7 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
         if (g.svg) {
             cairo_surface_t *sf = cairo_svg_surface_create(svgp.c_str(), GRAPH_W, GRAPH_H);
             cairo_t *cr = cairo_create(sf);
-            out.npoints = draw(cr, p);
+            out.npoints = render(cr);
             cairo_destroy(cr);
             cairo_surface_finish(sf);
             if (cairo_surface_status(sf) == CAIRO_STATUS_SUCCESS) out.svgpath = svgp;
@@ -330,12 +560,18 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
         if (g.png) {
             cairo_surface_t *sf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GRAPH_W, GRAPH_H);
             cairo_t *cr = cairo_create(sf);
-            out.npoints = draw(cr, p);
+            out.npoints = render(cr);
             cairo_destroy(cr);
             if (cairo_surface_write_to_png(sf, pngp.c_str()) == CAIRO_STATUS_SUCCESS) out.pngpath = pngp;
             else rc = OUTST_IO;
             cairo_surface_destroy(sf);
         }
+    } else if (isroc) {
+        cairo_surface_t *sf = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);
+        cairo_t *cr = cairo_create(sf);
+        out.npoints = render(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(sf);
     } else {
         for (const Series &s : p.series) {
             int n = 0;

@@ -19,6 +19,10 @@
 // Each source's line is one path of stroke width 2.5, nothing else uses that
 // width; its vertices are the points of the line.
 //
+// Graphics.ROCPlot, Graphics.ROCPanel and Graphics.ROCPanel2 (drawn as
+// ROCPanel): see the notes in host/out/shgraph.cpp. Dynamic variables may
+// also come as top-level {311 name, 287 value} pairs of the call.
+//
 // Files: <output folder>/<object name>.svg (.png); a later graph of the same
 // name gets _2, _3, ... like tables. Without an output folder nothing is
 // written.
@@ -33,8 +37,11 @@ struct GraphOut {
     std::string name, label, title, tmplpath, tmpl;   // 138, 296, 310, 339; tmpl = last two components
     std::map<std::string, std::string> vars;          // dynamic variables, values as text
     std::string table;                                // name of the table drawn from, "" none
-    int nseries = 0;                                  // lines drawn
-    std::vector<int> npoints;                         // points per line
+    int nseries = 0;                                  // lines drawn (ROC: curves of the first cell)
+    std::vector<int> npoints;                         // points per line (ROC: vertices per curve, the
+                                                      // (1, 1) start included, cell after cell)
+    int ncells = 0;                                   // ROC: cells drawn
+    std::string group;                                // label of the open titled group, "" none
     std::string svgpath, pngpath;                     // files written, "" none
 };
 

@@ -24,7 +24,7 @@
 namespace sh {
 namespace {
 
-enum Kind { K_PARENT, K_TABLE, K_NOTE, K_TMPL };
+enum Kind { K_PARENT, K_TABLE, K_NOTE, K_TMPL, K_GROUP };
 
 struct Obj {
     RqOutObj rq;              // must stay first: the module sees an RqOutObj
@@ -57,13 +57,15 @@ struct State {
     std::recursive_mutex mu;
     std::deque<std::unique_ptr<Obj>> objs;
     std::map<const void *, Obj *> byptr;
-    int nparent = 0, ntable = 0, nnote = 0, ntmpl = 0;
+    int nparent = 0, ntable = 0, nnote = 0, ntmpl = 0, ngroup = 0;
     std::vector<OutCall> calls;
     std::vector<OutTab> published;
     std::vector<Fail> fails;
     std::string dir;
     std::map<std::string, int> written;  // table name -> files written under it
-    Class base, proc, table, note, tmpl;
+    Class base, proc, table, note, tmpl, group;
+    std::string grouplabel;              // the open titled group (method 300), "" none
+    bool groupnew = false;               // its heading is not printed yet
 };
 
 State &st();
@@ -76,6 +78,7 @@ int m_row(RqOutObj *, void *, int, int, RqAttr *);
 int m_close(RqOutObj *, void *, int, int, RqAttr *);
 int m_template(RqOutObj *, void *, int, int, RqAttr *);
 int m_publish(RqOutObj *, void *, int, int, RqAttr *);
+int m_group(RqOutObj *, void *, int, int, RqAttr *);
 int f_setter(RqOutObj *, void *, int, int, RqAttr *);
 void f_release(RqOutObj *, void *, int, int, int);
 
@@ -122,6 +125,7 @@ State &st()
         n->proc.add(RQOM_CREATE, m_create, n);
         n->proc.add(RQOM_TEMPLATE, m_template, n);
         n->proc.add(RQOM_PUBLISH, m_publish, n);
+        n->proc.add(RQOM_GROUP, m_group, n);
         n->table.init(7, &n->base);
         n->table.add(RQOM_COLUMN, m_column, n);
         n->table.add(RQOM_COLEND, m_colend, n);
@@ -129,6 +133,7 @@ State &st()
         n->table.add(RQOM_CLOSE, m_close, n);
         n->note.init(1, &n->base);
         n->tmpl.init(1, &n->base);
+        n->group.init(1, &n->base);
         return n;
     }();
     return *s;
@@ -144,6 +149,7 @@ Obj *newobj(State &s, Kind k)
     case K_TABLE: o->rq.cls = &s.table.rq; o->id = "T" + std::to_string(++s.ntable); break;
     case K_NOTE: o->rq.cls = &s.note.rq; o->id = "N" + std::to_string(++s.nnote); break;
     case K_TMPL: o->rq.cls = &s.tmpl.rq; o->id = "M" + std::to_string(++s.ntmpl); break;
+    case K_GROUP: o->rq.cls = &s.group.rq; o->id = "G" + std::to_string(++s.ngroup); break;
     }
     Obj *p = o.get();
     s.byptr[p] = p;
@@ -209,6 +215,7 @@ OutAttrLog logattr(State &s, const RqAttr &a)
     case RQAT_OUTTGT: l.p = a.value.p; l.i = a.len; break;
     case RQAT_LIST: {
         l.p = a.value.p;
+        l.i = a.len;
         OutCall sub;
         const RqAttr *e = static_cast<const RqAttr *>(a.value.p);
         for (int k = 0; e && k < a.len; ++k) sub.attrs.push_back(logattr(s, e[k]));
@@ -441,7 +448,12 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     if (n && n->released) return answer(s, OUTST_RELEASED);
     OutTab t = m->table->tab;
     if (n) t.note = n->note;
+    t.group = s.grouplabel;
     t.text = out_render(t);
+    if (s.groupnew) {  // the group's heading, over its first table
+        t.text = s.grouplabel + "\n" + std::string(s.grouplabel.size(), '=') + "\n\n" + t.text;
+        s.groupnew = false;
+    }
     t.csv = out_csv(t);
     int32_t rc = 0;
     if (!s.dir.empty()) {
@@ -457,6 +469,25 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     }
     s.published.push_back(std::move(t));
     return rc ? answer(s, rc) : 0;
+}
+
+// Method 300: a titled group. It is never closed by the module: the next
+// group, or out_groupend at the end of the run, ends it.
+int m_group(RqOutObj *obj, void *md, int, int count, RqAttr *a)
+{
+    State &s = *static_cast<State *>(md);
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    Obj *self = objof(s, obj);
+    if (int32_t rc = enter(s, RQOM_GROUP, self, count, a)) return rc;
+    RqAttr *out = findattr(count, a, RQA_NEWOBJ), *label = findattr(count, a, RQA_LABEL);
+    if (!self || self->kind != K_PARENT || !out || out->type != RQAT_OBJ || !label) return answer(s, OUTST_BADARG);
+    Obj *o = newobj(s, K_GROUP);
+    o->attrs["name"] = strattr(findattr(count, a, RQA_NAME));
+    o->attrs["label"] = strattr(label);
+    out->value.p = o;
+    s.grouplabel = strattr(label);
+    s.groupnew = true;
+    return 0;
 }
 
 void f_release(RqOutObj *obj, void *, int, int, int)
@@ -609,11 +640,28 @@ void out_reset()
     std::lock_guard<std::recursive_mutex> g(s.mu);
     s.objs.clear();
     s.byptr.clear();
-    s.nparent = s.ntable = s.nnote = s.ntmpl = 0;
+    s.nparent = s.ntable = s.nnote = s.ntmpl = s.ngroup = 0;
+    s.grouplabel.clear();
+    s.groupnew = false;
     s.calls.clear();
     s.published.clear();
     s.fails.clear();
     s.written.clear();
+}
+
+void out_groupend()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.grouplabel.clear();
+    s.groupnew = false;
+}
+
+std::string out_group()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.grouplabel;
 }
 
 void out_setdir(const std::string &dir)

@@ -38,7 +38,7 @@ enum : int32_t {                                   // statuses of the stand-in's
 
 struct OutAttrLog {           // one attribute entry as the method saw it
     int num, type;
-    long i;                   // int or byte value
+    long i;                   // int or byte value; the count of a list or out-target
     double d;                 // double value
     std::string s;            // text of a counted text or string handle; object name ("T1", "out" when null)
     const void *p;            // pointer value (cell, object, handle)
@@ -85,6 +85,7 @@ struct OutTab {
     std::string text;                          // rendered (on publishing)
     std::string csv;                           // CSV text (on publishing)
     std::string csvpath;                       // file written, "" when none
+    std::string group;                         // label of the titled group it was published in, "" none
 };
 
 // A new parent output object for one procedure use (ProcInfo +0x00). It lives
@@ -93,6 +94,13 @@ RqOutObj *out_parent();
 // Forget every object, table, call and injected failure (objects handed out
 // before are invalid afterwards); the output folder stays.
 void out_reset();
+// Titled groups (method 300 on the parent: 144 the group object out, 296
+// its label): the label is printed as a heading over the first table
+// published after it, and every table and graph until the group ends is in
+// it. The module never closes a group: the next group, out_groupend (the
+// end of a run) or out_reset ends it. out_group: the open group's label.
+void out_groupend();
+std::string out_group();
 // Output folder for the CSV files; "" (the start) writes no files.
 void out_setdir(const std::string &dir);
 std::string out_dir();

@@ -529,6 +529,7 @@ int drive_run(Drive *d)
         if (mi.fit && d->dj.hascov && !d->dj.cov.empty()) mi.fit->cov = d->dj.cov.data();
         rc = call("onrun", m->onrun(&mi, 0));
         if (rc != 0) result = rc;
+        out_groupend();   // a titled group ends with its run
         call("onreset", m->onreset(&mi));
     }
     d->chain = describe_chain(mi);

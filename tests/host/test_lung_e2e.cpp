@@ -18,6 +18,8 @@
 #include "host/proc/shdriver.h"
 #include "host/kernel/shload.h"
 #include "host/kernel/shopt.h"
+#include "host/data/shoutds.h"
+#include "host/out/shgraph.h"
 #include "host/out/shout.h"
 
 namespace {
@@ -127,6 +129,64 @@ TEST(LungE2E, DriverTablesEqualTheReference)
     int lines = 0;
     for (std::string l; std::getline(csv, l);) lines += !l.empty();
     EXPECT_EQ(lines, 3);
+    fs::remove_all(dir);
+}
+
+// The ROC demonstration (lung-roc.json): the "IAUC" table at limit 730 holds
+// the reference integrated AUCs (the Cox model's linear predictor is the
+// reference's lp_efron) to 1e-12 relative; the curves at 180, 365 and 540
+// days are one panel of three cells (ROCPanel.svg), and the ROC points go
+// to rocpts.csv, 3 times the values of the three columns.
+TEST(LungE2E, RocDemoIaucAndCurves)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    OutGuard guard;
+    sh::reset();
+    sh::out_reset();
+    sh::graph_reset();
+    sh::outds_reset();
+    fs::path dir = scratch("roc");
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_open(std::string(KV_SOURCE_DIR) + "/examples/lung/lung-roc.json", &d, &err)) << err;
+    d.dj.outdir = dir.string();
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    sh::out_setdir(dir.string());
+    ASSERT_EQ(sh::drive_run(&d), 0);
+    std::map<std::string, double> want;
+    std::ifstream in(std::string(KV_REFDIR) + "/expected_iauc.csv");
+    for (std::string line; std::getline(in, line);) {
+        std::stringstream ss(line);
+        std::vector<std::string> f;
+        for (std::string c; std::getline(ss, c, ',');) f.push_back(c);
+        if (f.size() > 5 && f[0] == "lung" && f[2] == "IPCW" && f[3] == "730") want[f[1]] = std::stod(f[5]);
+    }
+    const sh::OutTab *t = nullptr;
+    auto tabs = sh::out_tables();
+    for (const auto &x : tabs)
+        if (x.name == "IAUC") t = &x;
+    ASSERT_NE(t, nullptr) << sh::out_text();
+    ASSERT_EQ(t->rows.size(), 3u);
+    const char *ref[3] = {"ph_karno", "wt_loss", "lp_efron"}, *label[3] = {"ph_karno", "wt_loss", "Cox model"};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(want.count(ref[i])) << ref[i];
+        EXPECT_EQ(t->rows[size_t(i)][2].s, label[i]);
+        EXPECT_EQ(t->rows[size_t(i)][1].d, 730.0);
+        EXPECT_NEAR(t->rows[size_t(i)][0].d, want[ref[i]], 1e-12 * want[ref[i]]) << label[i];
+    }
+    auto g = sh::graph_all();
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].svgpath, (dir / "ROCPanel.svg").string());
+    EXPECT_EQ(g[0].ncells, 3);
+    EXPECT_EQ(g[0].vars["_AtTime1"], "time = 180");
+    EXPECT_EQ(g[0].vars["_AtTime3"], "time = 540");
+    auto ds = sh::outds_all();
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0]->path, (dir / "rocpts.csv").string());
+    size_t values = 0;
+    for (const auto &x : tabs)
+        if (x.name == "ROCCurve") values = x.rows.size();
+    EXPECT_EQ(ds[0]->rows.size(), 3 * values);
     fs::remove_all(dir);
 }
 

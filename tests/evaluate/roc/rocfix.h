@@ -5,6 +5,8 @@
 // outputs directly.
 #pragma once
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <algorithm>
 #include <cfenv>
 #include <array>
@@ -45,6 +47,38 @@ inline int msgcount(int id)
     for (auto &x : sh::host().msgs)
         if (x.set == 1054 && x.id == id) ++n;
     return n;
+}
+
+// Paths of the given stroke width in an SVG file and their vertices (M
+// and L commands), sorted.
+inline std::vector<int> svgpaths(const std::string &svg, const std::string &w)
+{
+    std::vector<int> out;
+    xmlDocPtr doc = xmlReadFile(svg.c_str(), nullptr, XML_PARSE_NONET);
+    EXPECT_NE(doc, nullptr) << svg;
+    if (!doc) return out;
+    std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
+    while (!stack.empty()) {
+        xmlNodePtr n = stack.back();
+        stack.pop_back();
+        for (xmlNodePtr c = n->children; c; c = c->next) stack.push_back(c);
+        if (n->type != XML_ELEMENT_NODE || std::string(reinterpret_cast<const char *>(n->name)) != "path") continue;
+        auto get = [&](const char *a) {
+            xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(a));
+            std::string s = v ? reinterpret_cast<const char *>(v) : "";
+            xmlFree(v);
+            return s;
+        };
+        std::string style = get("style"), width = get("stroke-width");
+        if (style.find("stroke-width:" + w + ";") == std::string::npos && width != w) continue;
+        std::string d = get("d");
+        int v = 0;
+        for (char ch : d) v += ch == 'M' || ch == 'L';
+        out.push_back(v);
+    }
+    xmlFreeDoc(doc);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 struct RocFix {

@@ -6,8 +6,6 @@
 // render draws empty axes, never an older table.
 #include <gtest/gtest.h>
 #include <cairo.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 #include <unistd.h>
 #include <cmath>
 #include <filesystem>
@@ -52,36 +50,7 @@ struct Plot : ::testing::Test, rocfix::RocFix {
     }
 };
 
-// Stroke width 2.5 paths and their vertices (M and L commands).
-std::vector<int> lines(const std::string &svg)
-{
-    std::vector<int> out;
-    xmlDocPtr doc = xmlReadFile(svg.c_str(), nullptr, XML_PARSE_NONET);
-    EXPECT_NE(doc, nullptr) << svg;
-    if (!doc) return out;
-    std::vector<xmlNodePtr> stack{xmlDocGetRootElement(doc)};
-    while (!stack.empty()) {
-        xmlNodePtr n = stack.back();
-        stack.pop_back();
-        for (xmlNodePtr c = n->children; c; c = c->next) stack.push_back(c);
-        if (n->type != XML_ELEMENT_NODE || std::string(reinterpret_cast<const char *>(n->name)) != "path") continue;
-        auto get = [&](const char *a) {
-            xmlChar *v = xmlGetProp(n, reinterpret_cast<const xmlChar *>(a));
-            std::string s = v ? reinterpret_cast<const char *>(v) : "";
-            xmlFree(v);
-            return s;
-        };
-        std::string style = get("style"), width = get("stroke-width");
-        if (style.find("stroke-width:2.5") == std::string::npos && width != "2.5") continue;
-        std::string d = get("d");
-        int v = 0;
-        for (char ch : d) v += ch == 'M' || ch == 'L';
-        out.push_back(v);
-    }
-    xmlFreeDoc(doc);
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::vector<int> lines(const std::string &svg) { return rocfix::svgpaths(svg, "2.5"); }
 
 TEST_F(Plot, RenderCallAndSvg)
 {
