@@ -2,7 +2,10 @@
 // censoring weights, then the upward sweep over the time-blocked file), n =
 // 10^5, 2 x 10^5 and 10^6, at T = 3 requested times and at every event
 // time, against std::sort of the same records (time, status, index and
-// predictor, by time, status descending, index) in the same run.
+// predictor, by time, status descending, index) in the same run. Also the
+// IAUC request (AUC at every event time, then ziauc with and without a
+// limit) at 10^5 and 10^6, and the ROC-point estimator (mode 2) at T = 3 with
+// a continuous predictor (L = n), against the sort of their own records.
 //
 // Data: "Tied" is bench_harrell's generator (times from 1000 whole values,
 // administrative censoring at 900, 60% events, frequencies 1 to 3, a normal
@@ -16,17 +19,20 @@
 // see bench/README.md (bench_ipcw).
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/znumutil.h"
+#include "evaluate/roc/ziauc.h"
 #include "evaluate/roc/zroc.h"
 #include "evaluate/zeval.h"
 #include "evaluate/zpredtab.h"
@@ -56,6 +62,7 @@ struct Data {
     SourceDesc sd{};
     RocState rs3{};       // three requested times
     RocState rsall{};     // every event time
+    RocState rscurve{};   // ROC points at the three times
     double times[3] = {0, 0, 0};
     bool ok = false;
 };
@@ -99,10 +106,24 @@ void allcells(Data &d)
     for (int32_t k = 0; k < L.nblk; ++k) L.timenodes[k].cells = L.timenodes[k].events ? d.rsall.cellblock + next++ : nullptr;
 }
 
-Data &data(int64_t n, bool tied)
+// The CurvePt arrays of the curve state: three entries, six cells per value.
+bool curvepts(Data &d)
 {
-    static std::map<std::pair<int64_t, bool>, std::unique_ptr<Data>> cache;
-    std::unique_ptr<Data> &pd = cache[{n, tied}];
+    RqAvlTree *t = d.rscurve.leveltrees[0];
+    for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln))) {
+        auto *pts = static_cast<CurvePt *>(zoptblk(d.rscurve.pool, 3 * sizeof(CurvePt), ALLOCF_NOFILL2));
+        auto *c = static_cast<AucCell *>(zoptblk(d.rscurve.pool, 6 * sizeof(AucCell), ALLOCF_ZFILL2));
+        if (!pts || !c) return false;
+        for (int k = 0; k < 3; ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+        ln->points = pts;
+    }
+    return true;
+}
+
+Data &data(int64_t n, bool tied, bool cont = false)
+{
+    static std::map<std::tuple<int64_t, bool, bool>, std::unique_ptr<Data>> cache;
+    std::unique_ptr<Data> &pd = cache[{n, tied, cont}];
     if (pd) return *pd;
     hostup();
     pd = std::make_unique<Data>();
@@ -116,7 +137,8 @@ Data &data(int64_t n, bool tied)
         double t = tied ? double(1 + g() % 1000) : 1.0 + u(g);
         double st = (g() % 10) < 6 ? 1.0 : 0.0;
         if (tied && t >= 900) t = 900, st = 0.0;
-        d.recs[size_t(k)] = R4{t, st, double(k), std::round(z(g) * 1e4) / 1e4};
+        const double x = z(g);
+        d.recs[size_t(k)] = R4{t, st, double(k), cont ? x : std::round(x * 1e4) / 1e4};
         d.freq[size_t(k)] = double(1 + g() % 3);
     }
     d.times[0] = 200.5;
@@ -148,6 +170,9 @@ Data &data(int64_t n, bool tied)
     if (zpredtab(&d.mi, ec) != 0) return d;
     stateup(d, d.rs3, true);
     stateup(d, d.rsall, false);
+    stateup(d, d.rscurve, true);
+    d.rscurve.code = ROCE_CURVE_IPCW;
+    if (cont && !curvepts(d)) return d;
     if (zrocipcw(&d.mi, &d.rs3) != 0) return d;
     d.ok = true;
     for (int k = 0; k < 3; ++k) {
@@ -185,9 +210,50 @@ void BM_ipcw(benchmark::State &state, bool tied, bool every)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-void BM_stdsort(benchmark::State &state, bool tied)
+// The IAUC request: AUC at every event time, then ziauc (with and without
+// a time limit at the median time).
+void BM_iauc(benchmark::State &state, bool tied)
 {
     Data &d = data(state.range(0), tied);
+    if (!d.ok) {
+        state.SkipWithError("set-up or check failed");
+        return;
+    }
+    allcells(d);
+    double sum = 0.0;
+    for (auto _ : state) {
+        int rc = zrocipcw(&d.mi, &d.rsall);
+        benchmark::DoNotOptimize(rc);
+        sum = ziauc(d.rsall.timetree, 0, d.rsall.lay.totfreq, DBL_MAX) + ziauc(d.rsall.timetree, 0, d.rsall.lay.totfreq, 450.5);
+        benchmark::DoNotOptimize(sum);
+        zfree(d.rsall.pool, d.rsall.ipcw);
+        d.rsall.ipcw = nullptr;
+    }
+    state.counters["iauc"] = sum / 2;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The curve estimator (mode 2) at T = 3 with a continuous predictor (L = n).
+void BM_curve(benchmark::State &state)
+{
+    Data &d = data(state.range(0), false, true);
+    if (!d.ok) {
+        state.SkipWithError("set-up or check failed");
+        return;
+    }
+    for (auto _ : state) {
+        int rc = zrocipcw(&d.mi, &d.rscurve);
+        benchmark::DoNotOptimize(rc);
+        zfree(d.rscurve.pool, d.rscurve.ipcw);
+        d.rscurve.ipcw = nullptr;
+    }
+    state.counters["L"] = double(d.ec->lay.nlevels[0]);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_stdsort(benchmark::State &state, bool tied, bool cont)
+{
+    Data &d = data(state.range(0), tied, cont);
     std::vector<R4> v;
     for (auto _ : state) {
         state.PauseTiming();
@@ -205,13 +271,23 @@ void sizes(benchmark::internal::Benchmark *b)
     b->Unit(benchmark::kMillisecond);
 }
 
+void sizes2(benchmark::internal::Benchmark *b)
+{
+    for (int64_t n : {100000, 1000000}) b->Arg(n);
+    b->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_ipcw, TiedT3, true, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_ipcw, TiedEvery, true, true)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_stdsort, Tied, true)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_iauc, Tied, true)->Apply(sizes2);
+BENCHMARK_CAPTURE(BM_stdsort, Tied, true, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_ipcw, DistinctT3, false, false)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_ipcw, DistinctEvery, false, true)->Apply(sizes);
-BENCHMARK_CAPTURE(BM_stdsort, Distinct, false)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_iauc, Distinct, false)->Apply(sizes2);
+BENCHMARK_CAPTURE(BM_stdsort, Distinct, false, false)->Apply(sizes);
+BENCHMARK(BM_curve)->Apply(sizes2);
+BENCHMARK_CAPTURE(BM_stdsort, Continuous, false, true)->Apply(sizes2);
 
 BENCHMARK_MAIN();
