@@ -8,7 +8,7 @@ PKGS := $(shell grep -v '^\#' packages.txt)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build build-asan build-tsan test test-opt test-asan test-tsan demo bench clean
+.PHONY: deps build build-asan build-tsan test test-opt test-asan test-tsan demo bench clean fuzz-build fuzz fuzz-ci
 
 deps:
 	@missing=""; for p in $(PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -61,6 +61,25 @@ demo: deps
 	./build/kovalder-run examples/lung/lung-recursive.json
 	./build/kovalder-run examples/lung/lung-auc-clm.json
 	./build/kovalder-run examples/lung/lung-roc.json
+
+# The item-store fuzz target (clang's libFuzzer): fuzz-ci runs 60 s from the
+# seeds as CI does, fuzz runs FUZZ_SECONDS (new inputs in build-fuzz/corpus).
+FUZZ_SECONDS ?= 3600
+FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=10 -dict=tests/fuzz/store.dict
+fuzz-build: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DKV_FUZZ=ON -DKV_BENCH=OFF >/dev/null
+	ninja -C build-fuzz -j $(JOBS) fuzz_store
+
+fuzz-ci: fuzz-build
+	rm -rf build-fuzz/ci-corpus && mkdir -p build-fuzz/ci-corpus
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ./build-fuzz/fuzz_store $(FUZZ_FLAGS) -max_total_time=60 build-fuzz/ci-corpus tests/fuzz/corpus
+
+fuzz: fuzz-build
+	mkdir -p build-fuzz/corpus
+	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ./build-fuzz/fuzz_store $(FUZZ_FLAGS) -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus tests/fuzz/corpus
 
 bench: build
 	@for b in build/bench_*; do [ -x $$b ] && $$b; done

@@ -57,3 +57,52 @@ RQ_SIZE(DirEntry, 552);
 // The header bytes of a store written by the procedures (checked: length at
 // least 6, byte 2 is 0, byte 3 is 5).
 inline constexpr uint8_t STOREHDR[6] = {0xF0, 0x0D, 0x00, 0x05, 0x7A, 0x6C};
+
+// One stored variable (the "VarInfo" item: an "i" length, 112, then the
+// 112 bytes). Offsets 64 to 92 matter for CLASS variables, 96 and 104 for
+// continuous ones (copied into the record's words at 16 and 24).
+struct VarInfo {
+    int16_t fmtd;                     // +0   format decimals
+    int16_t fmtw;                     // +2   format width, 0 none
+    int16_t dispw;                    // +4   formatted display width
+    uint8_t rsv6[2];
+    int32_t fmtnml;                   // +8   length of the format's name, 0 no named format
+    uint8_t vtype;                    // +12  1 numeric, 2 character
+    uint8_t rsv13[3];
+    int32_t varno;                    // +16  variable number in the data of the fit
+    int32_t vlen;                     // +20  storage length
+    int32_t vlen2;                    // +24  second (character display) length
+    int32_t fmtlen;                   // +28  length of fmtname, at most 32
+    char fmtname[32];                 // +32  format name, blank padded
+    int32_t nclasses;                 // +64  levels
+    int32_t levwid;                   // +68  width of the formatted level texts
+    int32_t order;                    // +72  LEVORD character
+    int32_t param;                    // +76  PCODE
+    int32_t descend;                  // +80
+    int32_t refidx;                   // +84
+    int32_t labwid;                   // +88
+    int32_t listidx;                  // +92  index of the variable's record in its array
+    uint8_t w96[8];                   // +96  into the record's word at 16
+    uint8_t w104[8];                  // +104 into the record's word at 24
+};
+RQ_AT(VarInfo, fmtd, 0);
+RQ_AT(VarInfo, fmtw, 2);
+RQ_AT(VarInfo, dispw, 4);
+RQ_AT(VarInfo, fmtnml, 8);
+RQ_AT(VarInfo, vtype, 12);
+RQ_AT(VarInfo, varno, 16);
+RQ_AT(VarInfo, vlen, 20);
+RQ_AT(VarInfo, vlen2, 24);
+RQ_AT(VarInfo, fmtlen, 28);
+RQ_AT(VarInfo, fmtname, 32);
+RQ_AT(VarInfo, nclasses, 64);
+RQ_AT(VarInfo, levwid, 68);
+RQ_AT(VarInfo, order, 72);
+RQ_AT(VarInfo, param, 76);
+RQ_AT(VarInfo, descend, 80);
+RQ_AT(VarInfo, refidx, 84);
+RQ_AT(VarInfo, labwid, 88);
+RQ_AT(VarInfo, listidx, 92);
+RQ_AT(VarInfo, w96, 96);
+RQ_AT(VarInfo, w104, 104);
+RQ_SIZE(VarInfo, 112);

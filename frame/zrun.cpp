@@ -105,6 +105,12 @@ int zrunmaincol(ModInstance *mi, EvalContext *ec)
 int zrunstored(ModInstance *mi, EvalContext *ec)
 {
     FitModel *f = mi->fit;
+    // R5, after every stored source, excluded ones too: the next one gets its
+    // own estimates, never these.
+    auto clear = [&] {
+        if (ec->flags) ec->flags[0] = ec->flags[1] = 0;
+        f->esth = f->covh = nullptr;
+    };
     for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
         if (ps->main || ps->subset) continue;
         mi->curstore = ps->store;
@@ -114,13 +120,16 @@ int zrunstored(ModInstance *mi, EvalContext *ec)
         mi->curby = ps->by;
         uint32_t sf = ZRUNCALL(storeflags)(ps->store);
         int rc = (mi->bymatch && (sf & ZSTF_BYVARS)) ? ZRUNCALL(bymatch)(mi) : ZRUNCALL(parmload)(mi);
-        if (rc != ZRC_OK) return rc;
+        // A stored group that cannot be loaded excludes its source (the
+        // store's quiet flag, below); only out of memory and a failure end the run.
+        if (rc == ZRC_NOMEM || rc == ZRC_FAIL) return rc;
         sf = ZRUNCALL(storeflags)(ps->store);
         int nl = zslen(ps->name);
         if (sf & ZSTF_QUIET) {
             rqmsgput(MSGSET_OWN, 212, nl, ps->name);
             ps->excluded = 1;
             zsevup(mi, SEV_WARN);
+            clear();
             continue;
         }
         ps->excluded = 0;
@@ -129,6 +138,7 @@ int zrunstored(ModInstance *mi, EvalContext *ec)
             rqmsgput(MSGSET_OWN, 213, nl, ps->name);
             ps->excluded = 1;
             zsevup(mi, SEV_WARN);
+            clear();
             continue;
         }
         if (sf & ZSTF_STOREINFO) ZRUNCALL(storeinfo)(mi);
@@ -143,10 +153,7 @@ int zrunstored(ModInstance *mi, EvalContext *ec)
                 zsevup(mi, SEV_WARN);
             }
         }
-        if (!ps->excluded) {
-            if (ec->flags) ec->flags[0] = ec->flags[1] = 0;  // R5
-            f->esth = f->covh = nullptr;  // the next stored source gets its own
-        }
+        clear();
     }
     return ZRC_OK;
 }

@@ -18,6 +18,7 @@
 //       result 1) never leaves a source without a name.
 #include <cstring>
 #include "frame/zstmts.h"
+#include "restore/zstore.h"
 #include "base/zglobal.h"
 #include "frame/zmodinit.h"
 #include "base/zmem.h"
@@ -158,7 +159,10 @@ int zstmts(ModInstance *mi, RqStmt *first)
             rc = ZRC_OK;  // S5
             const char *name = zsrcname(mi, si, ordinal);
             PredSource *ps = name ? static_cast<PredSource *>(zoptblk(mi->poola, sizeof(PredSource), ALLOCF_ZFILL)) : nullptr;
-            if (!ps) return ZRC_NOMEM;
+            if (!ps) {
+                zrestfree(mi);  // the kept store would have no source to be released through
+                return ZRC_NOMEM;
+            }
             ps->stored = 1;
             ps->storeord = mi->nstorestmt - 1 - (mi->mainsrc ? 1 : 0);
             ps->store = mi->curstore;

@@ -1,25 +1,25 @@
-// Stored sources at run time: matching the scoring BY group, loading a
-// stored group's estimates, the "StoreInfo" table, and what the run driver
-// asks of a StoreState.
-// XXX placeholder: the item-store restore is not built yet. No StoreState can
-// exist before it is; without one the answers are "nothing set".
+// Stored sources at run time: matching the scoring BY group and the
+// "StoreInfo" table (built with BY groups of stored models), and what the
+// run driver asks of a StoreState.
 #include "restore/zbygroup.h"
 #include "base/zplace.h"
+#include "restore/zstore.h"
 
 int zbymatch(ModInstance *) { return zplaceholder("zbymatch"); }
-int zparmload(ModInstance *) { return zplaceholder("zparmload"); }
 void zstoreinfo(ModInstance *) { zplaceholder("zstoreinfo"); }
 
 uint32_t zstoreflags(const StoreState *st)
 {
     if (!st) return 0;
-    zplaceholder("zstoreflags");
-    return ZSTF_QUIET;  // a store this build cannot read is unusable
+    uint32_t f = 0;
+    if (st->quiet) f |= ZSTF_QUIET;
+    if (st->nbyvars > 0) f |= ZSTF_BYVARS;
+    if (st->storeinfo) f |= ZSTF_STOREINFO;
+    return f;
 }
 
 const char *zstorename(const StoreState *st, int *plen)
 {
-    *plen = 0;
-    if (st) zplaceholder("zstorename");
-    return nullptr;
+    *plen = st ? st->storenamelen : 0;
+    return st ? st->storename : nullptr;
 }

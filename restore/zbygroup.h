@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include "abi/rqmodule.h"
+#include "restore/zparms.h"  // zparmload
 
 enum ZSTF : uint32_t {                // what the run asks of a stored source's StoreState
     ZSTF_QUIET     = 0x1,             // the current stored group is unusable
@@ -12,7 +13,6 @@ enum ZSTF : uint32_t {                // what the run asks of a stored source's 
 };
 
 int zbymatch(ModInstance *mi);
-int zparmload(ModInstance *mi);
 void zstoreinfo(ModInstance *mi);
 uint32_t zstoreflags(const StoreState *st);               // ZSTF bits; 0 without a store
 const char *zstorename(const StoreState *st, int *plen);  // library and member, or null

@@ -1,14 +1,996 @@
 // Stored-model sources: zrestore opens the store a ROC statement names and
-// restores its model; zstorecreator gives the store's "CreatedBy" text.
-// XXX placeholder: the item-store restore is not built yet.
+// restores its model into a design context of its own; zstorecreator gives
+// the store's "CreatedBy" text. With them: the BY check of an open store
+// (zbycheck), the stored variables and their binding (zvarinfo, zvarentry,
+// zbindvars, zvarbyname, zvarbynum), the model restore (zrestmodel,
+// zmodread, zeffread, zgrpread, zclsread). Records in restore/zstore.h.
+//
+// Rules the routines below cite:
+//   R1 every value taken from the file is checked before it is used: counts
+//      at least 0 and inside their item, indices inside the arrays they
+//      index and each given once, "Index" a permutation, level widths of at
+//      least 1 where there are levels. A failure is a failing read of its
+//      item: the store is passed over with 1054/325 and the store name.
+//   R2 every non-zero result of zrestore releases what it made: the store is
+//      closed, the group pool and the model's pool deleted, the records
+//      freed and the instance's current-source words cleared; the statement
+//      context's action, parse state and instance word are put back.
+//   R3 the restored design context, its descriptors and variable records
+//      live in the stored model's own pool (deleted at onterm), so nothing
+//      is left to free one by one.
+//   R4 a store with BY variables ("ByVars") is passed over (1054/302) until
+//      BY groups of stored models are read.
 #include "restore/zrestore.h"
+#include <cstring>
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
 #include "base/zplace.h"
+#include "base/ztext.h"
+#include "modelspec/zeffact.h"
+#include "restore/zparms.h"
+#include "restore/zstore.h"
 
-int zrestore(ModInstance *, RqStmt *) { return zplaceholder("zrestore"); }
+namespace {
 
-const char *zstorecreator(const StoreState *, int *plen)
+// The restore's work words of the instance (+0xb8 to +0xe7).
+struct ZRestWork {
+    int32_t npassdirs;     // +0xb8 "Pass%d" directories under "Depvars"
+    int32_t nrespnames;    // +0xbc distinct response names
+    int32_t *passcount;    // +0xc0
+    int32_t *passfirst;    // +0xc8
+    int32_t nresp;         // +0xd0 response entries over all passes
+    int32_t pad;
+    ClassVar *resp;        // +0xd8 the response records
+    void *resptree;        // +0xe0 not used: the names are counted without a tree
+};
+static_assert(sizeof(ZRestWork) == 0xe8 - 0xb8, "restore work words");
+ZRestWork *zrw(ModInstance *mi) { return reinterpret_cast<ZRestWork *>(mi->restorework); }
+
+bool zisortho(int param) { return param == 1 || param == 3 || param == 5 || param == 8 || param == 10; }
+
+// Reads a VarInfo item: "i" its length (112 or refused), then its bytes.
+int32_t zrdvarinfo(StoreState *st, void *dir, VarInfo *vi)
 {
-    zplaceholder("zstorecreator");
-    if (plen) *plen = 0;
-    return nullptr;
+    void *item = nullptr;
+    if (int32_t rc = zrdopen(st, dir, "VarInfo", 7, ISKIND_ITEM, &item, false)) return rc;
+    int32_t n = 0;
+    int32_t rc = zrdint(st, item, &n);
+    if (rc == 0 && n != int32_t(sizeof(VarInfo))) rc = ZRD_BADVALUE;
+    if (rc == 0) rc = zrdinto(st, item, 'b', int64_t(sizeof(VarInfo)), vi);
+    zclose(st, item, 0);
+    if (rc == 0 && (vi->fmtlen < 0 || vi->fmtlen > 32 || vi->nclasses < 0 || (vi->vtype != 1 && vi->vtype != 2)))
+        rc = ZRD_BADVALUE;
+    return rc;
+}
+
+// The names of the entries of an open directory, in listing order, through fn.
+template <typename Fn> int32_t zlist(StoreState *st, void *dir, Fn fn)
+{
+    DirEntry de;
+    for (;;) {
+        int32_t rc = rqitemread(dir, "D", &de);
+        if (uint32_t(rc) == ISST_ENDLIST) return 0;
+        if (rc) return zrdfail(st, rc);
+        if (de.namelen == 0 || de.namelen > 255) return ZRD_BADVALUE;
+        if (int32_t r = fn(de)) {
+            // finish the listing so the next one starts again
+            while (rqitemread(dir, "D", &de) == 0) {}
+            return r;
+        }
+    }
+}
+
+int32_t zcount(StoreState *st, void *dir, int32_t *n)
+{
+    *n = 0;
+    return zlist(st, dir, [&](const DirEntry &) {
+        ++*n;
+        return 0;
+    });
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ variables
+int zvarinfo(StoreState *st, const VarInfo *vi, ClassVar *cv, RqVarDesc *d, RqAlloc *a, int lookup)
+{
+    d->fmtd = vi->fmtd;
+    d->fmtw = vi->fmtw;
+    d->dispw = vi->dispw;
+    d->storlen = vi->vlen;
+    d->displen = vi->vlen2;
+    d->type = vi->vtype;
+    d->varnum = vi->varno;
+    if (cv) {
+        cv->labw = vi->labwid;
+        cv->nclasses = vi->nclasses;
+        cv->dispw = vi->levwid;
+        cv->order = vi->order;
+        cv->param = vi->param;
+        cv->descending = vi->descend;
+        cv->refidx = vi->refidx;
+    }
+    if (lookup == -1) {
+        d->fmtnamelen = vi->fmtnml;
+        d->dispw = vi->dispw;
+        if (d->fmtnamelen != 0) {
+            if (!d->fmtname) {
+                d->fmtname = static_cast<char *>(zalloc(a, 32, ALLOCF_NOFILL));
+                if (!d->fmtname) return ZRC_NOMEM;
+                std::memset(d->fmtname, ' ', 32);
+                std::memcpy(d->fmtname, vi->fmtname, size_t(vi->fmtlen));
+            }
+            if (rqfmtfind(ztaskctx(), vi->fmtname, vi->fmtlen, 'F', 0, &d->fmtword) != 0) {
+                rqmsgput(MSGSET_OWN, 379, vi->fmtlen, vi->fmtname, int(d->namelen), d->name, st->storenamelen,
+                         st->storename);
+                return 2;
+            }
+        }
+    }
+    return 0;
+}
+
+// One entry of a "Classvars", "Contvars" or "Depvars" listing into element
+// listidx (+ offset) of recs (stride bytes, nrecs of them; seen marks the
+// ones already given, R1). 1 restored, 0 stop.
+static int zvarentry(StoredModel *sm, StoreState *st, void *dir, const DirEntry &de, char *recs, size_t stride,
+                     int nrecs, int offset, uint8_t *seen, bool quant)
+{
+    void *ed = nullptr;
+    if (zrdopen(st, dir, de.name, de.namelen, ISKIND_DIR, &ed, false)) return 0;
+    VarInfo vi{};
+    int ok = 0;
+    if (zrdvarinfo(st, ed, &vi) == 0) {
+        int64_t idx = int64_t(vi.listidx) + offset;
+        if (idx >= 0 && idx < nrecs && !seen[idx] && sm->ndescs > 0) {
+            seen[idx] = 1;
+            int k = 0;
+            while (k < sm->ndescs && sm->descs[k].name) ++k;
+            if (k < sm->ndescs) {
+                RqVarDesc *d = &sm->descs[k];
+                int nl = zsuffix(de.name, de.namelen);
+                char *nm = static_cast<char *>(zalloc(sm->pool, size_t(nl) + 1, ALLOCF_NOFILL));
+                if (nm) {
+                    std::memcpy(nm, de.name, size_t(nl));
+                    nm[nl] = 0;
+                    d->name = nm;
+                    d->namelen = int16_t(nl);
+                    char *rec = recs + size_t(idx) * stride;
+                    *reinterpret_cast<RqVarDesc **>(rec) = d;
+                    if (zvarinfo(st, &vi, quant ? nullptr : reinterpret_cast<ClassVar *>(rec), d, sm->pool, -1) == 0) {
+                        if (quant) {
+                            std::memcpy(rec + 16, vi.w96, 8);
+                            std::memcpy(rec + 24, vi.w104, 8);
+                        }
+                        ok = 1;
+                        void *lab = nullptr;
+                        if (zrdopen(st, ed, "Label", 5, ISKIND_ITEM, &lab, true) == 0) {
+                            char *t = nullptr;
+                            int32_t tl = 0;
+                            if (zrdtext(st, lab, sm->pool, ALLOCF_NOFILL, &t, &tl, 256) == 0) {
+                                d->label = t;
+                                d->labellen = int16_t(tl);
+                            } else {
+                                ok = 0;
+                            }
+                            zclose(st, lab, 0);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    zclose(st, ed, 1);
+    return ok;
+}
+
+// The scoring data's descriptor for a stored one (R: Part binding rules).
+// 0 bound, 1 not found, 1008 type, 4 data format without stored format.
+static int zbindone(void *ds, const RqVarDesc *sd, bool cls, RqVarDesc **out)
+{
+    *out = nullptr;
+    int32_t num = 0;
+    if (rqvarfind(ds, sd->name, sd->namelen, &num, 0) != 0 || num == 0) return 1;
+    RqVarDesc *dd = nullptr;
+    if (rqvarinfo(ds, num, &dd) != 0 || !dd) return 1;
+    rqvarfmtprep(ds, 'F', &num, 1);
+    if (dd->type != sd->type) {
+        rqmsgput(MSGSET_BIND, 291, int(sd->namelen), sd->name);
+        *out = dd;
+        return SEV_HOSTERR;
+    }
+    if (cls) {
+        bool dfmt = dd->fmtw || dd->fmtnamelen, sfmt = sd->fmtw || sd->fmtnamelen;
+        if (dfmt && !sfmt) {
+            int fl = dd->fmtname ? zlentrim(dd->fmtname, dd->fmtnamelen < 32 ? dd->fmtnamelen : 32) : 0;
+            rqmsgput(MSGSET_BIND, 288, fl, dd->fmtname ? dd->fmtname : "", int(sd->namelen), sd->name);
+            *out = dd;
+            return SEV_WARN;
+        }
+        if (sfmt && !dfmt) {  // the stored format is attached to the scoring variable
+            dd->dispw = sd->dispw;
+            dd->fmtword = sd->fmtword;
+            dd->fmtw = sd->fmtw;
+            dd->fmtd = sd->fmtd;
+        }
+    }
+    *out = dd;
+    return 0;
+}
+
+int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
+{
+    if (!sm->scoreds || !dc->obssrc) return 1;
+    dc->obssrc->reader = static_cast<RqReader *>(sm->scoreds);
+    ModelDesign *md = dc->design;
+    for (int k = 0; k < md->nclass; ++k) sm->bndclass[k] = nullptr;
+    for (int k = 0; k < md->nquant; ++k) sm->bndquant[k] = nullptr;
+    bool unbound = false;
+    auto bind = [&](bool cls, int idx) -> int {
+        RqVarDesc **slot = cls ? &sm->bndclass[idx] : &sm->bndquant[idx];
+        const RqVarDesc *sd = cls ? sm->stclass[idx] : sm->stquant[idx];
+        if (!sd) { unbound = true; return 0; }
+        RqVarDesc *dd = nullptr;
+        int r = zbindone(sm->scoreds, sd, cls, &dd);
+        if (r == 1) { unbound = true; return 0; }
+        if (r) return r;
+        *slot = dd;
+        return 0;
+    };
+    for (int e = 0; e < md->neff; ++e) {
+        const GlmEffect &g = md->effects[e];
+        for (int m = 0; m < g.nclassm; ++m)
+            if (int r = bind(true, g.classm[m])) return r;
+        for (int m = 0; m < g.ncont; ++m)
+            if (int r = bind(false, g.contm[m])) return r;
+        if (g.ncefm) return 1;  // constructed members are not restored yet
+    }
+    if (unbound) return -1;
+    if (respcls >= 0 && respcls < md->nclass && sm->stclass[respcls]) {
+        RqVarDesc *dd = nullptr;
+        int r = zbindone(sm->scoreds, sm->stclass[respcls], true, &dd);
+        if (r == 0) sm->bndclass[respcls] = dd;
+    }
+    for (int k = 0; k < md->nclass; ++k) md->classvars[k].desc = sm->bndclass[k];
+    for (int k = 0; k < md->nquant; ++k) md->quantvars[k].desc = sm->bndquant[k];
+    sm->descbound = 1;
+    return 0;
+}
+
+// The parser's name callbacks: the restored descriptors of the instance
+// that is restoring (the word after the statement-context pointer).
+static ModInstance *zrestinst()
+{
+    RqProcFrame *f = rq_procframe(zg_host);
+    if (!f) return nullptr;
+    if (f->stmtctx && f->stmtctx->status != 0) rqsteprc(STEPRC_ERROR, 0);
+    return static_cast<ModInstance *>(f->restoreinst);
+}
+
+static bool zsamevar(const char *a, int la, const char *b, int lb)
+{
+    if (la == lb) return zcollcmp(a, la, b, lb, 0) == 0;
+    int ta = zlentrim(a, la), tb = zlentrim(b, lb);
+    return ta == tb && zcollcmp(a, ta, b, tb, 0) == 0;
+}
+
+static int zvarbyname(const char *name, int len, int32_t *num)
+{
+    *num = 0;
+    ModInstance *mi = zrestinst();
+    StoredModel *sm = mi ? mi->curmodel : nullptr;
+    if (!sm) return 0;
+    for (int k = 0; k < sm->ndescs; ++k) {
+        const RqVarDesc &d = sm->descs[k];
+        if (d.name && zsamevar(name, len, d.name, d.namelen)) {
+            *num = d.varnum;
+            if (*num) return 0;
+            break;
+        }
+    }
+    if (EffectParseState *p = sm->parse)
+        for (int k = 0; k < p->ncefnames; ++k)
+            if (p->cefnames[k] && zsamevar(name, len, p->cefnames[k], int(std::strlen(p->cefnames[k])))) return 0;
+    RqStmtCtx *ctx = rq_stmtctx(zg_host);
+    char w[32];
+    std::memset(w, ' ', 32);
+    if (ctx && ctx->cur) std::memcpy(w, ctx->cur->word, strnlen(ctx->cur->word, 32));
+    rqmsgput(MSGSET_OWN, 311, len, name, zlentrim(w, 32), w);
+    rqsteprc(STEPRC_FATAL, 0);
+    return 0;
+}
+
+static int zvarbynum(int num, RqVarDesc **desc)
+{
+    *desc = nullptr;
+    ModInstance *mi = zrestinst();
+    StoredModel *sm = mi ? mi->curmodel : nullptr;
+    if (!sm) return 0;
+    for (int k = 0; k < sm->ndescs; ++k)
+        if (sm->descs[k].varnum == num) {
+            *desc = &sm->descs[k];
+            break;
+        }
+    return 0;
+}
+
+// ------------------------------------------------------------------ the model
+// Reads "stddize"/"stddizew" into acc: the totals, then the announced arrays.
+static int32_t zrdstd(StoreState *st, void *item, RqAlloc *a, int nquant, StdAccum *acc, char flags[3], bool own)
+{
+    if (int32_t rc = zrdfail(st, rqitemread(item, "dddi", &acc->freqsum, &acc->nobs, &acc->wgtsum, &acc->nmembers)))
+        return rc;
+    if (own && zrdfail(st, rqitemread(item, "ccc", &flags[0], &flags[1], &flags[2]))) return 2;
+    if (flags[0] && zrdarray(st, item, 'd', nquant, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&acc->sums))) return 2;
+    if (flags[1] && zrdarray(st, item, 'd', nquant, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&acc->sumsq))) return 2;
+    if (flags[2]) {
+        if (zrdarray(st, item, 'i', nquant, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&acc->members))) return 2;
+        for (int k = 0; k < nquant; ++k)
+            if (acc->members[k] < 0 || acc->members[k] >= nquant) return ZRD_BADVALUE;
+    }
+    return 0;
+}
+
+int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir)
+{
+    if (modeldir) {
+        st->effnodes = static_cast<EffectNode **>(zalloc(a, zmulsize(size_t(md->neff), 8), ALLOCF_ZFILL));
+        if (!st->effnodes) return ZRC_NOMEM;
+        st->neffnodes = md->neff;
+    }
+    void *eff = nullptr, *pd = nullptr;
+    if (int32_t rc = zrdopen(st, modeldir ? modeldir : st->modeldir, "Effects", 7, ISKIND_DIR, &eff, false)) return rc;
+    int32_t rc = zpassdir(st, eff, &pd, 1);
+    uint8_t *seen = rc ? nullptr : static_cast<uint8_t *>(zalloc(a, size_t(md->neff), ALLOCF_ZFILL));
+    if (!rc && !seen) rc = ZRC_NOMEM;
+    if (!rc) rc = zlist(st, pd, [&](const DirEntry &de) -> int32_t {
+        if (de.kind != ISKIND_DIR) return 0;
+        void *ed = nullptr;
+        if (zrdopen(st, pd, de.name, de.namelen, ISKIND_DIR, &ed, true)) return 0;
+        int32_t r = 0;
+        void *it = nullptr;
+        if (st->effnodes && zrdopen(st, ed, "GLMEF", 5, ISKIND_ITEM, &it, true) == 0) {
+            int32_t k = -1;
+            r = zrdint(st, it, &k);
+            if (!r && (k < 0 || k >= md->neff || st->effnodes[k])) r = ZRD_BADVALUE;
+            EffectNode *en = r ? nullptr : static_cast<EffectNode *>(zalloc(a, sizeof(EffectNode), ALLOCF_ZFILL));
+            if (!r && !en) r = ZRC_NOMEM;
+            if (!r) r = zrdtext(st, it, a, ALLOCF_NOFILL, &en->name, &en->namelen, 4096);
+            EffList *lists[4] = {en ? &en->contvars : nullptr, en ? &en->crossvars : nullptr,
+                                 en ? &en->nestvars : nullptr, en ? &en->nestvvars : nullptr};
+            for (int l = 0; l < 4 && !r; ++l) {
+                int32_t n = 0;
+                r = zrdint(st, it, &n);
+                if (!r && n < 0) r = ZRD_BADVALUE;
+                if (!r && n) r = zrdarray(st, it, 'i', n, a, ALLOCF_NOFILL, &lists[l]->items);
+                if (!r) lists[l]->count = lists[l]->cap = n;
+            }
+            int32_t after = 0;
+            if (!r) r = zrdfail(st, rqitemread(it, "iii", &en->code, &after, &en->type));
+            if (!r) st->effnodes[k] = en;
+            zclose(st, it, 0);
+        }
+        if (!r) r = zrdopen(st, ed, "Sizes", 5, ISKIND_ITEM, &it, false);
+        if (!r) {
+            int32_t k = -1;
+            r = zrdint(st, it, &k);
+            if (!r && (k < 0 || k >= md->neff || seen[k])) r = ZRD_BADVALUE;
+            GlmEffect *g = r ? nullptr : &md->effects[k];
+            if (g) {
+                seen[k] = 1;
+                g->design = md;
+                g->cefowner = &md->ncef;
+                r = zrdfail(st, rqitemread(it, "iiiiiiiiiicc", &g->firstcol, &g->effcols, &g->basecols, &g->ncombos,
+                                           &g->sizew108, &g->combostride, &g->nallclass, &g->nclassm, &g->ncont,
+                                           &g->ncefm, &g->zerorow, &g->splitcopy));
+                if (!r && (g->firstcol < 0 || g->effcols < 0 || g->ncombos < 0 || g->combostride < 0 ||
+                           g->nclassm < 0 || g->ncont < 0 || g->ncefm < 0))
+                    r = ZRD_BADVALUE;
+            }
+            zclose(st, it, 0);
+            if (!r && (g->ncont || g->nclassm)) {
+                r = zrdopen(st, ed, "varLists", 8, ISKIND_ITEM, &it, false);
+                int32_t n = 0;
+                if (!r) r = zrdint(st, it, &n);
+                if (!r && n != g->ncont) r = ZRD_BADVALUE;
+                if (!r) r = zrdarray(st, it, 'i', n, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&g->contm));
+                if (!r) r = zrdint(st, it, &n);
+                if (!r && n != g->nclassm) r = ZRD_BADVALUE;
+                if (!r) r = zrdarray(st, it, 'i', n, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&g->classm));
+                if (!r) {
+                    g->crossm = g->classm;
+                    g->ncross = g->nclassm;
+                }
+                zclose(st, it, 0);
+            }
+            void *ev = nullptr;
+            if (!r && zrdopen(st, ed, "EftVarInfo", 10, ISKIND_DIR, &ev, true) == 0) {
+                if (zrdopen(st, ev, "BaseName", 8, ISKIND_ITEM, &it, true) == 0) {
+                    int32_t bl = 0;
+                    r = zrdtext(st, it, a, ALLOCF_NOFILL, &g->basename, &bl, 4096);
+                    zclose(st, it, 0);
+                }
+                if (!r && g->ncefm && zrdopen(st, ev, "EfCt", 4, ISKIND_ITEM, &it, true) == 0) {
+                    r = zrdarray(st, it, 'i', g->ncefm, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&g->cefm));
+                    zclose(st, it, 0);
+                }
+                zclose(st, ev, 1);
+            }
+        }
+        zclose(st, ed, 1);
+        return r;
+    });
+    if (!rc)
+        for (int k = 0; k < md->neff; ++k)
+            if (!seen[k]) rc = ZRD_BADVALUE;  // every effect has its sizes (R1)
+    if (seen) zfree(a, seen);
+    if (pd && pd != eff) zclose(st, pd, 1);
+    zclose(st, eff, 1);
+    return rc;
+}
+
+int zmodread(ModInstance *mi, RqAlloc *a)
+{
+    StoreState *st = mi->curstore;
+    if (!st) return 2;
+    RqAlloc *A = a ? a : mi->poola;
+    DesignCtx *dc = mi->curdctx;
+    ModelDesign *md = dc && dc->design ? dc->design : mi->curdesign;
+    if (!md) {
+        md = static_cast<ModelDesign *>(zalloc(mi->poola, sizeof(ModelDesign), ALLOCF_ZFILL));
+        if (!md) return 2;
+        mi->curdesign = md;
+    }
+    if (!st->modeldir) {
+        if (zrdopen(st, st->grpdir, "Model", 5, ISKIND_DIR, &st->modeldir, true, &st->modelinfo)) {
+            if (!a) rqmsgput(MSGSET_OWN, 322, st->storenamelen, st->storename);
+            zsevup(mi, SEV_WARN);
+            return 2;
+        }
+    }
+    int32_t rc = 0;
+    void *it = nullptr;
+    if ((rc = zrdopen(st, st->modeldir, "ZLEVMOD", 7, ISKIND_ITEM, &it, false))) return 2;
+    rc = zrdfail(st, rqitemread(it, "iiiiiiiiiiiiii", &md->nhosteff, &md->neff, &md->deforder, &md->defparam, &md->defref,
+                                &md->defdesc, &md->fmtwidth, &md->maxfmtw, &md->totfmtw, &md->defmiss, &md->keepw[0],
+                                &md->keepw[1], &md->namelimit, &md->ncef));
+    if (!rc) rc = zrdfail(st, rqitemread(it, "9ccc", &md->flags, &md->effcolnames, &md->gennames));
+    zclose(st, it, 0);
+    if (!rc && (md->neff < 0 || md->ncef < 0 || md->nhosteff < 0 || md->neff > (1 << 24))) rc = ZRD_BADVALUE;
+    if (rc) return 2;
+    md->effects = nullptr;
+    md->effscratch = nullptr;
+    if (md->neff > 0) {
+        md->effects = static_cast<GlmEffect *>(zalloc(A, zmulsize(size_t(md->neff), sizeof(GlmEffect)), ALLOCF_ZFILL));
+        md->effscratch = static_cast<uint8_t *>(zalloc(A, zmulsize(size_t(md->neff), 16), ALLOCF_ZFILL));
+        if (!md->effects || !md->effscratch) return 2;
+    }
+    StoredModel *sm = mi->curmodel;
+    int nquant = md->nquant ? md->nquant : sm ? sm->nstquant : 0;
+    char flags[3] = {0, 0, 0};
+    md->stdacc = md->stdaccw = nullptr;
+    if (zrdopen(st, st->modeldir, "stddize", 7, ISKIND_ITEM, &it, true) == 0) {
+        md->stdacc = static_cast<StdAccum *>(zalloc(A, sizeof(StdAccum), ALLOCF_ZFILL));
+        rc = md->stdacc ? zrdstd(st, it, A, nquant, md->stdacc, flags, true) : 2;
+        zclose(st, it, 0);
+        if (rc) return 2;
+        if (zrdopen(st, st->modeldir, "stddizew", 8, ISKIND_ITEM, &it, true) == 0) {
+            md->stdaccw = static_cast<StdAccum *>(zalloc(A, sizeof(StdAccum), ALLOCF_ZFILL));
+            rc = md->stdaccw ? zrdstd(st, it, A, nquant, md->stdaccw, flags, false) : 2;
+            zclose(st, it, 0);
+            if (rc) return 2;
+        }
+    }
+    if (md->neff > 0 && zeffread(md, st, A, st->modeldir)) return 2;
+    if (md->ncef > 0) {  // constructed effects are restored by a later stage
+        zplaceholder("zcefread");
+        return 2;
+    }
+    return 0;
+}
+
+int zclsread(ModelDesign *md, StoreState *st)
+{
+    void *cd = nullptr, *pd = nullptr;
+    if (int32_t rc = zrdopen(st, st->grpdir, "Classvars", 9, ISKIND_DIR, &cd, false)) return rc;
+    st->classdir = cd;
+    int32_t rc = zpassdir(st, cd, &pd, 1);
+    RqAlloc *gp = st->grppool;
+    for (int i = 0; i < md->nclass && !rc; ++i) {
+        ClassVar *cv = &md->classvars[i];
+        const RqVarDesc *d = cv->desc;
+        if (!d || !d->name) { rc = ZRD_BADVALUE; break; }
+        int n = rqfmtbuf(st->namebuf, st->namebufsz, "%*s.%d", int(d->namelen), d->name, i);
+        void *vd = nullptr;
+        if ((rc = zrdopen(st, pd, st->namebuf, n, ISKIND_DIR, &vd, false))) break;
+        void *it = nullptr;
+        VarInfo vi{};
+        void *vit = nullptr;
+        if (zrdopen(st, vd, "VarInfo", 7, ISKIND_ITEM, &vit, true) == 0) {
+            zclose(st, vit, 0);
+            if (zrdvarinfo(st, vd, &vi)) rc = 2;
+            else if (zvarinfo(st, &vi, cv, const_cast<RqVarDesc *>(d), gp, 0) != 0) rqsteprc(STEPRC_ERROR, 0);
+        }
+        bool levels = false;
+        if (!rc && zrdopen(st, vd, "Levels", 6, ISKIND_ITEM, &it, true) == 0) {
+            int32_t nc = 0;
+            rc = zrdint(st, it, &nc);
+            if (!rc && (nc < 0 || (nc > 0 && cv->dispw < 1) || cv->dispw > 32767)) rc = ZRD_BADVALUE;
+            if (!rc) {
+                cv->nclasses = nc;
+                cv->levtexts = static_cast<char **>(zalloc(gp, zmulsize(size_t(nc), 8) + 8, ALLOCF_ZFILL));
+                if (!cv->levtexts) rc = ZRC_NOMEM;
+            }
+            for (int l = 0; l < cv->nclasses && !rc; ++l)
+                rc = zrdarray(st, it, 'b', cv->dispw, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&cv->levtexts[l]));
+            zclose(st, it, 0);
+            levels = true;
+        }
+        if (!rc && cv->nclasses > 0 && !levels) rc = ZRD_BADVALUE;  // levels without their texts
+        if (!rc && zrdopen(st, vd, "True", 4, ISKIND_ITEM, &it, true) == 0) {
+            cv->rawvals = static_cast<ClassRaw *>(zalloc(gp, zmulsize(size_t(cv->nclasses), 16) + 16, ALLOCF_ZFILL));
+            if (!cv->rawvals) rc = ZRC_NOMEM;
+            for (int l = 0; l < cv->nclasses && !rc; ++l) {
+                if (d->type == 1) {
+                    rc = zrddbl(st, it, &cv->rawvals[l].num);
+                } else {
+                    char *t = nullptr;
+                    rc = zrdtext(st, it, gp, ALLOCF_NOFILL, &t, &cv->rawvals[l].len, 32767);
+                    cv->rawvals[l].text = t;
+                }
+            }
+            zclose(st, it, 0);
+        }
+        if (!rc && cv->nclasses > 0) {
+            cv->sortmap = nullptr;
+            if (st->readindex && zrdopen(st, vd, "Index", 5, ISKIND_ITEM, &it, true) == 0) {
+                rc = zrdarray(st, it, 'i', cv->nclasses, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&cv->sortmap));
+                zclose(st, it, 0);
+                if (!rc) {  // a permutation (R1)
+                    uint8_t *hit = static_cast<uint8_t *>(zalloc(gp, size_t(cv->nclasses), ALLOCF_ZFILL));
+                    if (!hit) rc = ZRC_NOMEM;
+                    for (int l = 0; l < cv->nclasses && !rc; ++l) {
+                        int32_t v = cv->sortmap[l];
+                        if (v < 0 || v >= cv->nclasses || hit[v]) rc = ZRD_BADVALUE;
+                        else hit[v] = 1;
+                    }
+                }
+            }
+            if (!rc && !cv->sortmap) {
+                cv->sortmap = static_cast<int32_t *>(zalloc(gp, zmulsize(size_t(cv->nclasses), 4), ALLOCF_NOFILL));
+                if (!cv->sortmap) rc = ZRC_NOMEM;
+                for (int l = 0; l < cv->nclasses && !rc; ++l) cv->sortmap[l] = l;
+            }
+            if (!rc) {
+                cv->sorttexts = static_cast<char **>(zalloc(gp, zmulsize(size_t(cv->nclasses), 8), ALLOCF_ZFILL));
+                if (!cv->sorttexts) rc = ZRC_NOMEM;
+                for (int l = 0; l < cv->nclasses && !rc; ++l) cv->sorttexts[l] = cv->levtexts[cv->sortmap[l]];
+            }
+        }
+        if (!rc && zisortho(cv->param) && cv->nclasses > 1 && zrdopen(st, vd, "OrthoColMat", 11, ISKIND_ITEM, &it, true) == 0) {
+            rc = zrdarray(st, it, 'd', int64_t(cv->nclasses) * (cv->nclasses - 1), gp, ALLOCF_NOFILL,
+                          reinterpret_cast<void **>(&cv->codemat));
+            zclose(st, it, 0);
+        }
+        zclose(st, vd, 1);
+    }
+    if (pd && pd != cd) zclose(st, pd, 1);
+    zclose(st, cd, 1);
+    st->classdir = nullptr;
+    return rc;
+}
+
+int zgrpread(ModInstance *mi)
+{
+    StoreState *st = mi->curstore;
+    DesignCtx *dc = mi->curdctx;
+    ModelDesign *md = dc ? dc->design : nullptr;
+    if (!st || !md) return 2;
+    if (!st->root && zstoreopen(st, 1)) return 2;
+    if (!st->modeldir && zrdopen(st, st->grpdir, "Model", 5, ISKIND_DIR, &st->modeldir, false, &st->modelinfo)) return 2;
+    if (st->grppool) rqpooldel(st->grppool);
+    st->grppool = nullptr;
+    if (rqpoolopen(&st->grppool, 0, 1024, POOLF_REQ, ztaskctx()) != 0 || !st->grppool) return 3;
+    RqAlloc *gp = st->grppool;
+    if (md->nclass > 0 && zclsread(md, st)) return 2;
+    int32_t rc = 0;
+    if (md->neff > 0) {
+        void *eff = nullptr, *pd = nullptr;
+        if (zrdopen(st, st->modeldir, "Effects", 7, ISKIND_DIR, &eff, false)) return 2;
+        rc = zpassdir(st, eff, &pd, 1);
+        if (!rc) rc = zlist(st, pd, [&](const DirEntry &de) -> int32_t {
+            if (de.kind != ISKIND_DIR) return 0;
+            void *ed = nullptr, *it = nullptr;
+            if (zrdopen(st, pd, de.name, de.namelen, ISKIND_DIR, &ed, true)) return 0;
+            int32_t r = zrdopen(st, ed, "Sizes", 5, ISKIND_ITEM, &it, false);
+            GlmEffect *g = nullptr;
+            if (!r) {
+                int32_t k = -1;
+                r = zrdint(st, it, &k);
+                if (!r && (k < 0 || k >= md->neff)) r = ZRD_BADVALUE;
+                if (!r) {
+                    g = &md->effects[k];
+                    int32_t ncl = g->nclassm, nco = g->ncont, nce = g->ncefm;
+                    g->design = md;
+                    g->cefowner = &md->ncef;
+                    r = zrdfail(st, rqitemread(it, "iiiiiiiiiicc", &g->firstcol, &g->effcols, &g->basecols,
+                                               &g->ncombos, &g->sizew108, &g->combostride, &g->nallclass,
+                                               &g->nclassm, &g->ncont, &g->ncefm, &g->zerorow, &g->splitcopy));
+                    // the member lists were read with the model: their counts stand
+                    if (!r && (g->nclassm != ncl || g->ncont != nco || g->ncefm != nce || g->effcols < 0 ||
+                               g->firstcol < 0 || g->ncombos < 0 || g->combostride < 0))
+                        r = ZRD_BADVALUE;
+                }
+                zclose(st, it, 0);
+            }
+            if (!r && g->ncombos && g->nclassm) {
+                r = zrdopen(st, ed, "Levels", 6, ISKIND_ITEM, &it, false);
+                if (!r) {
+                    r = zrdarray(st, it, 'i', int64_t(g->ncombos) * g->nclassm, gp, ALLOCF_NOFILL,
+                                 reinterpret_cast<void **>(&g->combos));
+                    zclose(st, it, 0);
+                }
+                for (int64_t c = 0; !r && c < int64_t(g->ncombos) * g->nclassm; ++c) {
+                    int m = int(c % g->nclassm);
+                    int cls = g->classm[m];
+                    if (g->combos[c] < 0 || cls < 0 || cls >= md->nclass || g->combos[c] >= md->classvars[cls].nclasses)
+                        r = ZRD_BADVALUE;
+                }
+            }
+            if (!r && zrdopen(st, ed, "Means", 5, ISKIND_ITEM, &it, true) == 0) {
+                r = zrdarray(st, it, 'd', g->effcols, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&g->means));
+                zclose(st, it, 0);
+            }
+            if (!r) {
+                if (g->combostride && g->effcols) {
+                    if (zrdopen(st, ed, "LevelsAll", 9, ISKIND_ITEM, &it, true) == 0) {
+                        r = zrdarray(st, it, 'i', int64_t(g->combostride) * g->effcols, gp, ALLOCF_NOFILL,
+                                     reinterpret_cast<void **>(&g->colcombo));
+                        zclose(st, it, 0);
+                    }
+                } else {
+                    g->combostride = g->nclassm;
+                    g->colcombo = g->combos;
+                }
+            }
+            zclose(st, ed, 1);
+            return r;
+        });
+        if (pd && pd != eff) zclose(st, pd, 1);
+        zclose(st, eff, 1);
+    }
+    if (rc) return 2;
+    int64_t ncols = 0;
+    for (int k = 0; k < md->neff; ++k) {
+        const GlmEffect &g = md->effects[k];
+        if (int64_t(g.firstcol) != ncols) return 2;  // columns follow one another (R1)
+        ncols += g.effcols;
+        if (ncols > (1 << 24)) return 2;
+    }
+    md->ncols = int32_t(ncols);
+    return 0;
+}
+
+// Member indices of every effect inside their arrays (R1).
+static bool zmembersok(const ModelDesign *md)
+{
+    for (int e = 0; e < md->neff; ++e) {
+        const GlmEffect &g = md->effects[e];
+        for (int m = 0; m < g.ncont; ++m)
+            if (!g.contm || g.contm[m] < 0 || g.contm[m] >= md->nquant) return false;
+        for (int m = 0; m < g.nclassm; ++m)
+            if (!g.classm || g.classm[m] < 0 || g.classm[m] >= md->nclass) return false;
+    }
+    return true;
+}
+
+int zrestmodel(ModInstance *mi, StoredModel *sm)
+{
+    StoreState *st = mi->curstore;
+    DesignCtx *dc = static_cast<DesignCtx *>(zalloc(sm->pool, sizeof(DesignCtx), ALLOCF_ZFILL));
+    if (!dc || !st) return ZRC_NOCTX;
+    sm->dctx = dc;
+    mi->curdctx = dc;
+    ZRestWork *w = zrw(mi);
+    std::memset(w, 0, sizeof *w);
+    st->pass = 1;
+    // 3. Count the responses ("Depvars", or its "Pass%d" directories).
+    void *dep = nullptr;
+    int32_t rc = zrdopen(st, st->root, "Depvars", 7, ISKIND_DIR, &dep, true);
+    if (rc && uint32_t(rc) != ISST_NOTFOUND) return ZRC_NOCTX;
+    if (dep) {
+        void *p1 = nullptr;
+        rc = zrdopen(st, dep, "Pass1", 5, ISKIND_DIR, &p1, true);
+        if (rc && uint32_t(rc) != ISST_NOTFOUND) {
+            zclose(st, dep, 1);
+            return ZRC_NOCTX;
+        }
+        if (p1) {  // a pass level: more than one fitting pass is not laid out yet
+            zclose(st, p1, 1);
+            zclose(st, dep, 1);
+            rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);
+            rqsteprc(STEPRC_ERROR, 0);
+            return ZRC_NOCTX;
+        }
+        if (zcount(st, dep, &w->nresp)) {
+            zclose(st, dep, 1);
+            return ZRC_NOCTX;
+        }
+        w->nrespnames = w->nresp;
+        zclose(st, dep, 1);
+    }
+    // The continuous variables are counted before the first model is read,
+    // so that its standardization arrays have their length.
+    void *cont = nullptr;
+    if (zrdopen(st, st->root, "Contvars", 8, ISKIND_DIR, &cont, true) == 0) {
+        rc = zcount(st, cont, &sm->nstquant);
+        zclose(st, cont, 1);
+        if (rc) return ZRC_NOCTX;
+    }
+    // 4. The parse state, then the walk to the first group with a model.
+    if (!sm->parse) {
+        sm->parse = zeffinstall(sm->pool, &zvarbyname, &zvarbynum, mi);
+        if (!sm->parse) return ZRC_NOCTX;
+    }
+    st->pass = 0;
+    st->quiet = 1;
+    st->grpdir = nullptr;
+    st->modeldir = nullptr;
+    st->curgroup = 0;
+    int r = mi->methods && mi->methods->onpassbeg ? mi->methods->onpassbeg(mi) : ZRC_FAIL;
+    while (st->grpdir) {
+        if (r == ZRC_NOMODEL) {
+            r = mi->methods->onpassbeg(mi);
+            continue;
+        }
+        if (zmodread(mi, nullptr) != 0) {
+            st->quiet = 0;
+            return ZRC_NOCTX;
+        }
+        mi->firstmodel = 1;
+        break;
+    }
+    if (!st->root && zstoreopen(st, 1) != 0) return ZRC_NOCTX;
+    st->quiet = 0;
+    if (!mi->firstmodel) return ZRC_NOCTX;
+    dc->design = mi->curdesign;
+    ModelDesign *md = dc->design;
+    md->owner = sm;
+    if (md->neff < 1) return ZRC_NOCTX;
+    EffectParseState *ps = sm->parse;
+    int nnodes = 0;
+    for (int k = 0; k < md->neff && st->effnodes; ++k) {
+        EffectNode *en = st->effnodes[k];
+        if (!en) continue;
+        en->next = nullptr;
+        if (!ps->efhead) ps->efhead = en;
+        else ps->eftail->next = en;
+        ps->eftail = en;
+        ++nnodes;
+    }
+    if (nnodes == 0 && (md->neff != 1 || md->effects[0].ncont || md->effects[0].nclassm || md->effects[0].ncefm))
+        return ZRC_NOCTX;
+    // 5, 6. Count the CLASS variables.
+    void *cls = nullptr;
+    bool bad = false;
+    if (zrdopen(st, st->grpdir, "Classvars", 9, ISKIND_DIR, &cls, true) == 0) {
+        bad = zcount(st, cls, &sm->nstclass) != 0;
+        zclose(st, cls, 1);
+    }
+    // 7. The records.
+    sm->ndescs = sm->nstquant + w->nresp + sm->nstclass;
+    sm->descs = static_cast<RqVarDesc *>(zalloc(sm->pool, zmulsize(size_t(sm->ndescs), sizeof(RqVarDesc)) + 8, ALLOCF_ZFILL));
+    md->nquant = sm->nstquant;
+    md->nclass = sm->nstclass;
+    md->quantvars = sm->nstquant ? static_cast<QuantVar *>(zalloc(sm->pool, zmulsize(size_t(md->nquant), sizeof(QuantVar)), ALLOCF_ZFILL)) : nullptr;
+    md->classvars = sm->nstclass ? static_cast<ClassVar *>(zalloc(sm->pool, zmulsize(size_t(md->nclass), sizeof(ClassVar)), ALLOCF_ZFILL)) : nullptr;
+    w->resp = w->nresp ? static_cast<ClassVar *>(zalloc(sm->pool, zmulsize(size_t(w->nresp), sizeof(ClassVar)), ALLOCF_ZFILL)) : nullptr;
+    dc->obssrc = static_cast<ObsSource *>(zalloc(sm->pool, sizeof(ObsSource), ALLOCF_ZFILL));
+    if (!sm->descs || (md->nquant && !md->quantvars) || (md->nclass && !md->classvars) || (w->nresp && !w->resp) || !dc->obssrc)
+        return ZRC_NOCTX;
+    dc->obssrc->alloc = sm->pool;
+    dc->nresp = w->nresp;
+    dc->resp = w->resp;
+    uint8_t *seen = static_cast<uint8_t *>(zalloc(sm->pool, size_t(sm->ndescs) + 1, ALLOCF_ZFILL));
+    if (!seen) return ZRC_NOCTX;
+    auto readlist = [&](void *parent, const char *name, char *recs, size_t stride, int nrecs, bool quant) {
+        void *dir = nullptr;
+        if (zrdopen(st, parent, name, -1, ISKIND_DIR, &dir, true)) return true;
+        std::memset(seen, 0, size_t(sm->ndescs) + 1);
+        int32_t r2 = zlist(st, dir, [&](const DirEntry &de) -> int32_t {
+            return zvarentry(sm, st, dir, de, recs, stride, nrecs, 0, seen, quant) ? 0 : 2;
+        });
+        zclose(st, dir, 1);
+        for (int k = 0; k < nrecs && !r2; ++k)
+            if (!seen[k]) r2 = 2;  // each record given once (R1)
+        return r2 == 0;
+    };
+    // 8-10. CLASS variables, continuous variables, responses.
+    if (!bad && md->nclass) bad = !readlist(st->grpdir, "Classvars", reinterpret_cast<char *>(md->classvars), sizeof(ClassVar), md->nclass, false);
+    if (!bad && md->nquant) bad = !readlist(st->root, "Contvars", reinterpret_cast<char *>(md->quantvars), sizeof(QuantVar), md->nquant, true);
+    if (!bad && w->nresp) bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false);
+    if (!bad) bad = !zmembersok(md);
+    if (bad) {  // 11.
+        rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);
+        rqsteprc(STEPRC_ERROR, 0);
+        return ZRC_NOCTX;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------------------ the BY check
+static int zbycheck(ModInstance *mi)
+{
+    StoreState *st = mi->curstore;
+    if (!st) return 0;
+    int32_t ls = 132;
+    if (rqoptbyid(4246, &ls) != 0 || ls <= 0) ls = 132;
+    st->namebufsz = ls >= 255 ? ls + 1 : 256;
+    st->namebuf = static_cast<char *>(zmandblk(mi, mi->poola, size_t(st->namebufsz), ALLOCF_NOFILL2));
+    if (!st->namebuf) return ZRC_NOMEM;  // after the mandatory-block protocol: out of memory
+    st->scoreds = mi->fit ? mi->fit->scoreds : nullptr;
+    void *byv = nullptr;
+    if (zrdopen(st, st->root, "ByVars", 6, ISKIND_DIR, &byv, true) == 0) {
+        st->hasbyvars = 1;
+        zclose(st, byv, 1);
+    }
+    if (st->scoreds) {
+        int32_t count = 0;
+        const int32_t *nums = nullptr;
+        bool databy = rqbyinfo(st->scoreds, &count, &nums, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 && count > 0;
+        if (!databy && st->hasbyvars) {
+            rqmsgput(MSGSET_OWN, 372, st->storenamelen, st->storename);
+            st->nbyvars = 0;
+            st->curgroup = 1;
+        } else if (databy && !st->hasbyvars) {
+            rqmsgput(MSGSET_OWN, 375, st->storenamelen, st->storename);
+            st->nbyvars = 0;
+            st->grpdir = st->root;
+        }
+    }
+    int result = 0;
+    void *cb = nullptr;
+    if (zrdopen(st, st->root, "CreatedBy", 9, ISKIND_ITEM, &cb, true) == 0) {
+        int32_t n = 0;
+        int32_t rc = zrdint(st, cb, &n);
+        if (!rc && (n < 0 || n > st->namebufsz)) rc = ZRD_BADVALUE;
+        if (!rc) rc = zrdinto(st, cb, 'c', n, st->namebuf);
+        if (!rc) {
+            st->createdbylen = n < 56 ? n : 56;
+            std::memcpy(st->createdby, st->namebuf, size_t(st->createdbylen));
+        }
+        if (rc) result = ZRC_NODESIGN;
+        if (zclose(st, cb, 0)) result = ZRC_NODESIGN;
+    }
+    zsevup(mi, st->severity);
+    return result;
+}
+
+// ------------------------------------------------------------------ zrestore
+int zrestore(ModInstance *mi, RqStmt *stmt)
+{
+    RqProcFrame *frame = rq_procframe(zg_host);
+    RqStmtCtx *ctx = frame ? frame->stmtctx : nullptr;
+    void *savedaction = ctx ? ctx->action : nullptr, *savedparse = ctx ? ctx->parse : nullptr;
+    void *savedinst = frame ? frame->restoreinst : nullptr;
+    auto putback = [&] {  // R2 (and on success: nothing is parsed again later)
+        if (ctx) {
+            ctx->action = savedaction;
+            ctx->parse = savedparse;
+        }
+        if (frame) frame->restoreinst = savedinst;
+    };
+    // 1.
+    StoredModel *sm = static_cast<StoredModel *>(zalloc(mi->poola, sizeof(StoredModel), ALLOCF_ZFILL));
+    ByBinding *by = sm ? static_cast<ByBinding *>(zalloc(mi->poola, sizeof(ByBinding), ALLOCF_ZFILL)) : nullptr;
+    if (!by) {
+        zfree(mi->poola, sm);
+        return ZRC_NOMEM;
+    }
+    mi->curmodel = sm;
+    mi->curby = by;
+    sm->stmt = stmt;
+    sm->scoreds = mi->fit ? mi->fit->scoreds : nullptr;
+    if (rqpoolopen(&sm->pool, 0, 1024, POOLF_MODEL, ztaskctx()) != 0 || !sm->pool) {
+        sm->pool = nullptr;
+        zrestfree(mi);
+        return ZRC_NOMEM;
+    }
+    // 2.
+    StoreState *st = static_cast<StoreState *>(zalloc(mi->poola, sizeof(StoreState), ALLOCF_ZFILL));
+    if (!st) {
+        zrestfree(mi);
+        return ZRC_NOMEM;
+    }
+    mi->curstore = st;
+    st->readindex = 1;
+    RqStmtInfo *si = stmt ? stmt->info : nullptr;
+    const RqListSlot *ls = si ? &si->slot[RQSLOT_STORELIB] : nullptr, *ms = si ? &si->slot[RQSLOT_STOREMEM] : nullptr;
+    int memlen = ms && ms->items && ms->count > 0 ? ms->count : 0;
+    int liblen = ls && ls->items && ls->count > 0 ? ls->count : 0;
+    if (zstorename(memlen ? static_cast<const char *>(ms->items) : "", memlen,
+                   liblen ? static_cast<const char *>(ls->items) : "", liblen, st) != 0) {
+        zrestfree(mi);
+        return ZRC_NOMEM;
+    }
+    st->storeinfo = stmt && (stmt->opt & STMTOPT_STOREINFO) ? 1 : 0;
+    sm->srcname = st->storename;
+    sm->srcnamelen = st->storenamelen;
+    // 3.
+    int fail = 0;
+    if (zstoreopen(st, 1) != 0) fail = ZRC_PASSED;
+    else if ((fail = zbycheck(mi)) != 0) {}
+    else if (st->hasbyvars) fail = ZRC_PASSED;  // R4
+    else if (zrestmodel(mi, sm) != 0) fail = ZRC_PASSED;
+    else if (zparmnames(mi, sm) != 0) fail = ZRC_PASSED;
+    if (fail) {
+        zsevup(mi, SEV_WARN);
+        zrestfree(mi);
+        putback();
+        mi->firstmodel = 0;
+        if (fail == ZRC_NOMEM) return ZRC_NOMEM;
+        if (fail == ZRC_NODESIGN) {
+            rqmsgput(MSGSET_OWN, 301);
+            return ZRC_NODESIGN;
+        }
+        rqmsgput(MSGSET_OWN, 302);
+        return ZRC_PASSED;
+    }
+    // 4.
+    int result = 0;
+    DesignCtx *dc = sm->dctx;
+    ModelDesign *md = dc ? dc->design : nullptr;
+    if (!sm->scoreds || !dc || !dc->obssrc || !md) result = ZRC_PASSED;
+    if (!result) {
+        dc->obssrc->reader = static_cast<RqReader *>(sm->scoreds);
+        for (int k = 0; k < md->nclass; ++k) sm->stclass[k] = md->classvars[k].desc;
+        for (int k = 0; k < md->nquant; ++k) sm->stquant[k] = md->quantvars[k].desc;
+        if (zbindvars(dc, sm, sm->respcls) != 0) {
+            sm->bindfailed = 1;
+            result = ZRC_PASSED;
+        }
+    }
+    // 5. The responses by name in the scoring data.
+    if (!result) {
+        int j = 0;
+        while (j < dc->nresp) {
+            RqVarDesc *sd = dc->resp[j].desc;
+            int32_t num = 0;
+            RqVarDesc *dd = nullptr;
+            if (!sd || rqvarfind(sm->scoreds, sd->name, sd->namelen, &num, 0) != 0 || num == 0 ||
+                rqvarinfo(sm->scoreds, num, &dd) != 0 || !dd) {
+                for (int k = j + 1; k < dc->nresp; ++k) dc->resp[k - 1] = dc->resp[k];  // later ones move up
+                --dc->nresp;
+                continue;
+            }
+            rqvarfmtprep(sm->scoreds, 'F', &num, 1);
+            if (dd->type != sd->type) {
+                rqmsgput(MSGSET_BIND, 291, int(sd->namelen), sd->name);
+                rqmsgput(MSGSET_OWN, 304);
+                zsevup(mi, SEV_HOSTERR);
+                result = ZRC_PASSED;
+                break;
+            }
+            dc->resp[j].desc = dd;
+            ++j;
+        }
+    }
+    // 7, 8.
+    if (result) {
+        zsevup(mi, SEV_WARN);
+        rqmsgput(MSGSET_OWN, 302);
+    }
+    mi->curdesign = nullptr;
+    mi->firstmodel = 0;
+    if (result) zrestfree(mi);
+    putback();
+    return result;
+}
+
+const char *zstorecreator(const StoreState *st, int *plen)
+{
+    if (plen) *plen = st ? st->createdbylen : 0;
+    return st && st->createdbylen ? st->createdby : nullptr;
 }

@@ -1,9 +1,27 @@
 // Stored-model sources: zrestore opens the store a ROC statement names and
-// restores its model; zstorecreator gives the store's "CreatedBy" text.
+// restores its model; zstorecreator gives the store's "CreatedBy" text; the
+// readers of the stored variables and of the model (restore/zrestore.cpp).
 #pragma once
 #include "abi/rqmodule.h"
 #include "abi/rqstmt.h"
+#include "abi/rqstore.h"
 
-// 0 kept, 1, 5, 10 passed over.
+struct DesignCtx;
+struct ModelDesign;
+struct ClassVar;
+
+// 0 kept, 1 out of memory, 5 the BY check failed (1054/301), 10 passed over (1054/302).
 int zrestore(ModInstance *mi, RqStmt *stmt);
 const char *zstorecreator(const StoreState *st, int *plen);
+
+// A VarInfo into descriptor d and, for a CLASS variable, record cv (lookup
+// -1 also takes the format name and looks it up). 0, or 2 an unknown format
+// (1054/379); 1 no memory for the format-name buffer (from a).
+int zvarinfo(StoreState *st, const VarInfo *vi, ClassVar *cv, RqVarDesc *d, RqAlloc *a, int lookup);
+// Binds the model's variables to the scoring data. 0, 1, 4, 1008 or -1.
+int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls);
+int zrestmodel(ModInstance *mi, StoredModel *sm);            // 0 or 13
+int zmodread(ModInstance *mi, RqAlloc *a);                   // 0 or 2
+int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir);  // 0 or a status
+int zgrpread(ModInstance *mi);                               // 0, 2 or 3
+int zclsread(ModelDesign *md, StoreState *st);               // 0, a status or 2

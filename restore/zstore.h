@@ -1,10 +1,126 @@
-// Stored-model sources over the life of an instance: the release at onterm,
-// the BY-group advance of onpassbeg, and ongetitem (restore/zstore.cpp).
+// Stored-model sources: the records that carry one through a run
+// (StoreState, StoredModel, ByBinding), the store open and close, the pass
+// level, the release at onterm, the BY-group advance of onpassbeg, and
+// ongetitem (restore/zstore.cpp); the readers of texts and arrays
+// (restore/zread.cpp).
 #pragma once
+#include <cstdint>
 #include "abi/rqmodule.h"
 #include "abi/rqparm.h"
+#include "abi/rqparse.h"
+#include "abi/rqstore.h"
+#include "abi/rqstmt.h"
+#include "abi/rqbind.h"
 
-void zsrcrelease(ModInstance *mi);   // per stored source: titles, BY index, store, pools
+struct RqRecMap;
+
+struct DesignCtx;
+struct ModelDesign;
+
+// The item-store state of one stored source (pool A, zero-filled).
+struct StoreState {
+    void *root;                  // the store root; null while closed
+    void *grpdir;                // current group directory (the root without BY variables)
+    void *scoreds;               // the scoring data set
+    void *fitdir;                // last "FitInfo" opened
+    void *classdir;              // last "Classvars" opened
+    void *contdir;               // last "Contvars" opened
+    void *modeldir;              // "Model" of the current group, null when not open
+    RqAlloc *grppool;            // level tables of the current group
+    char *namebuf;               // entry names and counted formats are built here
+    uint8_t readindex;           // "Index" items are read
+    uint8_t quiet;               // the current group is unusable: no host status is reported
+    int32_t namebufsz;
+    int32_t storenamelen;
+    int32_t severity;            // running maximum of the readers
+    int32_t curgroup;            // 0 none yet, -1 after a lookup left no group open
+    int32_t modelinfo;           // the out-int of the "Model" open
+    int32_t openmode;            // 1 after a successful root open
+    int32_t nbyvars;             // stored BY variables, 0 without
+    int16_t memberlen;
+    char *member;
+    char libname[8];             // blank padded
+    char *storename;             // LIBRARY.MEMBER, storenamelen bytes (default allocator)
+    EffectNode **effnodes;       // by effect index
+    int32_t neffnodes;
+    char createdby[56];
+    int32_t createdbylen;
+    uint8_t storeinfo;           // the "StoreInfo" table is wanted
+    void *lastbuf;               // the buffer of the last estimates or covariance read
+    int32_t pass;                // "Pass%d" number, 0 no pass level
+    int32_t npass;               // "NPass" of the current group
+    uint8_t hasbyvars;           // the store has a "ByVars" directory
+};
+
+// The restored model (pool A, zero-filled).
+struct StoredModel {
+    RqStmt *stmt;
+    const char *srcname;         // the store name (messages 307, 308, 309, 313)
+    int32_t srcnamelen;
+    uint8_t bindfailed;
+    uint8_t descbound;           // variable records hold the scoring data's descriptors
+    RqAlloc *pool;               // own pool (flags 0x5004)
+    void *scoreds;
+    EffectParseState *parse;
+    DesignCtx *dctx;
+    ModelDesign *model;
+    int32_t nstclass, nstquant, ndescs;
+    RqVarDesc *descs;            // ndescs restored descriptors of 192 bytes
+    RqVarDesc **bndclass, **bndquant;
+    RqVarDesc **stclass, **stquant;
+    int32_t respcls, dvk2, dvk3;
+};
+
+// The binding of the stored BY variables to the scoring data (pool A).
+struct ByBinding {
+    int32_t total;
+    int32_t *slotlen;
+    int32_t *slotoff;
+    uint8_t failed;
+    void *values;
+    RqRecMap *map;
+    void *scoreds;
+    RqVarDesc **bound;
+};
+
+// ------------------------------------------------------------------ open and close
+int zstorename(const char *member, int memberlen, const char *lib, int liblen, StoreState *st);
+int32_t zstoreopen(StoreState *st, int mode);     // status
+int32_t zstoreclose(StoreState *st, int mode);    // status
+int32_t zpassdir(StoreState *st, void *dir, void **out, int mode);  // status
+// Closes an entry (mode 1 directory, 0 item) unless null; its status.
+int32_t zclose(StoreState *st, void *entry, int mode);
+
+// ------------------------------------------------------------------ readers (zread.cpp)
+// A failing host status: reported with rqmsgrc unless quiet, severity raised
+// (1012 negative, 4 otherwise). Returns the status.
+int32_t zrdfail(StoreState *st, int32_t status);
+// Opens name (len < 0: strlen) under parent as kind; ISST_NOTFOUND is
+// returned without a report when optional, every other failure reported.
+int32_t zrdopen(StoreState *st, void *parent, const char *name, int len, int kind, void **out, bool optional,
+                int32_t *outint = nullptr);
+// A value from the file that fails its check: 2 (callers treat it as a
+// failing read of the item); nothing is reported here.
+enum : int32_t { ZRD_BADVALUE = 2 };
+int32_t zrdint(StoreState *st, void *item, int32_t *v);
+int32_t zrddbl(StoreState *st, void *item, double *v);
+// n elements of letter ('i' 4, 'd' 8, 'b'/'c' 1 byte) into a new block of a
+// (flags), read in chunks of at most 64 KiB into a growing block: a count
+// larger than its item fails at its end having allocated about the item's
+// size. n = 0 gives null. n < 0 is ZRD_BADVALUE.
+int32_t zrdarray(StoreState *st, void *item, char letter, int64_t n, RqAlloc *a, int flags, void **out);
+// n elements into a caller's block.
+int32_t zrdinto(StoreState *st, void *item, char letter, int64_t n, void *dest);
+// A text: "i" length L (0 <= L <= cap when cap >= 0), then L bytes into a new
+// block of L + 1 (NUL added).
+int32_t zrdtext(StoreState *st, void *item, RqAlloc *a, int flags, char **out, int32_t *len, int32_t cap = -1);
+// Length of a listed entry's name without its "." suffix.
+int zsuffix(const char *name, int len);
+
+// ------------------------------------------------------------------ over the life of an instance
+void zsrcrelease(ModInstance *mi);   // per stored source: store, pools, records
 int zbynext(ModInstance *mi);        // advance the current stored source to its next BY group
 int zpassnomodel(ModInstance *mi);   // after zbynext: 1 when the current stored group has no model
-int zgetitem(ModInstance *mi, ParmRequest *req);       // ongetitem
+int zgetitem(ModInstance *mi, ParmRequest *req);  // ongetitem
+// Releases what zrestore made for the current source (result not 0).
+void zrestfree(ModInstance *mi);

@@ -21,6 +21,7 @@
 #include "host/kernel/shload.h"
 #include "host/data/shoutds.h"
 #include "host/out/shgraph.h"
+#include "host/kernel/shitem.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shjob.h"
@@ -232,7 +233,7 @@ of memory). Example: kovalder-run examples/lung/lung.json --out build/lung
 )";
 
 struct Opts {
-    std::string job, out;
+    std::string job, out, dump;
     bool show = false, verbose = false, hs = false;
 };
 
@@ -297,6 +298,7 @@ int runjob(const Opts &o)
         return EXIT_INTERNAL;
     }
     rc = sh::drive_run(&d);
+    if (!d.storeerr.empty()) err("kovalder-run: " + d.storeerr + "\n");
     h.msghook = nullptr;
     h.interrhook = nullptr;
     for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
@@ -404,6 +406,7 @@ int cli(int argc, char **argv)
     app.add_option("job", o.job, "the job file (JSON)");
     app.add_option("-o,--out", o.out, "folder of the output files (made when missing)");
     app.add_flag("--show", o.show, "read the job and show the statements, sources and options it makes");
+    app.add_option("--store-dump", o.dump, "print the tree of an item-store file, its items decoded");
     app.add_flag("-v,--verbose", o.verbose, "also show the request chain, the option flags and onstmts's result");
     try {
         app.parse(argc, argv);
@@ -416,6 +419,15 @@ int cli(int argc, char **argv)
     }
     g_log.verbose = o.verbose;
     if (o.hs) return handshake();
+    if (!o.dump.empty()) {
+        std::string text, why;
+        if (!sh::store_dump(o.dump, &text, &why)) {
+            err("kovalder-run: " + why + "\n");
+            return EXIT_REFUSED;
+        }
+        out(text);
+        return EXIT_DONE;
+    }
     if (o.job.empty()) {
         err(std::string(kUsage) + "\n");
         return EXIT_REFUSED;

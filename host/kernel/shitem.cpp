@@ -22,6 +22,7 @@
 #include <sstream>
 #include "abi/rqstore.h"
 #include "host/kernel/shhost.h"
+#include "host/kernel/shopt.h"
 
 namespace sh {
 
@@ -413,7 +414,38 @@ static int sh_deflib(char *lib)
     return 0;
 }
 
+// rqoptbyid: option 4246, the line size (LINESIZE, 132 unless set).
+static int sh_optbyid(int id, int32_t *value)
+{
+    logcall("rqoptbyid", nullptr, id);
+    if (!value || id != 4246 || failing("rqoptbyid")) return SYMST_NOTFOUND;
+    double v = 132;
+    opt_get("LINESIZE", &v);
+    *value = int32_t(v);
+    return 0;
+}
+
+// rqbyinfo: the stand-in's data sets have no BY variables yet (non-zero).
+static int sh_byinfo(void *ds, int32_t *count, const int32_t **varnums, void *, void *, void *, void *, void *)
+{
+    logcall("rqbyinfo", ds, 0);
+    if (count) *count = 0;
+    if (varnums) *varnums = nullptr;
+    return 1;
+}
+
+// rqfmtfind: the stand-in knows no named formats; every name is unknown.
+static int sh_fmtfind(void *, const char *name, int len, int code, int, int32_t *fmtword)
+{
+    logcall("rqfmtfind", name, len);
+    if (fmtword) *fmtword = 0;
+    return int(SYMST_NOTFOUND);
+}
+
 static Registrar s_items([] {
+    SH_PROVIDE(rqoptbyid, sh_optbyid);
+    SH_PROVIDE(rqbyinfo, sh_byinfo);
+    SH_PROVIDE(rqfmtfind, sh_fmtfind);
     SH_PROVIDE(rqitemopen, sh_itemopen);
     SH_PROVIDE(rqitemread, sh_itemread);
     SH_PROVIDE(rqitemclose, sh_itemclose);
@@ -444,9 +476,62 @@ int StoreWriter::find(int parent, const std::string &name) const
     return -1;
 }
 
+int StoreWriter::path(const std::string &p) const
+{
+    int cur = 0;
+    size_t at = 0;
+    while (at <= p.size()) {
+        size_t slash = p.find('/', at);
+        std::string part = p.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        cur = find(cur, part);
+        if (cur < 0 || slash == std::string::npos) return cur;
+        at = slash + 1;
+    }
+    return cur;
+}
+
+void StoreWriter::setdata(int entry, const std::string &bytes) { ents_[size_t(entry)].data = bytes; }
+const std::string &StoreWriter::data(int entry) const { return ents_[size_t(entry)].data; }
+void StoreWriter::rename(int entry, const std::string &name) { ents_[size_t(entry)].name = name; }
+
+void StoreWriter::drop(int entry)
+{
+    auto &kids = ents_[size_t(ents_[size_t(entry)].parent)].kids;
+    for (size_t i = 0; i < kids.size(); ++i)
+        if (kids[i] == entry) { kids.erase(kids.begin() + long(i)); break; }
+}
+
+bool StoreWriter::load(const std::string &bytes, StoreWriter *w, std::string *error)
+{
+    Store st;
+    if (!parse(bytes, "store", &st, error)) return false;
+    *w = StoreWriter(st.ents[0].name, st.ents[0].created);
+    std::vector<std::pair<int32_t, int>> stack{{0, 0}};
+    while (!stack.empty()) {
+        auto [e, we] = stack.back();
+        stack.pop_back();
+        for (int32_t c = st.ents[size_t(e)].child; c != -1; c = st.ents[size_t(c)].next) {
+            const auto &ce = st.ents[size_t(c)];
+            if (ce.kind == ISKIND_DIR) stack.push_back({c, w->dir(we, ce.name)});
+            else w->item(we, ce.name, bytes.substr(size_t(ce.off), size_t(ce.len)));
+        }
+    }
+    return true;
+}
+
 std::string StoreWriter::bytes(const uint8_t *header) const
 {
-    const size_t n = ents_.size();
+    // The entries reached from the root, numbered in the order they are met
+    // (dropped ones are left out).
+    std::vector<int> order{0};
+    std::vector<int> newidx(ents_.size(), -1);
+    newidx[0] = 0;
+    for (size_t i = 0; i < order.size(); ++i)
+        for (int k : ents_[size_t(order[i])].kids) {
+            newidx[size_t(k)] = int(order.size());
+            order.push_back(k);
+        }
+    const size_t n = order.size();
     std::string out(kHead + n * kEnt, '\0');
     std::memcpy(&out[0], header ? header : STOREHDR, 6);
     uint16_t ver = 1;
@@ -454,17 +539,19 @@ std::string StoreWriter::bytes(const uint8_t *header) const
     uint32_t n32 = uint32_t(n);
     std::memcpy(&out[8], &n32, 4);
     std::vector<int32_t> next(n, -1);
-    for (const Ent &e : ents_)
-        for (size_t i = 0; i + 1 < e.kids.size(); ++i) next[size_t(e.kids[i])] = e.kids[i + 1];
+    for (int o : order) {
+        const auto &kids = ents_[size_t(o)].kids;
+        for (size_t i = 0; i + 1 < kids.size(); ++i) next[size_t(newidx[size_t(kids[i])])] = newidx[size_t(kids[i + 1])];
+    }
     for (size_t k = 0; k < n; ++k) {
-        const Ent &e = ents_[k];
+        const Ent &e = ents_[size_t(order[k])];
         size_t o = kHead + k * kEnt;
         uint16_t kind = uint16_t(e.kind), nl = uint16_t(e.name.size());
         uint32_t noff = uint32_t(out.size());
         out += e.name;
         uint64_t doff = out.size(), dlen = e.data.size();
         out += e.data;
-        int32_t child = e.kids.empty() ? -1 : e.kids[0];
+        int32_t child = e.kids.empty() ? -1 : newidx[size_t(e.kids[0])];
         std::memcpy(&out[o], &kind, 2);
         std::memcpy(&out[o + 2], &nl, 2);
         std::memcpy(&out[o + 4], &noff, 4);

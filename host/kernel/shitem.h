@@ -60,6 +60,14 @@ public:
     std::string bytes(const uint8_t *header = nullptr) const;
     bool save(const std::string &path, std::string *error) const;
     int find(int parent, const std::string &name) const;  // -1 when absent
+    // The entry at a path of names joined by '/' ("Model/FitInfo/Parameters"), -1 when absent.
+    int path(const std::string &p) const;
+    void setdata(int entry, const std::string &bytes);   // an item's bytes
+    const std::string &data(int entry) const;
+    void rename(int entry, const std::string &name);
+    void drop(int entry);                                // out of its directory (with what is under it)
+    // The writer of an existing store file's bytes; false with *error when it fails its check.
+    static bool load(const std::string &bytes, StoreWriter *w, std::string *error);
 
 private:
     struct Ent {

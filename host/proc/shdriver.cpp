@@ -17,6 +17,7 @@
 #include "host/kernel/shopt.h"
 #include "host/proc/modlink.h"
 #include "host/out/shout.h"
+#include "host/proc/shstore.h"
 
 namespace sh {
 
@@ -347,6 +348,8 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         }
         j.erase("graphs");
     }
+    std::string why;
+    if (!take_store_fields(j, dir, dj, &why)) throw Bad{why};
     const char *texts[] = {"template_prefix", "title2", "note", "output"};
     std::string *dest[] = {&dj.prefix, &dj.title2, &dj.note, &dj.outdir};
     for (int k = 0; k < 4; ++k) {
@@ -466,6 +469,7 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *))
         else sym_set(s.first, s.second.second);
     }
     if (!d->dj.outdir.empty()) out_setdir(d->dj.outdir);
+    store_libraries(d->dj);
     graph_formats(d->dj.svg, d->dj.png);
     int rc = job_prepare(d->run.get(), handler);
     ModInstance &mi = d->mi();
@@ -494,8 +498,13 @@ int drive_run(Drive *d)
     ModMethods *m = mi.methods;
     if (!m) return 9;  // no method table: the handler failed
     int result = 0;
+    // Step codes 112 and 3000 end the step after the method that set them.
+    size_t nsteps = host().steprc.size();
     auto call = [&](const char *name, int rc) {
         d->calls.push_back({name, rc});
+        for (size_t k = nsteps; k < host().steprc.size(); ++k)
+            if ((host().steprc[k] == STEPRC_BADLEN || host().steprc[k] == STEPRC_FATAL) && result == 0) result = 3;
+        nsteps = host().steprc.size();
         return rc;
     };
     int rc = call("onstmts", m->onstmts(&mi, d->run->first()));
@@ -519,6 +528,7 @@ int drive_run(Drive *d)
     }
     for (int pass = 0; result == 0 && pass < d->dj.passes; ++pass) {
         call("onpassbeg", m->onpassbeg(&mi));
+        if (result != 0) break;
         if (!d->dj.est.empty()) call("onputitem", m->onputitem(&mi, HOLDKIND_EST, d->dj.est.data(), HOLDMODE_COPY));
         if (d->dj.hascov && !d->dj.cov.empty())
             call("onputitem", m->onputitem(&mi, HOLDKIND_COV, d->dj.cov.data(), HOLDMODE_COPY));
@@ -532,6 +542,7 @@ int drive_run(Drive *d)
         out_groupend();   // a titled group ends with its run
         call("onreset", m->onreset(&mi));
     }
+    if (result == 0 && !d->dj.store.empty() && !store_fit(d, &d->storeerr)) result = 2;
     d->chain = describe_chain(mi);
     d->nreq = 0;
     for (const AnalysisReq *r = mi.reqhead; r; r = r->next) d->nreq += r->kind != REQ_NONE;

@@ -91,6 +91,8 @@ struct DriveJob {
     bool notables = false;            // ModInstance +0x02: no output tables
     bool nooutput = false;            // ModInstance +0x08: neither tables nor plots
     bool svg = true, png = false;     // graph files ("graphs": ["svg", "png"])
+    std::string store, storelabel;    // the item store the fitted model goes to (shstore.h)
+    std::map<std::string, std::string> libraries;  // library name -> folder; LOCAL the job's folder
 };
 
 // One method call of a drive, in order.
@@ -120,6 +122,7 @@ struct Drive {
     std::string chain;                // the request chain as the last run left it (before onterm)
     int nreq = 0;                     // requests of that chain that compute something (kind not 0)
     std::vector<std::string> evaluated;  // names of the sources the last run evaluated (not excluded)
+    std::string storeerr;             // why the fitted model could not be stored (drive_run's 2)
     Drive() = default;
     Drive(const Drive &) = delete;
     Drive &operator=(const Drive &) = delete;

@@ -1,0 +1,27 @@
+// The stand-in procedure's store writer: after the run, a job with
+//   "store": "LIB.MEMBER", "store_label": "..."        (label optional)
+// keeps its fitted model in that item store, in the layout the module's
+// restore reads (the stored variables, the model and its effects, the level
+// tables, the parameter names, estimates and covariance). A job reaches its
+// libraries through
+//   "libraries": {"fits": "some/folder"}               (relative to the job file)
+// and LOCAL, the default library, is the job file's folder.
+#pragma once
+#include <map>
+#include <string>
+#include <nlohmann/json_fwd.hpp>
+
+namespace sh {
+
+struct Drive;
+struct DriveJob;
+
+// Takes "store", "store_label" and "libraries" out of a job (dir: the job
+// file's folder) into dj. False with *error naming the field.
+bool take_store_fields(nlohmann::json &j, const std::string &dir, DriveJob &dj, std::string *error);
+// Makes the job's libraries known to the item-store services.
+void store_libraries(const DriveJob &dj);
+// Writes the fitted model of a drive into dj.store. False with *error.
+bool store_fit(Drive *d, std::string *error);
+
+}  // namespace sh

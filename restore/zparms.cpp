@@ -1,0 +1,228 @@
+// Stored parameter names and estimates: the effect records, "DVKInfo", the
+// design column names and labels of a restored model (zparmnames), and the
+// estimates and covariance of the current stored group (zparmload,
+// zparmget; the reads themselves are ongetitem's, restore/zstore.cpp).
+#include "restore/zparms.h"
+#include <cstring>
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "base/zglobal.h"
+#include "base/zmem.h"
+#include "base/ztext.h"
+#include "restore/zhold.h"
+#include "restore/zrestore.h"
+#include "restore/zstore.h"
+
+namespace {
+
+bool zisintercept(const char *s, int n)
+{
+    if (n == 9) return zcollcmp(s, 9, "Intercept", 9, 0) == 0;
+    return zlentrim(s, n) == 9 && zcollcmp(s, 9, "Intercept", 9, 0) == 0;
+}
+
+// The member lists and name of effect g from its stored node (classm: the
+// crossed then the nesting members, the constructed ones removed).
+int zeffrebuild(GlmEffect *g, const EffectNode *en, RqAlloc *a)
+{
+    g->effnode = const_cast<EffectNode *>(en);
+    int nc = en->crossvars.count, nn = en->nestvars.count;
+    g->ncross = nc;
+    g->nnest = nn;
+    g->nclassm = nc + nn;
+    g->classm = g->crossm = g->nestm = nullptr;
+    g->radix = nullptr;
+    if (g->nclassm) {
+        int32_t *blk = static_cast<int32_t *>(zalloc(a, zmulsize(size_t(g->nclassm) * 2, 4), ALLOCF_NOFILL));
+        if (!blk) return ZRC_NOMEM;
+        if (nc) std::memcpy(blk, en->crossvars.items, size_t(nc) * 4);
+        if (nn) std::memcpy(blk + nc, en->nestvars.items, size_t(nn) * 4);
+        g->classm = g->crossm = blk;
+        g->nestm = blk + g->nclassm;
+        if (g->ncefm) {
+            int kept = 0, dropped = 0;
+            for (int m = 0; m < g->nclassm; ++m) {
+                if (blk[m] < -9999999) ++dropped;
+                else blk[kept++] = blk[m];
+            }
+            if (dropped != g->ncefm) return 2;  // the constructed codes number ncefm
+            g->nclassm = kept;
+            g->ncross -= g->ncefm;
+            g->nestm = blk + g->ncross;
+        }
+    }
+    int nl = en->namelen;
+    char *nm = static_cast<char *>(zalloc(a, size_t(nl) + 1, ALLOCF_NOFILL));
+    if (!nm) return ZRC_NOMEM;
+    if (zisintercept(en->name, nl)) {
+        std::memcpy(nm, "Intercept", 9);
+        nl = 9;
+    } else if (nl) {
+        std::memcpy(nm, en->name, size_t(nl));
+    }
+    nm[nl] = 0;
+    g->name = nm;
+    return 0;
+}
+
+// Texts per column ("i" length, then the bytes) into ncols pointers of pool c.
+int32_t zrdcoltexts(StoreState *st, void *item, RqAlloc *c, int ncols, char ***out)
+{
+    char **v = static_cast<char **>(zalloc(c, zmulsize(size_t(ncols), 8) + 8, ALLOCF_ZFILL));
+    if (!v) return ZRC_NOMEM;
+    for (int i = 0; i < ncols; ++i) {
+        char *t = nullptr;
+        int32_t n = 0;
+        if (int32_t rc = zrdtext(st, item, c, ALLOCF_NOFILL, &t, &n, 4096)) return rc;
+        v[i] = n ? t : nullptr;
+    }
+    *out = v;
+    return 0;
+}
+
+}  // namespace
+
+int zparmnames(ModInstance *mi, StoredModel *sm)
+{
+    StoreState *st = mi->curstore;
+    DesignCtx *dc = sm->dctx;
+    ModelDesign *md = dc ? dc->design : nullptr;
+    if (!st || !md) return 1;
+    sm->model = md;
+    // 2. The effect records.
+    for (int k = 0; k < md->neff; ++k) {
+        GlmEffect *g = &md->effects[k];
+        const EffectNode *en = st->effnodes && k < st->neffnodes ? st->effnodes[k] : nullptr;
+        if (en) {
+            if (zeffrebuild(g, en, mi->poola) != 0) return 1;
+        } else {
+            g->name = const_cast<char *>("Intercept");
+        }
+    }
+    // 3. "DVKInfo".
+    sm->respcls = -1;
+    sm->dvk3 = 0;
+    int result = 0;
+    if (!st->root && zstoreopen(st, 1) != 0) return 1;
+    void *dvk = nullptr;
+    if (zrdopen(st, st->grpdir, "DVKInfo", 7, ISKIND_ITEM, &dvk, false) != 0 ||
+        zrdfail(st, rqitemread(dvk, "iii", &sm->respcls, &sm->dvk2, &sm->dvk3)) != 0)
+        result = 1;
+    if (!result && (sm->respcls < -1 || sm->respcls >= md->nclass)) result = 1;  // -1 or a CLASS variable
+    // 7 first: the level tables and column counts of the first group.
+    if (!result && zgrpread(mi) != 0) result = 1;
+    // 4. Names.
+    if (!result) {
+        if (mi->poolc) rqpooldel(mi->poolc);
+        mi->poolc = nullptr;
+        md->colnames = md->collabels = nullptr;
+        if (rqpoolopen(&mi->poolc, 0, 1024, POOLF_INST, ztaskctx()) != 0 || !mi->poolc) {
+            mi->poolc = nullptr;
+            result = 1;
+        }
+    }
+    if (!result && md->ncols > 0) {
+        void *pn = nullptr;
+        if (zrdopen(st, st->grpdir, "ParmNames", 9, ISKIND_ITEM, &pn, true) == 0) {
+            if (zrdcoltexts(st, pn, mi->poolc, md->ncols, &md->colnames) != 0) {
+                rqpooldel(mi->poolc);
+                mi->poolc = nullptr;
+                md->colnames = md->collabels = nullptr;
+            }
+            zclose(st, pn, 0);
+        } else {
+            md->colnames = static_cast<char **>(zalloc(mi->poolc, zmulsize(size_t(md->ncols), 8), ALLOCF_ZFILL));
+            for (int i = 0; md->colnames && i < md->ncols; ++i) {
+                char b[256];
+                int n = rqmsgget(b, 256, MSGSET_OWN, 321, i + 1);
+                if (n <= 0) continue;
+                if (n > 255) n = 255;
+                char *t = static_cast<char *>(zalloc(mi->poolc, size_t(n) + 1, ALLOCF_NOFILL));
+                if (!t) continue;
+                std::memcpy(t, b, size_t(n));
+                t[n] = 0;
+                md->colnames[i] = t;
+            }
+        }
+        void *pl = nullptr;
+        if (mi->poolc && zrdopen(st, st->grpdir, "ParmLabels", 10, ISKIND_ITEM, &pl, true) == 0) {
+            if (zrdcoltexts(st, pl, mi->poolc, md->ncols, &md->collabels) != 0) md->collabels = nullptr;
+            zclose(st, pl, 0);
+        }
+    }
+    zsevup(mi, st->severity);
+    zclose(st, dvk, 0);
+    if (result) return 1;
+    // 6. The response's levels are those of its CLASS variable.
+    if (sm->respcls >= 0 && dc->levidx && dc->resplink) dc->resplink[0] = &dc->levidx[sm->respcls];
+    // 8.
+    dc->maxlev = 0;
+    for (int k = 0; k < md->nclass; ++k)
+        if (md->classvars[k].nclasses > dc->maxlev) dc->maxlev = md->classvars[k].nclasses;
+    // 9.
+    sm->bndclass = static_cast<RqVarDesc **>(zalloc(sm->pool, zmulsize(size_t(md->nclass), 8) + 8, ALLOCF_ZFILL));
+    sm->stclass = static_cast<RqVarDesc **>(zalloc(sm->pool, zmulsize(size_t(md->nclass), 8) + 8, ALLOCF_ZFILL));
+    sm->bndquant = static_cast<RqVarDesc **>(zalloc(sm->pool, zmulsize(size_t(md->nquant), 8) + 8, ALLOCF_ZFILL));
+    sm->stquant = static_cast<RqVarDesc **>(zalloc(sm->pool, zmulsize(size_t(md->nquant), 8) + 8, ALLOCF_ZFILL));
+    if (!sm->bndclass || !sm->stclass || !sm->bndquant || !sm->stquant) {
+        rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+        return 1;
+    }
+    return 0;
+}
+
+int zparmget(ModInstance *mi, int kind)
+{
+    if (kind != HOLDKIND_EST && kind != HOLDKIND_COV) return 0;
+    if (zevalhas(mi, kind)) return 0;
+    if (!mi->curstore) return ZRC_MISSING;
+    DesignCtx *dc = mi->curdctx;
+    int p = dc && dc->design ? dc->design->ncols : 0;
+    ParmRequest r{};
+    r.mode = PRQMODE_READ;
+    r.kind = kind;
+    r.count = zholdcount(kind, p);
+    r.data = nullptr;  // the reader allocates in pool B: a buffer of the run is never read into
+    int rc = mi->methods && mi->methods->ongetitem ? mi->methods->ongetitem(mi, &r) : ZRC_FAIL;
+    if (rc == 0) {
+        ParmHolder *h = kind == HOLDKIND_EST ? mi->fit->esth : mi->fit->covh;
+        if (h && h->data) zevalmark(mi, kind, h->data);
+    }
+    return zevalhas(mi, kind) ? 0 : ZRC_MISSING;
+}
+
+int zparmload(ModInstance *mi)
+{
+    StoreState *st = mi->curstore;
+    if (!mi->ectx || !mi->curdctx || !st) return ZRC_NOMEM;
+    st->quiet = 0;
+    // Only what this store gives is scored: the holders the fitted model's
+    // onputitem left are forgotten (they live in pool B), and a store
+    // without estimates fails the load as one without covariance does.
+    zholdclr(mi, HOLDKIND_EST);
+    zholdclr(mi, HOLDKIND_COV);
+    int rest = zparmget(mi, HOLDKIND_EST);
+    if (!zevalhas(mi, HOLDKIND_EST) && st->nbyvars == 0) {
+        rqmsgput(MSGSET_OWN, 323, st->storenamelen, st->storename);
+        zsevup(mi, SEV_WARN);
+        mi->skip = 1;
+    }
+    int rc = zparmget(mi, HOLDKIND_COV);
+    if (!zevalhas(mi, HOLDKIND_COV)) {
+        if (st->nbyvars == 0) {
+            rqmsgput(MSGSET_OWN, 324, st->storenamelen, st->storename);
+            zsevup(mi, SEV_WARN);
+            mi->skip = 1;
+        }
+        rc = ZRC_MISSING;
+    }
+    if (rest != 0) rc = ZRC_MISSING;
+    if (rc != 0) {
+        StoredModel *sm = mi->curmodel;
+        rqmsgput(MSGSET_OWN, 313, sm ? sm->srcnamelen : 0, sm ? sm->srcname : "");
+        zsevup(mi, SEV_WARN);
+        mi->skip = 1;
+        st->quiet = 1;
+    }
+    return rc;
+}

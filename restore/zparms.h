@@ -1,0 +1,19 @@
+// Stored parameter names and estimates (restore/zparms.cpp), and the array
+// reads of ongetitem (restore/zstore.cpp).
+#pragma once
+#include "abi/rqmodule.h"
+#include "abi/rqparm.h"
+
+int zparmnames(ModInstance *mi, StoredModel *sm);  // 0 or 1
+int zparmload(ModInstance *mi);                    // 0, 1 or 9
+int zparmget(ModInstance *mi, int kind);           // 0 or 9
+// "Parameters" (kind 2) or "Covariance" (kind 3) of the current group. 0 or 2.
+int zfitinfo(ModInstance *mi, StoreState *st, ParmRequest *r);
+// An array item ("ll", then the bytes) into the request. 0 or 2.
+int zrdparm(ModInstance *mi, StoreState *st, void *item, ParmRequest *r);
+
+// The evaluation context's handed-over items, for the restore (defined with
+// the item methods, frame/zitem.cpp, which sees the evaluation context):
+// whether the kind is present, and marking it present with its values.
+bool zevalhas(ModInstance *mi, int kind);
+void zevalmark(ModInstance *mi, int kind, double *values);
