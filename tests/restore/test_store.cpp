@@ -335,23 +335,34 @@ TEST_F(Stored, AllocationFailuresOfTheRestore)
     f.failrc = {0, 1, 10};
     f.run = [&] {
         long start = sh::alloc_count();
+        long keep = sh::host().failnth;
+        sh::host().failnth = 0;  // the job, its data and the fitted design are made first
         sh::Drive d;
         std::string err;
         if (!sh::drive_parse(job, lungdir(), &d, &err)) return -1;
-        long keep = sh::host().failnth;
-        sh::host().failnth = 0;
         if (sh::drive_prepare(&d, kv::module()->desc->handler) != 0 || !d.mi().methods) return -1;
-        sh::host().failnth = keep + (sh::alloc_count() - start);  // count from onstmts on
+        if (keep) sh::host().failnth = keep + (sh::alloc_count() - start);  // count from onstmts on
         int rc = d.mi().methods->onstmts(&d.mi(), d.run->first());
         d.mi().methods->onterm(&d.mi());
         return rc;
     };
-    f.reset = [] {
+    // The stand-in's job and fitted design keep some default-allocator
+    // blocks of their own (as many with no failure): the restore adds none.
+    size_t before = 0, baseline = 0;
+    f.reset = [&] {
         sh::reset();
         sh::out_reset();
+        before = sh::live_blocks(sh::host().defpool);
     };
-    f.check = [](int, long) { EXPECT_EQ(sh::store_openhandles(), 0); };
-    EXPECT_GT(kv::faultloop(f), 0);
+    f.reset();
+    f.run();
+    baseline = sh::live_blocks(sh::host().defpool) - before;
+    f.leaks = false;
+    f.check = [&](int, long) {
+        EXPECT_EQ(sh::store_openhandles(), 0);
+        EXPECT_LE(sh::live_blocks(sh::host().defpool) - before, baseline) << "default-allocator blocks left";
+    };
+    EXPECT_GT(kv::faultloop(f), 50);  // the restore takes more allocations than that
 }
 
 }  // namespace
