@@ -61,6 +61,8 @@ demo: deps
 	./build/kovalder-run examples/lung/lung-recursive.json
 	./build/kovalder-run examples/lung/lung-auc-clm.json
 	./build/kovalder-run examples/lung/lung-roc.json
+	./build/kovalder-run examples/lung/lung-store.json
+	./build/kovalder-run examples/lung/lung-score.json
 
 # The item-store fuzz target (clang's libFuzzer): fuzz-ci runs 60 s from the
 # seeds as CI does, fuzz runs FUZZ_SECONDS (new inputs in build-fuzz/corpus).
