@@ -103,7 +103,7 @@ struct RqKernel;
 
 // A named pool of the kernel (RqKernel +0x30): an allocator (alloc, free as
 // RqAlloc) that the host serves from any thread, released with everything
-// taken from it. Our reading: create (kernel, name or null, spec) with spec 0
+// taken from it. Our reading: create (kernel, name or null, kind) with kind 0
 // for a named pool, 0x10000001 for an unnamed sub-pool.
 struct RqKPool {
     RqAlloc al;                                  // +0x00 alloc, +0x08 free
@@ -167,12 +167,12 @@ RQ_AT(RqThread, release, 0xd8);
 
 struct RqKernel {
     uint8_t pad0[0x10];
-    RqEvent *(*eventnew)(RqKernel *k, int spec);                    // +0x10 create an event (spec 0)
+    RqEvent *(*eventnew)(RqKernel *k, int kind);                    // +0x10 create an event (kind 0)
     uint8_t pad18[0x30 - 0x18];
-    RqKPool *(*kpoolnew)(RqKernel *k, const char *name, int spec);  // +0x30 create a named pool or sub-pool
+    RqKPool *(*kpoolnew)(RqKernel *k, const char *name, int kind);  // +0x30 create a named pool or sub-pool
     uint8_t pad38[0x48 - 0x38];
     void *(*extload)(RqKernel *k, const char16_t *name, int len, int zero);  // +0x48 load extension
-    RqThread *(*threadstart)(RqKernel *k, const RqThreadSpec *spec);  // +0x50 start a thread; null on failure
+    RqThread *(*threadstart)(RqKernel *k, const RqThreadSpec *ts);  // +0x50 start a thread; null on failure
     RqThread *(*curthread)(RqKernel *k);                            // +0x58 current thread or null
     uint8_t pad60[0x70 - 0x60];
     // +0x70 host property by wide name: (kernel, name, length, kind, out, room) -> 0 or a status

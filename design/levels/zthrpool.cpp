@@ -14,6 +14,7 @@
 #include "design/levels/zthrpool.h"
 #include <climits>
 #include <csetjmp>
+#include <type_traits>
 #include <initializer_list>
 #include <cstring>
 #include "abi/rqbind.h"
@@ -21,7 +22,13 @@
 #include "base/zmem.h"
 #include "run/zopt.h"
 
-static_assert(sizeof(std::jmp_buf) <= size_t(LEV_RECOVER), "the recovery point fits its 656 bytes");
+// The recovery point's record type, taken from longjmp's first parameter
+// (a pointer to it).
+template <class F> struct FirstParam;
+template <class R, class A, class... B> struct FirstParam<R(A, B...)> { using type = A; };
+template <class R, class A, class... B> struct FirstParam<R(A, B...) noexcept> { using type = A; };
+using RecoverPtr = FirstParam<decltype(std::longjmp)>::type;
+static_assert(sizeof(std::remove_pointer_t<RecoverPtr>) <= size_t(LEV_RECOVER), "the recovery point fits its 656 bytes");
 
 namespace {
 
@@ -73,7 +80,7 @@ int zthrjump(RqThread *, void *arg, int reason)
 {
     LevelizeWorker *w = static_cast<LevelizeWorker *>(arg);
     w->abortcode = reason + 1;
-    std::longjmp(*static_cast<std::jmp_buf *>(w->recover), reason + 1);
+    std::longjmp(static_cast<RecoverPtr>(w->recover), reason + 1);
     return 2;
 }
 
@@ -82,7 +89,7 @@ int zlevwork(void *arg)
     LevelizeWorker *const w = static_cast<LevelizeWorker *>(arg);
     RqThread *t = rqkcurthread(zg_kernel);
     if (t && !w->aborth) w->aborth = t->addabort(t, &zthrjump, w);
-    if (setjmp(*static_cast<std::jmp_buf *>(w->recover)) != 0) {  // E3
+    if (setjmp(static_cast<RecoverPtr>(w->recover)) != 0) {  // E3
         rqkquery();
         w->evstatus->post(w->evstatus, RQST_NOWAIT);
     } else {
@@ -136,8 +143,8 @@ int zlevstartthreads(LevelizePool *p)
         if (!w->recover && !(w->recover = kblk(p->kpool, 1, LEV_RECOVER))) return 1;
         for (RqEvent **e : {&w->evready, &w->evstatus, &w->evdone, &w->evstop})
             if (!(*e = rqkeventnew(k, 0))) return 1;
-        RqThreadSpec spec{&zlevwork, w, w->evdone, THREADSPEC_WORD};
-        if (!(w->thread = rqkthread(k, &spec))) return 1;
+        RqThreadSpec ts{&zlevwork, w, w->evdone, THREADSPEC_WORD};
+        if (!(w->thread = rqkthread(k, &ts))) return 1;
         w->started = 1;
         p->started = 1;
     }

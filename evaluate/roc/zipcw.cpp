@@ -99,7 +99,7 @@ void zswpoints(const RocSweep *s, RqAvlTree *tree, int32_t tpos)
         auto *pts = static_cast<CurvePt *>(ln->points);
         if (!pts) continue;
         pts[tpos].sens->est = s->casetot > 0.0 ? rem / s->casetot : mv;
-        pts[tpos].spec->est = s->ct > 0.0 ? cum / s->ct : mv;
+        pts[tpos].spcf->est = s->ct > 0.0 ? cum / s->ct : mv;
     }
 }
 
@@ -273,21 +273,21 @@ void zaucipcw(AucCall *ac)
     zblkclose(&br);
     if (ok) {
         // Sweep the values upward from (sensitivity 1, specificity 0).
-        double rem = casetot, cum = 0.0, sens0 = 1.0, spec0 = 0.0, area = 0.0;
+        double rem = casetot, cum = 0.0, sens0 = 1.0, spcf0 = 0.0, area = 0.0;
         auto *ln = static_cast<LevelNode *>(ac->tree->first(&ac->tree->root));
         for (int32_t r = 0; r < L; ++r, ln = ln ? static_cast<LevelNode *>(ac->tree->next(ln)) : nullptr) {
             rem -= count[2 * r];
             cum += count[2 * r + 1];
             double sens = casetot > 0.0 ? rem / casetot : 0.0;
-            double spec = ctltot > 0.0 ? cum / ctltot : 0.0;
-            area += (sens0 + sens) * 0.5 * std::fabs(spec - spec0);
+            double spcf = ctltot > 0.0 ? cum / ctltot : 0.0;
+            area += (sens0 + sens) * 0.5 * std::fabs(spcf - spcf0);
             if (ac->mode == 2 && ln && ln->points) {
                 auto *pts = static_cast<CurvePt *>(ln->points);
                 pts[ac->tpos].sens->est = casetot > 0.0 ? sens : mv;
-                pts[ac->tpos].spec->est = ctltot > 0.0 ? spec : mv;
+                pts[ac->tpos].spcf->est = ctltot > 0.0 ? spcf : mv;
             }
             sens0 = sens;
-            spec0 = spec;
+            spcf0 = spcf;
         }
         ac->result = (casetot > 0.0 && ctltot > 0.0) ? area : mv;
     }

@@ -164,12 +164,12 @@ void zknnevents(KnnWork *k, int32_t nne, double d, int32_t minev, int32_t maxev,
     }
 }
 
-void zknnpoint(const KnnWork *k, int32_t tpos, int32_t r, double sens, double spec)
+void zknnpoint(const KnnWork *k, int32_t tpos, int32_t r, double sens, double spcf)
 {
     auto *pts = static_cast<CurvePt *>(k->nodes[r] ? k->nodes[r]->points : nullptr);
     if (!pts) return;
     pts[tpos].sens->est = sens;
-    pts[tpos].spec->est = spec;
+    pts[tpos].spcf->est = spcf;
 }
 
 // The AUC of one time point from the group survivals (and the ROC points in mode 2).
@@ -177,7 +177,7 @@ double zknnarea(KnnWork *k, int32_t nne, double s, double totfreq, int32_t mode,
 {
     const int32_t L = k->L;
     const double mv = zmissval();
-    double area = 0.0, sens0 = 1.0, spec0 = 0.0;
+    double area = 0.0, sens0 = 1.0, spcf0 = 0.0;
     bool ok;
     if (!nne) {
         ok = s > 0.0 && 1.0 - s > 0.0 && totfreq > 0.0;   // K1
@@ -187,11 +187,11 @@ double zknnarea(KnnWork *k, int32_t nne, double s, double totfreq, int32_t mode,
             rem -= k->freq[r];
             const double p = rem / totfreq, v = k->v[r];
             const double sens = (1.0 - v) * p / (1.0 - s);
-            const double spec = 1.0 - p * v / s;
-            area += (sens0 + sens) * 0.5 * (spec - spec0);
-            if (mode == 2) zknnpoint(k, tpos, r, sens, spec);
+            const double spcf = 1.0 - p * v / s;
+            area += (sens0 + sens) * 0.5 * (spcf - spcf0);
+            if (mode == 2) zknnpoint(k, tpos, r, sens, spcf);
             sens0 = sens;
-            spec0 = spec;
+            spcf0 = spcf;
         }
         area = std::min(1.0, area);
     } else {
@@ -209,11 +209,11 @@ double zknnarea(KnnWork *k, int32_t nne, double s, double totfreq, int32_t mode,
         for (int32_t r = 0; ok && r < L; ++r) {
             const double a = k->sa[2 * size_t(r)], b = k->sa[2 * size_t(r) + 1];
             const double sens = (a - b) / (1.0 - smix);
-            const double spec = 1.0 - b / smix;
-            area += (sens0 + sens) * 0.5 * std::fabs(spec - spec0);
-            if (mode == 2) zknnpoint(k, tpos, r, sens, spec);
+            const double spcf = 1.0 - b / smix;
+            area += (sens0 + sens) * 0.5 * std::fabs(spcf - spcf0);
+            if (mode == 2) zknnpoint(k, tpos, r, sens, spcf);
             sens0 = sens;
-            spec0 = spec;
+            spcf0 = spcf;
         }
     }
     if (!ok || !std::isfinite(area)) {

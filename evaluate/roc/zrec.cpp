@@ -138,7 +138,7 @@ void zrecpoints(const RecWork *w, double s, int32_t plotidx)
         below += w->jump[r];
         LevelNode *ln = w->nodes[r];
         auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
-        if (pts) pts[plotidx].spec->est = ok ? (w->cum[r] - below) / s : mv;
+        if (pts) pts[plotidx].spcf->est = ok ? (w->cum[r] - below) / s : mv;
     }
 }
 

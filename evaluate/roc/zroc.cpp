@@ -151,7 +151,7 @@ int zroccurvepts(RocState *rs)
             zcellsmiss(cells, 2 * nt);
             for (int64_t k = 0; k < nt; ++k) {
                 pts[k].sens = &cells[2 * k];
-                pts[k].spec = &cells[2 * k + 1];
+                pts[k].spcf = &cells[2 * k + 1];
             }
             ln->points = pts;
         }

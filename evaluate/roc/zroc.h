@@ -38,7 +38,7 @@ static_assert(sizeof(AucCell) == 24);
 // One cutoff of one column at one requested time: its two curve cells.
 struct CurvePt {
     AucCell *sens;            // sensitivity cell
-    AucCell *spec;            // specificity cell
+    AucCell *spcf;            // specificity cell
 };
 
 // The requested times of a request: {count, times} (the request's own array).

@@ -29,7 +29,7 @@ namespace {
 bool zmiss(double x) { return std::isnan(x); }
 
 // FN from a specificity cell, missing when the specificity is (C2).
-double zrocfn(const AucCell *spec) { return zmiss(spec->est) ? zmissval() : 1.0 - spec->est; }
+double zrocfn(const AucCell *spcf) { return zmiss(spcf->est) ? zmissval() : 1.0 - spcf->est; }
 
 // "%g" of t, blank-padded to w characters, into b (w + 1 bytes).
 void zrocattxt(char *b, int w, double t)
@@ -141,7 +141,7 @@ int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last
             cut = ln->key;
             for (int32_t q = 0; q < nq; ++q) {
                 if (pts) {
-                    num[2 * q] = zrocfn(pts[k0 + q].spec);
+                    num[2 * q] = zrocfn(pts[k0 + q].spcf);
                     num[2 * q + 1] = pts[k0 + q].sens->est;
                 } else {
                     num[2 * q] = num[2 * q + 1] = zmissval();
@@ -212,7 +212,7 @@ namespace {
 struct RocDsCells {
     double time, id;
     char source[ROC_LABELW];
-    double cutoff, spec, sens;
+    double cutoff, spcf, sens;
     RqVarDesc desc[6];
 };
 
@@ -237,7 +237,7 @@ RocDsCells *zrocdsmake(ModInstance *mi, RocState *rs, EvalContext *ec)
     t = zrocmsgtext(RMSG_CUTOFF, &l);
     zrocdsvar(ds, &c->desc[3], "_Cutoff_", t, l, 1, 8, &c->cutoff);
     t = zrocmsgtext(RMSG_SPEC, &l);
-    zrocdsvar(ds, &c->desc[4], "_Specificity_", t, l, 1, 8, &c->spec);
+    zrocdsvar(ds, &c->desc[4], "_Specificity_", t, l, 1, 8, &c->spcf);
     t = zrocmsgtext(RMSG_TP, &l);
     zrocdsvar(ds, &c->desc[5], "_Sensitivity_", t, l, 1, 8, &c->sens);
     rqdsnewend(ds);
@@ -268,7 +268,7 @@ int zrocds(ModInstance *mi, RocState *rs)
                 c->id = i + 1;
                 zcpyfld(name, len, c->source, ROC_LABELW);
                 c->cutoff = ln->key;
-                c->spec = pts ? pts[k].spec->est : zmissval();
+                c->spcf = pts ? pts[k].spcf->est : zmissval();
                 c->sens = pts ? pts[k].sens->est : zmissval();
                 zrocdsemit(mi->rocds, rs->outds);
             }

@@ -524,33 +524,33 @@ std::string strfmt(const char *fmt, int fmtlen, va_list ap)
                 out += d;
                 continue;
             }
-            // spec: "%", the flags, width and precision, the conversion; ws: the
+            // fspec: "%", the flags, width and precision, the conversion; ws: the
             // same without the precision and with 's', for the missing value.
-            char spec[40], ws[40];
+            char fspec[40], ws[40];
             size_t len = j - i < 30 ? j - i : 30, ns = 0, nw = 0;
-            spec[ns++] = '%';
+            fspec[ns++] = '%';
             ws[nw++] = '%';
             bool prec = false;
             for (size_t q = 0; q < len; ++q) {
-                spec[ns++] = fmt[i + q];
+                fspec[ns++] = fmt[i + q];
                 prec = prec || fmt[i + q] == '.';
                 if (!prec) ws[nw++] = fmt[i + q];
             }
             const char conv = fmt[j];
-            spec[ns++] = conv;
-            spec[ns] = 0;
+            fspec[ns++] = conv;
+            fspec[ns] = 0;
             ws[nw++] = 's';
             ws[nw] = 0;
             i = j;
             char b[128];
             if (conv == 'd') {
-                std::snprintf(b, sizeof b, spec, va_arg(ap, int));
+                std::snprintf(b, sizeof b, fspec, va_arg(ap, int));
                 out += b;
                 continue;
             }
             double v = va_arg(ap, double);
             if (std::isnan(v)) std::snprintf(b, sizeof b, ws, ".");
-            else std::snprintf(b, sizeof b, spec, v);
+            else std::snprintf(b, sizeof b, fspec, v);
             out += b;
         } else if (d == 'd') {
             out += std::to_string(va_arg(ap, int));

@@ -61,7 +61,7 @@ std::map<long, int> &aborts()  // thread ordinal -> reason (guarded by kmu)
 struct Thread {
     RqThread rt{};                       // must stay first
     std::thread th;
-    RqThreadSpec spec{};
+    RqThreadSpec ts{};
     long ordinal = 0;
     RqAbortFn handler = nullptr;         // written and read on the thread itself
     void *harg = nullptr;
@@ -220,9 +220,9 @@ void th_release(RqThread *rt)
     g_threads.fetch_sub(1);
 }
 
-RqThread *k_threadstart(RqKernel *, const RqThreadSpec *spec)
+RqThread *k_threadstart(RqKernel *, const RqThreadSpec *ts)
 {
-    if (!spec || !spec->entry || khit("thread")) return nullptr;
+    if (!ts || !ts->entry || khit("thread")) return nullptr;
     Thread *t = new (std::nothrow) Thread;
     if (!t) return nullptr;
     t->rt.rmabort = th_rmabort;
@@ -230,18 +230,18 @@ RqThread *k_threadstart(RqKernel *, const RqThreadSpec *spec)
     t->rt.wait = th_wait;
     t->rt.prestop = th_prestop;
     t->rt.release = th_release;
-    t->spec = *spec;
+    t->ts = *ts;
     t->ordinal = g_started.fetch_add(1);
     pickup_abort(t);
     try {
         t->th = std::thread([t] {
             t_cur = t;
-            t->spec.entry(t->spec.arg);
+            t->ts.entry(t->ts.arg);
             t_cur = nullptr;
-            if (t->spec.done) {
+            if (t->ts.done) {
                 {
                     std::lock_guard<std::mutex> g(emu());
-                    Event *x = reinterpret_cast<Event *>(t->spec.done);
+                    Event *x = reinterpret_cast<Event *>(t->ts.done);
                     x->posted = true;
                     x->word = 0;
                 }
@@ -287,9 +287,9 @@ void kp_release(RqKPool *p)
     g_kpools.fetch_sub(1);
 }
 
-RqKPool *k_kpoolnew(RqKernel *, const char *name, int spec)
+RqKPool *k_kpoolnew(RqKernel *, const char *name, int kind)
 {
-    if (spec == KPOOL_SUB && khit("subpool")) return nullptr;
+    if (kind == KPOOL_SUB && khit("subpool")) return nullptr;
     KPool *k = new (std::nothrow) KPool;
     if (!k) return nullptr;
     k->pool = poolnew(name ? name : "kernel sub-pool", nullptr);

@@ -41,17 +41,17 @@ TEST(Iauc, ReferenceRows)
 {
     auto exp = hx::readrows(std::string(KV_REFDIR) + "/expected_iauc.csv");
     int seen = 0;
-    for (const auto &[name, spec] : kSets) {
+    for (const auto &[name, spcf] : kSets) {
         SCOPED_TRACE(name);
         RocFix f;
         f.setup();
-        loadref(f, spec.first, spec.second);
+        loadref(f, spcf.first, spcf.second);
         RocState *rs = filled(f);
         for (auto &e : exp) {
             if (e["dataset"] != name || e["method"] != "IPCW") continue;
             size_t i = 0;
-            while (i < spec.second.size() && spec.second[i] != e["predictor"]) ++i;
-            ASSERT_LT(i, spec.second.size()) << e["predictor"];
+            while (i < spcf.second.size() && spcf.second[i] != e["predictor"]) ++i;
+            ASSERT_LT(i, spcf.second.size()) << e["predictor"];
             const double limit = e["limit"] == "NA" ? DBL_MAX : std::stod(e["limit"]);
             const double want = std::stod(e["iauc"]), peer = std::stod(e["iauc_peer"]);
             const double got = ziauc(rs->timetree, int32_t(i), rs->lay.totfreq, limit);
@@ -74,11 +74,11 @@ TEST(Iauc, KaplanMeierMasses)
 {
     auto exp = hx::readrows(std::string(KV_REFDIR) + "/km_mass.csv");
     int seen = 0;
-    for (const auto &[name, spec] : kSets) {
+    for (const auto &[name, spcf] : kSets) {
         SCOPED_TRACE(name);
         RocFix f;
         f.setup();
-        loadref(f, spec.first, {spec.second[0]});
+        loadref(f, spcf.first, {spcf.second[0]});
         RqAvlTree *tt = f.ec->lay.timetree;
         std::vector<double> mass(size_t(f.ec->lay.nblk), -1.0);
         ziauc(tt, 0, f.ec->lay.totfreq, DBL_MAX, mass.data());

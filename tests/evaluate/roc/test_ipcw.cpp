@@ -36,21 +36,21 @@ TEST_F(Ipcw, ReferenceValues)
         {"synth2000", {"synth2000.csv", {"x1", "x2"}}},
     };
     int seen = 0;
-    for (const auto &[name, spec] : sets) {
+    for (const auto &[name, spcf] : sets) {
         SCOPED_TRACE(name);
         RocFix f;
         f.setup();
-        loadref(f, spec.first, spec.second);
+        loadref(f, spcf.first, spcf.second);
         std::vector<double> times;
         for (auto &e : exp)
-            if (e["dataset"] == name && e["predictor"] == spec.second[0]) times.push_back(std::stod(e["time"]));
+            if (e["dataset"] == name && e["predictor"] == spcf.second[0]) times.push_back(std::stod(e["time"]));
         RocState *rs = f.state(times);
         ASSERT_EQ(zrocgwt(rs, rs->ipcw), 0);
-        for (size_t i = 0; i < spec.second.size(); ++i) {
+        for (size_t i = 0; i < spcf.second.size(); ++i) {
             std::vector<double> tot(2 * times.size());
             ASSERT_EQ(zrocsweep(rs, int32_t(i), rs->ipcw, 0, tot.data()), 0);
             for (auto &e : exp) {
-                if (e["dataset"] != name || e["predictor"] != spec.second[i]) continue;
+                if (e["dataset"] != name || e["predictor"] != spcf.second[i]) continue;
                 double t = std::stod(e["time"]), want = std::stod(e["auc"]);
                 size_t p = 0;
                 while (p < times.size() && f.sorted(times)[p] != t) ++p;
@@ -135,7 +135,7 @@ TEST_F(Ipcw, SweepAgainstLiteral)
         RocState *rs = f.curvestate();
         ASSERT_EQ(zrocgwt(rs, rs->ipcw), 0);
         const int32_t L = rs->lay.nlevels[0];
-        std::vector<double> lit;      // per node with cells: AUC, then L (sens, spec) pairs
+        std::vector<double> lit;      // per node with cells: AUC, then L (sens, spcf) pairs
         std::fenv_t env;
         std::feholdexcept(&env);
         feenableexcept(FE_INVALID | FE_DIVBYZERO | FE_OVERFLOW);
@@ -154,8 +154,8 @@ TEST_F(Ipcw, SweepAgainstLiteral)
             lit.push_back(ac.result);
             for (auto &pt : f.points(rs, ac.tpos)) {
                 lit.push_back(pt.sens->est);
-                lit.push_back(pt.spec->est);
-                pt.sens->est = pt.spec->est = -7.0;  // the sweep must write them again
+                lit.push_back(pt.spcf->est);
+                pt.sens->est = pt.spcf->est = -7.0;  // the sweep must write them again
             }
         }
         int rc = zrocsweep(rs, 0, rs->ipcw, 2, nullptr);
@@ -171,21 +171,21 @@ TEST_F(Ipcw, SweepAgainstLiteral)
             double a = static_cast<AucCell *>(tn->cells)[0].est, want = lit[q++];
             if (std::isnan(want)) EXPECT_TRUE(std::isnan(a)) << "t=" << tn->time;
             else EXPECT_NEAR(a, want, 1e-12 * std::fabs(want) + 1e-15) << "t=" << tn->time;
-            double sens0 = 1.0, spec0 = 0.0, area = 0.0;
+            double sens0 = 1.0, spcf0 = 0.0, area = 0.0;
             bool miss = false;
             for (auto &pt : f.points(rs, tpos)) {
                 double ws = lit[q++], wp = lit[q++];
-                for (auto [got, w] : {std::pair{pt.sens->est, ws}, std::pair{pt.spec->est, wp}}) {
+                for (auto [got, w] : {std::pair{pt.sens->est, ws}, std::pair{pt.spcf->est, wp}}) {
                     if (std::isnan(w)) EXPECT_TRUE(std::isnan(got));
                     else EXPECT_NEAR(got, w, 1e-12);
                 }
-                if (std::isnan(pt.sens->est) || std::isnan(pt.spec->est)) {
+                if (std::isnan(pt.sens->est) || std::isnan(pt.spcf->est)) {
                     miss = true;
                     continue;
                 }
-                area += (sens0 + pt.sens->est) * 0.5 * std::fabs(pt.spec->est - spec0);
+                area += (sens0 + pt.sens->est) * 0.5 * std::fabs(pt.spcf->est - spcf0);
                 sens0 = pt.sens->est;
-                spec0 = pt.spec->est;
+                spcf0 = pt.spcf->est;
             }
             if (!miss) EXPECT_NEAR(area, a, 1e-12) << "trapezoid t=" << tn->time;
             else EXPECT_TRUE(std::isnan(a));

@@ -95,7 +95,7 @@ double litknn(RocState *rs, int32_t col, double t, int nne, double span, bool sr
     auto ln = nodes(rs, col);
     const size_t L = ln.size();
     pts->assign(L, {mv, mv});
-    double area = 0.0, sens0 = 1.0, spec0 = 0.0;
+    double area = 0.0, sens0 = 1.0, spcf0 = 0.0;
     if (!nne) {
         double S = 1.0, Y = N;
         for (int32_t k = 0; k < rs->lay.nblk && rs->lay.timenodes[k].time <= t; ++k) {
@@ -108,11 +108,11 @@ double litknn(RocState *rs, int32_t col, double t, int nne, double span, bool sr
             double R;
             double v = grpsurv(rs, recs, t, [&](int32_t r) { return r > ln[i]->rank; }, &R);
             double p = R / N;
-            double sens = (1.0 - v) * p / (1.0 - S), spec = 1.0 - p * v / S;
-            area += (sens0 + sens) * 0.5 * (spec - spec0);
-            (*pts)[i] = {sens, spec};
+            double sens = (1.0 - v) * p / (1.0 - S), spcf = 1.0 - p * v / S;
+            area += (sens0 + sens) * 0.5 * (spcf - spcf0);
+            (*pts)[i] = {sens, spcf};
             sens0 = sens;
-            spec0 = spec;
+            spcf0 = spcf;
         }
         return std::min(1.0, area);
     }
@@ -149,11 +149,11 @@ double litknn(RocState *rs, int32_t col, double t, int nne, double span, bool sr
             A += ln[j]->weight;
             B += scratch[j] * ln[j]->weight;
         }
-        double sens = (A - B) / (1.0 - smix), spec = 1.0 - B / smix;
-        area += (sens0 + sens) * 0.5 * std::fabs(spec - spec0);
-        (*pts)[i] = {sens, spec};
+        double sens = (A - B) / (1.0 - smix), spcf = 1.0 - B / smix;
+        area += (sens0 + sens) * 0.5 * std::fabs(spcf - spcf0);
+        (*pts)[i] = {sens, spcf};
         sens0 = sens;
-        spec0 = spec;
+        spcf0 = spcf;
     }
     return area;
 }
@@ -170,11 +170,11 @@ TEST_F(Knn, ReferenceValues)
     int seen = 0;
     std::printf("%-10s %-10s %6s %-4s %-20s %-10s %5s %20s %20s %s\n", "dataset", "predictor", "time", "meth", "span",
                 "window", "G", "auc", "auc_survivalROC", "windows_differ");
-    for (const auto &[name, spec] : sets) {
+    for (const auto &[name, spcf] : sets) {
         SCOPED_TRACE(name);
         RocFix f;
         f.setup();
-        loadref(f, spec.first, spec.second);
+        loadref(f, spcf.first, spcf.second);
         std::vector<double> times;
         for (auto &e : exp)
             if (e["dataset"] == name) times.push_back(std::stod(e["time"]));
@@ -183,8 +183,8 @@ TEST_F(Knn, ReferenceValues)
         for (auto &e : exp) {
             if (e["dataset"] != name) continue;
             size_t col = 0;
-            while (col < spec.second.size() && spec.second[col] != e["predictor"]) ++col;
-            ASSERT_LT(col, spec.second.size());
+            while (col < spcf.second.size() && spcf.second[col] != e["predictor"]) ++col;
+            ASSERT_LT(col, spcf.second.size());
             const int nne = e["method"] == "NNE";
             const double span = nne ? std::stod(e["span"]) : 0.0, t = std::stod(e["time"]);
             const uint8_t sr = e["window"] == "asymmetric";
@@ -235,7 +235,7 @@ TEST_F(Knn, KmAtZeroSurvivalIsMissing)
     ASSERT_EQ(rs->lay.timenodes[last].time, 7.0);
     for (auto &pt : points(rs, last)) {
         EXPECT_TRUE(std::isnan(pt.sens->est));
-        EXPECT_TRUE(std::isnan(pt.spec->est));
+        EXPECT_TRUE(std::isnan(pt.spcf->est));
     }
     EXPECT_NEAR(cell(rs, 2.0, 0).est, 0.8270680189047536, 1e-12);
     for (auto &pt : points(rs, 1)) EXPECT_FALSE(std::isnan(pt.sens->est));
@@ -287,7 +287,7 @@ TEST_F(Knn, FrequencyZeroRecordsChangeNothing)
                     if (la->key != lb->key) continue;
                     auto *pa = static_cast<CurvePt *>(la->points), *pb = static_cast<CurvePt *>(lb->points);
                     EXPECT_TRUE(same(pb[kb].sens->est, pa[ka].sens->est, 1e-13)) << "x=" << la->key << " t=" << t;
-                    EXPECT_TRUE(same(pb[kb].spec->est, pa[ka].spec->est, 1e-13)) << "x=" << la->key << " t=" << t;
+                    EXPECT_TRUE(same(pb[kb].spcf->est, pa[ka].spcf->est, 1e-13)) << "x=" << la->key << " t=" << t;
                 }
         }
     }
@@ -347,7 +347,7 @@ TEST_F(Knn, SweepAgainstLiteral)
                 ASSERT_EQ(pts.size(), lp.size());
                 for (size_t i = 0; i < pts.size(); ++i) {
                     EXPECT_TRUE(same(pts[i].sens->est, lp[i].first, 1e-12)) << "t=" << tn.time << " i=" << i;
-                    EXPECT_TRUE(same(pts[i].spec->est, lp[i].second, 1e-12)) << "t=" << tn.time << " i=" << i;
+                    EXPECT_TRUE(same(pts[i].spcf->est, lp[i].second, 1e-12)) << "t=" << tn.time << " i=" << i;
                 }
                 ++compared;
             }

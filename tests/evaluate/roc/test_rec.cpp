@@ -53,7 +53,7 @@ RocState *curvereq(RocFix &f, const std::vector<double> &times)
 // ------------------------------------------------------------------ the literal routine
 struct LitOut {
     std::vector<double> auc;                                   // per node with cells, walk order
-    std::vector<std::vector<std::pair<double, double>>> pts;   // per node: (sens, spec) per value
+    std::vector<std::vector<std::pair<double, double>>> pts;   // per node: (sens, spcf) per value
 };
 
 LitOut litrec(RocState *rs, int32_t col)
@@ -172,7 +172,7 @@ void compare(RocState *rs, const LitOut &lit, bool curves, int *compared)
             ASSERT_EQ(pts.size(), lit.pts[q].size());
             for (size_t i = 0; i < pts.size(); ++i) {
                 EXPECT_TRUE(same(pts[i].sens->est, lit.pts[q][i].first, 1e-12)) << "t=" << tn->time << " i=" << i;
-                EXPECT_TRUE(same(pts[i].spec->est, lit.pts[q][i].second, 1e-12)) << "t=" << tn->time << " i=" << i;
+                EXPECT_TRUE(same(pts[i].spcf->est, lit.pts[q][i].second, 1e-12)) << "t=" << tn->time << " i=" << i;
             }
         }
         ++q;
@@ -205,10 +205,10 @@ TEST_F(Rec, ZeroSurvivalIsMissing)
     EXPECT_TRUE(std::isnan(cell(rs, 7.0, 0).est));
     for (auto &pt : points(rs, 1)) {
         EXPECT_TRUE(std::isnan(pt.sens->est));
-        EXPECT_TRUE(std::isnan(pt.spec->est));
+        EXPECT_TRUE(std::isnan(pt.spcf->est));
     }
     EXPECT_NEAR(cell(rs, 2.0, 0).est, 967.0 / 1323.0, 1e-14);
-    for (auto &pt : points(rs, 0)) EXPECT_FALSE(std::isnan(pt.sens->est) || std::isnan(pt.spec->est));
+    for (auto &pt : points(rs, 0)) EXPECT_FALSE(std::isnan(pt.sens->est) || std::isnan(pt.spcf->est));
     int compared = 0;
     compare(rs, litrec(rs, 0), true, &compared);
     EXPECT_EQ(compared, 2);
@@ -252,7 +252,7 @@ TEST_F(Rec, FrequencyZeroBlocks)
             for (size_t j = 0; j < xb.size(); ++j) {
                 if (xa[i] != xb[j]) continue;
                 EXPECT_TRUE(same(pb[j].sens->est, pa[i].sens->est, 1e-13)) << "t=" << t << " x=" << xa[i];
-                EXPECT_TRUE(same(pb[j].spec->est, pa[i].spec->est, 1e-13)) << "t=" << t << " x=" << xa[i];
+                EXPECT_TRUE(same(pb[j].spcf->est, pa[i].spcf->est, 1e-13)) << "t=" << t << " x=" << xa[i];
             }
     }
     int compared = 0;

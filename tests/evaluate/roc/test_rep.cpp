@@ -428,26 +428,26 @@ TEST_F(RepRun, ReferenceStandardErrors)
         {"synth2000", {"synth2000.csv", {"x1", "x2"}}},
     };
     int seen = 0;
-    for (const auto &[name, spec] : sets) {
+    for (const auto &[name, spcf] : sets) {
         SCOPED_TRACE(name);
         Rep::TearDown();
         Rep::SetUp();
-        loadref(*this, spec.first, spec.second);
+        loadref(*this, spcf.first, spcf.second);
         std::vector<double> t;
         for (auto &e : exp)
-            if (e["dataset"] == name && e["predictor"] == spec.second[0]) t.push_back(std::stod(e["time"]));
+            if (e["dataset"] == name && e["predictor"] == spcf.second[0]) t.push_back(std::stod(e["time"]));
         settimes(t);
         req.reps = 2000;
         ASSERT_EQ(zroc(&mi, &req), 0);
         auto r = rows();
-        ASSERT_EQ(r.size(), spec.second.size() * t.size());
-        for (size_t i = 0; i < spec.second.size(); ++i)
+        ASSERT_EQ(r.size(), spcf.second.size() * t.size());
+        for (size_t i = 0; i < spcf.second.size(); ++i)
             for (size_t k = 0; k < t.size(); ++k) {
                 const auto &row = r[i * t.size() + k];
                 for (auto &e : exp) {
-                    if (e["dataset"] != name || e["predictor"] != spec.second[i] || std::stod(e["time"]) != row[1]) continue;
+                    if (e["dataset"] != name || e["predictor"] != spcf.second[i] || std::stod(e["time"]) != row[1]) continue;
                     double want = std::stod(e["se_score"]);
-                    EXPECT_NEAR(row[2], want, 0.10 * want) << spec.second[i] << " t=" << row[1];
+                    EXPECT_NEAR(row[2], want, 0.10 * want) << spcf.second[i] << " t=" << row[1];
                     ++seen;
                 }
             }

@@ -100,7 +100,7 @@ TEST_F(Curve, FormOneAgainstCellsAndHand)
         auto *ln = static_cast<LevelNode *>(lt->find(&lt->root, &row[2].d));
         ASSERT_NE(ln, nullptr);
         const CurvePt &p = static_cast<CurvePt *>(ln->points)[0];
-        EXPECT_EQ(row[4].d, 1.0 - p.spec->est);
+        EXPECT_EQ(row[4].d, 1.0 - p.spcf->est);
         EXPECT_EQ(row[5].d, p.sens->est);
     }
     EXPECT_NEAR(t.rows[0][4].d, 6.0 / 7, 1e-15);

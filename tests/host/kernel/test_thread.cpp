@@ -80,8 +80,8 @@ TEST_F(KThread, ThreadWaitsAndEndsWithItsDoneEvent)
     j.go = K()->eventnew(K(), 0);
     j.stop = K()->eventnew(K(), 0);
     RqEvent *done = K()->eventnew(K(), 0);
-    RqThreadSpec spec{entry, &j, done, THREADSPEC_WORD};
-    RqThread *t = K()->threadstart(K(), &spec);
+    RqThreadSpec ts{entry, &j, done, THREADSPEC_WORD};
+    RqThread *t = K()->threadstart(K(), &ts);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(sh::live_threads(), 1);
     j.value = 3;
@@ -101,8 +101,8 @@ TEST_F(KThread, AbortWhileWaitingRunsTheHandlerOnTheThread)
     j.go = K()->eventnew(K(), 0);
     j.stop = K()->eventnew(K(), 0);
     RqEvent *done = K()->eventnew(K(), 0);
-    RqThreadSpec spec{entry, &j, done, THREADSPEC_WORD};
-    RqThread *t = K()->threadstart(K(), &spec);
+    RqThreadSpec ts{entry, &j, done, THREADSPEC_WORD};
+    RqThread *t = K()->threadstart(K(), &ts);
     ASSERT_NE(t, nullptr);
     sh::kabort(0, 9);
     while (j.reason.load() < 0) {
@@ -124,8 +124,8 @@ TEST_F(KThread, KnobsFailTheNthCall)
     EXPECT_EQ(K()->eventnew(K(), 0), nullptr);
     a->release(a);
     sh::kfail("thread", 1);
-    RqThreadSpec spec{entry, nullptr, nullptr, 0};
-    EXPECT_EQ(K()->threadstart(K(), &spec), nullptr);
+    RqThreadSpec ts{entry, nullptr, nullptr, 0};
+    EXPECT_EQ(K()->threadstart(K(), &ts), nullptr);
     sh::kfail("subpool", 1);
     EXPECT_EQ(K()->kpoolnew(K(), nullptr, KPOOL_SUB), nullptr);
     RqKPool *p = K()->kpoolnew(K(), "named", KPOOL_NAMED);
