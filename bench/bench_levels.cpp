@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 #include "tests/kvtest.h"
+#include "bench/kvbench.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
@@ -58,34 +59,13 @@ std::vector<Rec> makedata(int64_t n)
     return v;
 }
 
-struct Data {
-    std::vector<Rec> recs;
-    sh::DataSet *ds = nullptr;
-};
+using Data = kvbench::Data<Rec>;
 
 Data &data(int64_t n)
 {
-    static std::map<int64_t, std::unique_ptr<Data>> all;
-    auto &d = all[n];
-    if (d) return *d;
-    kv::handshake();
-    d = std::make_unique<Data>();
-    d->recs = makedata(n);
-    std::string path = "/tmp/kv_bench_levels_" + std::to_string(n) + ".csv";
-    {
-        std::ofstream out(path);
-        out << "A,B$,C,x\n";
-        char line[96];
-        for (const Rec &r : d->recs) {
-            std::snprintf(line, sizeof line, "%d,L%03d,%d,%.3f\n", r.a, r.b, r.c, r.x);
-            out << line;
-        }
-    }
-    std::string err;
-    d->ds = sh::dataset_load(path, &err);
-    std::remove(path.c_str());
-    if (!d->ds) std::fprintf(stderr, "bench_levels: %s\n", err.c_str());
-    return *d;
+    return kvbench::dataset<Rec>("bench_levels", n, "A,B$,C,x\n", makedata, [](const Rec &r, char *b, size_t m) {
+        std::snprintf(b, m, "%d,L%03d,%d,%.3f\n", r.a, r.b, r.c, r.x);
+    });
 }
 
 struct Design {

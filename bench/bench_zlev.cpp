@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 #include "tests/kvtest.h"
+#include "bench/kvbench.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
@@ -56,34 +57,13 @@ std::vector<Rec> makedata(int64_t n)
     return v;
 }
 
-struct Data {
-    std::vector<Rec> recs;
-    sh::DataSet *ds = nullptr;
-};
+using Data = kvbench::Data<Rec>;
 
 Data &data(int64_t n)
 {
-    static std::map<int64_t, std::unique_ptr<Data>> all;
-    auto &d = all[n];
-    if (d) return *d;
-    kv::handshake();
-    d = std::make_unique<Data>();
-    d->recs = makedata(n);
-    std::string path = "/tmp/kv_bench_zlev_" + std::to_string(n) + ".csv";
-    {
-        std::ofstream out(path);
-        out << "A,B,C,x,y\n";
-        char line[96];
-        for (const Rec &r : d->recs) {
-            std::snprintf(line, sizeof line, "%d,%d,%d,%.3f,%.3f\n", r.a, r.b, r.c, r.x, r.x * 0.5 + r.a);
-            out << line;
-        }
-    }
-    std::string err;
-    d->ds = sh::dataset_load(path, &err);
-    std::remove(path.c_str());
-    if (!d->ds) std::fprintf(stderr, "bench_zlev: %s\n", err.c_str());
-    return *d;
+    return kvbench::dataset<Rec>("bench_zlev", n, "A,B,C,x,y\n", makedata, [](const Rec &r, char *b, size_t m) {
+        std::snprintf(b, m, "%d,%d,%d,%.3f,%.3f\n", r.a, r.b, r.c, r.x, r.x * 0.5 + r.a);
+    });
 }
 
 // The design of Intercept A B C A*B over the data set, prepared anew.

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 #include "tests/kvtest.h"
+#include "bench/kvbench.h"
 #include "abi/rqbind.h"
 #include "abi/rqeffstmt.h"
 #include "base/zglobal.h"
@@ -50,40 +51,27 @@ struct Rec {
     int a, b, c;
 };
 
-struct Data {
-    std::vector<Rec> recs;
-    sh::DataSet *ds = nullptr;
-};
+std::vector<Rec> makedata(int64_t n)
+{
+    std::mt19937_64 g(20261215u);
+    std::vector<Rec> v(static_cast<size_t>(n));
+    for (Rec &r : v) {
+        r.x = double(g() % 100000) / 1000;
+        r.z = double(g() % 50000) / 1000 - 10;
+        r.a = int(g() % 5) + 1;
+        r.b = int(g() % 5) + 1;
+        r.c = int(g() % 2) + 1;
+    }
+    return v;
+}
+
+using Data = kvbench::Data<Rec>;
 
 Data &data(int64_t n)
 {
-    static std::map<int64_t, std::unique_ptr<Data>> all;
-    auto &d = all[n];
-    if (d) return *d;
-    kv::handshake();
-    d = std::make_unique<Data>();
-    std::mt19937_64 g(20261215u);
-    d->recs.resize(size_t(n));
-    std::string path = "/tmp/kv_bench_cefrows_" + std::to_string(n) + ".csv";
-    {
-        std::ofstream out(path);
-        out << "x,z,A,B,C\n";
-        char line[96];
-        for (Rec &r : d->recs) {
-            r.x = double(g() % 100000) / 1000;
-            r.z = double(g() % 50000) / 1000 - 10;
-            r.a = int(g() % 5) + 1;
-            r.b = int(g() % 5) + 1;
-            r.c = int(g() % 2) + 1;
-            std::snprintf(line, sizeof line, "%.3f,%.3f,%d,%d,%d\n", r.x, r.z, r.a, r.b, r.c);
-            out << line;
-        }
-    }
-    std::string err;
-    d->ds = sh::dataset_load(path, &err);
-    std::remove(path.c_str());
-    if (!d->ds) std::fprintf(stderr, "bench_cefrows: %s\n", err.c_str());
-    return *d;
+    return kvbench::dataset<Rec>("bench_cefrows", n, "x,z,A,B,C\n", makedata, [](const Rec &r, char *b, size_t m) {
+        std::snprintf(b, m, "%.3f,%.3f,%d,%d,%d\n", r.x, r.z, r.a, r.b, r.c);
+    });
 }
 
 // The procedure's statements: EFFECT statements, CLASS and MODEL.
