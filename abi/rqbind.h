@@ -13,6 +13,7 @@
 #include "abi/rqhost.h"
 
 struct RqStr;    // host string handle
+struct RqTitles; // host title lines (rqtitlecnt); opaque to the module
 
 namespace rqb {
 // Where the host object is found: module code reads the word mcn_main kept.

@@ -326,11 +326,25 @@ RQ_SIZE(RqTreeDesc, 16);
 // The "key" argument points at a key laid out as at the key offset of a node;
 // insert takes a null key as the node's own key.
 enum : int { RQAVL_LINKS = 16 };
+// A tree's node store (RqAvlTree +0x20, null when the tree has none): the
+// host's record of the nodes it keeps for a tree. Releasing an index empties
+// it first: clear(store, 1, 1), the root word cleared, detach(store, tree),
+// then the tree's release.
+struct RqAvlTree;
+struct RqAvlStore {
+    uint8_t pad0[0x18];
+    int (*clear)(RqAvlStore *s, int all, int keepmem);           // +0x18 forget the nodes (1, 1: every node; their memory stays the caller's)
+    int (*detach)(RqAvlStore *s, RqAvlTree *t);                  // +0x20 let go of the tree before it is released
+};
+RQ_AT(RqAvlStore, clear, 0x18);
+RQ_AT(RqAvlStore, detach, 0x20);
+
 struct RqAvlTree {
     uint8_t pad0[0x10];
     void (*release)(RqAvlTree *t);                               // +0x10 release this one tree (nodes stay the caller's)
     void *root;                                                  // +0x18
-    uint8_t pad20[0x30 - 0x20];
+    RqAvlStore *nodes;                                           // +0x20 node store, null when none
+    uint8_t pad28[0x30 - 0x28];
     void *(*insert)(void **root, void *node, const void *key);   // +0x30 node, or the existing equal node
     void *(*find)(void **root, const void *key);                 // +0x38 node or null
     uint8_t pad40[0x50 - 0x40];
@@ -341,6 +355,7 @@ struct RqAvlTree {
 };
 RQ_AT(RqAvlTree, release, 0x10);
 RQ_AT(RqAvlTree, root, 0x18);
+RQ_AT(RqAvlTree, nodes, 0x20);
 RQ_AT(RqAvlTree, insert, 0x30);
 RQ_AT(RqAvlTree, find, 0x38);
 RQ_AT(RqAvlTree, first, 0x50);

@@ -589,11 +589,11 @@ DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, con
             return DSST_FAIL;
         }
         if (req->code != OBSREQ_NEXT) return DSST_BADARG;
-        if (d->pos + 1 < d->nobs) {
+        if (d->pos + 1 < dataset_hi(d)) {
             ++d->pos;
             req->record = d->rowtag.data() + d->pos;
         } else {
-            d->pos = d->nobs;
+            d->pos = dataset_hi(d);
             req->flags &= ~OBSREQF_COUNT;  // nothing was read: no count, no status to hand over
             d->rd.curobs = nullptr;         // the end of the data, whoever takes the record
         }
@@ -661,9 +661,12 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error)
     }
 }
 
+int64_t dataset_lo(const DataSet *ds) { return ds->lo; }
+int64_t dataset_hi(const DataSet *ds) { return ds->hi < 0 ? ds->nobs : ds->hi; }
+
 void dataset_rewind(DataSet *ds)
 {
-    ds->pos = -1;
+    ds->pos = ds->lo - 1;
     ds->rd.curobs = nullptr;
     ds->rd.nextobs = nullptr;
     ds->rd.status = 0;
@@ -681,11 +684,11 @@ static bool validvar(const DataSet *ds, int v) { return v >= 1 && v <= ds->nvars
 // Advance without the reader's routine: record or null at the end.
 static void *advance(DataSet *ds)
 {
-    if (ds->pos + 1 < ds->nobs) {
+    if (ds->pos + 1 < dataset_hi(ds)) {
         ++ds->pos;
         return ds->rowtag.data() + ds->pos;
     }
-    ds->pos = ds->nobs;
+    ds->pos = dataset_hi(ds);
     return nullptr;
 }
 

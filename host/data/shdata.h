@@ -66,6 +66,12 @@ struct DataSet {
     void *rewindarg = nullptr;              // reader argument of the last rqdsrewind
     long nextcalls = 0;                     // calls of the reader's own next routine
     std::vector<std::pair<int32_t, int>> statuses;  // (status, kind) handed to rqrdstatus
+    // BY groups (dataset_setby, shby.cpp): the reader then sees one group at a time.
+    std::vector<int32_t> byvars;            // signed variable numbers in BY order (negative: descending)
+    std::vector<int64_t> grpstart;          // first observation of each group, then nobs
+    int curgrp = -1;                        // current group (from 0); -1 every observation
+    int64_t lo = 0, hi = -1;                // what the reader sees: observations lo .. hi - 1 (hi -1: to nobs)
+    std::string byline;                     // rqbyline's text for the current group
 };
 
 // Out of memory while a data set is read: what() is "out of memory reading FILE".
@@ -92,8 +98,34 @@ double dataset_num(const DataSet *ds, int64_t obs, int varnum);       // obs fro
 const double *dataset_numcol(const DataSet *ds, int varnum);          // the column, null when not numeric
 std::string dataset_chr(const DataSet *ds, int64_t obs, int varnum);  // blank-padded bytes
 
-// The reader: rewind to before the first observation (what rqdsrewind does).
+// The reader: rewind to before the first observation of the current BY
+// group, or of the data (what rqdsrewind does).
 void dataset_rewind(DataSet *ds);
+int64_t dataset_lo(const DataSet *ds);   // first observation the reader sees
+int64_t dataset_hi(const DataSet *ds);   // one past the last
+
+// BY groups. dataset_setby checks that the data is in the order of the BY
+// variables (name, descending) and splits it into groups where any BY value
+// changes; false with *error naming the first observation out of order:
+//   "observation 5 (line 6) is out of BY order: sex=1 grp=B after sex=2 grp=A"
+// or a variable the data lacks. The group 0 is then current; an empty data
+// set has no group. Values compare as the host orders BY values: numbers by
+// value (missing first), texts by bytes (trailing blanks do not count).
+struct ByVar {
+    std::string var;
+    bool descending = false;
+};
+bool dataset_setby(DataSet *ds, const std::vector<ByVar> &by, std::string *error);
+int dataset_ngroups(const DataSet *ds);       // 0 without BY variables
+// Makes group g (from 0) current: the reader, rqdsattr's observation count
+// and rqbyline see it alone, and the reader is rewound to its first observation.
+bool dataset_group(DataSet *ds, int g);
+// The formatted value of BY variable v for observation obs as the module's
+// formatted record-map slot holds it (format width when the variable has a
+// format, else the character display length, else 12), trailing blanks
+// removed; and that slot length.
+int by_fmtlen(const RqVarDesc *d);
+std::string by_fmtvalue(DataSet *ds, int64_t obs, int varnum);
 
 // The one formatting routine of the host: the display text of a value of
 // variable d, left-justified and blank-padded (or cut) to exactly width

@@ -11,6 +11,10 @@
 // word's address (RqAvlTree +0x18), and check it is one.
 // Creation and release are logged (sh::host().log): "rqeavl.load" (service),
 // "rqeavl.create" / "rqeavl.free" (tree), "rqeavl.release" (service).
+// Every tree has a node store (RqAvlTree +0x20) that counts the nodes
+// inserted: clear(store, 1, 1) forgets them and empties the root
+// ("rqeavl.clear", logged with the count forgotten), detach(store, tree)
+// unhooks it from the tree ("rqeavl.detach"); other arguments are refused (1).
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -19,15 +23,25 @@
 
 namespace {
 
-constexpr uint64_t SVC_MAGIC = 0x6b7661766c737663ull, TREE_MAGIC = 0x6b7661766c747265ull;
+constexpr uint64_t SVC_MAGIC = 0x6b7661766c737663ull, TREE_MAGIC = 0x6b7661766c747265ull,
+                   STORE_MAGIC = 0x6b7661766c73746full;
 constexpr int MAXH = 100;
 
 struct Svc;
 using KeyCmp = int (*)(const void *a, const void *b, int count);
 
+struct Tree;
+struct Store {
+    RqAvlStore rq;            // must stay first: the module sees an RqAvlStore
+    uint64_t magic;
+    Tree *tree;
+    long count;               // nodes inserted since the last clear
+};
+
 struct Tree {
     RqAvlTree rq;             // must stay first: the module sees an RqAvlTree
     uint64_t magic;
+    Store store;
     RqTreeDesc desc;
     KeyCmp cmp;
     Svc *svc;
@@ -169,6 +183,7 @@ void *t_insert(void **root, void *node, const void *key)
         setlink(node, 1, nullptr, true);
         setbal(node, 0);
         *root = node;
+        ++t->store.count;
         return node;
     }
     void *path[MAXH];
@@ -200,6 +215,7 @@ void *t_insert(void **root, void *node, const void *key)
         else setlink(path[i - 1], dirs[i - 1], w, false);
         break;
     }
+    ++t->store.count;
     return node;
 }
 
@@ -242,10 +258,43 @@ void *t_step(void *node, int d)
 void *t_next(void *node) { return t_step(node, 1); }
 void *t_prev(void *node) { return t_step(node, 0); }
 
+// ------------------------------------------------------------------ node store
+Store *store_of(RqAvlStore *rs)
+{
+    Store *st = reinterpret_cast<Store *>(rs);
+    if (!st || st->magic != STORE_MAGIC) {
+        sh::interr("rqeavl: a node-store call on something that is not a node store");
+        return nullptr;
+    }
+    return st;
+}
+
+int st_clear(RqAvlStore *rs, int all, int keepmem)
+{
+    Store *st = store_of(rs);
+    if (!st) return 1;
+    if (all != 1 || keepmem != 1) return 1;
+    sh::logcall("rqeavl.clear", st->tree, st->count);
+    st->count = 0;
+    if (st->tree) st->tree->rq.root = nullptr;
+    return 0;
+}
+
+int st_detach(RqAvlStore *rs, RqAvlTree *rt)
+{
+    Store *st = store_of(rs);
+    if (!st) return 1;
+    if (!st->tree || rt != &st->tree->rq) return 1;
+    sh::logcall("rqeavl.detach", rt, st->count);
+    st->tree->rq.nodes = nullptr;
+    return 0;
+}
+
 void tree_free(Tree *t)
 {
     sh::logcall("rqeavl.free", t);
     t->magic = 0;
+    t->store.magic = 0;
     delete t;
 }
 
@@ -296,6 +345,11 @@ RqAvlTree *s_create(RqAvlSvc *rs, const RqTreeDesc *d, void *, void *)
     t->rq.last = t_last;
     t->rq.next = t_next;
     t->rq.prev = t_prev;
+    t->store.magic = STORE_MAGIC;
+    t->store.tree = t;
+    t->store.rq.clear = st_clear;
+    t->store.rq.detach = st_detach;
+    t->rq.nodes = &t->store.rq;
     {
         std::lock_guard<std::mutex> g(s->mu);
         s->trees.insert(t);

@@ -244,7 +244,7 @@ int32_t attr_nobs(void *ds, DsView *, void *answer)
 {
     DataSet *d = dataset_of(ds);
     if (!d || !answer) return int32_t(0x8002b801u);
-    int64_t n = d->nobs;
+    int64_t n = dataset_hi(d) - dataset_lo(d);  // the current BY group's
     std::memcpy(answer, &n, 8);
     return 0;
 }

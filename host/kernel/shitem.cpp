@@ -425,15 +425,6 @@ static int sh_optbyid(int id, int32_t *value)
     return 0;
 }
 
-// rqbyinfo: the stand-in's data sets have no BY variables yet (non-zero).
-static int sh_byinfo(void *ds, int32_t *count, const int32_t **varnums, void *, void *, void *, void *, void *)
-{
-    logcall("rqbyinfo", ds, 0);
-    if (count) *count = 0;
-    if (varnums) *varnums = nullptr;
-    return 1;
-}
-
 // rqfmtfind: the stand-in knows no named formats; every name is unknown.
 static int sh_fmtfind(void *, const char *name, int len, int code, int, int32_t *fmtword)
 {
@@ -444,7 +435,6 @@ static int sh_fmtfind(void *, const char *name, int len, int code, int, int32_t 
 
 static Registrar s_items([] {
     SH_PROVIDE(rqoptbyid, sh_optbyid);
-    SH_PROVIDE(rqbyinfo, sh_byinfo);
     SH_PROVIDE(rqfmtfind, sh_fmtfind);
     SH_PROVIDE(rqitemopen, sh_itemopen);
     SH_PROVIDE(rqitemread, sh_itemread);

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include "host/kernel/shhost.h"
+#include "host/kernel/shtitle.h"
 
 namespace sh {
 namespace {
@@ -454,6 +455,8 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         t.text = s.grouplabel + "\n" + std::string(s.grouplabel.size(), '=') + "\n\n" + t.text;
         s.groupnew = false;
     }
+    t.titles = titles_text();
+    t.text = t.titles + t.text;
     t.csv = out_csv(t);
     int32_t rc = 0;
     if (!s.dir.empty()) {

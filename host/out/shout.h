@@ -86,6 +86,7 @@ struct OutTab {
     std::string csv;                           // CSV text (on publishing)
     std::string csvpath;                       // file written, "" when none
     std::string group;                         // label of the titled group it was published in, "" none
+    std::string titles;                        // the task's title lines when it was published (shtitle.h), shown above it
 };
 
 // A new parent output object for one procedure use (ProcInfo +0x00). It lives

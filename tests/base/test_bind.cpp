@@ -105,7 +105,7 @@ TEST_F(Bind, RaiseFlagsInTheFixedOrder)
 TEST(BindDeath, MissingSlotNamesFamilyAndSlot)
 {
     kv::handshake();
-    EXPECT_DEATH(rqbyline(), "family 212 slot 2 not provided");
+    EXPECT_DEATH(rqbyaccept(), "family 46 slot 6 not provided");
 }
 
 }  // namespace
