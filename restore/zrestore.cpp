@@ -20,15 +20,18 @@
 //      is left to free one by one.
 //   R4 a store with BY variables ("ByVars") is passed over (1054/302) until
 //      BY groups of stored models are read.
+//   R5 a lag effect's table-switch variable is bound with its subject and
+//      period variables: without it every observation would miss its switch
+//      value and be unusable.
 #include "restore/zrestore.h"
 #include <cstring>
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
-#include "base/zplace.h"
 #include "base/ztext.h"
 #include "modelspec/zeffact.h"
+#include "restore/zcefread.h"
 #include "restore/zparms.h"
 #include "restore/zstore.h"
 
@@ -245,7 +248,22 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
             if (int r = bind(true, g.classm[m])) return r;
         for (int m = 0; m < g.ncont; ++m)
             if (int r = bind(false, g.contm[m])) return r;
-        if (g.ncefm) return 1;  // constructed members are not restored yet
+        for (int m = 0; m < g.ncefm; ++m) {
+            const EftVar &ev = md->cefs[g.cefm[m]];
+            for (int j = 0; j < ev.ncmembers; ++j)
+                if (int r = bind(true, ev.cmembers[j])) return r;
+            for (int j = 0; j < ev.nqmembers; ++j)
+                if (int r = bind(false, ev.qmembers[j])) return r;
+            if (ev.ceftype == CEFTYPE_LAG && ev.lagctl) {
+                const LagControl &lg = *ev.lagctl;
+                for (int j = 0; j < lg.nwithin; ++j)
+                    if (int r = bind(true, lg.within[j])) return r;
+                if (int r = bind(true, lg.periodvar)) return r;
+                // the table switch is read from the data as well (R5)
+                if (lg.splitvar >= 0)
+                    if (int r = bind(false, lg.splitvar)) return r;
+            }
+        }
     }
     if (unbound) return -1;
     if (respcls >= 0 && respcls < md->nclass && sm->stclass[respcls]) {
@@ -484,10 +502,8 @@ int zmodread(ModInstance *mi, RqAlloc *a)
         }
     }
     if (md->neff > 0 && zeffread(md, st, A, st->modeldir)) return 2;
-    if (md->ncef > 0) {  // constructed effects are restored by a later stage
-        zplaceholder("zcefread");
-        return 2;
-    }
+    md->cefs = nullptr;
+    if (md->ncef > 0 && zcefread(md, st, A, sm ? sm->parse : nullptr)) return 2;
     return 0;
 }
 
@@ -662,6 +678,7 @@ int zgrpread(ModInstance *mi)
         zclose(st, eff, 1);
     }
     if (rc) return 2;
+    if (md->ncef > 0 && zcefgroup(md, st)) return 2;  // 5.
     int64_t ncols = 0;
     for (int k = 0; k < md->neff; ++k) {
         const GlmEffect &g = md->effects[k];
@@ -811,7 +828,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     if (!bad && md->nclass) bad = !readlist(st->grpdir, "Classvars", reinterpret_cast<char *>(md->classvars), sizeof(ClassVar), md->nclass, false);
     if (!bad && md->nquant) bad = !readlist(st->root, "Contvars", reinterpret_cast<char *>(md->quantvars), sizeof(QuantVar), md->nquant, true);
     if (!bad && w->nresp) bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false);
-    if (!bad) bad = !zmembersok(md);
+    if (!bad) bad = !zmembersok(md) || !zcefmembersok(md);
     if (bad) {  // 11.
         rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);
         rqsteprc(STEPRC_ERROR, 0);

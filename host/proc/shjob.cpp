@@ -195,25 +195,39 @@ void parse_class(const json &c, const std::string &where, JobClass &jc)
 void parse_effect(const json &e, const std::string &where, JobEffect &je)
 {
     only(e, where, {"name", "type", "vars", "weights", "degree", "basis", "knotmethod", "nknots", "knots", "natural",
-                    "dataknots", "standardize", "maxpower"});
+                    "dataknots", "standardize", "maxpower", "period", "within", "nlag", "switch", "splitcols", "splitvars"});
     je.name = text(e, where, "name", true);
-    je.type = choose(e, where, "type", {{"union", 1}, {"collection", 2}, {"spline", 3}, {"poly", 4}}, -1);
-    if (je.type < 0) refuse(field(where, "type"), "missing (one of union collection spline poly)");
-    auto it = e.find("vars");
-    if (it == e.end() || !it->is_array() || it->empty())
-        refuse(field(where, "vars"), "must be a list of one or more variable names");
-    for (size_t i = 0; i < it->size(); ++i) {
-        if (!(*it)[i].is_string() || (*it)[i].get<std::string>().empty())
-            refuse(field(where, "vars") + "[" + std::to_string(i) + "]", "must be a variable name");
-        je.vars.push_back((*it)[i].get<std::string>());
-    }
+    je.type = choose(e, where, "type", {{"union", 1}, {"collection", 2}, {"spline", 3}, {"poly", 4}, {"lag", 5}}, -1);
+    if (je.type < 0) refuse(field(where, "type"), "missing (one of union collection spline poly lag)");
+    // A list of one or more variable names.
+    auto names = [&](const char *key, const char *what, std::vector<std::string> &out) {
+        auto it = e.find(key);
+        if (it == e.end() || !it->is_array() || it->empty())
+            refuse(field(where, key), std::string("must be a list of one or more ") + what + " names");
+        for (size_t i = 0; i < it->size(); ++i) {
+            if (!(*it)[i].is_string() || (*it)[i].get<std::string>().empty())
+                refuse(field(where, key) + "[" + std::to_string(i) + "]", "must be a variable name");
+            out.push_back((*it)[i].get<std::string>());
+        }
+    };
+    names("vars", "variable", je.vars);
     const bool spline = je.type == 3, poly = je.type == 4;
-    for (const char *k : {"basis", "knotmethod", "nknots", "knots", "natural", "dataknots"})
+    for (const char *k : {"basis", "knotmethod", "nknots", "knots", "natural", "dataknots", "splitcols", "splitvars"})
         if (e.contains(k) && !spline) refuse(field(where, k), "only goes with \"type\": \"spline\"");
     for (const char *k : {"standardize", "maxpower"})
         if (e.contains(k) && !poly) refuse(field(where, k), "only goes with \"type\": \"poly\"");
     if (e.contains("degree") && !spline && !poly) refuse(field(where, "degree"), "only goes with spline or poly");
     if (e.contains("weights") && je.type != 1) refuse(field(where, "weights"), "only goes with \"type\": \"union\"");
+    for (const char *k : {"period", "within", "nlag", "switch"})
+        if (e.contains(k) && je.type != 5) refuse(field(where, k), "only goes with \"type\": \"lag\"");
+    if (je.type == 5) {
+        if (je.vars.size() != 1) refuse(field(where, "vars"), "a lag effect lags one CLASS variable");
+        je.period = text(e, where, "period", true);
+        if (je.period.empty()) refuse(field(where, "period"), "must be a variable name");
+        names("within", "subject variable", je.within);
+        je.nlag = int(integer(e, where, "nlag", 1, 0, 1000));
+        je.switchvar = text(e, where, "switch");
+    }
     je.degree = int(integer(e, where, "degree", -1, poly ? 1 : 0, 10));
     je.basis = choose(e, where, "basis", {{"bspline", 1}, {"tpf", 2}}, 0);
     je.knotmethod = choose(e, where, "knotmethod", {{"equal", 1}, {"multilevel", 2}, {"list", 3}, {"rangefrac", 4},
@@ -222,6 +236,8 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     je.knots = numbers(e, where, "knots");
     je.natural = flag(e, where, "natural");
     je.dataknots = flag(e, where, "dataknots");
+    je.splitcols = flag(e, where, "splitcols");
+    je.splitvars = flag(e, where, "splitvars");
     je.standardize = flag(e, where, "standardize");
     je.maxpower = int(integer(e, where, "maxpower", -1, 1, 10));
     for (double w : numbers(e, where, "weights")) {
@@ -569,6 +585,13 @@ bool job_check(const Job &job, const DataSet *ds, std::string *error)
         for (size_t i = 0; i < job.effects.size(); ++i)
             for (size_t k = 0; k < job.effects[i].vars.size(); ++k)
                 need(job.effects[i].vars[k], "effects[" + std::to_string(i) + "].vars[" + std::to_string(k) + "]");
+        for (size_t i = 0; i < job.effects.size(); ++i) {
+            const JobEffect &e = job.effects[i];
+            const std::string f = "effects[" + std::to_string(i) + "]";
+            if (!e.period.empty()) need(e.period, f + ".period");
+            for (size_t k = 0; k < e.within.size(); ++k) need(e.within[k], f + ".within[" + std::to_string(k) + "]");
+            if (!e.switchvar.empty()) numeric(e.switchvar, f + ".switch");
+        }
         // The names of "model" and "covariates" are resolved by the grammar's actions.
         for (size_t i = 0; i < job.rocs.size(); ++i) {
             const JobRoc &r = job.rocs[i];

@@ -12,9 +12,11 @@
 //                "ref": "last", "descending": false, "missing": false}],
 //     "effects": [{"name": "sage", "type": "spline", "vars": ["age"], "degree": 3,
 //                  "basis": "bspline", "knotmethod": "equal", "nknots": 3, "knots": [],
-//                  "natural": false, "dataknots": false}],   EFFECT statements
+//                  "natural": false, "dataknots": false, "splitcols": false,
+//                  "splitvars": false}],   EFFECT statements
 //                 (type union (with "weights"), collection, spline, poly (with
-//                 "degree", "maxpower", "standardize"))
+//                 "degree", "maxpower", "standardize"), lag (one CLASS variable
+//                 in "vars", with "period", "within": [...], "nlag", "switch"))
 //     "model": "age grp age*grp",                effect list (text, parsed later)
 //     "ties": "breslow",                         VELTA: breslow efron discrete exact
 //     "dist": "weibull", "scale": 1.0,           TORVEXA: see job_dists()
@@ -66,7 +68,7 @@ struct JobClass {
 // An EFFECT statement: a constructed effect named in "model" and "covariates".
 struct JobEffect {
     std::string name;
-    int type = 3;                     // CEFTYPE: 1 union, 2 collection, 3 spline, 4 polynomial
+    int type = 3;                     // CEFTYPE: 1 union, 2 collection, 3 spline, 4 polynomial, 5 lag
     std::vector<std::string> vars;
     std::vector<int32_t> weights;     // union
     int degree = -1;                  // spline degree (-1: the statement default) or polynomial degree
@@ -75,7 +77,12 @@ struct JobEffect {
     int nknots = -1;                  // a knot count (-1 none)
     std::vector<double> knots;        // a knot list
     bool natural = false, dataknots = false, standardize = false;
+    bool splitcols = false, splitvars = false;  // spline: one record per column / per variable
     int maxpower = -1;                // polynomial
+    std::string period;               // lag: the period variable
+    std::vector<std::string> within;  // lag: the subject variables
+    int nlag = 1;                     // lag: the distance in periods
+    std::string switchvar;            // lag: the table-switch variable (optional)
 };
 
 struct JobRoc {

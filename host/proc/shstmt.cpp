@@ -112,10 +112,24 @@ struct Builder {
             }
             if (e.natural) s->flag28 |= EFFSTF_NATURAL;
             if (e.dataknots) s->flag28 |= EFFSTF_DATAKNOTS;
+            if (e.splitcols) s->flag28 |= EFFSTF_SPLITCOLS;
+            if (e.splitvars) s->flag28 |= EFFSTF_SPLITVARS;
         } else if (e.type == 4) {
             if (e.degree >= 1) num(in->pdegree, e.degree);
             if (e.maxpower >= 1) num(in->maxpower, e.maxpower);
             if (e.standardize) s->opt |= EFFSTF_STANDARDIZE;
+        } else if (e.type == 5) {
+            num(in->lagdist, e.nlag);
+            auto list = [&](RqIntList &l, const std::vector<std::string> &names) {
+                std::vector<int32_t> v;
+                for (const std::string &n : names) v.push_back(var(n));
+                auto *p = keep(run.ints, std::make_unique<std::vector<int32_t>>(std::move(v)));
+                l.count = int32_t(p->size());
+                l.items = p->data();
+            };
+            list(in->period, {e.period});
+            list(in->subjects, e.within);
+            if (!e.switchvar.empty()) list(in->switchvar, {e.switchvar});
         }
     }
 

@@ -6,9 +6,8 @@
 //         "Classvars"/<name>.<i>/{VarInfo, Label, Levels, True, Index, OrthoColMat},
 //         "Model"/{ZLEVMOD, stddize, stddizew, Effects/<e>.<k>/{GLMEF, Sizes,
 //                 varLists, EftVarInfo/{BaseName, EfCt}, Levels, LevelsAll},
+//                 EftParseInfo, EftVars/... (shstorecef.cpp),
 //                 FitInfo/{Parameters, Covariance}}.
-// Constructed effects are not written yet: a model with any is refused,
-// naming the effect.
 #include "host/proc/shstore.h"
 #include <cctype>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "abi/rqstore.h"
 #include "host/kernel/shitem.h"
 #include "host/proc/shdriver.h"
+#include "host/proc/shstorecef.h"
 
 namespace sh {
 
@@ -127,7 +127,6 @@ bool store_fit(Drive *d, std::string *error)
     };
     const ModelDesign &md = d->fd.md;
     const Job &job = d->run->job;
-    if (md.ncef > 0) return bad("a model with constructed effects cannot be stored yet");
     if (d->dj.nomain || int(d->dj.est.size()) != md.ncols) return bad("the fitted model has no estimates to store");
     std::string path;
     if (!store_path(d->dj.store, &path, error)) return bad(error ? *error : std::string());
@@ -269,6 +268,7 @@ bool store_fit(Drive *d, std::string *error)
                 w.item(e, "LevelsAll", ItemBytes().ints(g.colcombo, g.combostride * g.effcols).b);
         }
     }
+    if (std::string why; !store_cefs(w, mdir, md, &why)) return bad(why);
     int fd = w.dir(mdir, "FitInfo");
     const int p = md.ncols;
     w.item(fd, "Parameters", ItemBytes().i(8).i(p).dbls(d->dj.est.data(), p).b);

@@ -73,6 +73,12 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"censor_values\": [0]", "\"censor_values\": []", "response.censor_values: missing: the values of \"status\" that mark a censored time"},
         {"\"response\": {", "\"weight\": 2, \"response\": {", "weight: must be a text, not a number"},
         {"{\"procedure\"", "[{\"procedure\"", "not a JSON document: ..."},
+        {"\"model\"", "\"effects\": [{\"name\": \"l\", \"type\": \"lag\", \"vars\": [\"grp\"], \"within\": [\"grp\"]}], \"model\"", "effects[0].period: missing"},
+        {"\"model\"", "\"effects\": [{\"name\": \"l\", \"type\": \"lag\", \"vars\": [\"grp\"], \"period\": \"age\"}], \"model\"", "effects[0].within: must be a list of one or more subject variable names"},
+        {"\"model\"", "\"effects\": [{\"name\": \"l\", \"type\": \"lag\", \"vars\": [\"grp\"], \"period\": \"age\", \"within\": [\"grp\"], \"nlag\": -1}], \"model\"", "effects[0].nlag: smaller than 0"},
+        {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"period\": \"age\"}], \"model\"", "effects[0].period: only goes with \"type\": \"lag\""},
+        {"\"model\"", "\"effects\": [{\"name\": \"l\", \"type\": \"lag\", \"vars\": [\"grp\", \"age\"], \"period\": \"age\", \"within\": [\"grp\"]}], \"model\"", "effects[0].vars: a lag effect lags one CLASS variable"},
+        {"\"model\"", "\"effects\": [{\"name\": \"p\", \"type\": \"poly\", \"vars\": [\"age\"], \"splitcols\": true}], \"model\"", "effects[0].splitcols: only goes with \"type\": \"spline\""},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];

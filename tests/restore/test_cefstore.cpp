@@ -1,0 +1,503 @@
+// Stored models with constructed effects: per type and coding, a model
+// fitted here is stored by one job and restored by another; the restored
+// EftVar records and control blocks equal the fitted ones field by field,
+// and the design rows, the stored source's Concordance row, the estimates
+// and the covariance are bit for bit the fitted model's. Then damaged
+// stores of the constructed-effect items, each refused with its messages,
+// and the writer's refusal of a lag table it cannot lay out.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
+#include "abi/rqparm.h"
+#include "abi/rqsource.h"
+#include "design/zdesrow.h"
+#include "design/zobs.h"
+#include "design/zobsstat.h"
+#include "host/kernel/shitem.h"
+#include "host/out/shout.h"
+#include "host/proc/shdriver.h"
+#include "host/proc/shstore.h"
+#include "tests/kvtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Guard {
+    ~Guard()
+    {
+        sh::out_setdir("");
+        sh::out_reset();
+        sh::store_libclear();
+    }
+};
+
+// One model: its data (examples/lung/lung.csv or tests/data/lagsurv.csv),
+// CLASS variables, EFFECT statements and effect list.
+struct Model {
+    const char *what;
+    const char *data;
+    json classes, effects;
+    const char *model;
+};
+
+std::string datadir(const Model &m)
+{
+    return std::strcmp(m.data, "lung.csv") == 0 ? std::string(KV_SOURCE_DIR) + "/examples/lung" : std::string(KV_DATADIR);
+}
+
+json basejob(const Model &m, const fs::path &lib)
+{
+    json j = {{"procedure", "VELTA"}, {"data", m.data},
+              {"response", {{"time", "time"}, {"censor", "status"}, {"censor_values", {0}}}},
+              {"class", m.classes}, {"effects", m.effects}, {"model", m.model}, {"ties", "efron"},
+              {"fit", {{"estimate", true}}},
+              {"concordance", {{"type", "harrell"}, {"se", true}}},
+              {"roc_options", {{"label", "Cox model"}}},
+              {"libraries", {{"fits", lib.string()}}}};
+    return j;
+}
+
+std::vector<Model> models()
+{
+    json lungcls = json::array({{{"var", "ph_ecog"}}, {{"var", "sex"}}});
+    json lagcls = json::array({{{"var", "grp"}}});
+    auto lag = [](json extra) {
+        json e = {{"name", "lg"}, {"type", "lag"}, {"vars", {"grp"}}, {"period", "per"}, {"within", {"subj"}}};
+        for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = *it;
+        return json::array({e});
+    };
+    return {
+        {"spline, B-spline basis", "lung.csv", lungcls,
+         json::array({{{"name", "sage"}, {"type", "spline"}, {"vars", {"age"}}, {"nknots", 3}}}), "sage sex"},
+        {"spline, truncated power functions of two variables", "lung.csv", lungcls,
+         json::array({{{"name", "ssp"}, {"type", "spline"}, {"vars", {"age", "wt_loss"}}, {"nknots", 2}, {"basis", "tpf"}}}), "ssp sex"},
+        {"natural spline", "lung.csv", lungcls,
+         json::array({{{"name", "nsp"}, {"type", "spline"}, {"vars", {"age"}}, {"nknots", 4}, {"natural", true}}}), "nsp ph_ecog"},
+        {"spline split per column (shared values)", "lung.csv", lungcls,
+         json::array({{{"name", "ssc"}, {"type", "spline"}, {"vars", {"age", "wt_loss"}}, {"nknots", 2}, {"splitcols", true}}}), "ssc sex"},
+        {"spline split per variable", "lung.csv", lungcls,
+         json::array({{{"name", "ssv"}, {"type", "spline"}, {"vars", {"age", "wt_loss"}}, {"nknots", 2}, {"splitvars", true}}}), "ssv sex"},
+        {"split polynomial, standardized", "lung.csv", lungcls,
+         json::array({{{"name", "pw"}, {"type", "poly"}, {"vars", {"wt_loss", "ph_karno"}}, {"degree", 2}, {"standardize", true}}}),
+         "pw sex ph_ecog"},
+        {"polynomial of degree 3", "lung.csv", lungcls,
+         json::array({{{"name", "pa"}, {"type", "poly"}, {"vars", {"age"}}, {"degree", 3}}}), "pa sex"},
+        {"union of two CLASS variables", "lung.csv", lungcls,
+         json::array({{{"name", "un"}, {"type", "union"}, {"vars", {"sex", "ph_ecog"}}}}), "un age"},
+        {"collection", "lung.csv", lungcls,
+         json::array({{{"name", "co"}, {"type", "collection"}, {"vars", {"age", "ph_ecog"}}}}), "co sex"},
+        {"lag keyed by one subject variable", "lagsurv.csv", lagcls, lag(json::object()), "lg x"},
+        {"lag with a subject tree", "lagsurv.csv", lagcls, lag({{"within", {"site", "subj"}}}), "lg x"},
+        {"lag with an alternative table", "lagsurv.csv", lagcls, lag({{"switch", "sw"}}), "lg x"},
+    };
+}
+
+struct Ran {
+    int rc = -1;
+    std::vector<std::vector<sh::OutVal>> rows;
+    std::string text, err;
+};
+
+Ran runjob(const json &j, const std::string &dir)
+{
+    Ran r;
+    sh::reset();
+    sh::out_reset();
+    sh::Drive d;
+    if (!sh::drive_parse(j.dump(), dir, &d, &r.err)) return r;
+    d.dj.outdir.clear();
+    if (sh::drive_prepare(&d, kv::module()->desc->handler) != 0) return r;
+    r.rc = sh::drive_run(&d);
+    if (r.err.empty()) r.err = d.storeerr;
+    r.text = sh::out_text();
+    for (const auto &t : sh::out_tables())
+        if (t.name == "Concordance")
+            for (const auto &row : t.rows) r.rows.push_back(row);
+    return r;
+}
+
+// Every observation's status and design row, through the evaluation
+// routines (the bytes of each row).
+std::vector<std::string> designrows(DesignCtx *dc)
+{
+    std::vector<std::string> out;
+    RqAlloc *a = sh::host().rq.defalloc;
+    if (zevalinit(dc, a) != 0) return out;
+    ModelDesign *md = dc->design;
+    std::vector<double> row(size_t(md->ncols > 0 ? md->ncols : 1)), resp(size_t(dc->nresp > 0 ? dc->nresp : 1));
+    zobsrewind(dc, md, nullptr);
+    while (zobsnext(dc, md) == 1) {
+        int st = zobsstat(dc, resp.data(), nullptr, nullptr);
+        std::fill(row.begin(), row.end(), 0.0);
+        zdesrow(dc, dc->contvals, dc->levidx, row.data());
+        std::string b(reinterpret_cast<const char *>(&st), sizeof st);
+        b.append(reinterpret_cast<const char *>(row.data()), row.size() * sizeof(double));
+        out.push_back(b);
+    }
+    return out;
+}
+
+template <typename T> std::vector<T> vec(const T *p, int64_t n) { return p && n > 0 ? std::vector<T>(p, p + n) : std::vector<T>(); }
+std::string txt(const char *p, int n) { return p && n > 0 ? std::string(p, size_t(n)) : std::string(); }
+
+std::vector<std::string> treenodes(const SubjTable *t, int nwithin)
+{
+    std::vector<std::string> out;
+    std::function<void(const SubjNode *)> walk = [&](const SubjNode *n) {
+        if (!n) return;
+        const SubjNode *l, *r;
+        std::memcpy(&l, n->hdr, 8);
+        std::memcpy(&r, n->hdr + 8, 8);
+        walk(l);
+        out.push_back(std::to_string(n->subjno) + "/" + std::to_string(n->nobs) + "/" +
+                      std::string(reinterpret_cast<const char *>(n->key), 4 * size_t(nwithin)));
+        walk(r);
+    };
+    if (t) walk(t->root);
+    return out;
+}
+
+// The stored fields of record c of the two designs, field by field.
+void samecef(const ModelDesign &got, const ModelDesign &fit, int c, const char *what)
+{
+    const EftVar &a = got.cefs[c], &b = fit.cefs[c];
+    SCOPED_TRACE(std::string(what) + ", record " + std::to_string(c));
+    EXPECT_EQ(txt(a.ename, a.enamelen), txt(b.ename, b.enamelen));
+    EXPECT_EQ(txt(a.stmtname, a.stmtnamelen), txt(b.stmtname, b.stmtnamelen));
+    EXPECT_EQ(a.ceftype, b.ceftype);
+    EXPECT_EQ(vec(a.qmembers, a.nqmembers), vec(b.qmembers, b.nqmembers));
+    EXPECT_EQ(vec(a.cmembers, a.ncmembers), vec(b.cmembers, b.ncmembers));
+    EXPECT_EQ(a.ecols, b.ecols);
+    EXPECT_EQ(a.nvalslots, b.nvalslots);
+    EXPECT_EQ(a.nstmtvars, b.nstmtvars);
+    EXPECT_EQ(a.maxlablen, b.maxlablen);
+    EXPECT_EQ(vec(a.lablens, a.lablens ? a.ecols : 0), vec(b.lablens, b.lablens ? b.ecols : 0));
+    for (int k = 0; a.elabels && b.elabels && k < a.ecols; ++k)
+        EXPECT_EQ(txt(a.elabels[k], a.lablens[k]), txt(b.elabels[k], b.lablens[k])) << k;
+    EXPECT_EQ(a.elabels == nullptr, b.elabels == nullptr);
+    EXPECT_EQ(a.grpparts, b.grpparts);
+    EXPECT_EQ(a.grpfirst, b.grpfirst);
+    EXPECT_EQ(a.grpcount, b.grpcount);
+    EXPECT_EQ(a.grpmember, b.grpmember);
+    EXPECT_EQ(a.sharesvals, b.sharesvals);
+    EXPECT_EQ(a.grplead, b.grplead);
+    EXPECT_EQ(a.sepgiven, b.sepgiven);
+    EXPECT_EQ(a.zerorowok, b.zerorowok);
+    EXPECT_EQ(a.wnormalize, b.wnormalize);
+    EXPECT_EQ(a.esepchar, b.esepchar);
+    ASSERT_EQ(a.evalues == nullptr, b.evalues == nullptr);
+    if (a.sharesvals) {  // the same place in the lead's values
+        EXPECT_EQ(a.evalues - got.cefs[a.grpfirst].evalues, b.evalues - fit.cefs[b.grpfirst].evalues);
+    }
+    ASSERT_EQ(a.levcolmap == nullptr, b.levcolmap == nullptr);
+    for (int m = 0; a.levcolmap && m < a.ncmembers; ++m) {
+        int nc = fit.classvars[b.cmembers[m]].nclasses;
+        EXPECT_EQ(vec(a.levcolmap[m], nc), vec(b.levcolmap[m], nc)) << m;
+    }
+    ASSERT_EQ(a.splinectl == nullptr, b.splinectl == nullptr);
+    if (const SplineControl *x = a.splinectl, *y = b.splinectl; x) {
+        EXPECT_EQ(std::memcmp(x, y, 7), 0) << "flags";
+        EXPECT_EQ(x->scalefirst, y->scalefirst);
+        EXPECT_EQ(x->scalelast, y->scalelast);
+        EXPECT_EQ(x->nknots, y->nknots);
+        EXPECT_EQ(x->totknots, y->totknots);
+        EXPECT_EQ(x->degree, y->degree);
+        EXPECT_EQ(x->varcols, y->varcols);
+        EXPECT_EQ(std::memcmp(&x->lowerbound, &y->lowerbound, 16), 0);
+        EXPECT_EQ(vec(x->knotlist, x->knotlist ? x->nknots : 0), vec(y->knotlist, y->knotlist ? y->nknots : 0));
+        EXPECT_EQ(vec(x->scalelevel, x->scalelevel ? 1 : 0), vec(y->scalelevel, y->scalelevel ? 1 : 0));
+        if (!a.sharesvals) {
+            ASSERT_NE(x->knotvecs, nullptr);
+            for (int j = 0; j < a.nqmembers; ++j) {
+                EXPECT_EQ(x->varknots[j], y->varknots[j]) << j;
+                EXPECT_EQ(vec(x->knotvecs[j], x->varknots[j]), vec(y->knotvecs[j], y->varknots[j])) << j;
+            }
+        }
+    }
+    ASSERT_EQ(a.polyctl == nullptr, b.polyctl == nullptr);
+    if (const PolyControl *x = a.polyctl, *y = b.polyctl; x) {
+        if (a.sharesvals) {
+            EXPECT_EQ(x, got.cefs[a.grpfirst].polyctl) << "one block for the terms";
+        }
+        EXPECT_EQ(x->onepoly, y->onepoly);
+        EXPECT_EQ(x->stdmethod, y->stdmethod);
+        EXPECT_EQ(x->expandpow, y->expandpow);
+        EXPECT_EQ(x->stmtprefix, y->stmtprefix);
+        EXPECT_EQ(x->stdsource, y->stdsource);
+        EXPECT_EQ(x->npvars, y->npvars);
+        EXPECT_EQ(x->pdegree, y->pdegree);
+        EXPECT_EQ(x->maxpower, y->maxpower);
+        EXPECT_EQ(x->nterms, y->nterms);
+        int T = 0;
+        for (int d = 1; d <= y->pdegree; ++d) T += d * y->degcount[d - 1];
+        EXPECT_EQ(vec(x->degcount, x->pdegree), vec(y->degcount, y->pdegree));
+        EXPECT_EQ(vec(x->degstart, x->pdegree + 1), vec(y->degstart, y->pdegree + 1));
+        EXPECT_EQ(vec(x->termnext, x->pdegree * x->npvars), vec(y->termnext, y->pdegree * y->npvars));
+        EXPECT_EQ(vec(x->termvars, T), vec(y->termvars, T));
+        EXPECT_EQ(vec(x->centres, x->centres ? x->npvars : 0), vec(y->centres, y->centres ? y->npvars : 0));
+        EXPECT_EQ(vec(x->scales, x->scales ? x->npvars : 0), vec(y->scales, y->scales ? y->npvars : 0));
+        EXPECT_EQ(x->stdvals == nullptr, y->stdvals == nullptr);
+    }
+    ASSERT_EQ(a.lagctl == nullptr, b.lagctl == nullptr);
+    if (const LagControl *x = a.lagctl, *y = b.lagctl; x) {
+        EXPECT_EQ(x->nlag, y->nlag);
+        EXPECT_EQ(vec(x->within, x->nwithin), vec(y->within, y->nwithin));
+        EXPECT_EQ(x->lagvar, y->lagvar);
+        EXPECT_EQ(x->periodvar, y->periodvar);
+        EXPECT_EQ(x->nperiods, y->nperiods);
+        EXPECT_EQ(x->splitvar, y->splitvar);
+        EXPECT_EQ(x->lagflag, y->lagflag);
+        EXPECT_EQ(x->nolag, y->nolag);
+        EXPECT_EQ(x->subjects.nsubj, y->subjects.nsubj);
+        EXPECT_EQ(vec(x->subjects.cells, int64_t(x->subjects.nsubj) * x->nperiods),
+                  vec(y->subjects.cells, int64_t(y->subjects.nsubj) * y->nperiods));
+        EXPECT_EQ(treenodes(&x->subjects, x->nwithin), treenodes(&y->subjects, y->nwithin));
+        EXPECT_EQ(x->subjkey != nullptr, x->subjects.root != nullptr) << "a tree has its key node";
+        ASSERT_EQ(x->altsubjects == nullptr, y->altsubjects == nullptr);
+        if (x->altsubjects) {
+            EXPECT_EQ(x->altsubjects->nsubj, y->altsubjects->nsubj);
+            EXPECT_EQ(vec(x->altsubjects->cells, int64_t(x->altsubjects->nsubj) * x->nperiods),
+                      vec(y->altsubjects->cells, int64_t(y->altsubjects->nsubj) * y->nperiods));
+            EXPECT_EQ(treenodes(x->altsubjects, x->nwithin), treenodes(y->altsubjects, y->nwithin));
+        }
+    }
+}
+
+class CefStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(kv::module(), nullptr);
+        lib_ = kv::tmpdir() / "cefstores";
+        fs::remove_all(lib_);
+        fs::create_directories(lib_);
+    }
+    // Stores model m as fits.<member>; the store job's Concordance row.
+    Ran store(const Model &m, const std::string &member)
+    {
+        json j = basejob(m, lib_);
+        j["store"] = "fits." + member;
+        return runjob(j, datadir(m));
+    }
+    json scorejob(const Model &m, const std::string &member)
+    {
+        json j = basejob(m, lib_);
+        j["roc"] = json::array({{{"store", "fits." + member}, {"label", "Stored"}}});
+        return j;
+    }
+    fs::path lib_;
+    Guard guard_;
+};
+
+TEST_F(CefStore, EveryTypeAndCodingRoundTrips)
+{
+    int k = 0;
+    for (const Model &m : models()) {
+        SCOPED_TRACE(m.what);
+        const std::string member = "cef" + std::to_string(k++);
+        Ran s = store(m, member);
+        ASSERT_EQ(s.rc, 0) << s.err << "\n" << s.text;
+        ASSERT_TRUE(fs::exists(lib_ / (member + ".kvstore")));
+        // The score job: the stored source's row equals the fitted one's, bit for bit.
+        Ran r = runjob(scorejob(m, member), datadir(m));
+        ASSERT_EQ(r.rc, 0) << r.text;
+        ASSERT_EQ(r.rows.size(), 2u) << r.text;
+        EXPECT_EQ(r.rows[0].back().s, "Stored");
+        for (int c = 0; c < 6; ++c) EXPECT_EQ(r.rows[0][size_t(c)].d, r.rows[1][size_t(c)].d) << c;
+        EXPECT_EQ(sh::store_openhandles(), 0);
+
+        // The restored records, rows, estimates and covariance.
+        sh::reset();
+        sh::out_reset();
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(scorejob(m, member).dump(), datadir(m), &d, &err)) << err;
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ModInstance &mi = d.mi();
+        ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
+        PredSource *ps = nullptr;
+        for (PredSource *p = mi.srchead; p; p = p->next)
+            if (p->stored) ps = p;
+        ASSERT_NE(ps, nullptr);
+        ASSERT_NE(ps->dctx, nullptr);
+        const ModelDesign &got = *ps->dctx->design, &fit = d.fd.md;
+        ASSERT_EQ(got.ncef, fit.ncef);
+        ASSERT_GT(got.ncef, 0);
+        EXPECT_EQ(got.ncols, fit.ncols);
+        EXPECT_EQ(got.ready, fit.ready);
+        for (int c = 0; c < fit.ncef; ++c) samecef(got, fit, c, m.what);
+        for (int e = 0; e < fit.neff; ++e) {
+            EXPECT_EQ(vec(got.effects[e].cefm, got.effects[e].ncefm), vec(fit.effects[e].cefm, fit.effects[e].ncefm)) << e;
+            EXPECT_STREQ(got.effects[e].name, fit.effects[e].name) << e;
+        }
+        for (int c = 0; c < fit.ncols; ++c) EXPECT_STREQ(got.colnames[c], fit.colnames[c]) << c;
+        std::vector<std::string> a = designrows(ps->dctx), b = designrows(&d.fd.dc);
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_FALSE(a.empty());
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "observation " << i;
+        mi.methods->onpassbeg(&mi);
+        mi.curstore = ps->store;
+        mi.curdctx = ps->dctx;
+        mi.curmodel = ps->model;
+        ParmRequest e{};
+        e.mode = PRQMODE_READ;
+        e.kind = HOLDKIND_EST;
+        e.count = fit.ncols;
+        ASSERT_EQ(mi.methods->ongetitem(&mi, &e), 0);
+        ASSERT_EQ(size_t(fit.ncols), d.dj.est.size());
+        for (int c = 0; c < fit.ncols; ++c) EXPECT_EQ(mi.fit->esth->data[c], d.dj.est[size_t(c)]) << c;
+        ParmRequest v{};
+        v.mode = PRQMODE_READ;
+        v.kind = HOLDKIND_COV;
+        ASSERT_EQ(mi.methods->ongetitem(&mi, &v), 0);
+        ASSERT_EQ(size_t(mi.fit->covh->count), d.dj.cov.size());
+        for (size_t c = 0; c < d.dj.cov.size(); ++c) EXPECT_EQ(mi.fit->covh->data[c], d.dj.cov[c]) << c;
+        mi.methods->onreset(&mi);
+        mi.methods->onterm(&mi);
+        EXPECT_EQ(sh::store_openhandles(), 0);
+    }
+}
+
+// Damaged constructed-effect items: each store is passed over with its
+// messages (325 when a member index lies outside its variables) and the
+// run goes on with the fitted model. What each damage breaks is in its row.
+TEST_F(CefStore, DamagedConstructedEffectsAreRefused)
+{
+    const std::vector<Model> all = models();
+    auto find = [&](const char *what) {
+        for (const Model &m : all)
+            if (std::strcmp(m.what, what) == 0) return m;
+        return all[0];
+    };
+    using Edit = std::function<void(sh::StoreWriter &)>;
+    auto ints = [](std::vector<int32_t> v) { return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 4); };
+    auto set = [](std::string path, std::string bytes) {
+        return Edit([=](sh::StoreWriter &w) {
+            ASSERT_GE(w.path(path), 0) << path;
+            w.setdata(w.path(path), bytes);
+        });
+    };
+    auto drop = [](std::string path) {
+        return Edit([=](sh::StoreWriter &w) {
+            ASSERT_GE(w.path(path), 0) << path;
+            w.drop(w.path(path));
+        });
+    };
+    // Replaces the int at byte offset off of an item.
+    auto poke = [](std::string path, size_t off, int32_t v) {
+        return Edit([=](sh::StoreWriter &w) {
+            ASSERT_GE(w.path(path), 0) << path;
+            std::string b = w.data(w.path(path));
+            ASSERT_LE(off + 4, b.size()) << path;
+            std::memcpy(&b[off], &v, 4);
+            w.setdata(w.path(path), b);
+        });
+    };
+    const char *bsp = "spline, B-spline basis", *poly = "split polynomial, standardized", *un = "union of two CLASS variables",
+               *tree = "lag with a subject tree", *alt = "lag with an alternative table", *ssc = "spline split per column (shared values)";
+    struct Case {
+        const char *model;
+        const char *what;  // what the damage breaks
+        Edit edit;
+        std::vector<int> msgs;
+    } cases[] = {
+        {bsp, "no EftParseInfo", drop("Model/EftParseInfo"), {302}},
+        {bsp, "no EftVars", drop("Model/EftVars"), {302}},
+        {bsp, "a record index outside the records", poke("Model/EftVars/sage.0/Sizes", 0, 5), {302}},
+        {bsp, "a negative member count", poke("Model/EftVars/sage.0/Sizes", 8, -1), {302}},
+        {bsp, "a member count the list does not hold", poke("Model/EftVars/sage.0/varLists", 0, 2), {302}},
+        {bsp, "a member outside the continuous variables", poke("Model/EftVars/sage.0/varLists", 4, 9), {325, 302}},
+        {bsp, "a constructed member outside the records", set("Model/Effects/e.0/EftVarInfo/EfCt", ints({3})), {325, 302}},
+        {bsp, "a knot vector shorter than 2 x degree", poke("Model/EftVars/sage.0/KnotsForVar", 4, 5), {302}},
+        {bsp, "a knot count past its item's end", poke("Model/EftVars/sage.0/KnotsForVar", 4, 1000000), {302}},
+        {bsp, "no knot vectors", drop("Model/EftVars/sage.0/KnotsForVar"), {302}},
+        {bsp, "a spline of more columns than its values hold", poke("Model/EftVars/sage.0/SplineControl/Sizes", 20, 99), {302}},
+        {bsp, "a spline degree out of range", poke("Model/EftVars/sage.0/SplineControl/Sizes", 16, -2), {302}},
+        {ssc, "a sharing offset past the lead's values", poke("Model/EftVars/ssc_age:2.1/Sizes", 16, 40), {302}},
+        {ssc, "a sharing record whose lead is another", poke("Model/EftVars/ssc_age:2.1/Sizes", 36, 1), {302}},
+        {poly, "a degstart past nterms", poke("Model/EftVars/s_wt_loss.0/PolyControl/Vectors", 8, 99), {302}},
+        {poly, "a termnext past nterms", poke("Model/EftVars/s_wt_loss.0/PolyControl/Vectors", 20, 99), {302}},
+        {poly, "a term list shorter than the variables", poke("Model/EftVars/s_wt_loss.0/PolyControl/Sizes", 16, 1), {302}},
+        {poly, "no centres and scales", drop("Model/EftVars/s_wt_loss.0/PolyControl/CenterScale"), {302}},
+        {poly, "a term variable outside the continuous variables", poke("Model/EftVars/s_wt_loss.0/PolyControl/Vectors", 36, 7), {325, 302}},
+        {un, "a level map entry outside the columns", poke("Model/EftVars/un.0/mmMap", 0, 50), {302}},
+        {un, "a level map shorter than the levels", set("Model/EftVars/un.0/mmMap", ints({0, 1})), {302}},
+        {tree, "withinTree with fewer than S records", Edit([](sh::StoreWriter &w) {
+             std::string b = w.data(w.path("Model/EftVars/lg.0/LagControl/withinTree"));
+             w.setdata(w.path("Model/EftVars/lg.0/LagControl/withinTree"), b.substr(0, b.size() / 2));
+         }), {302}},
+        {tree, "a subject number outside the table", poke("Model/EftVars/lg.0/LagControl/withinTree", 0, 999), {302}},
+        {tree, "a subject key given twice", Edit([](sh::StoreWriter &w) {
+             std::string b = w.data(w.path("Model/EftVars/lg.0/LagControl/withinTree"));
+             std::memcpy(&b[16 + 8], &b[8], 8);  // record 1's key := record 0's
+             w.setdata(w.path("Model/EftVars/lg.0/LagControl/withinTree"), b);
+         }), {302}},
+        {tree, "a subject variable outside the CLASS variables", poke("Model/EftVars/lg.0/LagControl/Vectors", 0, 12), {325, 302}},
+        {tree, "a lagged level past the lagged variable's levels", poke("Model/EftVars/lg.0/LagControl/Subjects", 8, 77), {302}},
+        {tree, "a negative lag distance", poke("Model/EftVars/lg.0/LagControl/Scalars", 0, -1), {302}},
+        {tree, "no subject table", drop("Model/EftVars/lg.0/LagControl/Subjects"), {302}},
+        {alt, "more alternative subjects than withinTree holds", poke("Model/EftVars/lg.0/LagControl/AltSubjects", 0, 31), {302}},
+    };
+    std::map<std::string, std::string> good;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.model) + ": " + c.what);
+        const Model m = find(c.model);
+        if (!good.count(c.model)) {
+            Ran s = store(m, "good");
+            ASSERT_EQ(s.rc, 0) << s.err;
+            std::ifstream in(lib_ / "good.kvstore", std::ios::binary);
+            good[c.model] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        sh::StoreWriter w("x");
+        std::string why;
+        ASSERT_TRUE(sh::StoreWriter::load(good[c.model], &w, &why)) << why;
+        c.edit(w);
+        std::ofstream(lib_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+        Ran r = runjob(scorejob(m, "bad"), datadir(m));
+        std::vector<int> got;
+        for (const sh::Msg &msg : sh::host().msgs)
+            if (msg.set == MSGSET_OWN && msg.id >= 300) got.push_back(msg.id);
+        EXPECT_EQ(got, c.msgs) << r.text;
+        ASSERT_EQ(r.rows.size(), 1u) << r.text;
+        EXPECT_EQ(r.rows[0].back().s, "Cox model");
+        EXPECT_EQ(sh::store_openhandles(), 0);
+    }
+}
+
+// A second subject table that is not the first records of the subject tree
+// cannot be laid out: the writer refuses the store, naming the effect.
+TEST_F(CefStore, TheWriterRefusesAnAlternativeTableItCannotLayOut)
+{
+    Model m{};
+    for (const Model &x : models())
+        if (std::strcmp(x.what, "lag with an alternative table") == 0) m = x;
+    json j = basejob(m, lib_);
+    j["store"] = "fits.altbad";
+    sh::reset();
+    sh::out_reset();
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(j.dump(), datadir(m), &d, &err)) << err;
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    const ModelDesign &md = d.fd.md;
+    LagControl *lg = nullptr;
+    for (int c = 0; c < md.ncef; ++c)
+        if (md.cefs[c].lagctl) lg = md.cefs[c].lagctl;
+    ASSERT_NE(lg, nullptr);
+    ASSERT_NE(lg->altsubjects, nullptr);
+    ASSERT_NE(lg->altsubjects->root, nullptr);
+    lg->altsubjects->root->nobs += 1;  // a subject seen a different number of times
+    EXPECT_EQ(sh::drive_run(&d), 2);
+    EXPECT_NE(d.storeerr.find("lag effect lg: its alternative subjects are not the first"), std::string::npos) << d.storeerr;
+    EXPECT_FALSE(fs::exists(lib_ / "altbad.kvstore"));
+}
+
+}  // namespace
