@@ -63,6 +63,8 @@ demo: deps
 	./build/kovalder-run examples/lung/lung-roc.json
 	./build/kovalder-run examples/lung/lung-store.json
 	./build/kovalder-run examples/lung/lung-score.json
+	./build/kovalder-run examples/by/lung-by-store.json
+	./build/kovalder-run examples/by/lung-by-score.json
 
 # The item-store fuzz target (clang's libFuzzer): fuzz-ci runs 60 s from the
 # seeds as CI does, fuzz runs FUZZ_SECONDS (new inputs in build-fuzz/corpus).

@@ -190,6 +190,12 @@ Optional fields (default):
                 "diff": false (Uno's only: Harrell's concordance has no
                 differences), "seed": 0, "replicates": 50, "alpha": 0.05}
   "passes"      runs of the use, as BY groups of one data set (1)
+  "by"          BY variables ["sex", {"var": "grp", "descending": true}]: the
+                data must be in their order; one pass per group, fitted per
+                group ("fit": {"estimate": true}) or given per group ("fit":
+                {"by_groups": [{"estimates", "covariance"}, ...]}); not with
+                "passes"; "by_match": true (match stored groups by value)
+  "titles"      title lines above every table (at most 10)
   "options"     host options, e.g. {"THREADS": 0, "CPUCOUNT": 2}
   "symbols", "template_prefix" ("Surv"), "title2", "note"
   "output"      folder of the output files ("kovalder-out"); --out wins

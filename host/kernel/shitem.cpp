@@ -672,6 +672,19 @@ std::string decode(const std::string &name, const std::string &b, const Ent &e)
             o << (first ? "" : " ") << quoted(c.text());
             first = false;
         }
+    } else if (name == "Values") {  // a BY value: raw (a number when 8 bytes), then formatted
+        std::string raw = c.text(), fmt = c.text();
+        o << "raw ";
+        if (raw.size() == 8) {
+            double x;
+            std::memcpy(&x, raw.data(), 8);
+            uint64_t bits;
+            std::memcpy(&bits, raw.data(), 8);
+            o << ((bits >> 52 & 0x7ff) == 0x7ff ? std::string(".") : num(x));
+        } else {
+            o << quoted(raw);
+        }
+        o << " formatted " << quoted(fmt);
     } else if (name == "GLMEF") {
         o << "k " << c.i() << " name " << quoted(c.text());
         for (int l = 0; l < 4 && c.ok; ++l) {

@@ -15,6 +15,7 @@
 #include "abi/rqbind.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shopt.h"
+#include "host/kernel/shtitle.h"
 #include "host/proc/modlink.h"
 #include "host/out/shout.h"
 #include "host/proc/shstore.h"
@@ -287,8 +288,27 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         if (!f.is_object()) throw Bad{"fit: must be an object"};
         for (auto it = f.begin(); it != f.end(); ++it)
             if (it.key() != "estimates" && it.key() != "covariance" && it.key() != "no_main" &&
-                it.key() != "estimate" && it.key() != "max_iter")
-                throw Bad{"fit." + it.key() + ": unknown field (known: estimates covariance no_main estimate max_iter)"};
+                it.key() != "estimate" && it.key() != "max_iter" && it.key() != "by_groups")
+                throw Bad{"fit." + it.key() + ": unknown field (known: estimates covariance no_main estimate max_iter by_groups)"};
+        if (f.contains("by_groups")) {
+            const json &g = f["by_groups"];
+            if (!g.is_array() || g.empty()) throw Bad{"fit.by_groups: must be a list of {\"estimates\", \"covariance\"}, one per BY group"};
+            if (f.contains("estimates") || f.contains("covariance") || f.contains("estimate"))
+                throw Bad{"fit.by_groups: given with fit.estimates, fit.covariance or fit.estimate (one of them serves)"};
+            for (size_t k = 0; k < g.size(); ++k) {
+                const std::string w = "fit.by_groups[" + std::to_string(k) + "]";
+                if (!g[k].is_object() || !g[k].contains("estimates")) throw Bad{w + ": must be {\"estimates\": [...], \"covariance\": [...]}"};
+                for (auto it = g[k].begin(); it != g[k].end(); ++it)
+                    if (it.key() != "estimates" && it.key() != "covariance") throw Bad{w + "." + it.key() + ": unknown field (known: estimates covariance)"};
+                DriveJob::GroupFit gf;
+                gf.est = dnumbers(g[k]["estimates"], (w + ".estimates").c_str());
+                if (g[k].contains("covariance")) {
+                    gf.cov = dnumbers(g[k]["covariance"], (w + ".covariance").c_str());
+                    gf.hascov = true;
+                }
+                dj.bygroups.push_back(std::move(gf));
+            }
+        }
         if (std::string why = fit_fields(f, &dj.estimate, &dj.maxiter); !why.empty()) throw Bad{why};
         if (f.contains("estimates")) dj.est = dnumbers(f["estimates"], "fit.estimates");
         if (f.contains("covariance")) {
@@ -304,8 +324,44 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
         const json &p = j["passes"];
         if (!p.is_number_integer() || p.get<long>() < 1 || p.get<long>() > 1000) throw Bad{"passes: must be a whole number from 1 to 1000"};
         dj.passes = int(p.get<long>());
+        dj.passesgiven = true;
         j.erase("passes");
     }
+    if (j.contains("titles")) {
+        const json &t = j["titles"];
+        if (!t.is_array() || t.size() > 10) throw Bad{"titles: must be a list of at most 10 texts"};
+        for (const json &e : t) dj.titles.push_back(printable(dtext(e, "titles")));
+        j.erase("titles");
+    }
+    if (j.contains("by")) {
+        const json &b = j["by"];
+        if (!b.is_array() || b.empty()) throw Bad{"by: must be a list of variables (\"sex\" or {\"var\": \"sex\", \"descending\": true})"};
+        for (size_t k = 0; k < b.size(); ++k) {
+            const std::string w = "by[" + std::to_string(k) + "]";
+            ByVar v;
+            if (b[k].is_string()) v.var = b[k].get<std::string>();
+            else if (b[k].is_object() && b[k].contains("var")) {
+                for (auto it = b[k].begin(); it != b[k].end(); ++it)
+                    if (it.key() != "var" && it.key() != "descending") throw Bad{w + "." + it.key() + ": unknown field (known: var descending)"};
+                v.var = dtext(b[k]["var"], (w + ".var").c_str());
+                if (b[k].contains("descending")) {
+                    if (!b[k]["descending"].is_boolean()) throw Bad{w + ".descending: must be true or false"};
+                    v.descending = b[k]["descending"].get<bool>();
+                }
+            } else throw Bad{w + ": must be a variable name or {\"var\": ..., \"descending\": ...}"};
+            for (const ByVar &o : dj.by)
+                if (upper(o.var) == upper(v.var)) throw Bad{w + ": \"" + v.var + "\" is given twice"};
+            dj.by.push_back(v);
+        }
+        j.erase("by");
+        if (dj.passesgiven) throw Bad{"passes: not given with by (one pass per BY group)"};
+    }
+    if (j.contains("by_match")) {
+        if (!j["by_match"].is_boolean()) throw Bad{"by_match: must be true or false"};
+        dj.bymatch = j["by_match"].get<bool>();
+        j.erase("by_match");
+    }
+    if (!dj.bygroups.empty() && dj.by.empty()) throw Bad{"fit.by_groups: given without by"};
     if (j.contains("options")) {
         const json &o = j["options"];
         if (!o.is_object()) throw Bad{"options: must be an object of numbers"};
@@ -366,6 +422,66 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
 
 }  // namespace
 
+namespace {
+
+// "" when the drive's estimates and covariance fit the fitted design, else
+// the refusal, naming the field (where).
+std::string check_estimates(const Drive &d, const std::string &where)
+{
+    const int p = d.fd.md.ncols;
+    if (!d.dj.nomain && int(d.dj.est.size()) != p)
+        return where + ".estimates: " + std::to_string(p) + " values needed (one per design column: " +
+               fit_columns(d.fd.md) + "), " + std::to_string(d.dj.est.size()) + " given";
+    if (d.dj.hascov && int64_t(d.dj.cov.size()) != int64_t(p) * (p + 1) / 2)
+        return where + ".covariance: " + std::to_string(int64_t(p) * (p + 1) / 2) +
+               " values needed (packed lower triangle by rows), " + std::to_string(d.dj.cov.size()) + " given";
+    return "";
+}
+
+}  // namespace
+
+bool drive_group(Drive *d, int g, bool refit, std::string *error)
+{
+    DataSet *ds = d->run->ds;
+    if (g < 0 || g >= int(d->groups.size()) || !dataset_group(ds, g)) {
+        if (error) *error = "by: no BY group " + std::to_string(g + 1);
+        return false;
+    }
+    DriveGroup &dg = d->groups[size_t(g)];
+    dg.byline = ds->byline;
+    dg.nobs = dataset_hi(ds) - dataset_lo(ds);
+    const std::string where = "by group " + std::to_string(g + 1) + " (" + dg.byline + "): ";
+    auto fail = [&](const std::string &why) {
+        if (error) *error = where + why;
+        return false;
+    };
+    // The design of this group alone: its own CLASS levels.
+    d->fd.~FitDesign();
+    new (&d->fd) FitDesign();
+    std::string why;
+    if (!fit_design(d->run.get(), &d->fd, &why)) return fail(why);
+    if (refit) {
+        if (d->dj.estimate) {
+            if (!fit_job(d, &why)) return fail(why);
+        } else if (!d->dj.bygroups.empty()) {
+            const DriveJob::GroupFit &gf = d->dj.bygroups[size_t(g)];
+            d->dj.est = gf.est;
+            d->dj.cov = gf.cov;
+            d->dj.hascov = gf.hascov;
+        }
+        why = check_estimates(*d, d->dj.bygroups.empty() ? std::string("fit") : "fit.by_groups[" + std::to_string(g) + "]");
+        if (!why.empty()) return fail(why);
+        dg.est = d->dj.est;
+        dg.cov = d->dj.cov;
+        dg.hascov = d->dj.hascov;
+    } else {
+        d->dj.est = dg.est;
+        d->dj.cov = dg.cov;
+        d->dj.hascov = dg.hascov;
+    }
+    return true;
+}
+
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error)
 {
     json j;
@@ -386,22 +502,36 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         d->run.reset();
         return false;
     }
-    int p = d->fd.md.ncols;
     auto refuse = [&](const std::string &why) {
         if (error) *error = why;
         d->run.reset();
         return false;
     };
+    if (!d->dj.by.empty()) {
+        // BY groups: each group's design and estimates, the last group first,
+        // so that the drive ends on group 1.
+        std::string why;
+        if (!dataset_setby(d->run->ds, d->dj.by, &why)) return refuse("by: " + why);
+        const int ng = dataset_ngroups(d->run->ds);
+        if (ng == 0) return refuse("by: the data set has no observations, so no BY group");
+        if (!d->dj.bygroups.empty() && int(d->dj.bygroups.size()) != ng)
+            return refuse("fit.by_groups: " + std::to_string(ng) + " entries needed (one per BY group), " +
+                          std::to_string(d->dj.bygroups.size()) + " given");
+        for (size_t i = 0; i < job.rocs.size(); ++i)
+            if (job.rocs[i].kind == JobRoc::COVARIATES)
+                return refuse("roc[" + std::to_string(i) + "].covariates: not with by (a covariate subset is refit once, not per BY group)");
+        d->groups.assign(size_t(ng), DriveGroup{});
+        for (int g = ng - 1; g >= 0; --g)
+            if (!drive_group(d, g, true, &why)) return refuse(why);
+        d->subs.clear();
+        return true;
+    }
+    int p = d->fd.md.ncols;
     if (d->dj.estimate && !fit_job(d, error)) {
         d->run.reset();
         return false;
     }
-    if (!d->dj.nomain && int(d->dj.est.size()) != p)
-        return refuse("fit.estimates: " + std::to_string(p) + " values needed (one per design column: " +
-                      fit_columns(d->fd.md) + "), " + std::to_string(d->dj.est.size()) + " given");
-    if (d->dj.hascov && int64_t(d->dj.cov.size()) != int64_t(p) * (p + 1) / 2)
-        return refuse("fit.covariance: " + std::to_string(int64_t(p) * (p + 1) / 2) +
-                      " values needed (packed lower triangle by rows), " + std::to_string(d->dj.cov.size()) + " given");
+    if (std::string why = check_estimates(*d, "fit"); !why.empty()) return refuse(why);
     // Each covariate subset: the columns of the fitted effects its list names
     // (matched by name, as onbindsub matches them), and its refit.
     const ModelDesign &md = d->fd.md;
@@ -471,8 +601,10 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *))
     if (!d->dj.outdir.empty()) out_setdir(d->dj.outdir);
     store_libraries(d->dj);
     graph_formats(d->dj.svg, d->dj.png);
+    titles_set(d->dj.titles);
     int rc = job_prepare(d->run.get(), handler);
     ModInstance &mi = d->mi();
+    mi.bymatch = d->dj.bymatch ? 1 : 0;
     mi.notables = d->dj.notables ? 1 : 0;
     mi.nooutput = d->dj.nooutput ? 1 : 0;
     if (ProcInfo *p = mi.proc) {
@@ -507,6 +639,10 @@ int drive_run(Drive *d)
         nsteps = host().steprc.size();
         return rc;
     };
+    const bool by = !d->groups.empty();
+    // BY groups: onpassbeg before onstmts (no stored source is current yet),
+    // so that it never comes between onstmts and the first onrun.
+    if (by) call("onpassbeg", m->onpassbeg(&mi));
     int rc = call("onstmts", m->onstmts(&mi, d->run->first()));
     if (rc != 0 && rc != 10) result = rc;
     if (result == 0) {
@@ -526,9 +662,19 @@ int drive_run(Drive *d)
                 sub->fail1 = sf.hasest ? 0 : 1;
             }
     }
-    for (int pass = 0; result == 0 && pass < d->dj.passes; ++pass) {
-        call("onpassbeg", m->onpassbeg(&mi));
+    const int npass = by ? int(d->groups.size()) : d->dj.passes;
+    for (int pass = 0; result == 0 && pass < npass; ++pass) {
+        if (by && pass > 0) {
+            std::string why;
+            if (!drive_group(d, pass, false, &why)) {
+                d->storeerr = why;
+                result = 3;
+                break;
+            }
+        }
+        if (!by || pass > 0) call("onpassbeg", m->onpassbeg(&mi));
         if (result != 0) break;
+        if (by) d->groups[size_t(pass)].skip = mi.skip != 0;
         if (!d->dj.est.empty()) call("onputitem", m->onputitem(&mi, HOLDKIND_EST, d->dj.est.data(), HOLDMODE_COPY));
         if (d->dj.hascov && !d->dj.cov.empty())
             call("onputitem", m->onputitem(&mi, HOLDKIND_COV, d->dj.cov.data(), HOLDMODE_COPY));
@@ -538,11 +684,16 @@ int drive_run(Drive *d)
         if (mi.fit && !d->dj.est.empty()) mi.fit->est = d->dj.est.data();
         if (mi.fit && d->dj.hascov && !d->dj.cov.empty()) mi.fit->cov = d->dj.cov.data();
         rc = call("onrun", m->onrun(&mi, 0));
+        if (by) d->groups[size_t(pass)].rc = rc;
         if (rc != 0) result = rc;
         out_groupend();   // a titled group ends with its run
         call("onreset", m->onreset(&mi));
+        // A BY store is written group by group, while the group's design stands.
+        if (result == 0 && by && !d->dj.store.empty() && !store_group(d, pass, &d->storeerr)) result = 2;
     }
-    if (result == 0 && !d->dj.store.empty() && !store_fit(d, &d->storeerr)) result = 2;
+    if (result == 0 && !by && !d->dj.store.empty() && !store_fit(d, &d->storeerr)) result = 2;
+    if (result == 0 && by && !d->dj.store.empty() && !store_end(d, &d->storeerr)) result = 2;
+    d->pending.reset();
     d->chain = describe_chain(mi);
     d->nreq = 0;
     for (const AnalysisReq *r = mi.reqhead; r; r = r->next) d->nreq += r->kind != REQ_NONE;

@@ -27,7 +27,21 @@
 //   "output": "out"                            folder of the output files, from the
 //                                              current directory (--out takes precedence).
 //   "no_tables": true, "no_output": true       instance bytes +0x02 and +0x08;
-//   "graphs": ["svg", "png"]                   graph files (default ["svg"]).
+//   "graphs": ["svg", "png"]                   graph files (default ["svg"]);
+//   "titles": ["Study", "Arm"]                 title lines 1.. (at most ten), shown above every table;
+//   "by": ["sex", {"var": "grp", "descending": true}]
+//          BY variables: the data must be in their order (a job whose data
+//          is not is refused, naming the observation); one pass per BY
+//          group, the reader seeing only that group; the fitted model is
+//          fitted per group ("fit": {"estimate": true}) or given per group
+//          ("fit": {"by_groups": [{"estimates": [...], "covariance": [...]}, ...]},
+//          one entry per group in data order), else the one "estimates" serve
+//          every group; "passes" is not given with "by";
+//   "by_match": true                           ModInstance +0x00 (default true).
+// With BY groups the methods come in this order: onpassbeg, onstmts,
+// onbindsub, then per group onputitem, onrun, onreset, with onpassbeg before
+// every group but the first (never between onstmts and the first onrun);
+// the skip flag (+0x40) is recorded per group and the group still runs.
 #pragma once
 #include <deque>
 #include <map>
@@ -93,6 +107,26 @@ struct DriveJob {
     bool svg = true, png = false;     // graph files ("graphs": ["svg", "png"])
     std::string store, storelabel;    // the item store the fitted model goes to (shstore.h)
     std::map<std::string, std::string> libraries;  // library name -> folder; LOCAL the job's folder
+    std::vector<std::string> titles;  // title lines 1..
+    std::vector<ByVar> by;            // BY variables, in order
+    bool bymatch = true;              // ModInstance +0x00
+    bool passesgiven = false;         // "passes" was in the job
+    struct GroupFit {
+        std::vector<double> est, cov;
+        bool hascov = false;
+    };
+    std::vector<GroupFit> bygroups;   // "fit.by_groups"
+};
+
+// One BY group of a drive: the estimates handed over for it, and what the
+// run recorded.
+struct DriveGroup {
+    std::vector<double> est, cov;
+    bool hascov = false;
+    std::string byline;               // rqbyline's text
+    int64_t nobs = 0;                 // observations of the group
+    bool skip = false;                // ModInstance +0x40 when onrun was called
+    int rc = 0;                       // onrun's result
 };
 
 // One method call of a drive, in order.
@@ -123,6 +157,8 @@ struct Drive {
     int nreq = 0;                     // requests of that chain that compute something (kind not 0)
     std::vector<std::string> evaluated;  // names of the sources the last run evaluated (not excluded)
     std::string storeerr;             // why the fitted model could not be stored (drive_run's 2)
+    std::vector<DriveGroup> groups;   // per BY group, in data order (empty without "by")
+    std::shared_ptr<struct StorePending> pending;  // the store being written group by group (shstore.h)
     Drive() = default;
     Drive(const Drive &) = delete;
     Drive &operator=(const Drive &) = delete;
@@ -134,6 +170,12 @@ struct Drive {
 // False with *error naming the field.
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error);
 bool drive_open(const std::string &path, Drive *d, std::string *error);
+
+// Makes BY group g (from 0) current: the data set's reader sees it, the
+// fitted design is built again on it, and the drive's estimates become the
+// group's (fitted when "fit.estimate", refit only when refit is set).
+// False with *error naming the group.
+bool drive_group(Drive *d, int g, bool refit, std::string *error);
 
 // Makes the instance with the given handler (the loaded module's, or the
 // module's internal one in tests) and fills ProcInfo, FitModel, the host

@@ -93,7 +93,7 @@ void fit_arrays(const Drive &d, FitArrays *a)
     const Job &j = d.run->job;
     const DataSet *ds = d.run->ds;
     const ModelDesign &md = d.fd.md;
-    const int64_t n = ds->nobs;
+    const int64_t lo = dataset_lo(ds), n = dataset_hi(ds) - lo;  // the current BY group's observations
     const int p = md.ncols;
     auto var = [&](const std::string &name) { return name.empty() ? 0 : dataset_varnum(ds, name); };
     const int vt = var(j.time), vc = var(j.censor), vf = var(j.freq), vw = var(j.weight);
@@ -105,17 +105,17 @@ void fit_arrays(const Drive &d, FitArrays *a)
     a->weight.assign(a->hasweight ? size_t(n) : 0, 1.0);
     a->x.assign(size_t(n) * size_t(p), 0.0);
     for (int64_t i = 0; i < n; ++i) {
-        a->time[size_t(i)] = dataset_num(ds, i, vt);
+        a->time[size_t(i)] = dataset_num(ds, lo + i, vt);
         double st = 1;
         if (vc) {
-            const double c = dataset_num(ds, i, vc);
+            const double c = dataset_num(ds, lo + i, vc);
             if (std::isnan(c)) st = std::nan("");
             for (double cv : j.censvals)
                 if (c == cv) st = 0;
         }
         a->status[size_t(i)] = st;
-        if (vf) a->freq[size_t(i)] = dataset_num(ds, i, vf);
-        if (vw) a->weight[size_t(i)] = dataset_num(ds, i, vw);
+        if (vf) a->freq[size_t(i)] = dataset_num(ds, lo + i, vf);
+        if (vw) a->weight[size_t(i)] = dataset_num(ds, lo + i, vw);
     }
     // The design rows of the levelized fitted design, read through its own
     // bound methods as the module reads them; an observation it cannot use

@@ -8,6 +8,12 @@
 //                 varLists, EftVarInfo/{BaseName, EfCt}, Levels, LevelsAll},
 //                 EftParseInfo, EftVars/... (shstorecef.cpp),
 //                 FitInfo/{Parameters, Covariance}}.
+// With BY groups ("by"): the root keeps "SourceLabel", "CreatedDS",
+// "CreatedBy", "Contvars", "Depvars" and "ByVars"/<name>/{Position, VarInfo,
+// Label}; each group, in data order, is "By.<g>"/{NPass, ByValues/<name>/Values
+// (raw, then formatted as the formatted record-map slot holds it), Byline (as
+// rqbyline gives it), then the items above from "DVKInfo" on}, written after
+// the group's pass while its design stands.
 #include "host/proc/shstore.h"
 #include <cctype>
 #include <cstring>
@@ -119,29 +125,23 @@ void var_dir(StoreWriter &w, int parent, const std::string &entry, const RqVarDe
 
 }  // namespace
 
-bool store_fit(Drive *d, std::string *error)
+namespace {
+
+// The root items before the group items: label, input data, creator, the
+// continuous and response variables (and NPass without BY groups).
+bool write_root(Drive *d, StoreWriter &w, bool by, std::string *why)
 {
-    auto bad = [&](const std::string &why) {
-        if (error) *error = "store " + d->dj.store + ": " + why;
-        return false;
-    };
     const ModelDesign &md = d->fd.md;
     const Job &job = d->run->job;
-    if (d->dj.nomain || int(d->dj.est.size()) != md.ncols) return bad("the fitted model has no estimates to store");
-    std::string path;
-    if (!store_path(d->dj.store, &path, error)) return bad(error ? *error : std::string());
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    StoreWriter w(d->dj.store, double(std::time(nullptr)));
     if (!d->dj.storelabel.empty()) w.item(0, "SourceLabel", ItemBytes().text(d->dj.storelabel).b);
     w.item(0, "CreatedDS", ItemBytes().text(d->run->ds->name).b);
     w.item(0, "CreatedBy", ItemBytes().text("PROC " + job.procedure).b);
-    w.item(0, "NPass", ItemBytes().i(1).b);
+    if (!by) w.item(0, "NPass", ItemBytes().i(1).b);
     if (md.nquant > 0) {
         int cd = w.dir(0, "Contvars");
         for (int q = 0; q < md.nquant; ++q) {
             const QuantVar &qv = md.quantvars[q];
-            if (!qv.desc) return bad("continuous variable " + std::to_string(q) + " has no descriptor");
+            if (!qv.desc) return *why = "continuous variable " + std::to_string(q) + " has no descriptor", false;
             var_dir(w, cd, name_of(qv.desc), qv.desc, q, nullptr, &qv);
         }
     }
@@ -151,10 +151,19 @@ bool store_fit(Drive *d, std::string *error)
         if (r.empty()) continue;
         int num = dataset_varnum(d->run->ds, r);
         RqVarDesc *rd = num ? dataset_var(d->run->ds, num) : nullptr;
-        if (!rd) return bad("no response variable \"" + r + "\"");
+        if (!rd) return *why = "no response variable \"" + r + "\"", false;
         var_dir(w, dd, r, rd, nresp++, nullptr, nullptr);
     }
-    w.item(0, "DVKInfo", ItemBytes().i(-1).i(0).i(0).b);
+    return true;
+}
+
+// The items of one group directory (gd; 0 the root): the parameter names,
+// CLASS variables, the model, its effects and estimates.
+bool write_group(Drive *d, StoreWriter &w, int gd, std::string *why)
+{
+    const ModelDesign &md = d->fd.md;
+    if (d->dj.nomain || int(d->dj.est.size()) != md.ncols) return *why = "the fitted model has no estimates to store", false;
+    w.item(gd, "DVKInfo", ItemBytes().i(-1).i(0).i(0).b);
     ItemBytes names, labels;
     for (int c = 0; c < md.ncols; ++c) {
         std::string n = md.colnames && md.colnames[c] ? md.colnames[c] : std::string();
@@ -166,13 +175,13 @@ bool store_fit(Drive *d, std::string *error)
         names.text(n);
         labels.text(l.empty() ? n : l);
     }
-    w.item(0, "ParmNames", names.b);
-    w.item(0, "ParmLabels", labels.b);
+    w.item(gd, "ParmNames", names.b);
+    w.item(gd, "ParmLabels", labels.b);
     if (md.nclass > 0) {
-        int cd = w.dir(0, "Classvars");
+        int cd = w.dir(gd, "Classvars");
         for (int k = 0; k < md.nclass; ++k) {
             const ClassVar &cv = md.classvars[k];
-            if (!cv.desc) return bad("CLASS variable " + std::to_string(k) + " has no descriptor");
+            if (!cv.desc) return *why = "CLASS variable " + std::to_string(k) + " has no descriptor", false;
             std::string nm = name_of(cv.desc);
             int v = w.dir(cd, nm + "." + std::to_string(k));
             w.item(v, "VarInfo", varinfo(cv.desc, k, &cv, nullptr));
@@ -202,7 +211,7 @@ bool store_fit(Drive *d, std::string *error)
                 w.item(v, "OrthoColMat", ItemBytes().dbls(cv.codemat, cv.nclasses * (cv.nclasses - 1)).b);
         }
     }
-    int mdir = w.dir(0, "Model");
+    int mdir = w.dir(gd, "Model");
     ItemBytes z;
     z.i(md.nhosteff).i(md.neff).i(md.deforder).i(md.defparam).i(md.defref).i(md.defdesc).i(md.fmtwidth).i(md.maxfmtw);
     z.i(md.totfmtw).i(md.defmiss).i(md.keepw[0]).i(md.keepw[1]).i(md.namelimit).i(md.ncef);
@@ -268,12 +277,110 @@ bool store_fit(Drive *d, std::string *error)
                 w.item(e, "LevelsAll", ItemBytes().ints(g.colcombo, g.combostride * g.effcols).b);
         }
     }
-    if (std::string why; !store_cefs(w, mdir, md, &why)) return bad(why);
+    if (!store_cefs(w, mdir, md, why)) return false;
     int fd = w.dir(mdir, "FitInfo");
     const int p = md.ncols;
     w.item(fd, "Parameters", ItemBytes().i(8).i(p).dbls(d->dj.est.data(), p).b);
     if (d->dj.hascov) w.item(fd, "Covariance", ItemBytes().i(8).i(int32_t(d->dj.cov.size())).dbls(d->dj.cov.data(), int(d->dj.cov.size())).b);
+    return true;
+}
+
+// Raw and formatted value of BY variable v of the current group's first
+// observation: the raw one 8 bytes or the stored bytes, the formatted one
+// exactly as the formatted record-map slot holds it (slot length, blank-padded).
+std::string byvalues(DataSet *ds, int v)
+{
+    const RqVarDesc *desc = dataset_var(ds, v);
+    const int64_t obs = dataset_lo(ds);
+    std::string raw;
+    if (desc->type == 1) {
+        double x = dataset_num(ds, obs, v);
+        raw.assign(reinterpret_cast<const char *>(&x), 8);
+    } else {
+        raw = dataset_chr(ds, obs, v);
+    }
+    std::string fmt = by_fmtvalue(ds, obs, v);
+    fmt.resize(size_t(by_fmtlen(desc)), ' ');
+    return ItemBytes().text(raw).text(fmt).b;
+}
+
+}  // namespace
+
+struct StorePending {
+    StoreWriter w;
+    std::string path;
+    explicit StorePending(const std::string &name) : w(name, double(std::time(nullptr))) {}
+};
+
+bool store_fit(Drive *d, std::string *error)
+{
+    auto bad = [&](const std::string &why) {
+        if (error) *error = "store " + d->dj.store + ": " + why;
+        return false;
+    };
+    std::string path, why;
+    if (!store_path(d->dj.store, &path, error)) return bad(error ? *error : std::string());
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    StoreWriter w(d->dj.store, double(std::time(nullptr)));
+    const ModelDesign &md = d->fd.md;
+    if (d->dj.nomain || int(d->dj.est.size()) != md.ncols) return bad("the fitted model has no estimates to store");
+    if (!write_root(d, w, false, &why) || !write_group(d, w, 0, &why)) return bad(why);
     return w.save(path, error) || bad(error ? *error : std::string("cannot be written"));
+}
+
+bool store_group(Drive *d, int g, std::string *error)
+{
+    auto bad = [&](const std::string &why) {
+        if (error) *error = "store " + d->dj.store + ": " + why;
+        d->pending.reset();
+        return false;
+    };
+    DataSet *ds = d->run->ds;
+    std::string why;
+    if (g == 0) {
+        d->pending = std::make_shared<StorePending>(d->dj.store);
+        if (!store_path(d->dj.store, &d->pending->path, error)) return bad(error ? *error : std::string());
+        StoreWriter &w = d->pending->w;
+        if (!write_root(d, w, true, &why)) return bad(why);
+        int bv = w.dir(0, "ByVars");
+        for (size_t k = 0; k < ds->byvars.size(); ++k) {
+            const int v = ds->byvars[k] < 0 ? -ds->byvars[k] : ds->byvars[k];
+            const RqVarDesc *desc = dataset_var(ds, v);
+            int e = w.dir(bv, name_of(desc));
+            w.item(e, "Position", ItemBytes().i(int32_t(k)).b);
+            w.item(e, "VarInfo", varinfo(desc, int(k), nullptr, nullptr));
+            if (desc->label && desc->labellen > 0)
+                w.item(e, "Label", ItemBytes().text(std::string(desc->label, size_t(desc->labellen))).b);
+        }
+    }
+    if (!d->pending) return bad("BY group " + std::to_string(g + 1) + " without the groups before it");
+    StoreWriter &w = d->pending->w;
+    int gd = w.dir(0, "By." + std::to_string(g + 1));
+    w.item(gd, "NPass", ItemBytes().i(1).b);
+    int vd = w.dir(gd, "ByValues");
+    for (int32_t sv : ds->byvars) {
+        const int v = sv < 0 ? -sv : sv;
+        w.item(w.dir(vd, name_of(dataset_var(ds, v))), "Values", byvalues(ds, v));
+    }
+    w.item(gd, "Byline", ItemBytes().text(ds->byline).b);
+    if (!write_group(d, w, gd, &why)) return bad("BY group " + std::to_string(g + 1) + " (" + ds->byline + "): " + why);
+    return true;
+}
+
+bool store_end(Drive *d, std::string *error)
+{
+    if (!d->pending) {
+        if (error && error->empty()) *error = "store " + d->dj.store + ": no BY group was written";
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(d->pending->path).parent_path(), ec);
+    std::string why;
+    bool ok = d->pending->w.save(d->pending->path, &why);
+    if (!ok && error) *error = "store " + d->dj.store + ": " + why;
+    d->pending.reset();
+    return ok;
 }
 
 }  // namespace sh

@@ -23,5 +23,10 @@ bool take_store_fields(nlohmann::json &j, const std::string &dir, DriveJob &dj, 
 void store_libraries(const DriveJob &dj);
 // Writes the fitted model of a drive into dj.store. False with *error.
 bool store_fit(Drive *d, std::string *error);
+// With BY groups: group g's items after its pass (g 0 also starts the store
+// with its root items and "ByVars"), then store_end saves the file.
+struct StorePending;
+bool store_group(Drive *d, int g, std::string *error);
+bool store_end(Drive *d, std::string *error);
 
 }  // namespace sh
