@@ -293,7 +293,12 @@ int runjob(const Opts &o)
     sh::RunSummary s = sh::summarize(d);
     out(sh::summary_text(d, s));
     std::vector<std::string> files;
-    if (std::string f = sh::fit_report(d, dir, &files); !f.empty()) out(f + "\n");
+    if (d.groups.empty()) {
+        if (std::string f = sh::fit_report(d, dir, &files); !f.empty()) out(f + "\n");
+    } else {
+        for (const sh::DriveGroup &g : d.groups)  // each BY group's fit under its BY line
+            if (!g.fitreport.empty()) out(sh::printable(g.byline) + "\n\n" + g.fitreport + "\n");
+    }
 
     sh::Host &h = sh::host();
     h.msghook = onmsg;

@@ -463,6 +463,7 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error)
     if (refit) {
         if (d->dj.estimate) {
             if (!fit_job(d, &why)) return fail(why);
+            dg.fitreport = fit_report(*d, "", nullptr);
         } else if (!d->dj.bygroups.empty()) {
             const DriveJob::GroupFit &gf = d->dj.bygroups[size_t(g)];
             d->dj.est = gf.est;

@@ -127,6 +127,7 @@ struct DriveGroup {
     int64_t nobs = 0;                 // observations of the group
     bool skip = false;                // ModInstance +0x40 when onrun was called
     int rc = 0;                       // onrun's result
+    std::string fitreport;            // the "Fit" table of the group's fit (fit.estimate), "" none
 };
 
 // One method call of a drive, in order.

@@ -1,0 +1,107 @@
+// End to end: the BY example of examples/by run by the stand-in's driver on
+// the loaded module. Per sex, the "Concordance" table of the BY job must
+// equal that of the same job (without "by") on that sex's rows alone: the
+// pair counts exactly, C and its standard error to 1e-12 relative; the
+// title line stands above each table, and the store holds one group per sex.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "tests/kvtest.h"
+#include "host/kernel/shitem.h"
+#include "host/kernel/shload.h"
+#include "host/kernel/shopt.h"
+#include "host/out/shout.h"
+#include "host/proc/shdriver.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDir = std::string(KV_SOURCE_DIR) + "/examples/by";
+
+std::vector<sh::OutTab> concordance(const std::string &text, const std::string &dir)
+{
+    sh::Drive d;
+    std::string err;
+    EXPECT_TRUE(sh::drive_parse(text, dir, &d, &err)) << err;
+    if (!d.run) return {};
+    d.dj.outdir.clear();
+    EXPECT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    EXPECT_EQ(sh::drive_run(&d), 0) << d.storeerr;
+    std::vector<sh::OutTab> out;
+    for (const sh::OutTab &t : sh::out_tables())
+        if (t.name == "Concordance") out.push_back(t);
+    return out;
+}
+
+TEST(ByE2E, EachGroupEqualsTheJobOnItsRowsAlone)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    sh::reset();
+    sh::opt_reset();
+    sh::out_setdir("");
+    sh::out_reset();
+    fs::path tmp = kv::tmpdir() / "by-e2e";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+
+    std::ifstream jf(kDir + "/lung-by-store.json");
+    nlohmann::json job = nlohmann::json::parse(jf);
+    job["libraries"]["fits"] = tmp.string();
+    job.erase("output");
+    std::vector<sh::OutTab> by = concordance(job.dump(), kDir);
+    ASSERT_EQ(by.size(), 2u) << sh::out_text();
+    EXPECT_TRUE(fs::exists(tmp / "lungby.kvstore"));
+    std::string dump, why;
+    ASSERT_TRUE(sh::store_dump((tmp / "lungby.kvstore").string(), &dump, &why)) << why;
+    EXPECT_NE(dump.find("\"By.2\"/"), std::string::npos);
+    EXPECT_EQ(dump.find("\"By.3\"/"), std::string::npos);
+
+    // The rows of each sex alone.
+    std::ifstream csv(kDir + "/lung_by_sex.csv");
+    std::string head, line;
+    std::getline(csv, head);
+    std::string part[2] = {head + "\n", head + "\n"};
+    while (std::getline(csv, line)) {
+        std::stringstream ss(line);
+        std::string cell;
+        for (int k = 0; k <= 3; ++k) std::getline(ss, cell, ',');  // sex is the fourth column
+        part[cell == "1" ? 0 : 1] += line + "\n";
+    }
+    for (int g = 0; g < 2; ++g) {
+        SCOPED_TRACE(g);
+        const std::string name = "sex" + std::to_string(g + 1) + ".csv";
+        std::ofstream(tmp / name) << part[g];
+        nlohmann::json alone = job;
+        alone.erase("by");
+        alone.erase("store");
+        alone.erase("store_label");
+        alone.erase("titles");
+        alone["data"] = name;
+        sh::out_reset();
+        std::vector<sh::OutTab> a = concordance(alone.dump(), tmp.string());
+        ASSERT_EQ(a.size(), 1u);
+        const sh::OutTab &b = by[size_t(g)];
+        EXPECT_EQ(b.titles, "Lung cancer survival by sex\n\n");
+        ASSERT_EQ(b.rows.size(), a[0].rows.size());
+        ASSERT_EQ(b.rows.size(), 2u);
+        for (size_t r = 0; r < b.rows.size(); ++r)
+            for (size_t c = 0; c < b.cols.size(); ++c) {
+                const sh::OutVal &x = b.rows[r][c], &y = a[0].rows[r][c];
+                if (x.type == 6) {
+                    EXPECT_EQ(x.s, y.s) << "row " << r << " col " << c;
+                } else if (b.cols[c].name == "Estimate" || b.cols[c].name == "StdErr") {
+                    EXPECT_NEAR(x.d, y.d, 1e-12 * std::abs(y.d)) << b.cols[c].name << " row " << r;
+                } else {
+                    EXPECT_EQ(x.d, y.d) << b.cols[c].name << " row " << r << ": counts exact";
+                }
+            }
+    }
+    sh::out_reset();
+}
+
+}  // namespace
