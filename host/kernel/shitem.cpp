@@ -629,7 +629,9 @@ std::string quoted(const std::string &s)
     return o + "\"";
 }
 
-std::string decode(const std::string &name, const std::string &b, const Ent &e)
+// vtype: the type of the BY variable a "Values" item belongs to (1 numeric,
+// 2 character, 0 not known).
+std::string decode(const std::string &name, const std::string &b, const Ent &e, int vtype = 0)
 {
     Cur c{b, e.off, e.off + e.len};
     std::ostringstream o;
@@ -675,7 +677,7 @@ std::string decode(const std::string &name, const std::string &b, const Ent &e)
     } else if (name == "Values") {  // a BY value: raw (a number when 8 bytes), then formatted
         std::string raw = c.text(), fmt = c.text();
         o << "raw ";
-        if (raw.size() == 8) {
+        if (raw.size() == 8 && vtype != 2) {
             double x;
             std::memcpy(&x, raw.data(), 8);
             uint64_t bits;
@@ -733,12 +735,24 @@ bool store_dump(const std::string &path, std::string *out, std::string *error)
     struct Frame {
         int32_t e;
         int depth;
+        int32_t parent;
     };
+    auto kid = [&](int32_t d, const std::string &name) {
+        for (int32_t c = st.ents[size_t(d)].child; c != -1; c = st.ents[size_t(c)].next)
+            if (st.ents[size_t(c)].name == name) return c;
+        return int32_t(-1);
+    };
+    // The BY variables' types, from "ByVars"/<name>/"VarInfo" (type byte at 12).
+    std::map<std::string, int> bytype;
+    if (int32_t bv = kid(0, "ByVars"); bv >= 0 && st.ents[size_t(bv)].kind == ISKIND_DIR)
+        for (int32_t c = st.ents[size_t(bv)].child; c != -1; c = st.ents[size_t(c)].next)
+            if (int32_t vi = st.ents[size_t(c)].kind == ISKIND_DIR ? kid(c, "VarInfo") : -1; vi >= 0 && st.ents[size_t(vi)].len >= 17)
+                bytype[st.ents[size_t(c)].name] = uint8_t(b[size_t(st.ents[size_t(vi)].off + 16)]);
     std::vector<Frame> stack;
     auto push_kids = [&](int32_t d, int depth) {
         std::vector<int32_t> kids;
         for (int32_t c = st.ents[size_t(d)].child; c != -1; c = st.ents[size_t(c)].next) kids.push_back(c);
-        for (size_t k = kids.size(); k-- > 0;) stack.push_back({kids[k], depth});
+        for (size_t k = kids.size(); k-- > 0;) stack.push_back({kids[k], depth, d});
     };
     push_kids(0, 1);
     while (!stack.empty()) {
@@ -750,7 +764,8 @@ bool store_dump(const std::string &path, std::string *out, std::string *error)
             o << "/\n";
             push_kids(f.e, f.depth + 1);
         } else {
-            o << " = " << decode(e.name, b, e) << "\n";
+            auto t = bytype.find(st.ents[size_t(f.parent)].name);
+            o << " = " << decode(e.name, b, e, e.name == "Values" && t != bytype.end() ? t->second : 0) << "\n";
         }
     }
     *out = o.str();

@@ -293,3 +293,71 @@ TEST_F(ByDriver, StoreWritesTheByItems)
 }
 
 }  // namespace
+
+namespace {
+
+// Each group's design is levelized on that group alone: a CLASS variable
+// with two levels in one group and three in another gives each group's
+// store its own level table and column count.
+TEST_F(ByDriver, EachGroupHasItsOwnClassLevels)
+{
+    write("cls.csv", "t,sex,c$\n1,1,a\n2,1,b\n3,1,a\n4,1,b\n1,2,a\n2,2,b\n3,2,c\n4,2,c\n5,2,a\n");
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(R"({"procedure": "VELTA", "data": "cls.csv", "response": {"time": "t"}, "model": "c",
+        "class": [{"var": "c"}], "by": ["sex"],
+        "fit": {"by_groups": [{"estimates": [0.5]}, {"estimates": [0.25, -0.75]}]},
+        "store": "fits.cls", "libraries": {"fits": "."}})",
+                                dir.string(), &d, &err))
+        << err;
+    EXPECT_EQ(d.fd.md.ncols, 1) << "group 1: levels a b, one column";
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
+    EXPECT_EQ(d.fd.md.ncols, 2) << "group 2: levels a b c, two columns";
+    std::string bytes, why;
+    {
+        std::ifstream f(dir / "cls.kvstore", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    sh::StoreWriter w("x");
+    ASSERT_TRUE(sh::StoreWriter::load(bytes, &w, &why)) << why;
+    for (int g = 0; g < 2; ++g) {
+        const std::string p = "By." + std::to_string(g + 1);
+        int lv = w.path(p + "/Classvars/c.0/Levels");
+        ASSERT_GE(lv, 0) << p;
+        int32_t n = 0;
+        std::memcpy(&n, w.data(lv).data(), 4);
+        EXPECT_EQ(n, g == 0 ? 2 : 3) << p;
+        int pm = w.path(p + "/Model/FitInfo/Parameters");
+        ASSERT_GE(pm, 0);
+        int32_t count = 0;
+        std::memcpy(&count, w.data(pm).data() + 4, 4);
+        EXPECT_EQ(count, g == 0 ? 1 : 2) << p;
+    }
+    EXPECT_EQ(w.path("Classvars"), -1) << "no group items under the root of a BY store";
+    EXPECT_EQ(w.path("NPass"), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// --store-dump shows a BY value by its variable's type: eight bytes of a
+// character variable as text, of a numeric one as the number.
+TEST_F(ByDriver, DumpShowsByValuesByType)
+{
+    write("chr.csv", "t,arm$,z\n1,abcdefgh,0.5\n2,abcdefgh,1\n3,zzzzzzzz,2\n4,zzzzzzzz,1\n");
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(head("chr.csv") + R"("by": ["arm"], "fit": {"estimates": [1]},
+        "store": "fits.chr", "libraries": {"fits": "."}})", dir.string(), &d, &err)) << err;
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
+    std::string dump, why;
+    ASSERT_TRUE(sh::store_dump((dir / "chr.kvstore").string(), &dump, &why)) << why;
+    EXPECT_NE(dump.find("\"Values\" = raw \"abcdefgh\" formatted \"abcdefgh\""), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"Values\" = raw \"zzzzzzzz\" formatted \"zzzzzzzz\""), std::string::npos);
+    EXPECT_NE(dump.find("\"Byline\" = \"arm=zzzzzzzz\""), std::string::npos);
+}
+
+}  // namespace
