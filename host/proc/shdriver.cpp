@@ -727,6 +727,11 @@ int job_show(const std::string &path, bool verbose)
     }
     int src = d.run->use.m()->onstmts(&d.mi(), d.run->first());
     std::fputs(job_describe(d.run.get(), src, verbose).c_str(), stdout);
+    if (!d.groups.empty()) {
+        std::printf("BY groups (%s):", d.dj.bymatch ? "matched by value" : "taken in order");
+        for (const DriveGroup &g : d.groups) std::printf(" %s (%lld)", printable(g.byline).c_str(), static_cast<long long>(g.nobs));
+        std::printf("\n");
+    }
     std::fputs(fit_describe(&d.fd).c_str(), stdout);
     return 0;
 }
