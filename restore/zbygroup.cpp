@@ -6,7 +6,6 @@
 #include "restore/zstore.h"
 
 int zbymatch(ModInstance *) { return zplaceholder("zbymatch"); }
-void zstoreinfo(ModInstance *) { zplaceholder("zstoreinfo"); }
 
 uint32_t zstoreflags(const StoreState *st)
 {

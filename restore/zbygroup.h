@@ -13,6 +13,8 @@ enum ZSTF : uint32_t {                // what the run asks of a stored source's 
 };
 
 int zbymatch(ModInstance *mi);
+// The "StoreInfo" table of the current stored source: frame/zstinfo.cpp hands
+// the run's output table to zsitable (restore/zstinfo.h).
 void zstoreinfo(ModInstance *mi);
 uint32_t zstoreflags(const StoreState *st);               // ZSTF bits; 0 without a store
 const char *zstorename(const StoreState *st, int *plen);  // library and member, or null

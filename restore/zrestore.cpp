@@ -37,20 +37,6 @@
 
 namespace {
 
-// The restore's work words of the instance (+0xb8 to +0xe7).
-struct ZRestWork {
-    int32_t npassdirs;     // +0xb8 "Pass%d" directories under "Depvars"
-    int32_t nrespnames;    // +0xbc distinct response names
-    int32_t *passcount;    // +0xc0
-    int32_t *passfirst;    // +0xc8
-    int32_t nresp;         // +0xd0 response entries over all passes
-    int32_t pad;
-    ClassVar *resp;        // +0xd8 the response records
-    void *resptree;        // +0xe0 not used: the names are counted without a tree
-};
-static_assert(sizeof(ZRestWork) == 0xe8 - 0xb8, "restore work words");
-ZRestWork *zrw(ModInstance *mi) { return reinterpret_cast<ZRestWork *>(mi->restorework); }
-
 bool zisortho(int param) { return param == 1 || param == 3 || param == 5 || param == 8 || param == 10; }
 
 // Reads a VarInfo item: "i" its length (112 or refused), then its bytes.

@@ -2,6 +2,7 @@
 // restores its model; zstorecreator gives the store's "CreatedBy" text; the
 // readers of the stored variables and of the model (restore/zrestore.cpp).
 #pragma once
+#include <cstdint>
 #include "abi/rqmodule.h"
 #include "abi/rqstmt.h"
 #include "abi/rqstore.h"
@@ -9,6 +10,20 @@
 struct DesignCtx;
 struct ModelDesign;
 struct ClassVar;
+
+// The restore's work words of the instance (+0xb8 to +0xe7).
+struct ZRestWork {
+    int32_t npassdirs;     // +0xb8 "Pass%d" directories under "Depvars"
+    int32_t nrespnames;    // +0xbc distinct response names
+    int32_t *passcount;    // +0xc0
+    int32_t *passfirst;    // +0xc8
+    int32_t nresp;         // +0xd0 response entries over all passes
+    int32_t pad;
+    ClassVar *resp;        // +0xd8 the response records
+    void *resptree;        // +0xe0 not used: the names are counted without a tree
+};
+static_assert(sizeof(ZRestWork) == 0xe8 - 0xb8, "restore work words");
+inline ZRestWork *zrw(ModInstance *mi) { return reinterpret_cast<ZRestWork *>(mi->restorework); }
 
 // 0 kept, 1 out of memory, 5 the BY check failed (1054/301), 10 passed over (1054/302).
 int zrestore(ModInstance *mi, RqStmt *stmt);

@@ -50,6 +50,7 @@ struct StoreState {
     int32_t pass;                // "Pass%d" number, 0 no pass level
     int32_t npass;               // "NPass" of the current group
     uint8_t hasbyvars;           // the store has a "ByVars" directory
+    RqVarDesc **bydescs;         // nbyvars descriptors of the stored BY variables, by position (null until read)
 };
 
 // The restored model (pool A, zero-filled).

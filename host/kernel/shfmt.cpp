@@ -2,6 +2,9 @@
 // rqlocale, the encoding converters and rqdsattr attribute 3 (shfmt.h).
 #include "host/kernel/shfmt.h"
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <iconv.h>
 #include <map>
@@ -277,5 +280,29 @@ void fmt_convert(bool in, bool out)
 }
 long live_fmthandles() { return g_handles.load(); }
 long live_extensions() { return g_exts.load(); }
+
+int fmt_datetime(double v, int width, char *buf)
+{
+    int w = width < 0 ? -width : width;
+    char s[40] = ".";
+    bool stars = false;
+    if (std::isfinite(v)) {
+        stars = !(v >= -62135596800.0 && v < 253402300800.0);  // years 1 to 9999 only
+        std::time_t t = stars ? 0 : std::time_t(std::floor(v));
+        std::tm tm{};
+        if (!stars && gmtime_r(&t, &tm))
+            std::snprintf(s, sizeof s, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                          tm.tm_hour, tm.tm_min);
+    }
+    int n = int(std::strlen(s));
+    if (w == 0) w = n;
+    if (stars || n > w) {
+        std::memset(buf, '*', size_t(w));
+        return w;
+    }
+    std::memset(buf, ' ', size_t(w));
+    std::memcpy(buf + (width < 0 ? 0 : w - n), s, size_t(n));
+    return n;
+}
 
 }  // namespace sh

@@ -20,7 +20,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <strings.h>
 #include "abi/rqstore.h"
+#include "host/kernel/shfmt.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shopt.h"
 
@@ -425,11 +427,16 @@ static int sh_optbyid(int id, int32_t *value)
     return 0;
 }
 
-// rqfmtfind: the stand-in knows no named formats; every name is unknown.
+// rqfmtfind: the stand-in knows one named format, "DATETIME" (host/kernel/shfmt.h);
+// every other name is unknown.
 static int sh_fmtfind(void *, const char *name, int len, int code, int, int32_t *fmtword)
 {
     logcall("rqfmtfind", name, len);
     if (fmtword) *fmtword = 0;
+    if (name && len == 8 && strncasecmp(name, "DATETIME", 8) == 0) {
+        if (fmtword) *fmtword = FMTW_DATETIME;
+        return 0;
+    }
     return int(SYMST_NOTFOUND);
 }
 

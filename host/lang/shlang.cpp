@@ -10,6 +10,7 @@
 #include <memory>
 #include <unordered_map>
 #include "host/data/shdata.h"
+#include "host/kernel/shfmt.h"
 #include "host/kernel/shhost.h"
 
 namespace sh {
@@ -511,9 +512,12 @@ int sh_listadd(RqListSlot *slot, int itemsize)
     return slot->count++;
 }
 
+// rqfmtval: fmt null gives the shortest text that reads back exactly; the
+// address of a format word from rqfmtfind gives that format (DATETIME).
 int sh_fmtval(void *fmt, double v, int width, int code, char *buf)
 {
     if (!buf) return -1;
+    if (fmt && *static_cast<const int32_t *>(fmt) == FMTW_DATETIME) return fmt_datetime(v, width, buf);
     char s[40];
     if (std::isnan(v)) std::snprintf(s, sizeof s, ".");
     else

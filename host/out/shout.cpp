@@ -793,18 +793,23 @@ std::string out_best(double v, int w)
 
 std::string out_render(const OutTab &t)
 {
-    size_t nc = t.cols.size();
+    // A column whose name starts with "_" is kept for the CSV, not shown.
+    std::vector<size_t> shown;
+    for (size_t j = 0; j < t.cols.size(); ++j)
+        if (t.cols[j].name.empty() || t.cols[j].name[0] != '_') shown.push_back(j);
+    size_t nc = shown.size();
     std::vector<Fmt> fmts(nc);
     std::vector<size_t> width(nc);
     std::vector<std::string> head(nc);
     std::vector<std::vector<std::string>> cells(t.rows.size(), std::vector<std::string>(nc));
     for (size_t j = 0; j < nc; ++j) {
-        const OutCol &c = t.cols[j];
-        fmts[j] = colfmt(c, t.rows, j);
+        size_t cj = shown[j];
+        const OutCol &c = t.cols[cj];
+        fmts[j] = colfmt(c, t.rows, cj);
         head[j] = c.label.empty() ? c.name : c.label;
         width[j] = head[j].size();
         for (size_t i = 0; i < t.rows.size(); ++i) {
-            cells[i][j] = j < t.rows[i].size() ? cellvalue(t.rows[i][j], c, fmts[j]) : std::string();
+            cells[i][j] = cj < t.rows[i].size() ? cellvalue(t.rows[i][cj], c, fmts[j]) : std::string();
             if (cells[i][j].size() > width[j]) width[j] = cells[i][j].size();
         }
     }
@@ -815,7 +820,7 @@ std::string out_render(const OutTab &t)
         for (size_t j = 0; j < nc; ++j) {
             if (j) l += "  ";
             size_t pad = width[j] - v[j].size();
-            if (t.cols[j].celltype == 6) l += v[j] + std::string(pad, ' ');
+            if (t.cols[shown[j]].celltype == 6) l += v[j] + std::string(pad, ' ');
             else l += std::string(pad, ' ') + v[j];
         }
         return rtrim(l) + "\n";

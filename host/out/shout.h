@@ -17,7 +17,8 @@
 // and renamed when complete. CSV cells: texts quoted when they hold a comma,
 // a quote, a line break or edge blanks (quotes doubled); whole numbers as
 // integers; other numbers in the shortest form that reads back exactly; a
-// missing value as an empty cell. Every call is logged.
+// missing value as an empty cell. A column whose name starts with "_" is in
+// the CSV only, not in the rendered text. Every call is logged.
 #pragma once
 #include <cstdint>
 #include <map>
