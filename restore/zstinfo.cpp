@@ -50,10 +50,21 @@ constexpr ZsiKey zsikeys[] = {
     {362, "_Weight_"},     {363, "_Frequency_"},
 };
 
+// The value is copied before the row is made: a row that cannot have its
+// value is not added (never a row showing an empty value).
 ZsiRow *zsifixed(ZsiChain *c, RqAlloc *a, int id, const char *text, int len)
 {
+    char *v = nullptr;
+    if (text && len > 0) {
+        v = static_cast<char *>(zalloc(a, size_t(len), ALLOCF_NOFILL));
+        if (!v) return nullptr;
+        std::memcpy(v, text, size_t(len));
+    }
     ZsiRow *r = zsirow(c, a, id);
-    if (r) zsival(r, a, text, len);
+    if (r && v) {
+        r->value = v;
+        r->valuelen = len;
+    }
     return r;
 }
 

@@ -49,8 +49,8 @@ ZsiRow *zsirow(ZsiChain *c, RqAlloc *a, int id);
 // or 1 out of memory (the row keeps an empty value).
 int zsival(ZsiRow *r, RqAlloc *a, const char *text, int len);
 
-// The fixed-id rows: zsirow with the id, then zsival with the text. The row,
-// or null when out of memory.
+// The fixed-id rows: a row of that id (as zsirow) with the text as its
+// value. The row, or null when out of memory (then no row is added).
 ZsiRow *zsilabel(ZsiChain *c, RqAlloc *a, const char *text, int len);   // 353
 ZsiRow *zsidata(ZsiChain *c, RqAlloc *a, const char *text, int len);    // 347
 ZsiRow *zsicreby(ZsiChain *c, RqAlloc *a, const char *text, int len);   // 343

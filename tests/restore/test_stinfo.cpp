@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -118,8 +119,8 @@ TEST(ZsiAppend, ThirtyTenCharacterNames)
     char *cur = buf;
     int used = 0, joined = 0;
     for (int k = 0; k < 30; ++k) {
-        char n[11];
-        std::snprintf(n, sizeof n, "name%06d", k);
+        char n[24];
+        std::snprintf(n, sizeof n, "name%06d", k % 1000000);
         if (zsiappend(n, &cur, 10, &used) != 0) break;
         ++joined;
     }
@@ -238,8 +239,8 @@ std::vector<std::string> tencharnames(int n)
 {
     std::vector<std::string> v;
     for (int k = 0; k < n; ++k) {
-        char b[11];
-        std::snprintf(b, sizeof b, "class%05d", k);
+        char b[24];
+        std::snprintf(b, sizeof b, "class%05d", k % 100000);
         v.push_back(b);
     }
     return v;
@@ -424,6 +425,52 @@ TEST_F(Si, NothingWithoutOutputOrStore)
     sh::host().failsvc.clear();
     EXPECT_TRUE(sh::out_calltext().empty());
     EXPECT_TRUE(sh::host().msgs.empty());
+}
+
+// Every allocation of the table failing in turn: no crash, no guard byte
+// overwritten, and what is published is the full table with rows left out
+// (a row that cannot be had), or no table (no pool or no cells).
+TEST_F(Si, AllocationFailures)
+{
+    const std::vector<std::string> thirty = tencharnames(30);
+    auto fill = [&](SiRec &s) {
+        s.by({"sex", "grp"});
+        s.responses({"time", "status"});
+        s.classes(thirty);
+        s.effs({"age", "sex"});
+    };
+    std::vector<Row> full;
+    {
+        SiRec s;
+        s.init();
+        fill(s);
+        zsitable(&s.mi, &s.ot);
+        full = siRows();
+        ASSERT_EQ(full.size(), 4u);
+    }
+    std::unique_ptr<SiRec> s;
+    kv::Fault f;
+    f.leaks = true;  // F3: nothing of the default allocator is left
+    f.reset = [&] {
+        s = std::make_unique<SiRec>();
+        s->init();
+        fill(*s);
+    };
+    f.run = [&] {
+        zsitable(&s->mi, &s->ot);
+        return 0;
+    };
+    f.check = [&](int, long n) {
+        std::vector<Row> got = siRows();
+        size_t j = 0;
+        for (const Row &r : got) {
+            while (j < full.size() && full[j].key != r.key) ++j;
+            ASSERT_LT(j, full.size()) << "attempt " << n << ": a row not in the full table";
+            EXPECT_EQ(r.value, full[j].value) << "attempt " << n;
+            ++j;
+        }
+    };
+    EXPECT_GT(kv::faultloop(f), 5);
 }
 
 // ------------------------------------------------------------------ end to end
