@@ -67,7 +67,8 @@ demo: deps
 	./build/kovalder-run examples/by/lung-by-score.json
 
 # The item-store fuzz target (clang's libFuzzer): fuzz-ci runs 60 s from the
-# seeds as CI does, fuzz runs FUZZ_SECONDS (new inputs in build-fuzz/corpus).
+# seeds as CI does, with a fixed seed so that a CI run tries the inputs a clean
+# run here tried; fuzz runs FUZZ_SECONDS (new inputs in build-fuzz/corpus).
 FUZZ_SECONDS ?= 3600
 FUZZ_FLAGS = -rss_limit_mb=2048 -timeout=10 -dict=tests/fuzz/store.dict
 fuzz-build: deps
@@ -78,7 +79,7 @@ fuzz-build: deps
 fuzz-ci: fuzz-build
 	rm -rf build-fuzz/ci-corpus && mkdir -p build-fuzz/ci-corpus
 	ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ./build-fuzz/fuzz_store $(FUZZ_FLAGS) -max_total_time=60 build-fuzz/ci-corpus tests/fuzz/corpus
+	  ./build-fuzz/fuzz_store $(FUZZ_FLAGS) -seed=1 -max_total_time=60 build-fuzz/ci-corpus tests/fuzz/corpus
 
 fuzz: fuzz-build
 	mkdir -p build-fuzz/corpus

@@ -19,6 +19,7 @@
 #include "base/zglobal.h"
 #include "host/data/shdata.h"
 #include "host/lang/shlang.h"
+#include "host/kernel/shhost.h"
 #include "modelspec/zeffact.h"
 #include "modelspec/zmoddef.h"
 
@@ -132,9 +133,18 @@ void BM_parse(benchmark::State &s, bool isbar, bool tree)
         s.SkipWithError("the statement did not make E effects");
         return;
     }
+    // Each parse takes its blocks from a pool of its own, given back (timed)
+    // at the end as a step gives back its pools: kept for the whole run, the
+    // blocks of every parse would pile up, and each parse would pay for fresh
+    // pages.
     for (auto _ : s) {
+        sh::Pool *pool = sh::poolnew("bench", nullptr);
+        RqAlloc *keep = sh::host().rq.defalloc;
+        sh::host().rq.defalloc = sh::alloc_of(pool);
         int n = parse_build(ds, isbar, E, tree, &md);
         benchmark::DoNotOptimize(n);
+        sh::host().rq.defalloc = keep;
+        sh::pooldel(pool);
     }
     s.counters["E"] = E;
 }

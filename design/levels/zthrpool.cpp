@@ -23,11 +23,11 @@
 #include "run/zopt.h"
 
 // The recovery point's record type, taken from longjmp's first parameter
-// (a pointer to it).
-template <class F> struct FirstParam;
-template <class R, class A, class... B> struct FirstParam<R(A, B...)> { using type = A; };
-template <class R, class A, class... B> struct FirstParam<R(A, B...) noexcept> { using type = A; };
-using RecoverPtr = FirstParam<decltype(std::longjmp)>::type;
+// (a pointer to it). Deduced from a function pointer: clang keeps the
+// no-return attribute in the function's type, which a partial
+// specialisation on the bare type does not match.
+template <class R, class A, class... B> A FirstParam(R (*)(A, B...));
+using RecoverPtr = decltype(FirstParam(&std::longjmp));
 static_assert(sizeof(std::remove_pointer_t<RecoverPtr>) <= size_t(LEV_RECOVER), "the recovery point fits its 656 bytes");
 
 namespace {

@@ -35,25 +35,56 @@ static constexpr size_t JUNK_MAX = size_t(1) << 18;
 
 struct Pool;
 
-// Each block carries its own header: the pool keeps its blocks on an
-// intrusive list, so allocating and freeing take no lookup and allocate
-// nothing besides the block itself.
+// Each block carries its own header: the pool keeps its blocks on intrusive
+// lists, so allocating and freeing take no lookup.
 struct BlkHead {
     uint64_t magic;
     size_t size;
     Pool *owner;
-    BlkHead *prev, *next;
-    uint64_t pad;
+    BlkHead *prev, *next;     // the pool's list of live blocks; a free small block: next on its free list
+    uint64_t cls;             // small blocks: size class (1..NCLASS); 0: a block of its own from malloc
 };
 static constexpr size_t BLK_HEAD = sizeof(BlkHead);
 static_assert(BLK_HEAD % 16 == 0, "blocks keep 16-byte alignment");
+
+// Small blocks (header, bytes and guard up to SMALL_MAX) are cut from the
+// pool's own chunks, a freed one kept on its size class's free list for the
+// next block of that class; the chunks go back with the pool. A parse takes
+// tens of thousands of such blocks, and malloc, calloc and free of each (with
+// the fresh pages of a growing heap) cost more than the parse itself. Under
+// AddressSanitizer every block stays a block of its own, so that it still
+// sees each block's bounds and its use after the free.
+#if defined(__SANITIZE_ADDRESS__)
+#define SH_POOL_CHUNKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SH_POOL_CHUNKS 0
+#endif
+#endif
+#ifndef SH_POOL_CHUNKS
+#define SH_POOL_CHUNKS 1
+#endif
+static constexpr size_t CLASS_STEP = 16;
+static constexpr size_t SMALL_MAX = 1024;
+static constexpr size_t NCLASS = SMALL_MAX / CLASS_STEP;
+static constexpr size_t CHUNK_BYTES = size_t(64) << 10, CHUNK_KEEP = 1024;
+
+struct Chunk {
+    Chunk *next;
+    size_t used, cap;         // bytes after the chunk header
+    uint64_t pad;
+};
+static_assert(sizeof(Chunk) % 16 == 0, "chunk data keeps 16-byte alignment");
 
 struct Pool {
     RqAlloc rq;               // must stay first: the module sees an RqAlloc
     std::string name;
     std::mutex mu;
-    BlkHead *first = nullptr;
+    BlkHead *first = nullptr;     // live blocks of their own
+    BlkHead *small = nullptr;     // live blocks cut from the chunks
     size_t nblocks = 0;
+    Chunk *chunks = nullptr;      // the newest first
+    BlkHead *freel[NCLASS + 1] = {};
 };
 
 static void *pool_alloc(RqAlloc *a, size_t size, int flags);
@@ -88,12 +119,91 @@ Pool *pool_of(RqAlloc *a)
 static uint8_t *blk_user(BlkHead *b) { return reinterpret_cast<uint8_t *>(b) + BLK_HEAD; }
 static BlkHead *blk_head(void *user) { return reinterpret_cast<BlkHead *>(static_cast<uint8_t *>(user) - BLK_HEAD); }
 
+// The header and the first JUNK_MAX bytes are wiped, so a use after the free
+// reads junk.
+static void blk_wipe(BlkHead *b)
+{
+    std::memset(b, WIPE_BYTE, BLK_HEAD + (b->size < JUNK_MAX ? b->size + BLK_GUARD : JUNK_MAX));
+}
+
 static void blk_release(BlkHead *b)
 {
-    // The header and the first JUNK_MAX bytes are wiped, so a use after the
-    // free reads junk.
-    std::memset(b, WIPE_BYTE, BLK_HEAD + (b->size < JUNK_MAX ? b->size + BLK_GUARD : JUNK_MAX));
+    blk_wipe(b);
     std::free(b);
+}
+
+static void unlink_blk(BlkHead **list, BlkHead *b)
+{
+    if (b->prev) b->prev->next = b->next;
+    else *list = b->next;
+    if (b->next) b->next->prev = b->prev;
+}
+
+static void link_blk(BlkHead **list, BlkHead *b)
+{
+    b->prev = nullptr;
+    b->next = *list;
+    if (*list) (*list)->prev = b;
+    *list = b;
+}
+
+// Chunks of deleted pools are kept (up to CHUNK_KEEP of them) for the next
+// pools: returned to malloc, they go back to the system at the heap's top,
+// and the next pool pays a page fault for every page again.
+static std::mutex &chunksmu() { static std::mutex m; return m; }
+static Chunk *g_freechunks = nullptr;
+static size_t g_nfreechunks = 0;
+
+static Chunk *chunk_new()
+{
+    {
+        std::lock_guard<std::mutex> g(chunksmu());
+        if (Chunk *c = g_freechunks) {
+            g_freechunks = c->next;
+            --g_nfreechunks;
+            return c;
+        }
+    }
+    return static_cast<Chunk *>(std::malloc(sizeof(Chunk) + CHUNK_BYTES));
+}
+
+static void chunk_release(Chunk *c)
+{
+    std::memset(c + 1, WIPE_BYTE, c->used);
+    {
+        std::lock_guard<std::mutex> g(chunksmu());
+        if (g_nfreechunks < CHUNK_KEEP) {
+            c->next = g_freechunks;
+            g_freechunks = c;
+            ++g_nfreechunks;
+            return;
+        }
+    }
+    std::free(c);
+}
+
+// A small block of class cls (under the pool's lock): a freed one, else cut
+// from the newest chunk, else from a new chunk.
+static BlkHead *small_take(Pool *p, size_t cls)
+{
+    if (BlkHead *b = p->freel[cls]) {
+        p->freel[cls] = b->next;
+        return b;
+    }
+    const size_t need = cls * CLASS_STEP;
+    Chunk *c = p->chunks;
+    if (!c || c->cap - c->used < need) {
+        c = chunk_new();
+        if (!c) return nullptr;
+        c->next = p->chunks;
+        c->used = 0;
+        c->cap = CHUNK_BYTES;
+        c->pad = 0;
+        p->chunks = c;
+    }
+    auto *b = reinterpret_cast<BlkHead *>(reinterpret_cast<uint8_t *>(c + 1) + c->used);
+    c->used += need;
+    return b;
 }
 
 void pooldel(Pool *p)
@@ -108,6 +218,11 @@ void pooldel(Pool *p)
         blk_release(b);
         b = n;
     }
+    for (Chunk *c = p->chunks; c;) {
+        Chunk *n = c->next;
+        chunk_release(c);
+        c = n;
+    }
     delete p;
 }
 
@@ -117,18 +232,14 @@ size_t live_blocks(Pool *p)
     return p->nblocks;
 }
 
-long alloc_count()
-{
-    std::lock_guard<std::recursive_mutex> g(host().mu);
-    return host().nalloc;
-}
+long alloc_count() { return host().nalloc.load(); }
 
 static bool inject_fail()
 {
     Host &h = host();
-    std::lock_guard<std::recursive_mutex> g(h.mu);
-    ++h.nalloc;
-    return h.failnth && h.nalloc == h.failnth;
+    const long n = ++h.nalloc;
+    const long f = h.failnth.load();
+    return f && n == f;
 }
 
 static void *pool_alloc(RqAlloc *a, size_t size, int flags)
@@ -136,27 +247,36 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
     Pool *p = reinterpret_cast<Pool *>(a);
     if (inject_fail()) return nullptr;
     if (size > (size_t(1) << 40)) return nullptr;
-    // Zero-filled blocks come from calloc, which skips the fill for fresh
-    // pages; other blocks get junk so that a read of an unset field shows,
-    // up to JUNK_MAX bytes (large arrays are written before they are read,
-    // and filling them would cost a pass over memory).
+    // Zero-filled blocks of their own come from calloc, which skips the fill
+    // for fresh pages; other blocks get junk so that a read of an unset field
+    // shows, up to JUNK_MAX bytes (large arrays are written before they are
+    // read, and filling them would cost a pass over memory).
     const bool zero = (flags & ALLOCF_ZERO) != 0;
-    BlkHead *b = static_cast<BlkHead *>(zero ? std::calloc(1, BLK_HEAD + size + BLK_GUARD)
-                                             : std::malloc(BLK_HEAD + size + BLK_GUARD));
-    if (!b) return nullptr;
+    const size_t total = BLK_HEAD + size + BLK_GUARD;
+    BlkHead *b = nullptr;
+    if (SH_POOL_CHUNKS && total <= SMALL_MAX) {
+        const size_t cls = (total + CLASS_STEP - 1) / CLASS_STEP;
+        std::lock_guard<std::mutex> g(p->mu);
+        b = small_take(p, cls);
+        if (!b) return nullptr;
+        b->cls = cls;
+        link_blk(&p->small, b);
+        ++p->nblocks;
+    } else {
+        b = static_cast<BlkHead *>(zero ? std::calloc(1, total) : std::malloc(total));
+        if (!b) return nullptr;
+        b->cls = 0;
+        std::lock_guard<std::mutex> g(p->mu);
+        link_blk(&p->first, b);
+        ++p->nblocks;
+    }
     b->magic = BLK_MAGIC;
     b->size = size;
     b->owner = p;
-    b->prev = nullptr;
-    b->pad = 0;
     uint8_t *user = blk_user(b);
     if (!zero) std::memset(user, JUNK_BYTE, size < JUNK_MAX ? size : JUNK_MAX);
+    else if (b->cls) std::memset(user, 0, size);
     std::memset(user + size, GUARD_BYTE, BLK_GUARD);
-    std::lock_guard<std::mutex> g(p->mu);
-    b->next = p->first;
-    if (p->first) p->first->prev = b;
-    p->first = b;
-    ++p->nblocks;
     return user;
 }
 
@@ -173,16 +293,29 @@ static void pool_free(RqAlloc *a, void *block, long, int)
     if (!block) return;
     Pool *p = reinterpret_cast<Pool *>(a);
     BlkHead *b = blk_head(block);
+    bool guard = true, small = false;
     {
         std::lock_guard<std::mutex> g(p->mu);
         if (b->magic != BLK_MAGIC || b->owner != p) {
             interr("free of a block that pool '" + p->name + "' does not hold");
             return;
         }
-        if (b->prev) b->prev->next = b->next;
-        else p->first = b->next;
-        if (b->next) b->next->prev = b->prev;
         --p->nblocks;
+        if (b->cls) {
+            small = true;
+            unlink_blk(&p->small, b);
+            guard = guard_ok(b);
+            const size_t cls = b->cls;
+            blk_wipe(b);
+            b->next = p->freel[cls];
+            p->freel[cls] = b;
+        } else {
+            unlink_blk(&p->first, b);
+        }
+    }
+    if (small) {
+        if (!guard) interr("guard byte overwritten after a block of pool '" + p->name + "'");
+        return;
     }
     if (!guard_ok(b)) interr("guard byte overwritten after a block of pool '" + p->name + "'");
     blk_release(b);
@@ -193,11 +326,12 @@ bool check_guards(std::string *why)
     std::lock_guard<std::mutex> g(g_poolsmu);
     for (Pool *p : g_pools) {
         std::lock_guard<std::mutex> g2(p->mu);
-        for (const BlkHead *b = p->first; b; b = b->next)
-            if (!guard_ok(b)) {
-                if (why) *why = "pool '" + p->name + "'";
-                return false;
-            }
+        for (BlkHead *const list : {p->first, p->small})
+            for (const BlkHead *b = list; b; b = b->next)
+                if (!guard_ok(b)) {
+                    if (why) *why = "pool '" + p->name + "'";
+                    return false;
+                }
     }
     return true;
 }

@@ -5,6 +5,7 @@
 // sh::Registrar, and the module is reached only through its entry points
 // and method table (shload.h).
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <functional>
@@ -69,8 +70,8 @@ struct Host {
     void (*interrhook)(const std::string &) = nullptr;  // internal-error lines: instead of stderr
 
     // failure injection
-    long nalloc = 0;                      // allocations so far (all pools)
-    long failnth = 0;                     // fail the allocation with this ordinal (1-based; 0 = never)
+    std::atomic<long> nalloc{0};          // allocations so far (all pools)
+    std::atomic<long> failnth{0};         // fail the allocation with this ordinal (1-based; 0 = never)
     std::set<std::string> failsvc;        // services that fail when called
     int64_t memsz1 = 1 << 20, memsz2 = 1 << 20;  // rqmemsz1 / rqmemsz2 figures
 };

@@ -2,6 +2,7 @@
 // module, and the pools account for their blocks without a lookup table.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <vector>
 #include <new>
 #include <stdexcept>
 #include "host/kernel/shhost.h"
@@ -113,6 +114,54 @@ TEST(Pools, BlocksAreCountedFreedAndGuarded)
     EXPECT_EQ(sh::live_blocks(q), 1u);
     sh::pooldel(q);
     sh::pooldel(p);  // frees the two left
+}
+
+// Small blocks are cut from the pool's chunks and a freed one is taken again
+// by the next block of its size: it comes back zero-filled (or junk-filled),
+// guarded, counted, and a second free of it is refused.
+TEST(Pools, SmallBlocksAreReusedClean)
+{
+    sh::Pool *p = sh::poolnew("s", nullptr);
+    RqAlloc *a = sh::alloc_of(p);
+    struct Case { size_t size; int flags; uint8_t fill; };
+    const Case cases[] = {{4, ALLOCF_ZFILL, 0}, {40, ALLOCF_NOFILL, 0xCD}, {200, ALLOCF_ZFILL, 0}, {5000, ALLOCF_ZFILL, 0}};
+    for (const Case &c : cases) {
+        auto *b = static_cast<uint8_t *>(a->alloc(a, c.size, ALLOCF_ZFILL));
+        ASSERT_NE(b, nullptr);
+        std::memset(b, 0x5A, c.size);
+        a->free(a, b, -1, 0);
+        std::vector<uint8_t *> again;
+        for (int k = 0; k < 3; ++k) {
+            auto *n = static_cast<uint8_t *>(a->alloc(a, c.size, c.flags));
+            ASSERT_NE(n, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(n) % 16, 0u);
+            for (size_t i = 0; i < c.size; ++i) ASSERT_EQ(n[i], c.fill) << c.size << " byte " << i;
+            again.push_back(n);
+        }
+        EXPECT_EQ(sh::live_blocks(p), 3u);
+        std::string why;
+        again[1][c.size] = 0;  // one byte past the middle block
+        EXPECT_FALSE(sh::check_guards(&why));
+        again[1][c.size] = 0xAB;
+        EXPECT_TRUE(sh::check_guards(&why));
+        for (uint8_t *n : again) a->free(a, n, -1, 0);
+        EXPECT_EQ(sh::live_blocks(p), 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+        // (Under AddressSanitizer every block is malloc's own: a second free
+        // is the sanitizer's to report.)
+        if (c.size > 1000) continue;
+        sh::host().interr.clear();
+        sh::host().interrhook = [](const std::string &) {};
+        a->free(a, again[0], -1, 0);  // freed twice
+        sh::host().interrhook = nullptr;
+        ASSERT_EQ(sh::host().interr.size(), 1u) << c.size;
+        EXPECT_EQ(sh::host().interr[0], "free of a block that pool 's' does not hold");
+#endif
+    }
+    // Many blocks take several chunks; the pool gives them back whole.
+    for (int i = 0; i < 5000; ++i) ASSERT_NE(a->alloc(a, size_t(8 + i % 100), ALLOCF_ZFILL), nullptr);
+    EXPECT_EQ(sh::live_blocks(p), 5000u);
+    sh::pooldel(p);
 }
 
 }  // namespace
