@@ -668,4 +668,70 @@ TEST_F(SiJob, RootItemEdgeCases)
     EXPECT_TRUE(siRows().empty());
 }
 
+// BY stores end to end: the lung data by sex (one BY variable), and by sex
+// and two constant columns (three); one "StoreInfo" table per scored group,
+// its BY row naming the stored BY variables in order.
+TEST_F(SiJob, BYVariablesOneAndThree)
+{
+    const std::string bydir = std::string(KV_SOURCE_DIR) + "/examples/by";
+    // lung_by_sex.csv with two constant columns: "one" (1) and the character "two" ("a").
+    const fs::path three = lib_ / "lung_by3.csv";
+    {
+        std::ifstream in(bydir + "/lung_by_sex.csv");
+        std::ofstream out(three);
+        std::string line;
+        for (int k = 0; std::getline(in, line); ++k) out << line << (k ? ",1,a" : ",one,two$") << "\n";
+    }
+    struct Case {
+        std::vector<std::string> by;
+        std::string data, dsname;
+        int id;
+        std::string value;
+    } cases[] = {
+        {{"sex"}, bydir + "/lung_by_sex.csv", "lung_by_sex", 350, "sex"},
+        {{"sex", "one", "two"}, three.string(), "lung_by3", 351, "sex one two"},
+    };
+    auto jobby = [&](const char *file, const Case &c) {
+        std::ifstream in(bydir + "/" + file);
+        json j = json::parse(in);
+        j["data"] = c.data;
+        j["by"] = c.by;
+        j["libraries"] = {{"fits", lib_.string()}};
+        j.erase("output");
+        return j;
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(run(jobby("lung-by-store.json", c)), 0) << c.value << " " << err_;
+        // The store again with a known creation date-time.
+        const fs::path sp = lib_ / "lungby.kvstore";
+        std::string bytes;
+        {
+            std::ifstream in(sp, std::ios::binary);
+            bytes.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        }
+        std::ofstream(sp, std::ios::binary | std::ios::trunc) << redate(bytes, 1700000000.0);
+        ASSERT_EQ(run(jobby("lung-by-score.json", c)), 0) << c.value << " " << err_;
+        // XXX until the module reads stored BY groups a store with "ByVars" is passed over (1054/302).
+        if (sh::sent(MSGSET_OWN, 302)) GTEST_SKIP() << "stored BY groups are not read yet";
+        int ntab = 0;
+        for (const auto &t : sh::out_tables()) {
+            if (t.name != "StoreInfo") continue;
+            ++ntab;
+            std::vector<Row> got;
+            for (const auto &row : t.rows) got.push_back({0, row[1].s, row[2].s, row[0].s});
+            expectRows(got,
+                       {{353, "Cox model of age and ph_ecog, by sex", "_Label_"},
+                        {347, c.dsname, "_Input_Data_"},
+                        {343, "PROC VELTA", "_Created_By_"},
+                        {344, "2023-11-14 22:13", "_Date_Created_"},
+                        {c.id, c.value, "_By_"},
+                        {364, "time status", ""},
+                        {348, "age ph_ecog", "_Model_Effects_"}},
+                       c.value);
+        }
+        EXPECT_EQ(ntab, 2) << c.value << ": one table per scored group";
+        EXPECT_EQ(sh::store_openhandles(), 0) << c.value;
+    }
+}
+
 }  // namespace
