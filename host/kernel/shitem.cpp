@@ -69,6 +69,10 @@ struct Store {
     std::string file;
     std::string bytes;
     std::vector<Ent> ents;
+    // (directory, name) -> entry, made on the first open under the root: a
+    // store of many groups is not searched child by child on every open.
+    std::map<std::pair<int32_t, std::string>, int32_t> byname;
+    bool indexed = false;
 };
 
 struct Handle {
@@ -278,10 +282,16 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
     Handle &ph = pit->second;
     const Ent &pe = ph.st->ents[size_t(ph.ent)];
     if (pe.kind == ISKIND_ITEM) return fail(ISST_KIND, "rqitemopen \"" + nm + "\": the parent is an item");
-    int32_t found = -1;
-    for (int32_t c = pe.child; c != -1; c = ph.st->ents[size_t(c)].next)
-        if (ph.st->ents[size_t(c)].name == nm) { found = c; break; }
-    if (found < 0) return int(ISST_NOTFOUND);
+    Store &sto = *ph.st;
+    if (!sto.indexed) {
+        for (int32_t d = 0; d < int32_t(sto.ents.size()); ++d)
+            for (int32_t c = sto.ents[size_t(d)].child; c != -1; c = sto.ents[size_t(c)].next)
+                sto.byname.emplace(std::make_pair(d, sto.ents[size_t(c)].name), c);
+        sto.indexed = true;
+    }
+    auto fit = sto.byname.find(std::make_pair(int32_t(ph.ent), nm));
+    if (fit == sto.byname.end()) return int(ISST_NOTFOUND);
+    const int32_t found = fit->second;
     const Ent &e = ph.st->ents[size_t(found)];
     if ((kind == ISKIND_DIR && e.kind != ISKIND_DIR) || (kind == ISKIND_ITEM && e.kind != ISKIND_ITEM) ||
         (kind != ISKIND_DIR && kind != ISKIND_ITEM))
