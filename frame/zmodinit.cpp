@@ -122,16 +122,39 @@ int zterm(ModInstance *mi)
     return ZRC_OK;
 }
 
-// zpassbeg (onpassbeg): clears the skip flag; with a current stored source,
-// advances it to its next stored BY group. Returns 0, 3 (advance failed) or
-// 12 (the stored group has no model; the skip flag may then be set).
+// zpassbeg (onpassbeg): clears the skip flag; advances every stored source
+// to its next stored BY group, each made current in turn as onrun does,
+// then makes the current one current again. Returns 0, 3 (an advance
+// failed) or 12 (a stored group has no model; the skip flag may be set).
 int zpassbeg(ModInstance *mi)
 {
     mi->skip = 0;
-    if (!mi->curstore) return ZRC_OK;
-    if (zbynext(mi) != 0) return ZRC_FAIL;
-    if (zpassnomodel(mi)) return ZRC_NOMODEL;
-    return ZRC_OK;
+    StoreState *cst = mi->curstore;
+    StoredModel *cm = mi->curmodel;
+    ByBinding *cby = mi->curby;
+    DesignCtx *cdc = mi->curdctx;
+    int32_t cord = mi->curord;
+    int rc = ZRC_OK;
+    bool any = false;
+    for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        if (!ps->stored || !ps->store) continue;
+        any = true;
+        mi->curstore = ps->store;
+        mi->curdctx = ps->dctx;
+        mi->curord = ps->storeord;
+        mi->curmodel = ps->model;
+        mi->curby = ps->by;
+        int r = zpassone(mi);
+        if (r == ZRC_FAIL) rc = ZRC_FAIL;
+        else if (r == ZRC_NOMODEL && rc == ZRC_OK) rc = ZRC_NOMODEL;
+    }
+    mi->curstore = cst;
+    mi->curmodel = cm;
+    mi->curby = cby;
+    mi->curdctx = cdc;
+    mi->curord = cord;
+    if (!any && cst) rc = zpassone(mi);  // a source not yet in the list
+    return rc;
 }
 
 // zreset (onreset): resets the evaluation context, recreates pool B and

@@ -1,18 +1,14 @@
-// Stored sources at run time: matching the scoring BY group and the
-// "StoreInfo" table (built with BY groups of stored models), and what the
-// run driver asks of a StoreState.
+// What the run driver asks of a stored source's StoreState (the BY groups
+// themselves: restore/zby.cpp).
 #include "restore/zbygroup.h"
-#include "base/zplace.h"
 #include "restore/zstore.h"
-
-int zbymatch(ModInstance *) { return zplaceholder("zbymatch"); }
 
 uint32_t zstoreflags(const StoreState *st)
 {
     if (!st) return 0;
     uint32_t f = 0;
     if (st->quiet) f |= ZSTF_QUIET;
-    if (st->nbyvars > 0) f |= ZSTF_BYVARS;
+    if (st->nbyvars > 0 && !st->byorder) f |= ZSTF_BYVARS;  // after 1054/372 the groups go in order
     if (st->storeinfo) f |= ZSTF_STOREINFO;
     return f;
 }

@@ -1,9 +1,10 @@
-// Stored sources at run time: matching the scoring BY group, loading a
+// Stored sources at run time: matching the scoring BY group (restore/zby.h), loading a
 // stored group's estimates, the "StoreInfo" table, and what the run driver
 // asks of a StoreState (restore/zbygroup.cpp).
 #pragma once
 #include <cstdint>
 #include "abi/rqmodule.h"
+#include "restore/zby.h"     // zbymatch
 #include "restore/zparms.h"  // zparmload
 
 enum ZSTF : uint32_t {                // what the run asks of a stored source's StoreState
@@ -12,7 +13,6 @@ enum ZSTF : uint32_t {                // what the run asks of a stored source's 
     ZSTF_STOREINFO = 0x4,             // the "StoreInfo" table is asked for
 };
 
-int zbymatch(ModInstance *mi);
 // The "StoreInfo" table of the current stored source: frame/zstinfo.cpp hands
 // the run's output table to zsitable (restore/zstinfo.h).
 void zstoreinfo(ModInstance *mi);

@@ -9,6 +9,7 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/ztext.h"
+#include "restore/zby.h"
 #include "restore/zhold.h"
 #include "restore/zrestore.h"
 #include "restore/zstore.h"
@@ -20,6 +21,23 @@ bool zisintercept(const char *s, int n)
     if (n == 9) return zcollcmp(s, 9, "Intercept", 9, 0) == 0;
     return zlentrim(s, n) == 9 && zcollcmp(s, 9, "Intercept", 9, 0) == 0;
 }
+
+// Texts per column ("i" length, then the bytes) into ncols pointers of pool c.
+int32_t zrdcoltexts(StoreState *st, void *item, RqAlloc *c, int ncols, char ***out)
+{
+    char **v = static_cast<char **>(zalloc(c, zmulsize(size_t(ncols), 8) + 8, ALLOCF_ZFILL));
+    if (!v) return ZRC_NOMEM;
+    for (int i = 0; i < ncols; ++i) {
+        char *t = nullptr;
+        int32_t n = 0;
+        if (int32_t rc = zrdtext(st, item, c, ALLOCF_NOFILL, &t, &n, 4096)) return rc;
+        v[i] = n ? t : nullptr;
+    }
+    *out = v;
+    return 0;
+}
+
+}  // namespace
 
 // The member lists and name of effect g from its stored node (classm: the
 // crossed then the nesting members, the constructed ones removed).
@@ -65,22 +83,48 @@ int zeffrebuild(GlmEffect *g, const EffectNode *en, RqAlloc *a)
     return 0;
 }
 
-// Texts per column ("i" length, then the bytes) into ncols pointers of pool c.
-int32_t zrdcoltexts(StoreState *st, void *item, RqAlloc *c, int ncols, char ***out)
+// Pool C made again, then the design's column names ("ParmNames", or the
+// texts of 1054/321) and labels ("ParmLabels") of the current group. 0 or 1.
+int zcolnames(ModInstance *mi, StoreState *st, ModelDesign *md)
 {
-    char **v = static_cast<char **>(zalloc(c, zmulsize(size_t(ncols), 8) + 8, ALLOCF_ZFILL));
-    if (!v) return ZRC_NOMEM;
-    for (int i = 0; i < ncols; ++i) {
-        char *t = nullptr;
-        int32_t n = 0;
-        if (int32_t rc = zrdtext(st, item, c, ALLOCF_NOFILL, &t, &n, 4096)) return rc;
-        v[i] = n ? t : nullptr;
+    if (mi->poolc) rqpooldel(mi->poolc);
+    mi->poolc = nullptr;
+    md->colnames = md->collabels = nullptr;
+    if (rqpoolopen(&mi->poolc, 0, 1024, POOLF_INST, ztaskctx()) != 0 || !mi->poolc) {
+        mi->poolc = nullptr;
+        return 1;
     }
-    *out = v;
+    if (md->ncols > 0) {
+        void *pn = nullptr;
+        if (zrdopen(st, st->grpdir, "ParmNames", 9, ISKIND_ITEM, &pn, true) == 0) {
+            if (zrdcoltexts(st, pn, mi->poolc, md->ncols, &md->colnames) != 0) {
+                rqpooldel(mi->poolc);
+                mi->poolc = nullptr;
+                md->colnames = md->collabels = nullptr;
+            }
+            zclose(st, pn, 0);
+        } else {
+            md->colnames = static_cast<char **>(zalloc(mi->poolc, zmulsize(size_t(md->ncols), 8), ALLOCF_ZFILL));
+            for (int i = 0; md->colnames && i < md->ncols; ++i) {
+                char b[256];
+                int n = rqmsgget(b, 256, MSGSET_OWN, 321, i + 1);
+                if (n <= 0) continue;
+                if (n > 255) n = 255;
+                char *t = static_cast<char *>(zalloc(mi->poolc, size_t(n) + 1, ALLOCF_NOFILL));
+                if (!t) continue;
+                std::memcpy(t, b, size_t(n));
+                t[n] = 0;
+                md->colnames[i] = t;
+            }
+        }
+        void *pl = nullptr;
+        if (mi->poolc && zrdopen(st, st->grpdir, "ParmLabels", 10, ISKIND_ITEM, &pl, true) == 0) {
+            if (zrdcoltexts(st, pl, mi->poolc, md->ncols, &md->collabels) != 0) md->collabels = nullptr;
+            zclose(st, pl, 0);
+        }
+    }
     return 0;
 }
-
-}  // namespace
 
 int zparmnames(ModInstance *mi, StoredModel *sm)
 {
@@ -112,44 +156,7 @@ int zparmnames(ModInstance *mi, StoredModel *sm)
     // 7 first: the level tables and column counts of the first group.
     if (!result && zgrpread(mi) != 0) result = 1;
     // 4. Names.
-    if (!result) {
-        if (mi->poolc) rqpooldel(mi->poolc);
-        mi->poolc = nullptr;
-        md->colnames = md->collabels = nullptr;
-        if (rqpoolopen(&mi->poolc, 0, 1024, POOLF_INST, ztaskctx()) != 0 || !mi->poolc) {
-            mi->poolc = nullptr;
-            result = 1;
-        }
-    }
-    if (!result && md->ncols > 0) {
-        void *pn = nullptr;
-        if (zrdopen(st, st->grpdir, "ParmNames", 9, ISKIND_ITEM, &pn, true) == 0) {
-            if (zrdcoltexts(st, pn, mi->poolc, md->ncols, &md->colnames) != 0) {
-                rqpooldel(mi->poolc);
-                mi->poolc = nullptr;
-                md->colnames = md->collabels = nullptr;
-            }
-            zclose(st, pn, 0);
-        } else {
-            md->colnames = static_cast<char **>(zalloc(mi->poolc, zmulsize(size_t(md->ncols), 8), ALLOCF_ZFILL));
-            for (int i = 0; md->colnames && i < md->ncols; ++i) {
-                char b[256];
-                int n = rqmsgget(b, 256, MSGSET_OWN, 321, i + 1);
-                if (n <= 0) continue;
-                if (n > 255) n = 255;
-                char *t = static_cast<char *>(zalloc(mi->poolc, size_t(n) + 1, ALLOCF_NOFILL));
-                if (!t) continue;
-                std::memcpy(t, b, size_t(n));
-                t[n] = 0;
-                md->colnames[i] = t;
-            }
-        }
-        void *pl = nullptr;
-        if (mi->poolc && zrdopen(st, st->grpdir, "ParmLabels", 10, ISKIND_ITEM, &pl, true) == 0) {
-            if (zrdcoltexts(st, pl, mi->poolc, md->ncols, &md->collabels) != 0) md->collabels = nullptr;
-            zclose(st, pl, 0);
-        }
-    }
+    if (!result && zcolnames(mi, st, md) != 0) result = 1;
     zsevup(mi, st->severity);
     zclose(st, dvk, 0);
     if (result) return 1;
@@ -195,6 +202,12 @@ int zparmload(ModInstance *mi)
 {
     StoreState *st = mi->curstore;
     if (!mi->ectx || !mi->curdctx || !st) return ZRC_NOMEM;
+    // Stored BY groups taken in order: the current group is loaded as a
+    // match is (its model, levels and estimates), unless it is the one loaded.
+    if (st->nbyvars > 0) {
+        if (st->loadedgrp == st->curgroup && zevalhas(mi, HOLDKIND_EST) && zevalhas(mi, HOLDKIND_COV)) return 0;
+        return zbyload(mi, st->curgroup);
+    }
     st->quiet = 0;
     // Only what this store gives is scored: the holders the fitted model's
     // onputitem left are forgotten (they live in pool B), and a store

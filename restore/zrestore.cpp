@@ -18,8 +18,6 @@
 //   R3 the restored design context, its descriptors and variable records
 //      live in the stored model's own pool (deleted at onterm), so nothing
 //      is left to free one by one.
-//   R4 a store with BY variables ("ByVars") is passed over (1054/302) until
-//      BY groups of stored models are read.
 //   R5 a lag effect's table-switch variable is bound with its subject and
 //      period variables: without it every observation would miss its switch
 //      value and be unusable.
@@ -33,11 +31,14 @@
 #include "modelspec/zeffact.h"
 #include "restore/zcefread.h"
 #include "restore/zparms.h"
+#include "restore/zby.h"
 #include "restore/zstore.h"
 
 namespace {
 
 bool zisortho(int param) { return param == 1 || param == 3 || param == 5 || param == 8 || param == 10; }
+
+}  // namespace
 
 // Reads a VarInfo item: "i" its length (112 or refused), then its bytes.
 int32_t zrdvarinfo(StoreState *st, void *dir, VarInfo *vi)
@@ -53,34 +54,6 @@ int32_t zrdvarinfo(StoreState *st, void *dir, VarInfo *vi)
         rc = ZRD_BADVALUE;
     return rc;
 }
-
-// The names of the entries of an open directory, in listing order, through fn.
-template <typename Fn> int32_t zlist(StoreState *st, void *dir, Fn fn)
-{
-    DirEntry de;
-    for (;;) {
-        int32_t rc = rqitemread(dir, "D", &de);
-        if (uint32_t(rc) == ISST_ENDLIST) return 0;
-        if (rc) return zrdfail(st, rc);
-        if (de.namelen == 0 || de.namelen > 255) return ZRD_BADVALUE;
-        if (int32_t r = fn(de)) {
-            // finish the listing so the next one starts again
-            while (rqitemread(dir, "D", &de) == 0) {}
-            return r;
-        }
-    }
-}
-
-int32_t zcount(StoreState *st, void *dir, int32_t *n)
-{
-    *n = 0;
-    return zlist(st, dir, [&](const DirEntry &) {
-        ++*n;
-        return 0;
-    });
-}
-
-}  // namespace
 
 // ------------------------------------------------------------------ variables
 int zvarinfo(StoreState *st, const VarInfo *vi, ClassVar *cv, RqVarDesc *d, RqAlloc *a, int lookup)
@@ -739,13 +712,15 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     }
     st->pass = 0;
     st->quiet = 1;
+    if (st->nbyvars > 0) zgrpclose(st);
     st->grpdir = nullptr;
     st->modeldir = nullptr;
     st->curgroup = 0;
-    int r = mi->methods && mi->methods->onpassbeg ? mi->methods->onpassbeg(mi) : ZRC_FAIL;
+    // The walk advances this source only: the sources restored before it stay where they are.
+    int r = zpassone(mi);
     while (st->grpdir) {
         if (r == ZRC_NOMODEL) {
-            r = mi->methods->onpassbeg(mi);
+            r = zpassone(mi);
             continue;
         }
         if (zmodread(mi, nullptr) != 0) {
@@ -823,54 +798,6 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     return 0;
 }
 
-// ------------------------------------------------------------------ the BY check
-static int zbycheck(ModInstance *mi)
-{
-    StoreState *st = mi->curstore;
-    if (!st) return 0;
-    int32_t ls = 132;
-    if (rqoptbyid(4246, &ls) != 0 || ls <= 0) ls = 132;
-    st->namebufsz = ls >= 255 ? ls + 1 : 256;
-    st->namebuf = static_cast<char *>(zmandblk(mi, mi->poola, size_t(st->namebufsz), ALLOCF_NOFILL2));
-    if (!st->namebuf) return ZRC_NOMEM;  // after the mandatory-block protocol: out of memory
-    st->scoreds = mi->fit ? mi->fit->scoreds : nullptr;
-    void *byv = nullptr;
-    if (zrdopen(st, st->root, "ByVars", 6, ISKIND_DIR, &byv, true) == 0) {
-        st->hasbyvars = 1;
-        zclose(st, byv, 1);
-    }
-    if (st->scoreds) {
-        int32_t count = 0;
-        const int32_t *nums = nullptr;
-        bool databy = rqbyinfo(st->scoreds, &count, &nums, nullptr, nullptr, nullptr, nullptr, nullptr) == 0 && count > 0;
-        if (!databy && st->hasbyvars) {
-            rqmsgput(MSGSET_OWN, 372, st->storenamelen, st->storename);
-            st->nbyvars = 0;
-            st->curgroup = 1;
-        } else if (databy && !st->hasbyvars) {
-            rqmsgput(MSGSET_OWN, 375, st->storenamelen, st->storename);
-            st->nbyvars = 0;
-            st->grpdir = st->root;
-        }
-    }
-    int result = 0;
-    void *cb = nullptr;
-    if (zrdopen(st, st->root, "CreatedBy", 9, ISKIND_ITEM, &cb, true) == 0) {
-        int32_t n = 0;
-        int32_t rc = zrdint(st, cb, &n);
-        if (!rc && (n < 0 || n > st->namebufsz)) rc = ZRD_BADVALUE;
-        if (!rc) rc = zrdinto(st, cb, 'c', n, st->namebuf);
-        if (!rc) {
-            st->createdbylen = n < 56 ? n : 56;
-            std::memcpy(st->createdby, st->namebuf, size_t(st->createdbylen));
-        }
-        if (rc) result = ZRC_NODESIGN;
-        if (zclose(st, cb, 0)) result = ZRC_NODESIGN;
-    }
-    zsevup(mi, st->severity);
-    return result;
-}
-
 // ------------------------------------------------------------------ zrestore
 int zrestore(ModInstance *mi, RqStmt *stmt)
 {
@@ -925,7 +852,7 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
     int fail = 0;
     if (zstoreopen(st, 1) != 0) fail = ZRC_PASSED;
     else if ((fail = zbycheck(mi)) != 0) {}
-    else if (st->hasbyvars) fail = ZRC_PASSED;  // R4
+    else if ((fail = zbyvars(mi)) != 0) {}
     else if (zrestmodel(mi, sm) != 0) fail = ZRC_PASSED;
     else if (zparmnames(mi, sm) != 0) fail = ZRC_PASSED;
     if (fail) {
@@ -980,6 +907,8 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
             ++j;
         }
     }
+    // 6.
+    if (!result && st->nbyvars > 0 && !st->byorder) result = zbybind(mi);
     // 7, 8.
     if (result) {
         zsevup(mi, SEV_WARN);

@@ -18,7 +18,7 @@
 #include "abi/rqsource.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
-#include "base/zplace.h"
+#include "restore/zby.h"
 #include "restore/zhold.h"
 #include "restore/zparms.h"
 
@@ -170,41 +170,15 @@ void zsrcrelease(ModInstance *mi)
 {
     for (PredSource *ps = mi->srchead; ps; ps = ps->next) {
         if (!ps->stored) continue;
+        if (ps->store) zbyrelease(ps->store);
         zstatefree(ps->store, ps->model);
+        if (ps->store) zsevup(mi, ps->store->severity);
         ps->dctx = nullptr;
     }
     zcurclear(mi);
 }
 
 // ------------------------------------------------------------------ onpassbeg
-int zbynext(ModInstance *mi)
-{
-    StoreState *st = mi->curstore;
-    if (!st) return 0;
-    zsevup(mi, st->severity);
-    st->severity = 0;
-    if (st->nbyvars == 0) {
-        if (st->grpdir) {  // T1
-            int32_t rc = zstoreclose(st, 1);
-            return rc && !rqst_soft(rc) ? ZRC_NODESIGN : 0;
-        }
-        if (!st->root && zstoreopen(st, 1) != 0) return ZRC_NODESIGN;
-        st->curgroup = 0;
-        st->modelinfo = 1;
-        st->grpdir = st->root;
-        st->npass = 1;
-        void *np = nullptr;
-        if (zrdopen(st, st->root, "NPass", 5, ISKIND_ITEM, &np, true) == 0) {
-            int32_t v = 1;
-            if (zrdint(st, np, &v) == 0) st->npass = v;
-            zclose(st, np, 0);
-        }
-        return 0;
-    }
-    // BY groups of stored models come with their own advance.
-    return zplaceholder("zbynext") ? ZRC_NODESIGN : 0;
-}
-
 int zpassnomodel(ModInstance *mi)
 {
     StoreState *st = mi->curstore;
@@ -217,6 +191,22 @@ int zpassnomodel(ModInstance *mi)
         return 0;
     }
     return 1;
+}
+
+int zpassone(ModInstance *mi)
+{
+    StoreState *st = mi->curstore;
+    if (!st) return ZRC_OK;
+    if (zbynext(mi) != 0) return ZRC_FAIL;
+    if (!zpassnomodel(mi)) return ZRC_OK;
+    // A group without a model is reported where groups are scored in order;
+    // in matching mode the group zbynext names is not the one scored.
+    if (st->nbyvars > 0 && st->grpdir && !st->quiet && (!mi->bymatch || st->byorder)) {
+        rqmsgput(MSGSET_OWN, 322, st->storenamelen, st->storename);
+        zsevup(mi, SEV_WARN);
+        mi->skip = 1;
+    }
+    return ZRC_NOMODEL;
 }
 
 // ------------------------------------------------------------------ ongetitem

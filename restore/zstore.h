@@ -50,7 +50,14 @@ struct StoreState {
     int32_t pass;                // "Pass%d" number, 0 no pass level
     int32_t npass;               // "NPass" of the current group
     uint8_t hasbyvars;           // the store has a "ByVars" directory
-    RqVarDesc **bydescs;         // nbyvars descriptors of the stored BY variables, by position (null until read)
+    uint8_t byorder;             // 1054/372: the stored groups are taken in order from group 1, in either mode
+    int32_t linesize;            // LS, the host's line size
+    int32_t ntitles, bytitle;    // title lines saved, the line that carries the BY line
+    int32_t loadedgrp;           // the stored group last loaded for scoring (0 none)
+    struct ByLayout *bylayout;   // the stored BY values (restore/zby.h)
+    struct SavedTitles *savedtitles;
+    RqVarDesc **bydescs;         // nbyvars descriptors of 192 bytes, by position
+    struct ByGroupIndex *grpindex;
 };
 
 // The restored model (pool A, zero-filled).
@@ -75,7 +82,7 @@ struct StoredModel {
 // The binding of the stored BY variables to the scoring data (pool A).
 struct ByBinding {
     int32_t total;
-    int32_t *slotlen;
+    int32_t *slotlen;            // 2 per stored BY variable (raw, formatted); null: no slots
     int32_t *slotoff;
     uint8_t failed;
     void *values;
@@ -117,11 +124,43 @@ int32_t zrdinto(StoreState *st, void *item, char letter, int64_t n, void *dest);
 int32_t zrdtext(StoreState *st, void *item, RqAlloc *a, int flags, char **out, int32_t *len, int32_t cap = -1);
 // Length of a listed entry's name without its "." suffix.
 int zsuffix(const char *name, int len);
+// A VarInfo item under dir: "i" its length (112 or refused), then its bytes,
+// its counts and codes checked (restore/zrestore.cpp).
+int32_t zrdvarinfo(StoreState *st, void *dir, VarInfo *vi);
+
+// The entries of an open directory, in listing order, through fn (a non-zero
+// result of fn ends the walk; the listing is read to its end, so that the
+// next one starts again).
+template <typename Fn> int32_t zlist(StoreState *st, void *dir, Fn fn)
+{
+    DirEntry de;
+    for (;;) {
+        int32_t rc = rqitemread(dir, "D", &de);
+        if (uint32_t(rc) == ISST_ENDLIST) return 0;
+        if (rc) return zrdfail(st, rc);
+        if (de.namelen == 0 || de.namelen > 255) return ZRD_BADVALUE;
+        if (int32_t r = fn(de)) {
+            while (rqitemread(dir, "D", &de) == 0) {}
+            return r;
+        }
+    }
+}
+inline int32_t zcount(StoreState *st, void *dir, int32_t *n)
+{
+    *n = 0;
+    return zlist(st, dir, [&](const DirEntry &) {
+        ++*n;
+        return 0;
+    });
+}
 
 // ------------------------------------------------------------------ over the life of an instance
 void zsrcrelease(ModInstance *mi);   // per stored source: store, pools, records
-int zbynext(ModInstance *mi);        // advance the current stored source to its next BY group
+int zbynext(ModInstance *mi);        // advance the current stored source to its next BY group (restore/zby.cpp)
 int zpassnomodel(ModInstance *mi);   // after zbynext: 1 when the current stored group has no model
+// onpassbeg's step for the current stored source: zbynext, then the check
+// for a model. 0, 3 (the advance failed) or 12 (the group has no model).
+int zpassone(ModInstance *mi);
 int zgetitem(ModInstance *mi, ParmRequest *req);  // ongetitem
 // Releases what zrestore made for the current source (result not 0).
 void zrestfree(ModInstance *mi);

@@ -41,7 +41,8 @@ struct FakeStore {
     int calls = 0;
     std::vector<RqStmt *> stmts;       // statements handed over
     std::string creator = "PROC VELTA 2026";
-    unsigned char state[4][16]{}, model[4][16]{}, by[4][16]{}, dctx[4][16]{};
+    // zero records as large as the real ones: onterm reads a stored source's state
+    alignas(8) unsigned char state[4][1024]{}, model[4][1024]{}, by[4][1024]{}, dctx[4][1024]{};
 } g_store;
 
 int fake_restore(ModInstance *mi, RqStmt *s)
