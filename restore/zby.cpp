@@ -264,7 +264,7 @@ ByKeyNode *znode(ByGroupIndex *x)
 {
     if (!x->curblock || x->used == x->perblock) {
         x->curblock = static_cast<char *>(
-            x->blocks->al.alloc(&x->blocks->al, size_t(x->perblock) * size_t(x->nodesize), ALLOCF_ZFILL));
+            x->blocks->al.alloc(&x->blocks->al, size_t(x->perblock) * size_t(x->nodesize), KPOOLF_BLK));
         x->used = 0;
         if (!x->curblock) return nullptr;
     }
@@ -845,7 +845,13 @@ void zbyrelease(StoreState *st)
     }
     if (ByGroupIndex *x = st->grpindex) {
         if (x->tree) {
-            x->tree->root = nullptr;
+            if (RqAvlStore *ns = x->tree->nodes) {
+                ns->clear(ns, 1, 1);
+                x->tree->root = nullptr;
+                ns->detach(ns, x->tree);
+            } else {
+                x->tree->root = nullptr;
+            }
             x->tree->release(x->tree);
             x->tree = nullptr;
         }

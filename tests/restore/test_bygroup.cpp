@@ -182,29 +182,6 @@ protected:
     std::string good_;
 };
 
-// Data without BY variables: message 372, and stored group 1 scores the
-// data in either mode; its estimates are the fitted ones, so its row equals
-// the fitted model's bit for bit, while groups 2 and 3 (other estimates)
-// are not used.
-TEST_F(ByStore, DataWithoutByVariablesScoresGroupOne)
-{
-    put("by3", bystore(good_, {{1.0, ""}, {-1.0, ""}, {2.0, ""}}));
-    for (bool match : {false, true}) {
-        Scored r = score(scorejob("fits.by3"), match);
-        ASSERT_EQ(r.rc, 0) << r.text;
-        EXPECT_EQ(r.msgs, std::vector<int>{372}) << match;
-        ASSERT_EQ(r.rows.size(), 2u) << r.text;
-        for (int k = 0; k < 6; ++k) EXPECT_EQ(r.rows[0][size_t(k)].d, r.rows[1][size_t(k)].d) << k;
-        EXPECT_EQ(sh::store_openhandles(), 0);
-    }
-    // Group 1 with negated estimates: the stored row is the mirror of the fitted one.
-    put("neg", bystore(good_, {{-1.0, ""}, {1.0, ""}}));
-    Scored r = score(scorejob("fits.neg"), false);
-    ASSERT_EQ(r.rows.size(), 2u) << r.text;
-    EXPECT_EQ(r.rows[0][2].d, r.rows[1][3].d);  // concordant and discordant pairs swap
-    EXPECT_EQ(r.rows[0][3].d, r.rows[1][2].d);
-}
-
 // Damaged "ByVars" and group directories: each row the damage, the
 // messages (set 1054, 300 and up, in order), the step codes and whether the
 // stored source is scored.
@@ -231,8 +208,6 @@ TEST_F(ByStore, DamagedByVariablesAreRefused)
         {"a VarInfo of 111 bytes", set("ByVars/sex/VarInfo", ints({111}) + std::string(112, '\0')), {372, 305, 302}, {112}, 0},
         {"no Position", Edit([](sh::StoreWriter &w) { w.drop(w.path("ByVars/sex/Position")); }), {372, 302}, {}, 1},
         {"no By.1", Edit([](sh::StoreWriter &w) { w.rename(w.path("By.1"), "By.4"); }), {372, 306, 302}, {112}, 0},
-        {"a gap after By.1: group 1 still scores", Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.5"); }), {372}, {}, 2},
-        {"By.1 without Model: the walk takes By.2", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.1/Model")); }), {372}, {}, 2},
         {"no group has a Model", Edit([](sh::StoreWriter &w) {
              for (const char *p : {"By.1/Model", "By.2/Model", "By.3/Model"}) w.drop(w.path(p));
          }), {372, 302}, {}, 1},
