@@ -773,6 +773,7 @@ int zbymatch(ModInstance *mi)
     StoreState *st = mi->curstore;
     ByBinding *by = mi->curby;
     if (!st) return ZRC_FAIL;
+    st->walked = 0;
     if (by && !by->map && by->slotlen && !by->failed && by->scoreds) {
         by->values = static_cast<char *>(zalloc(mi->poola, size_t(by->total) + 8, ALLOCF_ZFILL));
         RqRecMap *map = nullptr;

@@ -205,6 +205,7 @@ int zparmload(ModInstance *mi)
     // Stored BY groups taken in order: the current group is loaded as a
     // match is (its model, levels and estimates), unless it is the one loaded.
     if (st->nbyvars > 0) {
+        st->walked = 0;
         if (st->loadedgrp == st->curgroup && zevalhas(mi, HOLDKIND_EST) && zevalhas(mi, HOLDKIND_COV)) return 0;
         return zbyload(mi, st->curgroup);
     }

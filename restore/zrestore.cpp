@@ -728,6 +728,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
             return ZRC_NOCTX;
         }
         mi->firstmodel = 1;
+        st->walked = st->nbyvars > 0;  // T4 (restore/zstore.cpp)
         break;
     }
     if (!st->root && zstoreopen(st, 1) != 0) return ZRC_NOCTX;

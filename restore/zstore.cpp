@@ -11,6 +11,8 @@
 //   T3 ongetitem hands a holder only as many values as were read: an item of
 //      another element size than 8, or with fewer elements than the design
 //      has columns (or covariance cells), fails the request (2).
+//   T4 a store with BY groups is left by the restore on its first usable
+//      group; the first onpassbeg before that group is scored keeps it.
 #include <cstring>
 #include "restore/zstore.h"
 #include "abi/rqdctx.h"
@@ -197,6 +199,12 @@ int zpassone(ModInstance *mi)
 {
     StoreState *st = mi->curstore;
     if (!st) return ZRC_OK;
+    // T4: the group the restore's walk left is the first one scored, whether
+    // or not the host calls onpassbeg between onstmts and the first onrun.
+    if (st->walked) {
+        st->walked = 0;
+        return ZRC_OK;
+    }
     if (zbynext(mi) != 0) return ZRC_FAIL;
     if (!zpassnomodel(mi)) return ZRC_OK;
     // A group without a model is reported where groups are scored in order;

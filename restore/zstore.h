@@ -51,6 +51,7 @@ struct StoreState {
     int32_t npass;               // "NPass" of the current group
     uint8_t hasbyvars;           // the store has a "ByVars" directory
     uint8_t byorder;             // 1054/372: the stored groups are taken in order from group 1, in either mode
+    uint8_t walked;              // left on its first usable group by the restore's walk, not yet scored
     int32_t linesize;            // LS, the host's line size
     int32_t ntitles, bytitle;    // title lines saved, the line that carries the BY line
     int32_t loadedgrp;           // the stored group last loaded for scoring (0 none)

@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include "abi/rqdctx.h"
+#include "abi/rqdesign.h"
 #include "abi/rqmodule.h"
+#include "abi/rqparm.h"
+#include "abi/rqsource.h"
 #include "abi/rqstore.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
@@ -182,6 +187,29 @@ protected:
     std::string good_;
 };
 
+// Data without BY variables: message 372, and stored group 1 scores the
+// data in either mode; its estimates are the fitted ones, so its row equals
+// the fitted model's bit for bit, while groups 2 and 3 (other estimates)
+// are not used.
+TEST_F(ByStore, DataWithoutByVariablesScoresGroupOne)
+{
+    put("by3", bystore(good_, {{1.0, ""}, {-1.0, ""}, {2.0, ""}}));
+    for (bool match : {false, true}) {
+        Scored r = score(scorejob("fits.by3"), match);
+        ASSERT_EQ(r.rc, 0) << r.text;
+        EXPECT_EQ(r.msgs, std::vector<int>{372}) << match;
+        ASSERT_EQ(r.rows.size(), 2u) << r.text;
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(r.rows[0][size_t(k)].d, r.rows[1][size_t(k)].d) << k;
+        EXPECT_EQ(sh::store_openhandles(), 0);
+    }
+    // Group 1 with negated estimates: the stored row is the mirror of the fitted one.
+    put("neg", bystore(good_, {{-1.0, ""}, {1.0, ""}}));
+    Scored r = score(scorejob("fits.neg"), false);
+    ASSERT_EQ(r.rows.size(), 2u) << r.text;
+    EXPECT_EQ(r.rows[0][2].d, r.rows[1][3].d);  // concordant and discordant pairs swap
+    EXPECT_EQ(r.rows[0][3].d, r.rows[1][2].d);
+}
+
 // Damaged "ByVars" and group directories: each row the damage, the
 // messages (set 1054, 300 and up, in order), the step codes and whether the
 // stored source is scored.
@@ -208,6 +236,8 @@ TEST_F(ByStore, DamagedByVariablesAreRefused)
         {"a VarInfo of 111 bytes", set("ByVars/sex/VarInfo", ints({111}) + std::string(112, '\0')), {372, 305, 302}, {112}, 0},
         {"no Position", Edit([](sh::StoreWriter &w) { w.drop(w.path("ByVars/sex/Position")); }), {372, 302}, {}, 1},
         {"no By.1", Edit([](sh::StoreWriter &w) { w.rename(w.path("By.1"), "By.4"); }), {372, 306, 302}, {112}, 0},
+        {"a gap after By.1: group 1 still scores", Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.5"); }), {372}, {}, 2},
+        {"By.1 without Model: the walk takes By.2", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.1/Model")); }), {372}, {}, 2},
         {"no group has a Model", Edit([](sh::StoreWriter &w) {
              for (const char *p : {"By.1/Model", "By.2/Model", "By.3/Model"}) w.drop(w.path(p));
          }), {372, 302}, {}, 1},
@@ -249,6 +279,224 @@ TEST(ByLine, TitleLinesOfEveryLength)
     // The title line that carries it: 2 without titles, n + 2 up to 8, then 9.
     int lines[][2] = {{0, 2}, {1, 3}, {5, 7}, {8, 10}, {9, 9}, {10, 9}};
     for (auto &l : lines) EXPECT_EQ(zbytitleline(l[0]), l[1]) << l[0];
+}
+
+// ------------------------------------------------------------------ round trip with a CLASS variable
+// Three BY groups of grp with different levels of the CLASS variable c (a b;
+// a b c; b c d), each fitted on its own rows; x a covariate.
+std::string classcsv(const std::vector<int> &groups)
+{
+    const char *levels[] = {"ab", "abc", "bcd", "ab"};
+    std::string out = "t,status,grp,c$,x\n";
+    for (int g : groups)
+        for (int i = 0; i < 24; ++i) {
+            const char *lv = levels[g - 1];
+            char c = lv[i % std::strlen(lv)];
+            double x = double((i * 7 + g * 3) % 11) / 4.0;
+            double t = 1.0 + double((i * 13 + g * 5 + (c - 'a') * 3) % 29) + x;
+            int status = (i * 5 + g) % 4 != 0;
+            out += std::to_string(t) + "," + std::to_string(status) + "," + std::to_string(g) + "," + c + "," +
+                   std::to_string(x) + "\n";
+        }
+    return out;
+}
+
+// What a group's fitted (or restored) design holds.
+struct GroupDesign {
+    int ncols = 0;
+    std::vector<std::string> levels;  // of c, in level order
+    std::vector<std::string> colnames;
+    std::vector<double> est;
+};
+
+GroupDesign designof(const ModelDesign &md, const double *est)
+{
+    GroupDesign g;
+    g.ncols = md.ncols;
+    for (int k = 0; k < md.nclass; ++k)
+        for (int l = 0; l < md.classvars[k].nclasses; ++l)
+            g.levels.push_back(std::string(md.classvars[k].levtexts[l], size_t(md.classvars[k].dispw)));
+    for (int c = 0; c < md.ncols && md.colnames; ++c) g.colnames.push_back(md.colnames[c] ? md.colnames[c] : "");
+    for (int c = 0; est && c < md.ncols; ++c) g.est.push_back(est[c]);
+    return g;
+}
+
+struct ByRun {
+    std::vector<GroupDesign> fitted, restored;   // per pass
+    std::vector<std::vector<sh::OutVal>> stored, main;  // Concordance rows per pass
+    std::vector<std::vector<int>> msgs;          // set-1054 messages of 300 and up, per pass
+    std::vector<bool> excluded;
+};
+
+// Runs a job pass by pass in the driver's method order, keeping per pass the
+// fitted design and estimates, the stored source's restored ones and both
+// Concordance rows.
+ByRun runby(const json &j, const std::string &dir)
+{
+    ByRun r;
+    sh::reset();
+    sh::out_reset();
+    sh::Drive d;
+    std::string err;
+    EXPECT_TRUE(sh::drive_parse(j.dump(), dir, &d, &err)) << err;
+    if (!err.empty()) return r;
+    d.dj.outdir.clear();
+    EXPECT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ModInstance &mi = d.mi();
+    const ModMethods *m = mi.methods;
+    m->onpassbeg(&mi);
+    EXPECT_EQ(m->onstmts(&mi, d.run->first()), 0);
+    for (size_t g = 0; g < d.groups.size(); ++g) {
+        if (g > 0) {
+            EXPECT_TRUE(sh::drive_group(&d, int(g), false, &err)) << err;
+            m->onpassbeg(&mi);
+        }
+        size_t before = sh::host().msgs.size();
+        size_t tabs = sh::out_tables().size();
+        m->onputitem(&mi, HOLDKIND_EST, d.dj.est.data(), HOLDMODE_COPY);
+        m->onputitem(&mi, HOLDKIND_COV, d.dj.cov.data(), HOLDMODE_COPY);
+        mi.fit->est = d.dj.est.data();
+        mi.fit->cov = d.dj.cov.data();
+        EXPECT_EQ(m->onrun(&mi, 0), 0);
+        r.fitted.push_back(designof(d.fd.md, d.dj.est.data()));
+        const PredSource *ps = nullptr;
+        for (const PredSource *p = mi.srchead; p; p = p->next)
+            if (p->stored) ps = p;
+        r.excluded.push_back(!ps || ps->excluded);
+        r.restored.push_back(ps && !ps->excluded ? designof(*ps->dctx->design, ps->esth ? ps->esth->data : nullptr)
+                                                 : GroupDesign{});
+        std::vector<int> ms;
+        for (size_t k = before; k < sh::host().msgs.size(); ++k)
+            if (sh::host().msgs[k].set == MSGSET_OWN && sh::host().msgs[k].id >= 300) ms.push_back(sh::host().msgs[k].id);
+        r.msgs.push_back(ms);
+        auto t = sh::out_tables();
+        r.stored.emplace_back();
+        r.main.emplace_back();
+        for (size_t k = tabs; k < t.size(); ++k)
+            if (t[k].name == "Concordance")
+                for (const auto &row : t[k].rows) (row.back().s == "Cox model" ? r.main.back() : r.stored.back()) = row;
+        m->onreset(&mi);
+    }
+    m->onterm(&mi);
+    return r;
+}
+
+class ByClass : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(kv::module(), nullptr);
+        dir_ = kv::tmpdir() / "byclass";
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "all.csv") << classcsv({1, 2, 3});
+        std::ofstream(dir_ / "rev.csv") << classcsv({3, 2, 1});
+        std::ofstream(dir_ / "sub.csv") << classcsv({3, 1});
+        std::ofstream(dir_ / "four.csv") << classcsv({1, 2, 3, 4});
+        json s = job("all.csv", false);
+        s["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
+        fit_ = runby(s, dir_.string()).fitted;
+        s["store"] = "fits.cls";
+        sh::reset();
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(s.dump(), dir_.string(), &d, &err)) << err;
+        d.dj.outdir.clear();
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
+        ASSERT_EQ(fit_.size(), 3u);
+        // The groups differ in levels, columns and estimates.
+        EXPECT_EQ(fit_[0].levels.size(), 2u);
+        EXPECT_EQ(fit_[1].levels.size(), 3u);
+        EXPECT_EQ(fit_[2].levels.size(), 3u);
+        EXPECT_NE(fit_[1].levels, fit_[2].levels);
+        EXPECT_EQ(fit_[0].ncols, 2);
+        EXPECT_EQ(fit_[1].ncols, 3);
+        EXPECT_NE(fit_[1].est, fit_[2].est);
+        ASSERT_TRUE(fs::exists(dir_ / "cls.kvstore"));
+    }
+    void TearDown() override
+    {
+        sh::out_setdir("");
+        sh::out_reset();
+        sh::store_libclear();
+    }
+    json job(const std::string &data, bool descending)
+    {
+        json j = {{"procedure", "VELTA"}, {"data", data}, {"response", {{"time", "t"}, {"censor", "status"}, {"censor_values", {0}}}},
+                  {"model", "x c"}, {"class", json::array({{{"var", "c"}}})}, {"ties", "efron"},
+                  {"fit", {{"estimate", true}}}, {"libraries", {{"fits", dir_.string()}}},
+                  {"roc", json::array({{{"store", "fits.cls"}, {"label", "Stored"}}})},
+                  {"roc_options", {{"label", "Cox model"}}}, {"concordance", {{"type", "harrell"}, {"se", true}}}};
+        j["by"] = descending ? json::array({{{"var", "grp"}, {"descending", true}}}) : json::array({"grp"});
+        return j;
+    }
+    fs::path dir_;
+    std::vector<GroupDesign> fit_;  // the stored groups' fitted designs, grp 1, 2, 3
+};
+
+void expect_same(const GroupDesign &a, const GroupDesign &b, const std::string &what)
+{
+    EXPECT_EQ(a.ncols, b.ncols) << what;
+    EXPECT_EQ(a.levels, b.levels) << what;
+    EXPECT_EQ(a.colnames, b.colnames) << what;
+    EXPECT_EQ(a.est, b.est) << what;  // bit for bit
+}
+
+// Matching mode: every scoring group, in data order, reversed or a subset,
+// takes the stored group of its grp value: its levels, columns and
+// estimates are that group's fitted ones, and its Concordance row equals the
+// fitted model's on the same rows.
+TEST_F(ByClass, MatchedGroupsEqualTheirFittedOnes)
+{
+    struct Case {
+        const char *data;
+        bool descending;
+        std::vector<int> grps;
+    } cases[] = {{"all.csv", false, {1, 2, 3}}, {"rev.csv", true, {3, 2, 1}}, {"sub.csv", true, {3, 1}}};
+    for (const Case &c : cases) {
+        ByRun r = runby(job(c.data, c.descending), dir_.string());
+        ASSERT_EQ(r.restored.size(), c.grps.size()) << c.data;
+        for (size_t k = 0; k < c.grps.size(); ++k) {
+            std::string what = std::string(c.data) + " pass " + std::to_string(k + 1);
+            ASSERT_FALSE(r.excluded[k]) << what;
+            EXPECT_EQ(r.msgs[k], std::vector<int>{}) << what;
+            expect_same(r.restored[k], fit_[size_t(c.grps[k] - 1)], what);
+            expect_same(r.fitted[k], fit_[size_t(c.grps[k] - 1)], what + " (the scoring fit)");
+            ASSERT_EQ(r.stored[k].size(), r.main[k].size()) << what;
+            for (size_t v = 0; v + 1 < r.stored[k].size(); ++v) EXPECT_EQ(r.stored[k][v].d, r.main[k][v].d) << what << " col " << v;
+        }
+    }
+    EXPECT_EQ(sh::store_openhandles(), 0);
+}
+
+// Positional mode: scoring group k takes stored group k whatever its BY
+// values; past the last stored group the source is excluded (313, 212).
+TEST_F(ByClass, PositionalGroupsTakeTheStoredOnesInOrder)
+{
+    for (const char *data : {"all.csv", "rev.csv"}) {
+        json j = job(data, std::string(data) == "rev.csv");
+        j["by_match"] = false;
+        ByRun r = runby(j, dir_.string());
+        ASSERT_EQ(r.restored.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            ASSERT_FALSE(r.excluded[k]) << data << " " << k;
+            expect_same(r.restored[k], fit_[k], std::string(data) + " pass " + std::to_string(k + 1));
+        }
+    }
+    // Four scoring groups, three stored: the fourth is excluded.
+    // Four scoring groups, three stored: positionally the fourth is past the
+    // last stored group (313, then 212); matched, grp 4 is not stored (322).
+    for (bool match : {false, true}) {
+        json j = job("four.csv", false);
+        j["by_match"] = match;
+        ByRun r = runby(j, dir_.string());
+        ASSERT_EQ(r.restored.size(), 4u);
+        for (size_t k = 0; k < 3; ++k) EXPECT_FALSE(r.excluded[k]) << match << " " << k;
+        EXPECT_TRUE(r.excluded[3]) << match;
+        EXPECT_EQ(r.msgs[3], std::vector<int>{match ? 322 : 313}) << match;
+    }
+    EXPECT_EQ(sh::store_openhandles(), 0);
 }
 
 }  // namespace
