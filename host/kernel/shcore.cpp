@@ -3,6 +3,7 @@
 // module part calls.
 #include "host/kernel/shhost.h"
 #include <cmath>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +43,8 @@ struct BlkHead {
     size_t size;
     Pool *owner;
     BlkHead *prev, *next;     // the pool's list of live blocks; a free small block: next on its free list
-    uint64_t cls;             // small blocks: size class (1..NCLASS); 0: a block of its own from malloc
+    uint32_t cls;             // small blocks: size class (1..NCLASS); 0: a block of its own from malloc
+    uint32_t capture;         // the DefCapture that took it (0: none)
 };
 static constexpr size_t BLK_HEAD = sizeof(BlkHead);
 static_assert(BLK_HEAD % 16 == 0, "blocks keep 16-byte alignment");
@@ -85,10 +87,14 @@ struct Pool {
     size_t nblocks = 0;
     Chunk *chunks = nullptr;      // the newest first
     BlkHead *freel[NCLASS + 1] = {};
+    bool capturable = false;      // the default allocator: its blocks may be captured
 };
 
 static void *pool_alloc(RqAlloc *a, size_t size, int flags);
 static void pool_free(RqAlloc *a, void *block, long, int);
+
+// The capture whose scope is open on this thread (DefCapture::Scope).
+static thread_local uint32_t tl_capture = 0;
 
 // Function-local: other files' registrars may run before this file's statics.
 static std::mutex &poolsmu() { static std::mutex m; return m; }
@@ -232,6 +238,39 @@ size_t live_blocks(Pool *p)
     return p->nblocks;
 }
 
+DefCapture::DefCapture()
+{
+    static std::atomic<uint32_t> next{1};
+    id_ = next++;
+    if (id_ == 0) id_ = next++;  // 0 is no capture
+}
+
+DefCapture::~DefCapture()
+{
+    Pool *p = host().defpool;
+    std::vector<void *> mine;
+    {
+        std::lock_guard<std::mutex> g(p->mu);
+        for (BlkHead *const list : {p->first, p->small})
+            for (BlkHead *b = list; b; b = b->next)
+                if (b->capture == id_) mine.push_back(blk_user(b));
+    }
+    for (void *u : mine) pool_free(&p->rq, u, -1, 4);
+}
+
+size_t DefCapture::live() const
+{
+    Pool *p = host().defpool;
+    std::lock_guard<std::mutex> g(p->mu);
+    size_t n = 0;
+    for (BlkHead *const list : {p->first, p->small})
+        for (const BlkHead *b = list; b; b = b->next) n += b->capture == id_;
+    return n;
+}
+
+DefCapture::Scope::Scope(DefCapture &c) : prev_(tl_capture) { tl_capture = c.id_; }
+DefCapture::Scope::~Scope() { tl_capture = prev_; }
+
 long alloc_count() { return host().nalloc.load(); }
 
 static bool inject_fail()
@@ -259,7 +298,7 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
         std::lock_guard<std::mutex> g(p->mu);
         b = small_take(p, cls);
         if (!b) return nullptr;
-        b->cls = cls;
+        b->cls = uint32_t(cls);
         link_blk(&p->small, b);
         ++p->nblocks;
     } else {
@@ -273,6 +312,7 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
     b->magic = BLK_MAGIC;
     b->size = size;
     b->owner = p;
+    b->capture = p->capturable ? tl_capture : 0;
     uint8_t *user = blk_user(b);
     if (!zero) std::memset(user, JUNK_BYTE, size < JUNK_MAX ? size : JUNK_MAX);
     else if (b->cls) std::memset(user, 0, size);
@@ -417,6 +457,7 @@ Host &host()
     if (!made) {
         made = true;
         h->defpool = poolnew("default", nullptr);
+        h->defpool->capturable = true;
         h->taskpool = poolnew("task", nullptr);
         h->rq.defalloc = alloc_of(h->defpool);
         h->rq.taskalloc = alloc_of(h->taskpool);
@@ -732,15 +773,21 @@ static void *sh_realloc(RqAlloc *a, void *old, long, size_t size, int flags)
     Pool *p = pool_of(a);
     if (!p) return nullptr;
     size_t oldsize = 0;
+    uint32_t capture = 0;
     if (old) {
         std::lock_guard<std::mutex> g(p->mu);
         const BlkHead *b = blk_head(old);
         if (b->magic != BLK_MAGIC || b->owner != p) return nullptr;
         oldsize = b->size;
+        capture = b->capture;
     }
     void *n = a->alloc(a, size, flags);
     if (!n) return nullptr;
     if (old) {
+        if (capture) {  // the grown block stays with the capture of the old one
+            std::lock_guard<std::mutex> g(p->mu);
+            blk_head(n)->capture = capture;
+        }
         std::memcpy(n, old, oldsize < size ? oldsize : size);
         a->free(a, old, -1, 4);
     }

@@ -141,6 +141,31 @@ RqAlloc *alloc_of(Pool *p);
 Pool *pool_of(RqAlloc *a);                     // null when a is not a stand-in pool
 size_t live_blocks(Pool *p);                   // blocks not yet freed
 long alloc_count();                            // calls of any pool's alloc so far
+
+// The blocks a procedure's own calls take from the default allocator, freed
+// when the procedure ends, as a host's step gives its memory back: while a
+// Scope is open, blocks the calling thread takes from the default allocator
+// belong to the capture, and its destruction frees those still live (the
+// module never releases the design records it builds there).
+class DefCapture {
+public:
+    DefCapture();
+    ~DefCapture();
+    DefCapture(const DefCapture &) = delete;
+    DefCapture &operator=(const DefCapture &) = delete;
+    size_t live() const;                       // its blocks not yet freed
+    class Scope {
+    public:
+        explicit Scope(DefCapture &c);
+        ~Scope();
+        Scope(const Scope &) = delete;
+        Scope &operator=(const Scope &) = delete;
+    private:
+        uint32_t prev_;
+    };
+private:
+    uint32_t id_;
+};
 bool check_guards(std::string *why);           // guard bytes of every live block intact?
 
 // Messages.

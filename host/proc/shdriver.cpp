@@ -485,6 +485,7 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error)
 
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error)
 {
+    DefCapture::Scope scope(d->blocks);
     json j;
     if (!json_read(text, &j, error)) return false;
     try {
@@ -647,7 +648,10 @@ int drive_run(Drive *d)
     int rc = call("onstmts", m->onstmts(&mi, d->run->first()));
     if (rc != 0 && rc != 10) result = rc;
     if (result == 0) {
-        rc = call("onbindsub", m->onbindsub(&mi, &d->fd.md));
+        {
+            DefCapture::Scope scope(d->blocks);  // the subsets' design copies
+            rc = call("onbindsub", m->onbindsub(&mi, &d->fd.md));
+        }
         if (rc != 0) result = rc;
         else if (d->dj.estimate) fit_subsets(d);  // the stand-in refits every subset
         // Else each subset left bound gets its selection and the refit of the job.

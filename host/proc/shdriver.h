@@ -50,6 +50,7 @@
 #include <vector>
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
+#include "host/kernel/shhost.h"
 #include "host/proc/shfitjob.h"
 #include "host/proc/shjob.h"
 
@@ -147,6 +148,10 @@ struct SubFit {
 };
 
 struct Drive {
+    // What the driver's own design calls (the grammar, zmoddef, zlev) and
+    // onbindsub's subset designs take from the default allocator: freed
+    // last, when the drive ends.
+    DefCapture blocks;
     DriveJob dj;
     FitDesign fd;
     FitJob fit;                       // the stand-in's fit and subset refits (shfitjob.h)

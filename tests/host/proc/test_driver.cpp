@@ -133,14 +133,15 @@ TEST_F(Driver, MethodOrderAndRecords)
 // Jobs the driver refuses, each with one message naming the field.
 TEST_F(Driver, RefusedJobs)
 {
-    const std::string head = R"({"procedure": "VELTA", "data": "pass12.csv", "response": {"time": "t"}, )";
-    struct Case { std::string body, field; };
+    const std::string head = R"({"procedure": "VELTA", "response": {"time": "t"}, "data": )";
+    struct Case { std::string body, field, data = "pass12.csv"; };
     const Case cases[] = {
         {R"("model": "x z", "fit": {"estimates": [1]}})", "fit.estimates: 2 values needed (one per design column: x z), 1 given"},
         {R"("model": "x nosuch", "fit": {"estimates": [1]}})", "model: nosuch is not a variable"},
         {R"("model": "x*", "fit": {"estimates": [1]}})", "model, column 3: a name must follow *"},
         {R"("model": "x", "class": [{"var": "z"}, {"var": "c", "param": "glm"}], "fit": {"estimates": [1]}})", "class[1].param: "},
         {R"("model": "x", "class": [{"var": "c", "ref": "7"}], "fit": {"estimates": [1]}})", "class[0].ref: no level \"7\""},
+        {R"("model": "x g", "class": [{"var": "g"}], "fit": {"estimates": [1]}})", "class[0]: no usable values", "nolevels.csv"},
         {R"("model": "x z", "roc": [{"covariates": "x", "fit": {"estimates": [1, 2]}}], "fit": {"estimates": [1, 2]}})", "roc[0].fit.estimates: 1 values needed (one per selected column: x), 2 given"},
         {R"("model": "x", "fit": {"estimates": [1], "covariance": [1, 2]}})", "fit.covariance: 1 values needed"},
         {R"("model": "x", "fit": {"estimates": [1], "slope": 2}})", "fit.slope: unknown field"},
@@ -156,7 +157,7 @@ TEST_F(Driver, RefusedJobs)
     for (size_t i = 0; i < std::size(cases); ++i) {
         sh::Drive d;
         std::string err;
-        EXPECT_FALSE(sh::drive_parse(head + cases[i].body, DATA, &d, &err)) << "case " << i;
+        EXPECT_FALSE(sh::drive_parse(head + "\"" + cases[i].data + "\", " + cases[i].body, DATA, &d, &err)) << "case " << i;
         EXPECT_EQ(err.rfind(cases[i].field, 0), 0u) << "case " << i << ": " << err;
         EXPECT_EQ(d.run, nullptr) << "case " << i;
     }
