@@ -157,6 +157,7 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
             return fail("class[" + std::to_string(job.classes[0].param == 6 ? 0 : i) +
                         "].param: \"glm\" cannot be mixed with other codings (every CLASS variable is glm, or none is)");
     const bool fullrank = job.classes.empty() || job.classes[0].param != 6;
+    DefCapture::Scope scope(fd->blocks);
     ModelDesign &md = fd->md;
     md = ModelDesign{};
     md.fmtwidth = -1;

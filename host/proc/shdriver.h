@@ -64,6 +64,7 @@ namespace sh {
 // job's CLASS options, then levelized by zlev on the scoring data set. Its
 // blocks come from the design's own pool; its thunks are freed with it.
 struct FitDesign {
+    DefCapture blocks;                // zmoddef's and zlev's default-allocator blocks: freed last
     ModelDesign md{};
     ObsSource os{};
     DesignCtx dc{};
@@ -148,9 +149,9 @@ struct SubFit {
 };
 
 struct Drive {
-    // What the driver's own design calls (the grammar, zmoddef, zlev) and
-    // onbindsub's subset designs take from the default allocator: freed
-    // last, when the drive ends.
+    // What the job's grammar and onbindsub's subset designs take from the
+    // default allocator: freed last, when the drive ends (the fitted design
+    // keeps its own, so that a BY group's design goes with it).
     DefCapture blocks;
     DriveJob dj;
     FitDesign fd;

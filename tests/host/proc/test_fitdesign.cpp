@@ -320,32 +320,47 @@ TEST_F(FitDesignJob, DefaultAllocatorCapture)
     EXPECT_EQ(sh::live_blocks(sh::host().defpool), base);
 }
 
-// 100 drives of the CLASS job with its covariate subset (zmoddef and zlev
-// for the fitted design, onbindsub's subset designs, on the calling thread
-// and with THREADS and four workers): the default allocator holds no more
-// blocks after a drive than before it, and no named pool, thread, event or
-// format handle is left.
+// Repeated drives: 100 of the CLASS job with its covariate subset (zmoddef
+// and zlev for the fitted design, onbindsub's subset designs; on the calling
+// thread and with THREADS and four workers), 20 of a BY job whose groups get
+// designs of their own (ph_ecog 3 is in one group only). The default
+// allocator holds no more blocks after a drive than before it, and no named
+// pool, event, format handle or extension is left.
 TEST_F(FitDesignJob, RepeatedDrivesKeepMemoryFlat)
 {
-    const std::string job = std::string(KV_SOURCE_DIR) + "/examples/lung/lung_class.json";
+    const std::string byjob = "{\"procedure\": \"VELTA\", \"data\": \"lung_by_sex.csv\","
+                              " \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]},"
+                              " \"class\": [{\"var\": \"ph_ecog\", \"ref\": \"first\"}], \"model\": \"age ph_ecog\","
+                              " \"by\": [\"sex\"], \"fit\": {\"estimate\": true}, \"concordance\": {\"type\": \"harrell\"}}";
+    struct Case {
+        const char *what;
+        int runs;
+        size_t rows;
+    } cases[] = {{"CLASS job with a subset", 100, 2}, {"BY groups", 20, 1}};
     const size_t blocks = sh::live_blocks(sh::host().defpool);
     const long kpools = sh::live_kpools(), fmth = sh::live_fmthandles(), ext = sh::live_extensions();
-    for (int i = 0; i < 100; ++i) {
-        sh::reset();
-        sh::out_reset();
-        {
-            sh::Drive d;
-            std::string err;
-            ASSERT_TRUE(sh::drive_open(job, &d, &err)) << err;
-            sh::OutTab tab = run(d, {{"THREADS", i % 2}, {"CPUCOUNT", 4}});
-            ASSERT_EQ(tab.rows.size(), 2u) << "drive " << i;
-            EXPECT_GT(d.blocks.live(), 0u) << "the design records are the drive's";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        for (int i = 0; i < k.runs; ++i) {
+            sh::reset();
+            sh::out_reset();
+            {
+                sh::Drive d;
+                std::string err;
+                if (k.rows == 2)
+                    ASSERT_TRUE(sh::drive_open(std::string(KV_SOURCE_DIR) + "/examples/lung/lung_class.json", &d, &err)) << err;
+                else
+                    ASSERT_TRUE(sh::drive_parse(byjob, std::string(KV_SOURCE_DIR) + "/examples/by", &d, &err)) << err;
+                sh::OutTab tab = run(d, {{"THREADS", i % 2}, {"CPUCOUNT", 4}});
+                ASSERT_EQ(tab.rows.size(), k.rows) << "drive " << i;
+                EXPECT_GT(d.fd.blocks.live(), 0u) << "the design records are the design's";
+            }
+            ASSERT_EQ(sh::live_blocks(sh::host().defpool), blocks) << "drive " << i;
+            ASSERT_EQ(sh::live_kpools(), kpools) << "drive " << i;
+            ASSERT_EQ(sh::live_fmthandles(), fmth) << "drive " << i;
+            ASSERT_EQ(sh::live_extensions(), ext) << "drive " << i;
+            ASSERT_EQ(sh::live_events(), 0) << "drive " << i;
         }
-        ASSERT_EQ(sh::live_blocks(sh::host().defpool), blocks) << "drive " << i;
-        ASSERT_EQ(sh::live_kpools(), kpools) << "drive " << i;
-        ASSERT_EQ(sh::live_fmthandles(), fmth) << "drive " << i;
-        ASSERT_EQ(sh::live_extensions(), ext) << "drive " << i;
-        ASSERT_EQ(sh::live_events(), 0) << "drive " << i;
     }
     std::string why;
     EXPECT_TRUE(sh::check_guards(&why)) << why;
