@@ -105,3 +105,71 @@ TEST(ByE2E, EachGroupEqualsTheJobOnItsRowsAlone)
 }
 
 }  // namespace
+
+namespace {
+
+// The stored BY model scores each group with that group's stored fit: per
+// sex the stored source's row equals the fitted model's, in both modes,
+// under the group's BY-line title; a scoring set of women alone takes the
+// stored women's group when matched by value.
+TEST(ByE2E, StoredGroupsScoreLikeTheFittedOnes)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    sh::reset();
+    sh::opt_reset();
+    sh::out_setdir("");
+    sh::out_reset();
+    fs::path tmp = kv::tmpdir() / "by-e2e-stored";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    nlohmann::json store = nlohmann::json::parse(std::ifstream(kDir + "/lung-by-store.json"));
+    store["libraries"]["fits"] = tmp.string();
+    store.erase("output");
+    ASSERT_EQ(concordance(store.dump(), kDir).size(), 2u);
+    nlohmann::json score = nlohmann::json::parse(std::ifstream(kDir + "/lung-by-score.json"));
+    score["libraries"]["fits"] = tmp.string();
+    score.erase("output");
+    score["roc"][0].erase("storeinfo");  // the StoreInfo table is another test's
+    auto same = [](const sh::OutTab &t, size_t stored, size_t fitted) {
+        for (size_t c = 0; c + 1 < t.cols.size(); ++c) {
+            const double x = t.rows[stored][c].d, y = t.rows[fitted][c].d;
+            if (t.cols[c].name == "Estimate" || t.cols[c].name == "StdErr") EXPECT_NEAR(x, y, 1e-12 * std::abs(y)) << t.cols[c].name;
+            else EXPECT_EQ(x, y) << t.cols[c].name << ": counts exact";
+        }
+    };
+    for (bool match : {true, false}) {
+        SCOPED_TRACE(match ? "matched by value" : "taken in order");
+        score["by_match"] = match;
+        sh::out_reset();
+        std::vector<sh::OutTab> t = concordance(score.dump(), kDir);
+        ASSERT_EQ(t.size(), 2u) << sh::out_text();
+        for (int g = 0; g < 2; ++g) {
+            ASSERT_EQ(t[size_t(g)].rows.size(), 2u) << sh::out_text();
+            EXPECT_EQ(t[size_t(g)].rows[0][t[size_t(g)].cols.size() - 1].s, "Stored Cox model");
+            same(t[size_t(g)], 0, 1);
+            EXPECT_NE(t[size_t(g)].titles.find(" sex=" + std::to_string(g + 1) + " "), std::string::npos) << t[size_t(g)].titles;
+        }
+    }
+    // Women alone, matched by value: stored group 2.
+    std::ifstream csv(kDir + "/lung_by_sex.csv");
+    std::string head, line, women;
+    std::getline(csv, head);
+    women = head + "\n";
+    while (std::getline(csv, line)) {
+        std::stringstream ss(line);
+        std::string cell;
+        for (int k = 0; k <= 3; ++k) std::getline(ss, cell, ',');
+        if (cell == "2") women += line + "\n";
+    }
+    std::ofstream(tmp / "women.csv") << women;
+    score["by_match"] = true;
+    score["data"] = (tmp / "women.csv").string();
+    sh::out_reset();
+    std::vector<sh::OutTab> w = concordance(score.dump(), kDir);
+    ASSERT_EQ(w.size(), 1u) << sh::out_text();
+    ASSERT_EQ(w[0].rows.size(), 2u);
+    same(w[0], 0, 1);
+    sh::out_reset();
+}
+
+}  // namespace
