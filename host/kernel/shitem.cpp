@@ -30,6 +30,24 @@ namespace sh {
 
 namespace {
 
+// The whole file in one block of its size (a stream copy doubles its buffer
+// as it goes and copies the whole once more: for a store of tens of MB that
+// is several passes over fresh pages).
+bool readfile(const std::string &path, std::string *out)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return false;
+    const std::streamoff n = in.tellg();
+    if (n < 0) return false;
+    out->resize(size_t(n));
+    in.seekg(0);
+    return n == 0 || bool(in.read(out->data(), std::streamsize(n)));
+}
+
+}  // namespace
+
+namespace {
+
 std::string lower(std::string s)
 {
     for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -258,12 +276,8 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
         if (kind != ISKIND_STORE) return fail(ISST_KIND, "rqitemopen \"" + nm + "\": no parent for a kind other than 1");
         std::string path, why;
         if (!store_path(nm, &path, &why)) return fail(ISST_NAME, why);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return int(ISST_NOTFOUND);
-        std::ostringstream ss;
-        ss << in.rdbuf();
         auto st = std::make_shared<Store>();
-        st->bytes = ss.str();
+        if (!readfile(path, &st->bytes)) return int(ISST_NOTFOUND);
         if (!parse(st->bytes, path, st.get(), &why)) return fail(ISST_BADSTORE, why);
         uint64_t id = s.next++;
         Handle h;
@@ -733,15 +747,11 @@ std::string decode(const std::string &name, const std::string &b, const Ent &e, 
 
 bool store_dump(const std::string &path, std::string *out, std::string *error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    Store st;
+    if (!readfile(path, &st.bytes)) {
         if (error) *error = "cannot open " + path;
         return false;
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    Store st;
-    st.bytes = ss.str();
     if (!parse(st.bytes, path, &st, error)) return false;
     std::ostringstream o;
     const std::string &b = st.bytes;
