@@ -499,4 +499,87 @@ TEST_F(ByClass, PositionalGroupsTakeTheStoredOnesInOrder)
     EXPECT_EQ(sh::store_openhandles(), 0);
 }
 
+// The hostile store cases of BY groups, scored by data of three BY groups
+// in matching mode: each row the damage, the messages (set 1054, 300 and
+// up, in order), the step codes and the Concordance rows (the fitted
+// model's three, plus one per group the stored source scores).
+TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
+{
+    std::ifstream in(dir_ / "cls.kvstore", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    using Edit = std::function<void(sh::StoreWriter &)>;
+    auto varinfo = [](sh::StoreWriter &w, int off, int32_t v) {
+        std::string b = w.data(w.path("ByVars/grp/VarInfo"));
+        std::memcpy(&b[size_t(4 + off)], &v, 4);
+        w.setdata(w.path("ByVars/grp/VarInfo"), b);
+    };
+    struct Case {
+        const char *what;
+        Edit edit;
+        std::vector<int> msgs;
+        std::vector<int> steps;
+        size_t rows;
+    } cases[] = {
+        {"no damage", Edit([](sh::StoreWriter &) {}), {}, {}, 6},
+        {"a gap in By.%d: the groups after it are not found",
+         Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.7"); }), {322, 322}, {}, 4},
+        {"a Position out of range", Edit([](sh::StoreWriter &w) { w.setdata(w.path("ByVars/grp/Position"), ints({1})); }),
+         {301}, {}, 0},
+        {"a Position given twice", Edit([](sh::StoreWriter &w) {
+             int d = w.dir(w.path("ByVars"), "x");
+             w.item(d, "Position", ints({0}));
+             w.item(d, "VarInfo", w.data(w.path("ByVars/grp/VarInfo")));
+         }), {385, 301}, {112}, 0},
+        {"a BY variable of another name", Edit([](sh::StoreWriter &w) { w.rename(w.path("ByVars/grp"), "grq"); }),
+         {373, 308}, {112}, 0},
+        {"a BY variable of another type", Edit([&](sh::StoreWriter &w) { varinfo(w, 12, 2); }), {309, 302}, {}, 3},
+        {"unknown and surplus ByValues entries are passed over", Edit([](sh::StoreWriter &w) {
+             for (const char *g : {"By.1", "By.2", "By.3"})
+                 for (const char *n : {"zz", "yy"}) {
+                     int d = w.dir(w.path(std::string(g) + "/ByValues"), n);
+                     w.item(d, "Values", text(std::string(8, '\0')) + text("junk"));
+                 }
+         }), {}, {}, 6},
+        {"a value longer than its slot is cut to it", Edit([](sh::StoreWriter &w) {
+             int v = w.path("By.2/ByValues/grp/Values");
+             std::string b = w.data(v);
+             int32_t rl = 0, fl = 0;
+             std::memcpy(&rl, b.data(), 4);
+             std::memcpy(&fl, b.data() + 4 + rl, 4);
+             std::string f = b.substr(size_t(8 + rl), size_t(fl));
+             f.resize(12, ' ');
+             w.setdata(v, b.substr(0, size_t(4 + rl)) + text(f + std::string(40, 'x')));
+         }), {}, {}, 6},
+        // The index build fails at group 3 (result 11: the first scoring group
+        // is excluded); the groups indexed before it are still found later.
+        {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4},
+    };
+    for (const Case &c : cases) {
+        sh::StoreWriter w("x");
+        std::string why;
+        ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+        c.edit(w);
+        std::ofstream(dir_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+        json j = job("all.csv", false);
+        j["roc"][0]["store"] = "fits.bad";
+        sh::reset();
+        sh::out_reset();
+        sh::Drive d;
+        ASSERT_TRUE(sh::drive_parse(j.dump(), dir_.string(), &d, &why)) << why;
+        d.dj.outdir.clear();
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        sh::drive_run(&d);
+        std::vector<int> got;
+        for (const sh::Msg &m : sh::host().msgs)
+            if (m.set == MSGSET_OWN && m.id >= 300) got.push_back(m.id);
+        size_t rows = 0;
+        for (const auto &t : sh::out_tables())
+            if (t.name == "Concordance") rows += t.rows.size();
+        EXPECT_EQ(got, c.msgs) << c.what << "\n" << sh::out_text();
+        EXPECT_EQ(sh::host().steprc, c.steps) << c.what;
+        EXPECT_EQ(rows, c.rows) << c.what;
+        EXPECT_EQ(sh::store_openhandles(), 0) << c.what;
+    }
+}
+
 }  // namespace
