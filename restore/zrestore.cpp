@@ -29,6 +29,7 @@
 #include "base/zmem.h"
 #include "base/ztext.h"
 #include "modelspec/zeffact.h"
+#include "modelspec/zmoddef.h"
 #include "restore/zcefread.h"
 #include "restore/zparms.h"
 #include "restore/zby.h"
@@ -662,6 +663,30 @@ static bool zmembersok(const ModelDesign *md)
     return true;
 }
 
+// Appends the variable number of each of the n records (stride bytes, the
+// descriptor first) to list slot of the first statement unless it holds it.
+static void zlistappend(int slot, const char *recs, size_t stride, int n)
+{
+    RqStmtCtx *ctx = rq_stmtctx(zg_host);
+    RqStmtInfo *first = ctx && ctx->first ? ctx->first->info : nullptr;
+    if (!first) return;
+    RqListSlot *ls = &first->slot[slot];
+    for (int k = 0; k < n; ++k) {
+        const RqVarDesc *d = *reinterpret_cast<RqVarDesc *const *>(recs + size_t(k) * stride);
+        if (!d) continue;
+        int32_t num = d->varnum;
+        if (ls->count > 0 && ls->items && zfindfixed(ls->items, ls->count, &num, 4) < ls->count) continue;
+        ls->kind = 3;
+        ls->b1 = 11;
+        int ix = rqlistadd(ls, 4);
+        if (ix < 0) {
+            rqsteprc(ix == -1 ? STEPRC_SYNTAX : STEPRC_NOMEM, 0);
+            continue;
+        }
+        static_cast<int32_t *>(ls->items)[ix] = num;
+    }
+}
+
 int zrestmodel(ModInstance *mi, StoredModel *sm)
 {
     StoreState *st = mi->curstore;
@@ -786,9 +811,12 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
             if (!seen[k]) r2 = 2;  // each record given once (R1)
         return r2 == 0;
     };
-    // 8-10. CLASS variables, continuous variables, responses.
+    // 8-10. CLASS variables, continuous variables, responses; the first
+    // two appended to the first statement's lists where they are missing.
     if (!bad && md->nclass) bad = !readlist(st->grpdir, "Classvars", reinterpret_cast<char *>(md->classvars), sizeof(ClassVar), md->nclass, false);
+    if (!bad) zlistappend(RQSLOT_CLASS, reinterpret_cast<const char *>(md->classvars), sizeof(ClassVar), md->nclass);
     if (!bad && md->nquant) bad = !readlist(st->root, "Contvars", reinterpret_cast<char *>(md->quantvars), sizeof(QuantVar), md->nquant, true);
+    if (!bad) zlistappend(RQSLOT_CONT, reinterpret_cast<const char *>(md->quantvars), sizeof(QuantVar), md->nquant);
     if (!bad && w->nresp) bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false);
     if (!bad) bad = !zmembersok(md) || !zcefmembersok(md);
     if (bad) {  // 11.

@@ -501,3 +501,52 @@ TEST_F(CefStore, TheWriterRefusesAnAlternativeTableItCannotLayOut)
 }
 
 }  // namespace
+
+namespace {
+
+// The restored CLASS and continuous variables that the first statement's
+// lists lack are appended to them, each once; those already there are not.
+TEST_F(CefStore, RestoredVariablesJoinTheFirstStatementsLists)
+{
+    Model m{};
+    for (const Model &x : models())
+        if (std::strcmp(x.what, "union of two CLASS variables") == 0) m = x;  // CLASS sex, ph_ecog; continuous age
+    ASSERT_EQ(store(m, "un").rc, 0);
+    struct Case {
+        json classes;
+        const char *model;
+        std::vector<std::string> cls, cont;  // the lists after onstmts, by name
+    } cases[] = {
+        {json::array(), "wt_loss", {"ph_ecog", "sex"}, {"wt_loss", "age"}},
+        {json::array({{{"var", "sex"}}}), "age sex", {"sex", "ph_ecog"}, {"age"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.model);
+        json j = scorejob(m, "un");
+        j["class"] = c.classes;
+        j["model"] = c.model;
+        j.erase("effects");
+        sh::reset();
+        sh::out_reset();
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(j.dump(), datadir(m), &d, &err)) << err;
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ModInstance &mi = d.mi();
+        ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
+        auto names = [&](int slot) {
+            std::vector<std::string> out;
+            const RqListSlot &ls = d.run->first()->info->slot[slot];
+            for (int k = 0; k < ls.count; ++k) {
+                int32_t v = static_cast<const int32_t *>(ls.items)[k];
+                out.push_back(v >= 1 && size_t(v) <= d.run->ds->names.size() ? d.run->ds->names[size_t(v - 1)] : "?");
+            }
+            return out;
+        };
+        EXPECT_EQ(names(RQSLOT_CLASS), c.cls);
+        EXPECT_EQ(names(RQSLOT_CONT), c.cont);
+        mi.methods->onterm(&mi);
+    }
+}
+
+}  // namespace
