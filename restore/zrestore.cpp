@@ -21,6 +21,14 @@
 //   R5 a lag effect's table-switch variable is bound with its subject and
 //      period variables: without it every observation would miss its switch
 //      value and be unusable.
+//   R6 a store with a pass level ("Pass%d" directories under "Depvars",
+//      numbered from 1 without gaps): each pass's responses are read from
+//      its own directory, pass p's records following those of the passes
+//      before it (its "listidx" counts from 0 within the pass); every other
+//      pass-level read (the CLASS variables, the model's effects, "FitInfo")
+//      goes through the last pass, the first model's too, so that one layout
+//      serves them all. With more than one pass the responses are not the
+//      design's. The writer writes no pass level.
 #include "restore/zrestore.h"
 #include <cstring>
 #include "abi/rqdctx.h"
@@ -36,6 +44,8 @@
 #include "restore/zstore.h"
 
 namespace {
+
+enum : int { ZREST_MAXPASS = 1024 };  // fitting passes a store may hold
 
 bool zisortho(int param) { return param == 1 || param == 3 || param == 5 || param == 8 || param == 10; }
 
@@ -697,30 +707,48 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     ZRestWork *w = zrw(mi);
     std::memset(w, 0, sizeof *w);
     st->pass = 1;
-    // 3. Count the responses ("Depvars", or its "Pass%d" directories).
+    // 3. Count the responses ("Depvars", or its "Pass%d" directories, R6).
     void *dep = nullptr;
     int32_t rc = zrdopen(st, st->root, "Depvars", 7, ISKIND_DIR, &dep, true);
     if (rc && uint32_t(rc) != ISST_NOTFOUND) return ZRC_NOCTX;
+    int32_t counts[ZREST_MAXPASS];
     if (dep) {
-        void *p1 = nullptr;
-        rc = zrdopen(st, dep, "Pass1", 5, ISKIND_DIR, &p1, true);
-        if (rc && uint32_t(rc) != ISST_NOTFOUND) {
-            zclose(st, dep, 1);
-            return ZRC_NOCTX;
+        for (int p = 1;; ++p) {
+            char nm[32];
+            int n = rqfmtbuf(nm, int(sizeof nm), "Pass%d", p);
+            void *pd = nullptr;
+            rc = zrdopen(st, dep, nm, n, ISKIND_DIR, &pd, true);
+            if (rc && p == 1 && uint32_t(rc) != ISST_NOTFOUND) {
+                zclose(st, dep, 1);
+                return ZRC_NOCTX;
+            }
+            if (rc) break;  // the first missing pass ends the walk
+            int32_t k = 0;
+            rc = p <= ZREST_MAXPASS ? zcount(st, pd, &k) : ZRD_BADVALUE;
+            zclose(st, pd, 1);
+            if (rc || int64_t(w->nresp) + k > (1 << 24)) {
+                zclose(st, dep, 1);
+                return ZRC_NOCTX;
+            }
+            counts[p - 1] = k;
+            w->nresp += k;
+            w->npassdirs = p;
         }
-        if (p1) {  // a pass level: more than one fitting pass is not laid out yet
-            zclose(st, p1, 1);
-            zclose(st, dep, 1);
-            rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);
-            rqsteprc(STEPRC_ERROR, 0);
-            return ZRC_NOCTX;
-        }
-        if (zcount(st, dep, &w->nresp)) {
+        if (w->npassdirs == 0 && zcount(st, dep, &w->nresp)) {
             zclose(st, dep, 1);
             return ZRC_NOCTX;
         }
         w->nrespnames = w->nresp;
         zclose(st, dep, 1);
+    }
+    if (w->npassdirs > 0) {  // per pass its responses and the index of its first record
+        w->passcount = static_cast<int32_t *>(zalloc(sm->pool, zmulsize(size_t(w->npassdirs), 4), ALLOCF_ZFILL));
+        w->passfirst = static_cast<int32_t *>(zalloc(sm->pool, zmulsize(size_t(w->npassdirs), 4), ALLOCF_ZFILL));
+        if (!w->passcount || !w->passfirst) return ZRC_NOCTX;
+        for (int p = 0, first = 0; p < w->npassdirs; first += counts[p], ++p) {
+            w->passcount[p] = counts[p];
+            w->passfirst[p] = first;
+        }
     }
     // The continuous variables are counted before the first model is read,
     // so that its standardization arrays have their length.
@@ -735,7 +763,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
         sm->parse = zeffinstall(sm->pool, &zvarbyname, &zvarbynum, mi);
         if (!sm->parse) return ZRC_NOCTX;
     }
-    st->pass = 0;
+    st->pass = w->npassdirs;  // R6: every pass-level read goes through the last pass
     st->quiet = 1;
     if (st->nbyvars > 0) zgrpclose(st);
     st->grpdir = nullptr;
@@ -780,7 +808,9 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     void *cls = nullptr;
     bool bad = false;
     if (zrdopen(st, st->grpdir, "Classvars", 9, ISKIND_DIR, &cls, true) == 0) {
-        bad = zcount(st, cls, &sm->nstclass) != 0;
+        void *pd = nullptr;
+        bad = zpassdir(st, cls, &pd, 1) != 0 || zcount(st, pd, &sm->nstclass) != 0;
+        if (pd && pd != cls) zclose(st, pd, 1);
         zclose(st, cls, 1);
     }
     // 7. The records.
@@ -795,19 +825,31 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     if (!sm->descs || (md->nquant && !md->quantvars) || (md->nclass && !md->classvars) || (w->nresp && !w->resp) || !dc->obssrc)
         return ZRC_NOCTX;
     dc->obssrc->alloc = sm->pool;
-    dc->nresp = w->nresp;
-    dc->resp = w->resp;
+    if (w->npassdirs < 2) {  // the responses of several passes are not the design's (R6)
+        dc->nresp = w->nresp;
+        dc->resp = w->resp;
+    }
     uint8_t *seen = static_cast<uint8_t *>(zalloc(sm->pool, size_t(sm->ndescs) + 1, ALLOCF_ZFILL));
     if (!seen) return ZRC_NOCTX;
-    auto readlist = [&](void *parent, const char *name, char *recs, size_t stride, int nrecs, bool quant) {
-        void *dir = nullptr;
+    // Lists directory name under parent, through the pass level of pass
+    // (-1: the current one, 0: none), into recs at listidx + offset. fresh
+    // empties seen first; check asks that every record was given once (R1):
+    // the responses of several passes are checked after the last one.
+    auto readlist = [&](void *parent, const char *name, char *recs, size_t stride, int nrecs, bool quant, int pass = -1,
+                        int offset = 0, bool fresh = true, bool check = true) {
+        void *dir = nullptr, *pd = nullptr;
         if (zrdopen(st, parent, name, -1, ISKIND_DIR, &dir, true)) return true;
-        std::memset(seen, 0, size_t(sm->ndescs) + 1);
-        int32_t r2 = zlist(st, dir, [&](const DirEntry &de) -> int32_t {
-            return zvarentry(sm, st, dir, de, recs, stride, nrecs, 0, seen, quant) ? 0 : 2;
-        });
+        int keep = st->pass;
+        if (pass >= 0) st->pass = pass;
+        bool ok = zpassdir(st, dir, &pd, 1) == 0;
+        st->pass = keep;
+        if (fresh) std::memset(seen, 0, size_t(sm->ndescs) + 1);
+        int32_t r2 = ok ? zlist(st, pd, [&](const DirEntry &de) -> int32_t {
+            return zvarentry(sm, st, pd, de, recs, stride, nrecs, offset, seen, quant) ? 0 : 2;
+        }) : 2;
+        if (pd && pd != dir) zclose(st, pd, 1);
         zclose(st, dir, 1);
-        for (int k = 0; k < nrecs && !r2; ++k)
+        for (int k = 0; k < nrecs && !r2 && check; ++k)
             if (!seen[k]) r2 = 2;  // each record given once (R1)
         return r2 == 0;
     };
@@ -815,9 +857,13 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     // two appended to the first statement's lists where they are missing.
     if (!bad && md->nclass) bad = !readlist(st->grpdir, "Classvars", reinterpret_cast<char *>(md->classvars), sizeof(ClassVar), md->nclass, false);
     if (!bad) zlistappend(RQSLOT_CLASS, reinterpret_cast<const char *>(md->classvars), sizeof(ClassVar), md->nclass);
-    if (!bad && md->nquant) bad = !readlist(st->root, "Contvars", reinterpret_cast<char *>(md->quantvars), sizeof(QuantVar), md->nquant, true);
+    if (!bad && md->nquant) bad = !readlist(st->root, "Contvars", reinterpret_cast<char *>(md->quantvars), sizeof(QuantVar), md->nquant, true, 0);
     if (!bad) zlistappend(RQSLOT_CONT, reinterpret_cast<const char *>(md->quantvars), sizeof(QuantVar), md->nquant);
-    if (!bad && w->nresp) bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false);
+    if (!bad && w->nresp && w->npassdirs == 0)
+        bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false, 0);
+    for (int p = 1; !bad && w->nresp && p <= w->npassdirs; ++p)  // pass p's records from its first index on
+        bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false, p,
+                        w->passfirst[p - 1], p == 1, p == w->npassdirs);
     if (!bad) bad = !zmembersok(md) || !zcefmembersok(md);
     if (bad) {  // 11.
         rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);

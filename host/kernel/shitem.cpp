@@ -522,6 +522,15 @@ void StoreWriter::drop(int entry)
         if (kids[i] == entry) { kids.erase(kids.begin() + long(i)); break; }
 }
 
+std::vector<int> StoreWriter::kids(int dir) const { return ents_[size_t(dir)].kids; }
+
+void StoreWriter::move(int entry, int dir)
+{
+    drop(entry);
+    ents_[size_t(entry)].parent = dir;
+    ents_[size_t(dir)].kids.push_back(entry);
+}
+
 bool StoreWriter::load(const std::string &bytes, StoreWriter *w, std::string *error)
 {
     Store st;

@@ -66,6 +66,8 @@ public:
     const std::string &data(int entry) const;
     void rename(int entry, const std::string &name);
     void drop(int entry);                                // out of its directory (with what is under it)
+    std::vector<int> kids(int dir) const;                // the entries of a directory, in order
+    void move(int entry, int dir);                       // into another directory, as its last entry
     // The writer of an existing store file's bytes; false with *error when it fails its check.
     static bool load(const std::string &bytes, StoreWriter *w, std::string *error);
 

@@ -1,10 +1,12 @@
-// Stored models with constructed effects: per type and coding, a model
-// fitted here is stored by one job and restored by another; the restored
-// EftVar records and control blocks equal the fitted ones field by field,
-// and the design rows, the stored source's Concordance row, the estimates
-// and the covariance are bit for bit the fitted model's. Then damaged
-// stores of the constructed-effect items, each refused with its messages,
-// and the writer's refusal of a lag table it cannot lay out.
+// Stored models beyond the lung model. With constructed effects: per type
+// and coding, a model fitted here is stored by one job and restored by
+// another; the restored EftVar records and control blocks equal the fitted
+// ones field by field, and the design rows, the stored source's Concordance
+// row, the estimates and the covariance are bit for bit the fitted model's.
+// Then damaged stores of the constructed-effect items, each refused with
+// its messages; the writer's refusal of a lag table it cannot lay out; the
+// restored variables in the first statement's lists; stores with a pass
+// level.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
@@ -545,6 +547,99 @@ TEST_F(CefStore, RestoredVariablesJoinTheFirstStatementsLists)
         };
         EXPECT_EQ(names(RQSLOT_CLASS), c.cls);
         EXPECT_EQ(names(RQSLOT_CONT), c.cont);
+        mi.methods->onterm(&mi);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Stores with a pass level, as the writer never makes them: the responses
+// of each pass under "Depvars/Pass<p>", the CLASS variables, the model's
+// effects and "FitInfo" under "Pass<last>". Read as laid out, and checked.
+TEST_F(CefStore, StoresWithAPassLevel)
+{
+    Model m{};
+    for (const Model &x : models())
+        if (std::strcmp(x.what, "union of two CLASS variables") == 0) m = x;
+    ASSERT_EQ(store(m, "un").rc, 0);
+    std::ifstream in(lib_ / "un.kvstore", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Everything in dir moves into a new dir/<pass>.
+    auto level = [](sh::StoreWriter &w, const std::string &dir, const std::string &pass) {
+        int d = w.path(dir);
+        ASSERT_GE(d, 0) << dir;
+        std::vector<int> k = w.kids(d);
+        int p = w.dir(d, pass);
+        for (int e : k) w.move(e, p);
+    };
+    auto onepass = [&](sh::StoreWriter &w, const char *pass) {
+        level(w, "Depvars", pass);
+        level(w, "Classvars", pass);
+        level(w, "Model/Effects", pass);
+        level(w, "Model/FitInfo", pass);
+    };
+    // The censoring variable as the one response of a second pass (its
+    // listidx 0 there).
+    auto twopass = [&](sh::StoreWriter &w) {
+        onepass(w, "Pass2");
+        int dep = w.path("Depvars");
+        int p1 = w.dir(dep, "Pass1");
+        w.move(w.path("Depvars/Pass2/time"), p1);
+        std::string vi = w.data(w.path("Depvars/Pass2/status/VarInfo"));
+        int32_t zero = 0;
+        std::memcpy(&vi[4 + 92], &zero, 4);
+        w.setdata(w.path("Depvars/Pass2/status/VarInfo"), vi);
+    };
+    struct Case {
+        const char *what;
+        std::function<void(sh::StoreWriter &)> edit;
+        std::vector<int> msgs;
+        int nresp;  // the restored design's responses; -1: the source is passed over
+    } cases[] = {
+        {"one pass", [&](sh::StoreWriter &w) { onepass(w, "Pass1"); }, {}, 2},
+        {"two passes", twopass, {}, 0},
+        {"a second pass whose record counts past its own", [&](sh::StoreWriter &w) {
+             twopass(w);
+             std::string vi = w.data(w.path("Depvars/Pass2/status/VarInfo"));
+             int32_t one = 1;
+             std::memcpy(&vi[4 + 92], &one, 4);
+             w.setdata(w.path("Depvars/Pass2/status/VarInfo"), vi);
+         }, {325, 302}, -1},
+        {"effects without their pass level", [&](sh::StoreWriter &w) {
+             level(w, "Depvars", "Pass1");
+             level(w, "Classvars", "Pass1");
+             level(w, "Model/FitInfo", "Pass1");
+         }, {302}, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh::StoreWriter w("x");
+        std::string why;
+        ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+        c.edit(w);
+        std::ofstream(lib_ / "pass.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+        Ran r = runjob(scorejob(m, "pass"), datadir(m));
+        std::vector<int> got;
+        for (const sh::Msg &msg : sh::host().msgs)
+            if (msg.set == MSGSET_OWN && msg.id >= 300) got.push_back(msg.id);
+        EXPECT_EQ(got, c.msgs) << r.text;
+        ASSERT_EQ(r.rows.size(), c.nresp < 0 ? 1u : 2u) << r.text;
+        for (int k = 0; k < 6 && c.nresp >= 0; ++k) EXPECT_EQ(r.rows[0][size_t(k)].d, r.rows[1][size_t(k)].d) << k;
+        EXPECT_EQ(sh::store_openhandles(), 0);
+        if (c.nresp < 0) continue;
+        sh::reset();
+        sh::out_reset();
+        sh::Drive d;
+        ASSERT_TRUE(sh::drive_parse(scorejob(m, "pass").dump(), datadir(m), &d, &why)) << why;
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ModInstance &mi = d.mi();
+        ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
+        for (PredSource *p = mi.srchead; p; p = p->next)
+            if (p->stored) {
+                EXPECT_EQ(p->dctx->nresp, c.nresp);
+            }
         mi.methods->onterm(&mi);
     }
 }
