@@ -19,7 +19,7 @@ int zputitem(ModInstance *mi, int kind, double *data, int mode)
 {
     ParmHolder **slot = zholdslot(mi, kind);
     if (!slot) return ZRC_NOCTX;
-    DesignCtx *dc = mi->curdctx ? mi->curdctx : mi->fit->dctx;  // H1
+    DesignCtx *dc = mi->fit && mi->fit->dctx ? mi->fit->dctx : mi->curdctx;  // H1
     if (!dc) return ZRC_NOCTX;
     int32_t n = zholdcount(kind, dc->design ? dc->design->ncols : 0);
     if (n == 0) return ZRC_NOCTX;

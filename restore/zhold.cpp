@@ -4,8 +4,10 @@
 // the estimates (kind 2) or the packed covariance (kind 3). It either lends
 // a buffer (owns 0) or owns one in pool B (owns 1) and frees it when it is
 // replaced or released. Rules the routines below cite:
-//   H1 the count follows p, the ncols of the current design context's design;
-//      without a current context, that of the fitted model's context.
+//   H1 the count follows p, the ncols of the fitted model's design context's
+//      design; without one, that of the current context (once a stored source
+//      is restored the current context is its own, and the host's arrays
+//      hold the fitted model's columns only).
 //   H2 a buffer handed over again to the holder that owns it stays owned and
 //      is never freed first.
 //   H3 a holder whose copy could not be made keeps no data and a count of 0.

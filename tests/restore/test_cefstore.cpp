@@ -645,3 +645,30 @@ TEST_F(CefStore, StoresWithAPassLevel)
 }
 
 }  // namespace
+
+namespace {
+
+// A stored model of more columns than the fitted one beside it: the host
+// hands over the fitted model's estimates only, and the stored source is
+// scored with its own, as in its store job.
+TEST_F(CefStore, AStoredModelBesideASmallerFittedOne)
+{
+    Model m{};
+    for (const Model &x : models())
+        if (std::strcmp(x.what, "split polynomial, standardized") == 0) m = x;
+    Ran s = store(m, "pw");
+    ASSERT_EQ(s.rc, 0) << s.err;
+    ASSERT_EQ(s.rows.size(), 1u);
+    json j = scorejob(m, "pw");
+    j.erase("effects");
+    j["class"] = json::array();
+    j["model"] = "age";
+    Ran r = runjob(j, datadir(m));
+    ASSERT_EQ(r.rc, 0) << r.text;
+    ASSERT_EQ(r.rows.size(), 2u) << r.text;
+    EXPECT_EQ(r.rows[0].back().s, "Stored");
+    for (int k = 0; k < 6; ++k) EXPECT_EQ(r.rows[0][size_t(k)].d, s.rows[0][size_t(k)].d) << k;
+    EXPECT_NE(r.rows[1][0].d, s.rows[0][0].d);
+}
+
+}  // namespace

@@ -118,7 +118,7 @@ TEST_F(Hold, BadKindOrNoColumnsIs13)
     struct Case { int kind; DesignCtx *cur; DesignCtx *fit; bool nodesign; };
     const Case cases[] = {
         {1, nullptr, &d3.dc, false},  {4, nullptr, &d3.dc, false}, {0, &d3.dc, nullptr, false},
-        {2, nullptr, &d0.dc, false},  {3, &d0.dc, &d3.dc, false},  // the current context wins, even with p = 0
+        {2, nullptr, &d0.dc, false},  {3, &d3.dc, &d0.dc, false},  // the fitted model's context wins, even with p = 0
         {2, nullptr, nullptr, false}, {3, nullptr, &d3.dc, true},   // no context; a context without design
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -136,18 +136,20 @@ TEST_F(Hold, BadKindOrNoColumnsIs13)
     EXPECT_EQ(freeitem(5), 0) << "onfreeitem of another kind does nothing";
 }
 
-TEST_F(Hold, CurrentContextBeforeFittedOne)
+// A restored stored source leaves its context current: the host's arrays
+// are still the fitted model's.
+TEST_F(Hold, FittedContextBeforeCurrentOne)
 {
-    Design cur(2), fit(3);
+    Design cur(3), fit(2);
     double v[6] = {1, 2, 3, 4, 5, 6};
     u.mi.curdctx = &cur.dc;
     u.mi.fit->dctx = &fit.dc;
     ASSERT_EQ(put(HOLDKIND_COV, v, 0), 0);
-    EXPECT_EQ(u.mi.fit->covh->count, 3) << "p = 2 from the current context";
-    u.mi.curdctx = nullptr;
-    ASSERT_EQ(put(HOLDKIND_COV, v, 0), 0);
-    EXPECT_EQ(u.mi.fit->covh->count, 6) << "p = 3 from the fitted model's context";
+    EXPECT_EQ(u.mi.fit->covh->count, 3) << "p = 2 from the fitted model's context";
     u.mi.fit->dctx = nullptr;
+    ASSERT_EQ(put(HOLDKIND_COV, v, 0), 0);
+    EXPECT_EQ(u.mi.fit->covh->count, 6) << "p = 3 from the current context";
+    u.mi.curdctx = nullptr;
 }
 
 TEST_F(Hold, PuttingTheOwnedBufferAgainKeepsIt)
