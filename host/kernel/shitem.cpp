@@ -669,9 +669,9 @@ std::string quoted(const std::string &s)
     return o + "\"";
 }
 
-// vtype: the type of the BY variable a "Values" item belongs to (1 numeric,
-// 2 character, 0 not known).
-std::string decode(const std::string &name, const std::string &b, const Ent &e, int vtype = 0)
+// parent: the name of the item's directory; vtype: the type of the BY
+// variable a "Values" item belongs to (1 numeric, 2 character, 0 not known).
+std::string decode(const std::string &name, const std::string &parent, const std::string &b, const Ent &e, int vtype = 0)
 {
     Cur c{b, e.off, e.off + e.len};
     std::ostringstream o;
@@ -700,6 +700,33 @@ std::string decode(const std::string &name, const std::string &b, const Ent &e, 
         o << "size " << s << " count " << n << ":";
         if (s == 8)
             for (int k = 0; k < n && c.ok; ++k) o << " " << num(c.d());
+    } else if (name == "Sizes" && parent == "SplineControl") {
+        ints(6);
+        o << " " << num(c.d()) << " " << num(c.d());
+    } else if (name == "Flags") {
+        for (bool first = true; c.have(1); first = false) o << (first ? "" : " ") << int(uint8_t(b[size_t(c.p++)]));
+    } else if (name == "Scalars" || name == "Vectors" || name == "Subjects" || name == "AltSubjects" ||
+               name == "withinTree" || name == "mmMap" || name == "multiLevel") {
+        ints(int((c.end - c.p) / 4));
+    } else if (name == "knotValList" || name == "KnotsForVar") {
+        int32_t sets = name == "KnotsForVar" ? c.i() : 1;
+        if (name == "KnotsForVar") o << sets << ":";
+        for (int j = 0; j < sets && c.ok; ++j) {
+            int32_t n = c.i();
+            o << (j || name == "KnotsForVar" ? " [" : "[") << n << ":";
+            for (int k = 0; k < n && c.ok; ++k) o << " " << num(c.d());
+            o << "]";
+        }
+    } else if (name == "LevNames") {
+        int32_t n = c.i();
+        std::vector<int32_t> lens;
+        for (int k = 0; k < n && c.ok; ++k) lens.push_back(c.i());
+        o << n << ":";
+        for (int32_t l : lens) {
+            if (l < 0 || !c.have(uint64_t(l))) { c.ok = false; break; }
+            o << " " << quoted(std::string(b, size_t(c.p), size_t(l)));
+            c.p += uint64_t(l);
+        }
     } else if (name == "ZLEVMOD") {
         ints(14);
         o << " flags";
@@ -801,7 +828,7 @@ bool store_dump(const std::string &path, std::string *out, std::string *error)
             push_kids(f.e, f.depth + 1);
         } else {
             auto t = bytype.find(st.ents[size_t(f.parent)].name);
-            o << " = " << decode(e.name, b, e, e.name == "Values" && t != bytype.end() ? t->second : 0) << "\n";
+            o << " = " << decode(e.name, st.ents[size_t(f.parent)].name, b, e, e.name == "Values" && t != bytype.end() ? t->second : 0) << "\n";
         }
     }
     *out = o.str();
