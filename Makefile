@@ -1,9 +1,9 @@
 # Two commands do all the set-up on a fresh machine:
 #   make demo   installs what is missing, builds, runs the demonstration
 #   make test   installs what is missing, builds, runs every test twice
-#               (optimised, then under AddressSanitizer + UBSan)
-#   make test-tsan  the threads tests (tests/threads/) under ThreadSanitizer
-#               (not yet part of make test: its run time is not measured)
+#               (optimised, then under AddressSanitizer + UBSan), then the
+#               threads tests (tests/threads/) under ThreadSanitizer
+#               (test-tsan: about 1.5 minutes of the run)
 PKGS := $(shell grep -v '^\#' packages.txt)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
@@ -38,7 +38,7 @@ build-tsan: deps
 test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 OPENBLAS_NUM_THREADS=1 ./test_threads
 
-test: test-opt test-asan
+test: test-opt test-asan test-tsan
 
 # The demonstration builds only the module and kovalder-run; the jobs write
 # their output under build/ (their "output" folders).

@@ -14,9 +14,10 @@
 //       with blanks and cut to dispw, as the host's formatted fetch is;
 //   E4: a value the formatter fails on (results 1, 2, 4) fails the worker
 //       (174/55); one it formats to nothing is a blank text;
-//   E5: a worker failure, or a block that cannot be had in the merge (505/72),
-//       empties the LevelizeCtx, stops the workers and leaves the pass to
-//       the calling thread.
+//   E5: a worker failure, or a block that cannot be had in the merge (505/72;
+//       the walk of a merged tree's block included), empties the
+//       LevelizeCtx, stops the workers and leaves the pass to the calling
+//       thread.
 #include "design/levels/zlevthr.h"
 #include <algorithm>
 #include <cstring>
@@ -192,6 +193,11 @@ static int zlevmerge(LevelizePool *p, LevelizeCtx *lc, ModelDesign *md)
         ZTreeNode *root = static_cast<ZTreeNode *>(lc->levtree[j]);
         while (ZTreeNode *z = ZTREORD(root))
             if (k < n) all[k++] = reinterpret_cast<LevTreeNode *>(z);
+        if (k != n) {  // the walk's block could not be had: the ordinals would be wrong
+            ztreend(root);
+            zfree(lc->lpool, all);
+            return 1;
+        }
         std::sort(all, all + k, [](const LevTreeNode *a, const LevTreeNode *b) { return a->first < b->first; });
         for (int i = 0; i < k; ++i) all[i]->first = i;
         zfree(lc->lpool, all);

@@ -2,6 +2,7 @@
 // tables, pools, messages, strings, thunks and the small services every
 // module part calls.
 #include "host/kernel/shhost.h"
+#include "host/kernel/shthread.h"
 #include <cmath>
 #include <atomic>
 #include <chrono>
@@ -276,6 +277,7 @@ long alloc_count() { return host().nalloc.load(); }
 static bool inject_fail()
 {
     Host &h = host();
+    if (h.failcaller.load() && on_worker()) return false;
     const long n = ++h.nalloc;
     const long f = h.failnth.load();
     return f && n == f;
@@ -507,6 +509,7 @@ void reset()
     status_whys().clear();
     h.nalloc = 0;
     h.failnth = 0;
+    h.failcaller = false;
     h.failsvc.clear();
     h.memsz1 = h.memsz2 = 1 << 20;
     std::memset(h.useflags, 0, sizeof h.useflags);

@@ -72,6 +72,8 @@ struct Host {
     // failure injection
     std::atomic<long> nalloc{0};          // allocations so far (all pools)
     std::atomic<long> failnth{0};         // fail the allocation with this ordinal (1-based; 0 = never)
+    std::atomic<bool> failcaller{false};  // count (and fail) only the calling thread's allocations, so a
+                                          // fault loop over a threaded pass is the same on every run
     std::set<std::string> failsvc;        // services that fail when called
     int64_t memsz1 = 1 << 20, memsz2 = 1 << 20;  // rqmemsz1 / rqmemsz2 figures
 };

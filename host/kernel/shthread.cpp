@@ -56,6 +56,11 @@ std::map<long, int> &aborts()  // thread ordinal -> reason (guarded by kmu)
     static std::map<long, int> m;
     return m;
 }
+std::map<long, long> &wfails()  // thread ordinal -> failing named-pool allocation (guarded by kmu)
+{
+    static std::map<long, long> m;
+    return m;
+}
 
 // ------------------------------------------------------------------ threads
 struct Thread {
@@ -67,6 +72,8 @@ struct Thread {
     void *harg = nullptr;
     std::atomic<int> abortreason{0};     // pending abort reason + 1 (0: none)
     bool delivered = false;
+    long wfailnth = 0;                   // kfailworker: its failing named-pool allocation (set before start)
+    long wcalls = 0;                     // its named-pool allocations so far (on the thread itself)
 };
 thread_local Thread *t_cur = nullptr;
 
@@ -233,6 +240,11 @@ RqThread *k_threadstart(RqKernel *, const RqThreadSpec *ts)
     t->ts = *ts;
     t->ordinal = g_started.fetch_add(1);
     pickup_abort(t);
+    {
+        std::lock_guard<std::mutex> g(kmu());
+        auto it = wfails().find(t->ordinal);
+        if (it != wfails().end()) t->wfailnth = it->second;
+    }
     try {
         t->th = std::thread([t] {
             t_cur = t;
@@ -268,6 +280,7 @@ void *kp_alloc(RqAlloc *a, size_t size, int flags)
 {
     abortpoint();
     if (t_cur && khit("wpool")) return nullptr;
+    if (t_cur && t_cur->wfailnth && ++t_cur->wcalls == t_cur->wfailnth) return nullptr;
     RqAlloc *inner = alloc_of(reinterpret_cast<KPool *>(a)->pool);
     return inner->alloc(inner, size, flags);
 }
@@ -331,6 +344,7 @@ void knobs_reset()
     std::lock_guard<std::mutex> g(kmu());
     knobs().clear();
     aborts().clear();
+    wfails().clear();
     g_anyabort.store(0);
     g_started.store(0);
     g_memkb.store(4194304);
@@ -363,6 +377,14 @@ void kfail(const char *kind, long nth)
     k.calls = 0;
     k.nth = nth;
 }
+
+void kfailworker(long k, long nth)
+{
+    std::lock_guard<std::mutex> g(kmu());
+    wfails()[k] = nth;
+}
+
+bool on_worker() { return t_cur != nullptr; }
 
 void kabort(long k, int reason)
 {

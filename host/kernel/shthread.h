@@ -25,6 +25,13 @@ long threads_started();           // threads started since the last reset
 // which = 2, RQST_NOWAIT). The nth call of that kind from now on fails
 // (1-based; 0 = never).
 void kfail(const char *kind, long nth);
+// Fail the nth allocation from a named pool or sub-pool on the thread that
+// will be started k-th (0-based since the last reset): unlike kfail's
+// "wpool", which counts every worker's calls in whatever order they come,
+// it picks one worker and one point of its work.
+void kfailworker(long k, long nth);
+// Is the current thread one the stand-in started (a worker)?
+bool on_worker();
 // Abort the thread started k-th (0-based since the last reset) with reason
 // r at its next host call (also while it waits).
 void kabort(long k, int reason);

@@ -67,8 +67,27 @@ struct PassOut {
 };
 std::ostream &operator<<(std::ostream &os, const PassOut &p)
 {
-    for (size_t j = 0; j < p.levels.size(); ++j) os << "var " << j << ": " << p.levels[j].size() << " levels; ";
+    for (size_t j = 0; j < p.levels.size(); ++j) {
+        os << "var " << j << ": " << p.levels[j].size() << " levels;";
+        for (size_t k = 0; k < p.levels[j].size() && k < 12; ++k) {
+            const Level &l = p.levels[j][k];
+            os << " [" << l.key << "|" << l.freq << "|" << l.first << "]";
+        }
+        os << "\n";
+    }
     return os;
+}
+
+// The level pass's hook (the reading thread calls it once per observation,
+// in data order, on either path): every 7th observation is skipped, and on
+// every 3rd b is not collected, so the rows carry their use flags.
+long g_hookcalls = 0;
+int hook(LevelizeCtx *lc)
+{
+    const long k = g_hookcalls++;
+    for (int j = 0; j < 3; ++j) lc->usef[j] = 1;
+    if (k % 3 == 0) lc->usef[1] = 0;
+    return k % 7 == 6 ? 0 : 1;
 }
 
 struct Job {
@@ -118,19 +137,37 @@ struct Job {
         zfree(zg_host->defalloc, os.rawrow);
         sh::pooldel(pool);
     }
-    // The level pass alone (zlevctx, zlevpool when threaded, zlevpass).
-    PassOut pass(bool threaded, int *workers = nullptr)
+    // The level pass alone (zlevctx, zlevpool when threaded, zlevpass), with
+    // the hook when usehook is set; failat > 0 fails the calling thread's
+    // failat-th allocation from zlevpool on (worker threads never fail).
+    bool usehook = false;
+    int rows = 0;      // rows per buffer of the threaded pass
+    bool failhit = false;  // the failat-th allocation was reached
+    PassOut pass(bool threaded, int *workers = nullptr, long failat = 0)
     {
         PassOut out;
         void *ds = p.ctx.ds;
         LevelizeCtx *lc = zlevctx(ds, &md);
         EXPECT_NE(lc, nullptr);
         if (!lc) return out;
+        g_hookcalls = 0;
+        if (usehook) {
+            EXPECT_EQ(zbindm(reinterpret_cast<void *>(&hook), &lc->lhook), 0);
+        }
+        if (failat > 0) {
+            sh::host().failcaller = true;
+            sh::host().failnth = sh::alloc_count() + failat;
+        }
         dc.usethreads = threaded ? 1 : 0;
         int w = 0;
         if (threaded && zlevpool(&dc, lc)) w = dc.levpool->nworkers;
         if (workers) *workers = w;
+        rows = dc.levpool ? dc.levpool->rows : 0;
         EXPECT_EQ(zlevpass(ds, lc, &md), 0);
+        if (failat > 0) {  // the test's own walks below must not fail
+            failhit = sh::alloc_count() >= sh::host().failnth;
+            sh::host().failnth = 0;
+        }
         if (dc.levpool && dc.levpool->kpool) zlevfree(dc.levpool, &md, 1);
         for (int j = 0; j < md.nclass; ++j) {
             std::vector<Level> v;
@@ -150,7 +187,7 @@ struct Job {
             out.cmin.push_back(lc->cmin[k]);
             out.cmax.push_back(lc->cmax[k]);
         }
-        for (RqThunk *t : {lc->lstart, lc->lnext, lc->lfetch})
+        for (RqThunk *t : {lc->lstart, lc->lnext, lc->lfetch, lc->lhook})
             if (t) rqcbfree(t);
         rqpooldel(lc->lpool);
         return out;
@@ -214,14 +251,22 @@ protected:
 
 }  // namespace
 
+// memkb: the memory figure of rqmeminfo (0: the default). 1 KB gives fewer
+// rows than the least, so a buffer holds 20; INT32_MAX KB overflows 256 x M
+// in 32 bits (the rows then come from the observation count).
 TEST_F(LevThr, LevelPassEqualsTheCallingThread)
 {
     const struct {
         int rows;
-        bool freq, keepall, misslevel;
-    } data[] = {{0, true, false, false},  {1, true, false, false},   {19, true, false, false},
-                {20, false, false, false}, {21, true, true, false},  {5000, true, false, true},
-                {5000, false, true, true}};
+        bool freq, keepall, misslevel, hook;
+        int32_t memkb;
+        int bufrows;  // rows per buffer with CPUCOUNT 1 (0: not checked)
+    } data[] = {{0, true, false, false, false, 0, 0},     {1, true, false, false, false, 0, 0},
+                {19, true, false, false, false, 0, 0},    {20, false, false, false, false, 0, 0},
+                {21, true, true, false, false, 0, 0},     {5000, true, false, true, false, 0, 2500 / 2},
+                {5000, false, true, true, false, 0, 0},   {3000, true, false, false, true, 0, 0},
+                {3000, true, true, true, true, 0, 0},     {3000, true, false, false, false, 1, 20},
+                {3000, false, false, false, true, 1, 20}, {3000, true, false, false, false, INT32_MAX, 1500 / 2}};
     for (size_t c = 0; c < std::size(data); ++c)
         for (int cpu : {1, 4}) {
             sh::opt_set("CPUCOUNT", cpu);
@@ -231,15 +276,24 @@ TEST_F(LevThr, LevelPassEqualsTheCallingThread)
             {
                 Job one(csv);
                 one.build("a b c", "a b c x a*b", false, 'D', false, data[c].keepall, data[c].misslevel);
+                one.usehook = data[c].hook;
                 want = one.pass(false);
             }
             {
                 Job thr(csv);
                 thr.build("a b c", "a b c x a*b", false, 'D', false, data[c].keepall, data[c].misslevel);
+                thr.usehook = data[c].hook;
+                if (data[c].memkb) sh::set_memkb(data[c].memkb);
                 got = thr.pass(true, &workers);
+                if (cpu == 1 && data[c].bufrows) {
+                    EXPECT_EQ(thr.rows, data[c].bufrows) << "case " << c;
+                }
             }
             EXPECT_EQ(workers, 2 * cpu) << "case " << c;
             EXPECT_EQ(got, want) << "case " << c << " cpu " << cpu;
+            if (data[c].hook) {
+                EXPECT_EQ(g_hookcalls, data[c].rows) << "case " << c << ": once per observation";
+            }
             EXPECT_EQ(sh::live_threads(), 0) << "case " << c;
         }
 }
@@ -307,12 +361,13 @@ TEST_F(LevThr, WorkerFailuresLeaveTheCallingThreadsResults)
     const struct {
         const char *what;
         int msg;
-    } cases[] = {{"wpool", 56}, {"abort4", 47}, {"abort9", 55}, {"abortwait", 47}, {"wait", 55}};
+    } cases[] = {{"wpool", 56}, {"block", 56}, {"abort4", 47}, {"abort9", 55}, {"abortwait", 47}, {"wait", 55}};
     for (size_t c = 0; c < std::size(cases); ++c) {
         Job r(csv);  // (its data set's set-up resets the stand-in: knobs after it)
         r.build("a b c", "a b c x a*b", false, 'D', false, false, false);
         std::string w = cases[c].what;
         if (w == "wpool") sh::kfail("wpool", 40);
+        else if (w == "block") sh::kfailworker(0, 12);  // worker 0's first buffer, past its first blocks
         else if (w == "abort4") sh::kabort(1, 4);
         else if (w == "abort9") sh::kabort(0, 9);
         else if (w == "wait") sh::kfail("wait", 3);
@@ -355,4 +410,75 @@ TEST_F(LevThr, SetUpFailuresFallBackLeavingNothing)
             EXPECT_EQ(sh::live_kpools(), 0) << kind << " " << nth;
             EXPECT_EQ(sh::live_fmthandles(), 0) << kind << " " << nth;
         }
+}
+
+// A block that worker 0 of the combination pass cannot have, mid-data (its
+// first blocks come with the first row; 50 nodes later c needs another):
+// 174/66 and 174/56, then the calling thread's tables. The level pass before
+// it ran threaded and is untouched.
+TEST_F(LevThr, CombinationPassBlockFailureMidData)
+{
+    sh::opt_set("CPUCOUNT", 2);
+    const std::string csv = gen(4000, 13);
+    ZlevOut want;
+    {
+        Job one(csv);
+        one.build("a b c", "a b c x a*b b*c", false, 'D', false, false, false);
+        want = zlevout(one);
+        ASSERT_EQ(want.rc, 0);
+    }
+    Job thr(csv);
+    thr.build("a b c", "a b c x a*b b*c", false, 'D', false, false, false);
+    sh::kfailworker(4, 8);  // threads 0-3 serve the level pass, 4-7 the combination pass
+    thr.dc.usethreads = 1;
+    ZlevOut got = zlevout(thr);
+    EXPECT_EQ(sh::threads_started(), 8) << "both passes ran threaded";
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(sh::sent(174, 66));
+    EXPECT_TRUE(sh::sent(174, 56));
+    EXPECT_GE(thr.md.severity, 1012);
+    EXPECT_EQ(sh::live_threads(), 0);
+    EXPECT_EQ(sh::live_events(), 0);
+    EXPECT_EQ(sh::live_kpools(), 0);
+}
+
+// The calling thread's allocations fail one by one from zlevpool on (the
+// workers' never do, so every run takes the same path): a failure in the
+// set-up falls back, one in the merge sends 505/72 and the pass runs again
+// on the calling thread from an emptied context. Every run gives the calling
+// thread's levels and leaves nothing.
+TEST_F(LevThr, FailedAllocationsInSetUpAndMerge)
+{
+    sh::opt_set("CPUCOUNT", 1);
+    const std::string csv = gen(150, 17);
+    PassOut want;
+    {
+        Job ref(csv);
+        ref.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+        want = ref.pass(false);
+    }
+    int merges = 0, fallbacks = 0;
+    long n = 1;
+    for (;; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        Job r(csv);
+        r.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+        int workers = -1;
+        PassOut got = r.pass(true, &workers, n);
+        const bool hit = r.failhit;
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(sh::live_threads(), 0);
+        EXPECT_EQ(sh::live_events(), 0);
+        EXPECT_EQ(sh::live_kpools(), 0);
+        EXPECT_EQ(sh::live_fmthandles(), 0);
+        if (!hit) break;
+        if (workers == 0) ++fallbacks;
+        else if (sh::sent(505, 72)) {
+            ++merges;
+            EXPECT_EQ(r.dc.levpool->nworkers, 0) << "the pass ran again on the calling thread";
+        }
+        ASSERT_LT(n, 20000);
+    }
+    EXPECT_GT(fallbacks, 10);
+    EXPECT_GT(merges, 50) << "the merge makes a node per level and a text per character level";
 }
