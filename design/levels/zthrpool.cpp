@@ -10,7 +10,9 @@
 //       handler's handle is cleared when it is removed;
 //   E4: a worker resets nrows before evready, so the reader never loses a
 //       row it appended after the post;
-//   E5: each pointer is cleared once its object is released.
+//   E5: each pointer is cleared once its object is released;
+//   E6: a worker's abort code is read only after its thread has ended (the
+//       worker clears it at each buffer, so reading it earlier is a race).
 #include "design/levels/zthrpool.h"
 #include <climits>
 #include <csetjmp>
@@ -157,7 +159,6 @@ static void zlevstop(LevelizePool *p, ModelDesign *md)
     bool sent66 = false;
     for (int i = 0; p->workers && i < p->nworkers; ++i) {
         LevelizeWorker *w = &p->workers[i];
-        if (p->busy && p->failcode > 1) p->failcode = refine(p->failcode, w->abortcode);
         if (w->started) {
             w->thread->prestop(w->thread, 0, 0);
             w->evstop->post(w->evstop, 0);
@@ -165,6 +166,8 @@ static void zlevstop(LevelizePool *p, ModelDesign *md)
             }
             w->started = 0;
         }
+        // Only now: a running worker writes its abort code (E6).
+        if (p->busy && p->failcode > 1) p->failcode = refine(p->failcode, w->abortcode);
         if (posted(w->evstatus)) {
             if (!sent66) rqmsgput(MSGSET_EFF, 66);
             sent66 = true;
