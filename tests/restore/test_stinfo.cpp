@@ -711,8 +711,7 @@ TEST_F(SiJob, BYVariablesOneAndThree)
         }
         std::ofstream(sp, std::ios::binary | std::ios::trunc) << redate(bytes, 1700000000.0);
         ASSERT_EQ(run(jobby("lung-by-score.json", c)), 0) << c.value << " " << err_;
-        // XXX until the module reads stored BY groups a store with "ByVars" is passed over (1054/302).
-        if (sh::sent(MSGSET_OWN, 302)) GTEST_SKIP() << "stored BY groups are not read yet";
+        EXPECT_FALSE(sh::sent(MSGSET_OWN, 302)) << c.value << ": the stored source is used";
         int ntab = 0;
         for (const auto &t : sh::out_tables()) {
             if (t.name != "StoreInfo") continue;
