@@ -347,6 +347,9 @@ struct NameNode {
     char name[4];  // W + 1 bytes
 };
 constexpr int NAMENODE_KEYOFF = int(offsetof(NameNode, name));
+// The name's W + 1 bytes run past the declared array: reach them through the
+// node's address, not the array's index (which a bounds check would refuse).
+inline char *nodetext(NameNode *n) { return reinterpret_cast<char *>(n) + NAMENODE_KEYOFF; }
 
 }  // namespace
 
@@ -378,12 +381,12 @@ int zuniqnames(ModelDesign *md, RqAlloc *a, int L)
             break;
         }
         node->counter = 1;
-        std::memset(node->name, ' ', size_t(W));
-        node->name[W] = 0;
+        std::memset(nodetext(node), ' ', size_t(W));
+        nodetext(node)[W] = 0;
         const char *own = md->colnames[c] ? md->colnames[c] : "";
         int olen = zstrlen(own);
         if (olen > W) olen = W;
-        std::memcpy(node->name, own, size_t(olen));
+        std::memcpy(nodetext(node), own, size_t(olen));
         bool changed = false;
         if (c > 0) {
             while (ZTreeNode *hit = ztrefind(&root, node, 0, NAMENODE_KEYOFF, &znamecmp)) {
@@ -392,16 +395,16 @@ int zuniqnames(ModelDesign *md, RqAlloc *a, int L)
                 node->counter = v;
                 const int nd = ndigits(v);
                 const int at = olen + nd <= W ? olen : W - nd;
-                std::memset(node->name, ' ', size_t(W));
-                std::memcpy(node->name, own, size_t(at > 0 ? at : 0));
+                std::memset(nodetext(node), ' ', size_t(W));
+                std::memcpy(nodetext(node), own, size_t(at > 0 ? at : 0));
                 char digits[16];
                 zitoaf(v, digits, nd);
-                std::memcpy(node->name + (at > 0 ? at : 0), digits, size_t(nd < W ? nd : W));
+                std::memcpy(nodetext(node) + (at > 0 ? at : 0), digits, size_t(nd < W ? nd : W));
                 changed = true;
             }
         }
         if (changed || zstrlen(own) > W) {
-            const int nlen = zlentrim(node->name, W);
+            const int nlen = zlentrim(nodetext(node), W);
             if (nlen > zstrlen(md->colnames[c])) {
                 char *t = static_cast<char *>(zoptblk(a, size_t(nlen) + 1, ALLOCF_NOFILL));
                 if (!t) {
@@ -411,7 +414,7 @@ int zuniqnames(ModelDesign *md, RqAlloc *a, int L)
                 if (md->colnames[c]) zfree(a, md->colnames[c]);
                 md->colnames[c] = t;
             }
-            std::memcpy(md->colnames[c], node->name, size_t(nlen));
+            std::memcpy(md->colnames[c], nodetext(node), size_t(nlen));
             md->colnames[c][nlen] = 0;
             if (nlen > md->maxname) md->maxname = nlen;
             if (changed) md->flags2 |= MDFLAG2_UNIQUE;

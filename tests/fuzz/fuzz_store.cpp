@@ -1,6 +1,9 @@
 // Fuzz target: an item-store file in, then the restore of the stored model
 // it holds and one scoring run on 20 rows of the lung data (tests/fuzz/
-// lung20.csv) by the stand-in's driver, as a score job does. Any crash,
+// lung20.csv) by the stand-in's driver, as a score job does. One input in
+// three is scored instead by the same rows in three BY groups (tests/fuzz/
+// lung20by.csv, BY grp), the next by them with groups taken in order, so
+// stores with and without BY groups meet data with and without them. Any crash,
 // sanitizer report, leak or entry left open is a finding; a damaged store
 // must only be refused with its messages.
 //   make fuzz FUZZ_SECONDS=3600      by hand (new inputs go to build-fuzz/corpus)
@@ -35,6 +38,7 @@ struct Setup {
     int (*handler)(ModInstance *) = nullptr;
     fs::path lib;
     std::string job;
+    std::string byjob[2];  // BY grp: matched by value, taken in order
     Setup()
     {
         const ImageInfo *ii = mcn_main(&sh::host().rq, &sh::host());
@@ -53,6 +57,16 @@ struct Setup {
                   "roc": [{"store": "fuzz.fz", "label": "stored"}],
                   "concordance": {"type": "harrell", "se": true},
                   "libraries": {"fuzz": ")" + lib.string() + R"("}})";
+        for (int m = 0; m < 2; m++) {
+            byjob[m] = job;
+            byjob[m].replace(byjob[m].find("lung20.csv"), 10, "lung20by.csv");
+            byjob[m].insert(1, std::string(R"("by": ["grp"], "by_match": )") + (m ? "false" : "true") + ", ");
+            const std::string fit = R"("fit": {"estimates")";
+            const size_t at = byjob[m].find(fit);
+            const size_t end = byjob[m].find('}', at);
+            const std::string g = "{" + byjob[m].substr(at + 8, end - at - 8) + "}";
+            byjob[m].replace(at, end - at + 1, R"("fit": {"by_groups": [)" + g + ", " + g + ", " + g + "]}");
+        }
         sh::host().interrhook = [](const std::string &) {};
     }
     ~Setup() { fs::remove_all(lib); }
@@ -78,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     {
         sh::Drive d;
         std::string why;
-        if (!sh::drive_parse(s.job, KV_FUZZ_DIR, &d, &why)) {
+        const std::string &job = size % 3 == 0 ? s.job : s.byjob[size % 3 - 1];
+        if (!sh::drive_parse(job, KV_FUZZ_DIR, &d, &why)) {
             std::fprintf(stderr, "fuzz_store: the job is refused: %s\n", why.c_str());
             std::abort();
         }
