@@ -228,6 +228,20 @@ void zsavetitles(ModInstance *mi, StoreState *st)
     st->savedtitles = t;
 }
 
+// The line that carries the BY line, and those after it, back as they were
+// before the first group's title: a group without "Byline", or a scoring
+// group no stored group is loaded for, is not shown under another group's
+// BY line.
+void zbyuntitle(StoreState *st)
+{
+    const SavedTitles *t = st->savedtitles;
+    if (!t) return;
+    for (int k = st->bytitle; k == st->bytitle || k <= t->n; ++k) {
+        bool saved = k <= t->n && t->texts && t->lens;
+        rqtitleset(t->handle, k, saved ? t->texts[k - 1] : nullptr, saved ? t->lens[k - 1] : 0);
+    }
+}
+
 // The current group's BY line as a title line, and its check against the
 // scoring data's BY line (B4, B5).
 void zbytitle(ModInstance *mi, StoreState *st)
@@ -695,6 +709,7 @@ int zbyload(ModInstance *mi, int n)
     ModelDesign *md = dc ? dc->design : nullptr;
     bool ok = st && sm && md;
     if (ok) {
+        zbyuntitle(st);
         st->curgroup = n;
         st->loadedgrp = 0;
         zdescback(sm, md);
@@ -774,6 +789,7 @@ int zbymatch(ModInstance *mi)
     ByBinding *by = mi->curby;
     if (!st) return ZRC_FAIL;
     st->walked = 0;
+    zbyuntitle(st);
     if (by && !by->map && by->slotlen && !by->failed && by->scoreds) {
         by->values = static_cast<char *>(zalloc(mi->poola, size_t(by->total) + 8, ALLOCF_ZFILL));
         RqRecMap *map = nullptr;

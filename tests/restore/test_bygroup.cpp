@@ -301,6 +301,16 @@ std::string classcsv(const std::vector<int> &groups)
     return out;
 }
 
+// The same rows with a constant second BY variable k after grp.
+std::string withk(const std::string &csv)
+{
+    std::string out;
+    size_t s = 0;
+    for (size_t e; (e = csv.find('\n', s)) != std::string::npos; s = e + 1)
+        out += csv.substr(s, e - s) + (s == 0 ? ",k\n" : ",1\n");
+    return out;
+}
+
 // What a group's fitted (or restored) design holds.
 struct GroupDesign {
     int ncols = 0;
@@ -381,6 +391,21 @@ ByRun runby(const json &j, const std::string &dir)
     return r;
 }
 
+// The BY line in the titles above each Concordance table ("grp=..."), "-"
+// where there is none, joined by blanks.
+std::string bylines()
+{
+    std::string out;
+    for (const auto &t : sh::out_tables()) {
+        if (t.name != "Concordance") continue;
+        size_t at = t.titles.find("grp=");
+        if (!out.empty()) out += ' ';
+        if (at == std::string::npos) out += '-';
+        else out.append(t.titles, at, t.titles.find(' ', at) - at);
+    }
+    return out;
+}
+
 class ByClass : public ::testing::Test {
 protected:
     void SetUp() override
@@ -393,6 +418,7 @@ protected:
         std::ofstream(dir_ / "rev.csv") << classcsv({3, 2, 1});
         std::ofstream(dir_ / "sub.csv") << classcsv({3, 1});
         std::ofstream(dir_ / "four.csv") << classcsv({1, 2, 3, 4});
+        std::ofstream(dir_ / "allk.csv") << withk(classcsv({1, 2, 3}));
         json s = job("all.csv", false);
         s["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
         fit_ = runby(s, dir_.string()).fitted;
@@ -495,23 +521,108 @@ TEST_F(ByClass, PositionalGroupsTakeTheStoredOnesInOrder)
         for (size_t k = 0; k < 3; ++k) EXPECT_FALSE(r.excluded[k]) << match << " " << k;
         EXPECT_TRUE(r.excluded[3]) << match;
         EXPECT_EQ(r.msgs[3], std::vector<int>{match ? 322 : 313}) << match;
+        EXPECT_EQ(bylines(), "grp=1 grp=2 grp=3 -") << match;  // not grp 3's line over grp 4
     }
     EXPECT_EQ(sh::store_openhandles(), 0);
 }
 
+// Two stored groups with the same formatted BY values: a lookup finds the
+// lower-numbered one (By.1 made to carry grp 2: scoring grp 2 takes By.1,
+// grp 1 finds no group).
+TEST_F(ByClass, EqualKeysFindTheLowerGroup)
+{
+    std::ifstream in(dir_ / "cls.kvstore", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sh::StoreWriter w("x");
+    std::string why;
+    ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+    w.setdata(w.path("By.1/ByValues/grp/Values"), w.data(w.path("By.2/ByValues/grp/Values")));
+    std::ofstream(dir_ / "twins.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+    json j = job("all.csv", false);
+    j["roc"][0]["store"] = "fits.twins";
+    ByRun r = runby(j, dir_.string());
+    ASSERT_EQ(r.restored.size(), 3u);
+    EXPECT_TRUE(r.excluded[0]);
+    EXPECT_EQ(r.msgs[0], std::vector<int>{322});
+    ASSERT_FALSE(r.excluded[1]);
+    expect_same(r.restored[1], fit_[0], "grp 2");
+    ASSERT_FALSE(r.excluded[2]);
+    expect_same(r.restored[2], fit_[2], "grp 3");
+}
+
+// A character BY variable of 3 bytes (grp a, bbb, cc): stored formatted
+// values with and without trailing blanks match the data's (both are blank
+// padded to the slot); each restored group is its fitted one.
+TEST_F(ByClass, TrailingBlanksInStoredValuesMatch)
+{
+    const std::string csv = classcsv({1, 2, 3});
+    const char *names[] = {"a", "bbb", "cc"};
+    std::string chr = "t,status,grp$,c$,x\n";
+    for (size_t s = csv.find('\n') + 1, e; (e = csv.find('\n', s)) != std::string::npos; s = e + 1) {
+        std::string line = csv.substr(s, e - s);
+        size_t a = line.find(',', line.find(',') + 1) + 1, b = line.find(',', a);
+        chr += line.substr(0, a) + names[std::stoi(line.substr(a, b - a)) - 1] + line.substr(b) + "\n";
+    }
+    std::ofstream(dir_ / "chr.csv") << chr;
+    json s = job("chr.csv", false);
+    s["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
+    s["store"] = "fits.chr";
+    sh::reset();
+    sh::Drive d;
+    std::string why;
+    ASSERT_TRUE(sh::drive_parse(s.dump(), dir_.string(), &d, &why)) << why;
+    d.dj.outdir.clear();
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
+    std::ifstream in(dir_ / "chr.kvstore", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sh::StoreWriter w("x");
+    ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+    const char *stored[] = {"a  ", "bbb", "cc"};  // a padded to the slot, cc without its blank
+    for (int g = 0; g < 3; ++g) {
+        int v = w.path("By." + std::to_string(g + 1) + "/ByValues/grp/Values");
+        w.setdata(v, text(names[g]) + text(stored[g]));
+    }
+    std::ofstream(dir_ / "chr.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+    json j = job("chr.csv", false);
+    j["roc"][0]["store"] = "fits.chr";
+    for (bool match : {true, false}) {
+        j["by_match"] = match;
+        ByRun r = runby(j, dir_.string());
+        ASSERT_EQ(r.restored.size(), 3u);
+        for (size_t k = 0; k < 3; ++k) {
+            ASSERT_FALSE(r.excluded[k]) << match << " " << k;
+            EXPECT_EQ(r.msgs[k], std::vector<int>{}) << match << " " << k;
+            expect_same(r.restored[k], r.fitted[k], std::string(names[k]) + (match ? " matched" : " in order"));
+        }
+        EXPECT_EQ(bylines(), "grp=a grp=bbb grp=cc");
+    }
+}
+
+// A message of the binding set (183) among those of the module's own set.
+constexpr int bindmsg(int id) { return 183000 + id; }
+
 // The hostile store cases of BY groups, scored by data of three BY groups
-// in matching mode: each row the damage, the messages (set 1054, 300 and
-// up, in order), the step codes and the Concordance rows (the fitted
-// model's three, plus one per group the stored source scores).
+// in matching mode (by grp, or by grp and a constant k): each row the
+// damage, the messages (set 1054, 300 and up, and set 183, in order), the
+// step codes and the Concordance rows (the fitted model's three, plus one
+// per group the stored source scores).
 TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
 {
     std::ifstream in(dir_ / "cls.kvstore", std::ios::binary);
     const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     using Edit = std::function<void(sh::StoreWriter &)>;
-    auto varinfo = [](sh::StoreWriter &w, int off, int32_t v) {
-        std::string b = w.data(w.path("ByVars/grp/VarInfo"));
-        std::memcpy(&b[size_t(4 + off)], &v, 4);
-        w.setdata(w.path("ByVars/grp/VarInfo"), b);
+    auto patch = [](sh::StoreWriter &w, const char *path, int off, const void *v, size_t n) {
+        std::string b = w.data(w.path(path));
+        std::memcpy(&b[size_t(4 + off)], v, n);
+        w.setdata(w.path(path), b);
+    };
+    auto varinfo = [&](sh::StoreWriter &w, int off, int32_t v) { patch(w, "ByVars/grp/VarInfo", off, &v, 4); };
+    // A second stored BY variable zz at position 1, described as grp is.
+    auto addzz = [](sh::StoreWriter &w) {
+        int d = w.dir(w.path("ByVars"), "zz");
+        w.item(d, "Position", ints({1}));
+        w.item(d, "VarInfo", w.data(w.path("ByVars/grp/VarInfo")));
     };
     struct Case {
         const char *what;
@@ -519,10 +630,13 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
         std::vector<int> msgs;
         std::vector<int> steps;
         size_t rows;
+        bool byk = false;             // the data BY grp k
+        const char *titles = nullptr;  // the BY line above each Concordance table, "-" none
     } cases[] = {
-        {"no damage", Edit([](sh::StoreWriter &) {}), {}, {}, 6},
+        {"no damage", Edit([](sh::StoreWriter &) {}), {}, {}, 6, false, "grp=1 grp=2 grp=3"},
         {"a gap in By.%d: the groups after it are not found",
-         Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.7"); }), {322, 322}, {}, 4},
+         Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.7"); }), {322, 322}, {}, 4, false,
+         "grp=1 - -"},
         {"a Position out of range", Edit([](sh::StoreWriter &w) { w.setdata(w.path("ByVars/grp/Position"), ints({1})); }),
          {301}, {}, 0},
         {"a Position given twice", Edit([](sh::StoreWriter &w) {
@@ -532,7 +646,25 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
          }), {385, 301}, {112}, 0},
         {"a BY variable of another name", Edit([](sh::StoreWriter &w) { w.rename(w.path("ByVars/grp"), "grq"); }),
          {373, 308}, {112}, 0},
-        {"a BY variable of another type", Edit([&](sh::StoreWriter &w) { varinfo(w, 12, 2); }), {309, 302}, {}, 3},
+        {"a BY variable of another type", Edit([&](sh::StoreWriter &w) { varinfo(w, 12, 2); }),
+         {bindmsg(291), 309, 302}, {}, 3},
+        {"the data has more BY variables than the store", Edit([](sh::StoreWriter &) {}), {374}, {112}, 0, true},
+        {"a stored BY variable the data lacks", Edit(addzz), {373, 307, 309, 302}, {112}, 0, true},
+        // Both the check against the data and the reading of "ByVars" look
+        // the format up: each gives 379 and step code 112.
+        {"a stored format the host lacks", Edit([&](sh::StoreWriter &w) {
+             const int16_t fw = 8;
+             const int32_t nl = 6;
+             patch(w, "ByVars/grp/VarInfo", 2, &fw, 2);
+             patch(w, "ByVars/grp/VarInfo", 8, &nl, 4);
+             patch(w, "ByVars/grp/VarInfo", 28, &nl, 4);
+             patch(w, "ByVars/grp/VarInfo", 32, "NOSUCH", 6);
+         }), {379, 379, 302}, {112, 112}, 0},
+        {"a BY line that differs: the group is still scored", Edit([](sh::StoreWriter &w) {
+             w.setdata(w.path("By.2/Byline"), text("grp=9"));
+         }), {376}, {}, 6, false, "grp=1 grp=9 grp=3"},
+        {"a group without Byline: no message, no BY line", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.2/Byline")); }),
+         {}, {}, 6, false, "grp=1 - grp=3"},
         {"unknown and surplus ByValues entries are passed over", Edit([](sh::StoreWriter &w) {
              for (const char *g : {"By.1", "By.2", "By.3"})
                  for (const char *n : {"zz", "yy"}) {
@@ -552,7 +684,8 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
          }), {}, {}, 6},
         // The index build fails at group 3 (result 11: the first scoring group
         // is excluded); the groups indexed before it are still found later.
-        {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4},
+        {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4, false,
+         "- grp=2 -"},
     };
     for (const Case &c : cases) {
         sh::StoreWriter w("x");
@@ -560,7 +693,8 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
         ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
         c.edit(w);
         std::ofstream(dir_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
-        json j = job("all.csv", false);
+        json j = job(c.byk ? "allk.csv" : "all.csv", false);
+        if (c.byk) j["by"] = json::array({"grp", "k"});
         j["roc"][0]["store"] = "fits.bad";
         sh::reset();
         sh::out_reset();
@@ -572,9 +706,13 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
         std::vector<int> got;
         for (const sh::Msg &m : sh::host().msgs)
             if (m.set == MSGSET_OWN && m.id >= 300) got.push_back(m.id);
+            else if (m.set == MSGSET_BIND) got.push_back(bindmsg(m.id));
         size_t rows = 0;
         for (const auto &t : sh::out_tables())
             if (t.name == "Concordance") rows += t.rows.size();
+        if (c.titles) {
+            EXPECT_EQ(bylines(), c.titles) << c.what;
+        }
         EXPECT_EQ(got, c.msgs) << c.what << "\n" << sh::out_text();
         EXPECT_EQ(sh::host().steprc, c.steps) << c.what;
         EXPECT_EQ(rows, c.rows) << c.what;
