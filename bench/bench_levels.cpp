@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/design/kvlev.h"
 #include "tests/kvtest.h"
 #include "bench/kvbench.h"
 #include "abi/rqbind.h"
@@ -119,12 +120,7 @@ struct Design {
     }
     ~Design()
     {
-        DesignAccess &a = dc.access;
-        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
-                               &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
-            if (*slot) rqcbfree(*slot);
-        zfree(zg_host->defalloc, os.fmtrow);
-        zfree(zg_host->defalloc, os.rawrow);
+        kvlev::freedesign(dc, os);
         if (pool) sh::pooldel(pool);
     }
     void fresh()

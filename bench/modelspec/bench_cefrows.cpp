@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "tests/design/kvlev.h"
 #include "tests/kvtest.h"
 #include "bench/kvbench.h"
 #include "abi/rqbind.h"
@@ -171,12 +172,7 @@ struct Model {
     }
     ~Model()
     {
-        DesignAccess &a = dc.access;
-        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
-                               &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
-            if (*slot) rqcbfree(*slot);
-        zfree(zg_host->defalloc, os.fmtrow);
-        zfree(zg_host->defalloc, os.rawrow);
+        kvlev::freedesign(dc, os);
         if (pool) sh::pooldel(pool);
     }
     // One pass of rows; the checksum of every usable row. depth 0: reading

@@ -20,6 +20,7 @@
 #include "design/zsscp.h"
 #include "modelspec/zmoddef.h"
 #include "host/kernel/shopt.h"
+#include "tests/design/kvlev.h"
 #include "tests/modelspec/kveff.h"
 
 namespace {
@@ -36,48 +37,10 @@ std::string slurp(const std::string &path)
 
 const std::string kRef = std::string(KV_SOURCE_DIR) + "/tests/data/reference/";
 
-struct Lev {
-    std::string csv;
-    Proc p;
-    explicit Lev(std::string text = slurp(kRef + "levels_in.csv")) : csv(std::move(text)), p(csv.c_str()) {}
-    sh::Pool *pool = sh::poolnew("lev", nullptr);
-    ModelDesign md{};
-    ObsSource os{};
-    DesignCtx dc{};
-    ClassVar frq{};
+struct Lev : kvlev::LevJob {
+    explicit Lev(std::string text = slurp(kRef + "levels_in.csv")) : LevJob(std::move(text), "lev") {}
     int rc = -1;
 
-    // CLASS list and MODEL text; every CLASS variable gets param.
-    void build(const std::string &cls, const std::string &model, int param, bool fullrank)
-    {
-        md.fmtwidth = -1;
-        std::string err;
-        ASSERT_TRUE(p.model(cls, model, &err)) << err;
-        RqStmt *m = nullptr;
-        for (RqStmt &s : p.nodes)
-            if (std::strcmp(s.word, "MODEL") == 0) m = &s;
-        ASSERT_EQ(zmoddef(&md, p.ctx.ds, 1, 2, m, 3, 0, fullrank ? 1 : 0), 0);
-        for (int k = 0; k < md.nclass; ++k) md.classvars[k].param = param;
-        md.flags |= MDFLAG_NOSTD;
-        os.reader = static_cast<RqReader *>(p.ctx.ds);
-        os.alloc = sh::alloc_of(pool);
-        dc.obssrc = &os;
-        dc.design = &md;
-        if (p.varnum("f") > 0) {
-            frq.desc = sh::dataset_var(p.ds, p.varnum("f"));
-            dc.freq = &frq;
-        }
-    }
-    ~Lev()
-    {
-        DesignAccess &a = dc.access;
-        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
-                               &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
-            if (*slot) rqcbfree(*slot);
-        zfree(zg_host->defalloc, os.fmtrow);
-        zfree(zg_host->defalloc, os.rawrow);
-        sh::pooldel(pool);
-    }
     std::vector<std::string> levels(int k) const
     {
         std::vector<std::string> v;

@@ -15,6 +15,7 @@
 #include "design/zobsstat.h"
 #include "host/data/shfile.h"
 #include "modelspec/zmoddef.h"
+#include "tests/design/kvlev.h"
 #include "tests/modelspec/kveff.h"
 
 namespace kvcef {
@@ -65,12 +66,7 @@ struct Cef {
     }
     ~Cef()
     {
-        DesignAccess &a = dc.access;
-        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
-                               &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
-            if (*slot) rqcbfree(*slot);
-        zfree(zg_host->defalloc, os.fmtrow);
-        zfree(zg_host->defalloc, os.rawrow);
+        kvlev::freedesign(dc, os);
         sh::pooldel(pool);
     }
     // Calls fn(obs, status) for every observation (1-based) after zobsstat.

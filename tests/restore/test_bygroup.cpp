@@ -20,6 +20,7 @@
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 #include "restore/zby.h"
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -46,13 +47,9 @@ struct Scored {
 Scored score(const json &j, bool bymatch)
 {
     Scored r;
-    sh::reset();
-    sh::out_reset();
     sh::Drive d;
     std::string err;
-    if (!sh::drive_parse(j.dump(), lungdir(), &d, &err)) return r;
-    d.dj.outdir.clear();
-    if (sh::drive_prepare(&d, kv::module()->desc->handler) != 0) return r;
+    if (!kv::prepjob(j, lungdir(), &d, &err)) return r;
     d.mi().bymatch = bymatch ? 1 : 0;
     r.rc = sh::drive_run(&d);
     r.text = sh::out_text();
@@ -153,13 +150,9 @@ protected:
         json s = lungjob("lung-store.json");
         s["libraries"] = {{"fits", lib_.string()}};
         s.erase("output");
-        sh::reset();
-        sh::out_reset();
         sh::Drive d;
         std::string err;
-        ASSERT_TRUE(sh::drive_parse(s.dump(), lungdir(), &d, &err)) << err;
-        d.dj.outdir.clear();
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(s, lungdir(), &d, &err)) << err;
         ASSERT_EQ(sh::drive_run(&d), 0);
         std::ifstream in(lib_ / "lungfit.kvstore", std::ios::binary);
         good_.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -344,14 +337,11 @@ struct ByRun {
 ByRun runby(const json &j, const std::string &dir)
 {
     ByRun r;
-    sh::reset();
-    sh::out_reset();
     sh::Drive d;
     std::string err;
-    EXPECT_TRUE(sh::drive_parse(j.dump(), dir, &d, &err)) << err;
-    if (!err.empty()) return r;
-    d.dj.outdir.clear();
-    EXPECT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    bool ready = kv::prepjob(j, dir, &d, &err);
+    EXPECT_TRUE(ready) << err;
+    if (!ready) return r;
     ModInstance &mi = d.mi();
     const ModMethods *m = mi.methods;
     m->onpassbeg(&mi);
@@ -423,12 +413,9 @@ protected:
         s["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
         fit_ = runby(s, dir_.string()).fitted;
         s["store"] = "fits.cls";
-        sh::reset();
         sh::Drive d;
         std::string err;
-        ASSERT_TRUE(sh::drive_parse(s.dump(), dir_.string(), &d, &err)) << err;
-        d.dj.outdir.clear();
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(s, dir_.string(), &d, &err)) << err;
         ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
         ASSERT_EQ(fit_.size(), 3u);
         // The groups differ in levels, columns and estimates.
@@ -567,12 +554,9 @@ TEST_F(ByClass, TrailingBlanksInStoredValuesMatch)
     json s = job("chr.csv", false);
     s["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
     s["store"] = "fits.chr";
-    sh::reset();
     sh::Drive d;
     std::string why;
-    ASSERT_TRUE(sh::drive_parse(s.dump(), dir_.string(), &d, &why)) << why;
-    d.dj.outdir.clear();
-    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_TRUE(kv::prepjob(s, dir_.string(), &d, &why)) << why;
     ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
     std::ifstream in(dir_ / "chr.kvstore", std::ios::binary);
     const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -696,12 +680,8 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
         json j = job(c.byk ? "allk.csv" : "all.csv", false);
         if (c.byk) j["by"] = json::array({"grp", "k"});
         j["roc"][0]["store"] = "fits.bad";
-        sh::reset();
-        sh::out_reset();
         sh::Drive d;
-        ASSERT_TRUE(sh::drive_parse(j.dump(), dir_.string(), &d, &why)) << why;
-        d.dj.outdir.clear();
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(j, dir_.string(), &d, &why)) << why;
         sh::drive_run(&d);
         std::vector<int> got;
         for (const sh::Msg &m : sh::host().msgs)

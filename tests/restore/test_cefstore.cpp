@@ -25,6 +25,7 @@
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shstore.h"
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -111,12 +112,8 @@ struct Ran {
 Ran runjob(const json &j, const std::string &dir)
 {
     Ran r;
-    sh::reset();
-    sh::out_reset();
     sh::Drive d;
-    if (!sh::drive_parse(j.dump(), dir, &d, &r.err)) return r;
-    d.dj.outdir.clear();
-    if (sh::drive_prepare(&d, kv::module()->desc->handler) != 0) return r;
+    if (!kv::prepjob(j, dir, &d, &r.err)) return r;
     r.rc = sh::drive_run(&d);
     if (r.err.empty()) r.err = d.storeerr;
     r.text = sh::out_text();
@@ -317,12 +314,9 @@ TEST_F(CefStore, EveryTypeAndCodingRoundTrips)
         EXPECT_EQ(sh::store_openhandles(), 0);
 
         // The restored records, rows, estimates and covariance.
-        sh::reset();
-        sh::out_reset();
         sh::Drive d;
         std::string err;
-        ASSERT_TRUE(sh::drive_parse(scorejob(m, member).dump(), datadir(m), &d, &err)) << err;
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(scorejob(m, member), datadir(m), &d, &err)) << err;
         ModInstance &mi = d.mi();
         ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
         PredSource *ps = nullptr;
@@ -483,12 +477,9 @@ TEST_F(CefStore, TheWriterRefusesAnAlternativeTableItCannotLayOut)
         if (std::strcmp(x.what, "lag with an alternative table") == 0) m = x;
     json j = basejob(m, lib_);
     j["store"] = "fits.altbad";
-    sh::reset();
-    sh::out_reset();
     sh::Drive d;
     std::string err;
-    ASSERT_TRUE(sh::drive_parse(j.dump(), datadir(m), &d, &err)) << err;
-    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_TRUE(kv::prepjob(j, datadir(m), &d, &err)) << err;
     const ModelDesign &md = d.fd.md;
     LagControl *lg = nullptr;
     for (int c = 0; c < md.ncef; ++c)
@@ -528,12 +519,9 @@ TEST_F(CefStore, RestoredVariablesJoinTheFirstStatementsLists)
         j["class"] = c.classes;
         j["model"] = c.model;
         j.erase("effects");
-        sh::reset();
-        sh::out_reset();
         sh::Drive d;
         std::string err;
-        ASSERT_TRUE(sh::drive_parse(j.dump(), datadir(m), &d, &err)) << err;
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(j, datadir(m), &d, &err)) << err;
         ModInstance &mi = d.mi();
         ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
         auto names = [&](int slot) {
@@ -629,11 +617,8 @@ TEST_F(CefStore, StoresWithAPassLevel)
         for (int k = 0; k < 6 && c.nresp >= 0; ++k) EXPECT_EQ(r.rows[0][size_t(k)].d, r.rows[1][size_t(k)].d) << k;
         EXPECT_EQ(sh::store_openhandles(), 0);
         if (c.nresp < 0) continue;
-        sh::reset();
-        sh::out_reset();
         sh::Drive d;
-        ASSERT_TRUE(sh::drive_parse(scorejob(m, "pass").dump(), datadir(m), &d, &why)) << why;
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(scorejob(m, "pass"), datadir(m), &d, &why)) << why;
         ModInstance &mi = d.mi();
         ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
         for (PredSource *p = mi.srchead; p; p = p->next)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "abi/rqdctx.h"
@@ -516,12 +517,8 @@ protected:
     }
     int run(const json &j)
     {
-        sh::reset();
-        sh::out_reset();
         sh::Drive d;
-        if (!sh::drive_parse(j.dump(), lungdir(), &d, &err_)) return -1;
-        d.dj.outdir.clear();
-        if (sh::drive_prepare(&d, kv::module()->desc->handler) != 0) return -1;
+        if (!kv::prepjob(j, lungdir(), &d, &err_)) return -1;
         return sh::drive_run(&d);
     }
     // The score job on store fits.si, written from the lung store edited by fn.

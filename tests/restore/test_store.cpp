@@ -18,6 +18,7 @@
 #include "host/kernel/shload.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -53,12 +54,8 @@ struct Ran {
 Ran runjob(const json &j)
 {
     Ran r;
-    sh::reset();
-    sh::out_reset();
     sh::Drive d;
-    if (!sh::drive_parse(j.dump(), lungdir(), &d, &r.err)) return r;
-    d.dj.outdir.clear();
-    if (sh::drive_prepare(&d, kv::module()->desc->handler) != 0) return r;
+    if (!kv::prepjob(j, lungdir(), &d, &r.err)) return r;
     r.rc = sh::drive_run(&d);
     r.err = d.storeerr;
     r.text = sh::out_text();
@@ -246,12 +243,9 @@ TEST_F(Stored, DamagedStoresAreRefusedWithAMessage)
 TEST_F(Stored, RestoredRecordsEqualTheFittedOnes)
 {
     store();
-    sh::reset();
-    sh::out_reset();
     sh::Drive d;
     std::string err;
-    ASSERT_TRUE(sh::drive_parse(scorejob("fits.lungfit").dump(), lungdir(), &d, &err)) << err;
-    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_TRUE(kv::prepjob(scorejob("fits.lungfit"), lungdir(), &d, &err)) << err;
     ModInstance &mi = d.mi();
     ASSERT_EQ(mi.methods->onstmts(&mi, d.run->first()), 0);
     const PredSource *ps = nullptr;

@@ -24,6 +24,7 @@
 #include "host/kernel/shopt.h"
 #include "host/kernel/shthread.h"
 #include "modelspec/zmoddef.h"
+#include "tests/design/kvlev.h"
 #include "tests/modelspec/kveff.h"
 
 namespace {
@@ -90,52 +91,19 @@ int hook(LevelizeCtx *lc)
     return k % 7 == 6 ? 0 : 1;
 }
 
-struct Job {
-    std::string csv;
-    Proc p;
-    sh::Pool *pool = sh::poolnew("levthr", nullptr);
-    ModelDesign md{};
-    ObsSource os{};
-    DesignCtx dc{};
-    ClassVar frq{};
-    explicit Job(std::string text) : csv(std::move(text)), p(csv.c_str()) {}
+struct Job : kvlev::LevJob {
+    explicit Job(std::string text) : LevJob(std::move(text), "levthr") {}
     void build(const std::string &cls, const std::string &model, bool fullrank, char order, bool desc, bool keepall,
                bool misslevel)
     {
-        md.fmtwidth = -1;
-        std::string err;
-        ASSERT_TRUE(p.model(cls, model, &err)) << err;
-        RqStmt *m = nullptr;
-        for (RqStmt &s : p.nodes)
-            if (std::strcmp(s.word, "MODEL") == 0) m = &s;
-        ASSERT_EQ(zmoddef(&md, p.ctx.ds, 1, 2, m, 3, 0, fullrank ? 1 : 0), 0);
+        LevJob::build(cls, model, PCODE_GLM, fullrank);
         for (int k = 0; k < md.nclass; ++k) {
-            md.classvars[k].param = PCODE_GLM;
             md.classvars[k].order = order;
             md.classvars[k].descending = desc ? 1 : 0;
             md.classvars[k].misslevel = misslevel && k == 0;
         }
         if (keepall) md.flags2 |= MDFLAG2_KEEPALL;
-        md.flags |= MDFLAG_NOSTD;
-        os.reader = static_cast<RqReader *>(p.ctx.ds);
-        os.alloc = sh::alloc_of(pool);
-        dc.obssrc = &os;
-        dc.design = &md;
-        if (p.varnum("f") > 0) {
-            frq.desc = sh::dataset_var(p.ds, p.varnum("f"));
-            dc.freq = &frq;
-            md.freqvar = &frq;
-        }
-    }
-    ~Job()
-    {
-        DesignAccess &a = dc.access;
-        for (RqThunk **slot : {&dc.fetch, &dc.nextobs, &dc.startpass, &a.usableresp, &a.usablewgt, &a.sscpacc,
-                               &a.sscproot, &a.sscpcross, &a.sscpmata, &a.sscpmatb, &a.sscpsolve})
-            if (*slot) rqcbfree(*slot);
-        zfree(zg_host->defalloc, os.fmtrow);
-        zfree(zg_host->defalloc, os.rawrow);
-        sh::pooldel(pool);
+        if (dc.freq) md.freqvar = &frq;
     }
     // The level pass alone (zlevctx, zlevpool when threaded, zlevpass), with
     // the hook when usehook is set; failat > 0 fails the calling thread's
