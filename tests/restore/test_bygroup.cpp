@@ -409,6 +409,9 @@ protected:
         std::ofstream(dir_ / "sub.csv") << classcsv({3, 1});
         std::ofstream(dir_ / "four.csv") << classcsv({1, 2, 3, 4});
         std::ofstream(dir_ / "allk.csv") << withk(classcsv({1, 2, 3}));
+        std::string f = withk(classcsv({1, 2, 3}));
+        f.replace(f.find("grp"), 3, "grp:3.0");  // grp with a format of its own
+        std::ofstream(dir_ / "allkf.csv") << f;
         json s = job("all.csv", false);
         s["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
         fit_ = runby(s, dir_.string()).fitted;
@@ -614,12 +617,12 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
         std::vector<int> msgs;
         std::vector<int> steps;
         size_t rows;
-        bool byk = false;             // the data BY grp k
+        int byk = 0;                  // 1: the data BY grp k; 2: BY k, grp with a format
         const char *titles = nullptr;  // the BY line above each Concordance table, "-" none
     } cases[] = {
-        {"no damage", Edit([](sh::StoreWriter &) {}), {}, {}, 6, false, "grp=1 grp=2 grp=3"},
+        {"no damage", Edit([](sh::StoreWriter &) {}), {}, {}, 6, 0, "grp=1 grp=2 grp=3"},
         {"a gap in By.%d: the groups after it are not found",
-         Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.7"); }), {322, 322}, {}, 4, false,
+         Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.7"); }), {322, 322}, {}, 4, 0,
          "grp=1 - -"},
         {"a Position out of range", Edit([](sh::StoreWriter &w) { w.setdata(w.path("ByVars/grp/Position"), ints({1})); }),
          {301}, {}, 0},
@@ -632,8 +635,12 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
          {373, 308}, {112}, 0},
         {"a BY variable of another type", Edit([&](sh::StoreWriter &w) { varinfo(w, 12, 2); }),
          {bindmsg(291), 309, 302}, {}, 3},
-        {"the data has more BY variables than the store", Edit([](sh::StoreWriter &) {}), {374}, {112}, 0, true},
-        {"a stored BY variable the data lacks", Edit(addzz), {373, 307, 309, 302}, {112}, 0, true},
+        {"the data has more BY variables than the store", Edit([](sh::StoreWriter &) {}), {374}, {112}, 0, 1},
+        {"a stored BY variable the data lacks", Edit(addzz), {373, 307, 309, 302}, {112}, 0, 1},
+        // Named apart from the data's BY variable, grp is bound as the data
+        // has it: with a format the store's grp lacks.
+        {"a stored BY variable without the data's format", Edit([](sh::StoreWriter &) {}),
+         {373, bindmsg(288), 309, 302}, {112}, 0, 2},
         // Both the check against the data and the reading of "ByVars" look
         // the format up: each gives 379 and step code 112.
         {"a stored format the host lacks", Edit([&](sh::StoreWriter &w) {
@@ -646,9 +653,9 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
          }), {379, 379, 302}, {112, 112}, 0},
         {"a BY line that differs: the group is still scored", Edit([](sh::StoreWriter &w) {
              w.setdata(w.path("By.2/Byline"), text("grp=9"));
-         }), {376}, {}, 6, false, "grp=1 grp=9 grp=3"},
+         }), {376}, {}, 6, 0, "grp=1 grp=9 grp=3"},
         {"a group without Byline: no message, no BY line", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.2/Byline")); }),
-         {}, {}, 6, false, "grp=1 - grp=3"},
+         {}, {}, 6, 0, "grp=1 - grp=3"},
         {"unknown and surplus ByValues entries are passed over", Edit([](sh::StoreWriter &w) {
              for (const char *g : {"By.1", "By.2", "By.3"})
                  for (const char *n : {"zz", "yy"}) {
@@ -668,7 +675,7 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
          }), {}, {}, 6},
         // The index build fails at group 3 (result 11: the first scoring group
         // is excluded); the groups indexed before it are still found later.
-        {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4, false,
+        {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4, 0,
          "- grp=2 -"},
     };
     for (const Case &c : cases) {
@@ -677,8 +684,9 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
         ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
         c.edit(w);
         std::ofstream(dir_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
-        json j = job(c.byk ? "allk.csv" : "all.csv", false);
-        if (c.byk) j["by"] = json::array({"grp", "k"});
+        json j = job(c.byk == 1 ? "allk.csv" : c.byk == 2 ? "allkf.csv" : "all.csv", false);
+        if (c.byk == 1) j["by"] = json::array({"grp", "k"});
+        if (c.byk == 2) j["by"] = json::array({"k"});
         j["roc"][0]["store"] = "fits.bad";
         sh::Drive d;
         ASSERT_TRUE(kv::prepjob(j, dir_.string(), &d, &why)) << why;
