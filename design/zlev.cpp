@@ -77,15 +77,18 @@ void poolrelease(DesignCtx *dc)
 }
 
 // Step 9.5: is the reference text of ClassVar j among its collected levels?
-bool reffound(LevelizeCtx *lc, ClassVar *cv, int j, char *rbuf, char *lbuf)
+// 1 yes, 0 no, -1 when the walk's block could not be had (a tree with
+// levels gives no node at once).
+int reffound(LevelizeCtx *lc, ClassVar *cv, int j, char *rbuf, char *lbuf)
 {
     const int len = zstrlen(cv->reflev), w = cv->dispw > 0 ? cv->dispw : 0;
     std::memcpy(rbuf, cv->reflev, size_t(len));
     if (!cv->keeptext) zjustify(rbuf, len, 'l', nullptr, nullptr);
     const int rlen = zlentrim(rbuf, len);
     ZTreeNode *root = static_cast<ZTreeNode *>(lc->levtree[j]);
-    bool found = false;
+    bool found = false, walked = false;
     while (ZTreeNode *n = ZTREORD(root)) {
+        walked = true;
         const LevTreeNode *ln = reinterpret_cast<const LevTreeNode *>(n);
         std::memset(lbuf, ' ', size_t(w));
         std::memcpy(lbuf, ln->key, size_t(w));
@@ -96,7 +99,7 @@ bool reffound(LevelizeCtx *lc, ClassVar *cv, int j, char *rbuf, char *lbuf)
         }
     }
     if (found) ztreend(root);
-    return found;
+    return found ? 1 : root && !walked ? -1 : 0;
 }
 
 // Step 9: the level pass. 0, or zlev's result.
@@ -162,7 +165,15 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         if (cv->refgiven != 0) cv->refidx = cv->refgiven;
         else cv->refgiven = cv->refidx;
         if (cv->refidx != REFLEV_TEXT || lc->levcount[k] <= 0 || !cv->reflev) continue;
-        if (!reffound(lc, cv, k, rbuf, lbuf)) {
+        const int found = reffound(lc, cv, k, rbuf, lbuf);
+        if (found < 0) {
+            zfree(sa, rbuf);
+            zfree(sa, lbuf);
+            lcrelease(lc);
+            poolrelease(dc);
+            return 1;
+        }
+        if (!found) {
             rqmsgput(MSGSET_LEV, 394, cv->desc ? int(cv->desc->namelen) : 0, cv->desc ? cv->desc->name : "");
             zsevup(&md->severity, SEV_BADLEN);
             zfree(sa, rbuf);

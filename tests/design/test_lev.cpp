@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +196,28 @@ TEST_F(Zlev, ReferenceTextAfterLeftJustification)
     // Full rank keeps the level order (A a b bb c e); the reference is bb.
     EXPECT_EQ(L.md.classvars[0].refidx, 3);
     EXPECT_EQ(L.levels(0)[3], "bb");
+}
+
+// An allocation that fails while the reference text is looked for (the
+// in-order walk's block among them) is a failure of memory, never "not a
+// level": bb is one.
+TEST_F(Zlev, ReferenceTextSearchFailingIsNoMissingLevel)
+{
+    std::unique_ptr<Lev> L;
+    kv::Fault f;
+    f.reset = [&] {
+        L.reset();
+        L = std::make_unique<Lev>();
+        L->build("grp", "grp x", PCODE_REF, true);
+        L->md.classvars[0].refidx = REFLEV_TEXT;
+        L->md.classvars[0].reflev = "  bb";
+        L->md.flags |= MDFLAG_NONAMES;
+    };
+    f.run = [&] { return zlev(&L->dc); };
+    f.leaks = false;  // the design's blocks live in the job's pool and the default allocator until L goes
+    f.check = [&](int rc, long) { EXPECT_FALSE(sh::sent(172, 394)) << "result " << rc; };
+    EXPECT_GT(kv::faultloop(f), 5);
+    L.reset();
 }
 
 TEST_F(Zlev, NoUsableValuesGivesOne)
