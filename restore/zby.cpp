@@ -287,6 +287,9 @@ ByKeyNode *znode(ByGroupIndex *x)
 
 constexpr char16_t kAvl[] = u"rqeavl";
 
+}  // namespace
+
+// ------------------------------------------------------------------ the group index
 // The index of the stored groups: every "By.%d" once, the first of equal keys kept.
 int zbyindex(ModInstance *mi, StoreState *st)
 {
@@ -352,7 +355,11 @@ int zbyindex(ModInstance *mi, StoreState *st)
     return result;
 }
 
-}  // namespace
+int zbyfind(const ByGroupIndex *x, const char *key)
+{
+    const ByKeyNode *nd = static_cast<const ByKeyNode *>(x->tree->find(&x->tree->root, key));
+    return nd ? nd->group : 0;
+}
 
 // ------------------------------------------------------------------ the BY line
 int zbytitleline(int n) { return n <= 0 ? 2 : n <= 8 ? n + 2 : 9; }
@@ -830,9 +837,8 @@ int zbymatch(ModInstance *mi)
             looked = true;
             std::memset(x->keybuf, ' ', size_t(x->keylen));
             zkey(x->keybuf, static_cast<const char *>(by->values), by->slotlen, by->slotoff, st->nbyvars);
-            const ByKeyNode *nd = static_cast<const ByKeyNode *>(x->tree->find(&x->tree->root, x->keybuf));
-            if (nd) {
-                result = zbyload(mi, nd->group);  // B8: the group that was open stays closed
+            if (int g = zbyfind(x, x->keybuf)) {
+                result = zbyload(mi, g);  // B8: the group that was open stays closed
             } else {
                 rqmsgput(MSGSET_OWN, 322, st->storenamelen, st->storename);
                 st->quiet = 1;

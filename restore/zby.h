@@ -70,6 +70,13 @@ int zbyvars(ModInstance *mi);
 int zbybind(ModInstance *mi);
 // The current group's "ByValues" into the store's value buffer. 0 or 5.
 int zbyvalues(ModInstance *mi, int remap);
+// The index of the stored groups by formatted BY values into st->grpindex
+// (zbymatch builds it on its first call): every "By.%d" opened once. 0, 11
+// (a group cannot be read; the groups before it stay indexed), or 3.
+int zbyindex(ModInstance *mi, StoreState *st);
+// The stored group of a key of x->keylen bytes (the formatted BY values in
+// position order, blank-filled to their slots), 0 when none.
+int zbyfind(const ByGroupIndex *x, const char *key);
 // Find and load the stored group of the current scoring BY group. 0, 3, 11.
 int zbymatch(ModInstance *mi);
 // Load stored group n for scoring. 0 or 11.

@@ -11,8 +11,19 @@
 //                    scored as fitted (F, the job's own model) and as its
 //                    stored copy (S, the fitted model left out), against
 //                    BM_sortrec: std::sort of the same records.
+//   BM_byindex/G     a BY store of G groups (G = 100 to 10,000; g = 1..G,
+//                    four rows a group, VELTA x, estimates given per group)
+//                    written by a store job beforehand and opened by a score
+//                    job up to its first group (onpassbeg, onstmts); timed:
+//                    the group index built as zbymatch builds it (zbyindex:
+//                    G group opens, each group's ByValues read, its key put
+//                    in the tree), one zbyfind per group, and the index
+//                    released (the stand-in's call log cleared after each
+//                    iteration, untimed). Counter per_group.
+//   BM_bykeysort/G   std::sort of the same G formatted BY keys, shuffled.
 // Before timing, each store is checked to be read back: the score job's
-// Concordance row of the stored source equals the fitted one's.
+// Concordance row of the stored source equals the fitted one's; every BY
+// key's lookup gives its own group.
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <array>
@@ -20,12 +31,18 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
+#include "abi/rqsource.h"
+#include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
+#include "restore/zby.h"
+#include "restore/zstore.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -311,6 +328,155 @@ void BM_sortrec(benchmark::State &s)
     }
 }
 
+// ------------------------------------------------------------- BY group index
+// The BY key of group g: its formatted value as the stand-in formats it (no
+// format: 12 characters, the digits first, blank-filled).
+std::string bykey(int g)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "%-12d", g);
+    return b;
+}
+
+json byjob(int G, bool stored)
+{
+    std::string csv = "by" + std::to_string(G) + ".csv";
+    json groups = json::array();
+    for (int g = 0; g < G; ++g) groups.push_back({{"estimates", {0.5}}, {"covariance", {0.01}}});
+    json j = {{"procedure", "VELTA"},
+              {"data", csv},
+              {"response", {{"time", "time"}, {"censor", "status"}, {"censor_values", {0}}}},
+              {"model", "x"},
+              {"by", {"g"}},
+              {"concordance", {{"type", "harrell"}, {"se", false}}},
+              {"fit", {{"by_groups", groups}}},
+              {"libraries", {{"bench", dir().string()}}}};
+    if (stored) {
+        j["fit"]["no_main"] = true;
+        j["roc"] = json::array({{{"store", "bench.by" + std::to_string(G)}}});
+    } else {
+        j["store"] = "bench.by" + std::to_string(G);
+    }
+    return j;
+}
+
+// The store of G groups, written once.
+bool bystore(int G, std::string *why)
+{
+    static std::map<int, std::string> made;  // G -> "" or why it failed
+    auto it = made.find(G);
+    if (it == made.end()) {
+        std::FILE *f = std::fopen((dir() / ("by" + std::to_string(G) + ".csv")).c_str(), "w");
+        std::fputs("time,status,g,x\n", f);
+        uint64_t s = 0x2545F4914F6CDD1Dull;
+        for (int g = 1; g <= G; ++g)
+            for (int i = 0; i < 4; ++i) {
+                s ^= s << 13;
+                s ^= s >> 7;
+                s ^= s << 17;
+                std::fprintf(f, "%d,%d,%d,%.4f\n", 1 + int(s % 97), i != 3, g, double(s % 1000) / 100.0);
+            }
+        std::fclose(f);
+        Ran r = runjob(byjob(G, false));
+        it = made.emplace(G, r.rc == 0 ? std::string() : "store job: " + r.err).first;
+    }
+    *why = it->second;
+    return why->empty();
+}
+
+// A score job on the store of G groups, opened up to its first group: the
+// stored source current, as zbymatch finds it.
+struct ByIndexRun {
+    std::unique_ptr<sh::Drive> d;
+    ModInstance *mi = nullptr;
+    StoreState *st = nullptr;
+    std::vector<std::string> keys;  // group g's key at g - 1
+    std::string why;
+    ~ByIndexRun()
+    {
+        if (mi && mi->methods) mi->methods->onterm(mi);
+    }
+};
+
+bool byindexopen(int G, ByIndexRun *r)
+{
+    if (!bystore(G, &r->why)) return false;
+    sh::reset();
+    sh::out_reset();
+    r->d = std::make_unique<sh::Drive>();
+    sh::Drive &d = *r->d;
+    if (!sh::drive_parse(byjob(G, true).dump(), dir().string(), &d, &r->why)) return false;
+    d.dj.outdir.clear();
+    if (sh::drive_prepare(&d, handler()) != 0) return r->why = "drive_prepare", false;
+    ModInstance &mi = d.mi();
+    r->mi = &mi;
+    mi.methods->onpassbeg(&mi);
+    if (mi.methods->onstmts(&mi, d.run->first()) != 0) return r->why = "onstmts", false;
+    for (PredSource *ps = mi.srchead; ps; ps = ps->next)
+        if (ps->stored && ps->store) {
+            mi.curstore = ps->store;
+            mi.curdctx = ps->dctx;
+            mi.curord = ps->storeord;
+            mi.curmodel = ps->model;
+            mi.curby = ps->by;
+            r->st = ps->store;
+        }
+    if (!r->st || r->st->nbyvars != 1) return r->why = "no stored source with one BY variable", false;
+    // Checked once: every key finds its own group.
+    if (zbyindex(&mi, r->st) != 0 || !r->st->grpindex) return r->why = "zbyindex failed", false;
+    for (int g = 1; g <= G; ++g) {
+        r->keys.push_back(bykey(g));
+        if (int(r->keys.back().size()) != r->st->grpindex->keylen) return r->why = "BY key length", false;
+        if (zbyfind(r->st->grpindex, r->keys.back().data()) != g) {
+            const ByLayout *L = r->st->bylayout;
+            return r->why = "group " + std::to_string(g) + " not found; key [" + std::string(L->values + L->slotoff[1], size_t(L->slotlen[1])) + "]", false;
+        }
+    }
+    if (zbyfind(r->st->grpindex, bykey(G + 1).data()) != 0) return r->why = "a group found that is not stored", false;
+    zbyrelease(r->st);
+    return true;
+}
+
+void BM_byindex(benchmark::State &s)
+{
+    const int G = int(s.range(0));
+    ByIndexRun r;
+    if (!byindexopen(G, &r)) {
+        s.SkipWithError(r.why.c_str());
+        return;
+    }
+    for (auto _ : s) {
+        int found = 0;
+        if (zbyindex(r.mi, r.st) != 0) {
+            s.SkipWithError("zbyindex failed");
+            return;
+        }
+        for (const std::string &k : r.keys) found += zbyfind(r.st->grpindex, k.data()) != 0;
+        zbyrelease(r.st);
+        benchmark::DoNotOptimize(found);
+        s.PauseTiming();
+        sh::host().log.clear();  // else the stand-in's call log grows over the iterations
+        s.ResumeTiming();
+    }
+    s.counters["per_group"] = benchmark::Counter(double(G), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_bykeysort(benchmark::State &s)
+{
+    const int G = int(s.range(0));
+    std::vector<std::string> keys, v;
+    for (int g = 1; g <= G; ++g) keys.push_back(bykey(g));
+    std::shuffle(keys.begin(), keys.end(), std::mt19937_64(uint64_t(G)));
+    for (auto _ : s) {
+        s.PauseTiming();
+        v = keys;
+        s.ResumeTiming();
+        std::sort(v.begin(), v.end());
+        benchmark::DoNotOptimize(v.data());
+    }
+    s.counters["per_group"] = benchmark::Counter(double(G), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void sizes(benchmark::internal::Benchmark *b)
 {
     for (auto [L, K] : {std::pair{100, 10}, {1000, 10}, {3000, 10}, {1000, 100}, {1000, 1000}}) b->Args({L, K});
@@ -318,6 +484,8 @@ void sizes(benchmark::internal::Benchmark *b)
 
 BENCHMARK(BM_varjob)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_restore)->Apply(sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bykeysort)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_byindex)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sortrec)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_pass, Fitted, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_pass, Stored, true)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -21,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <strings.h>
+#include <unordered_map>
 #include "abi/rqstore.h"
 #include "host/kernel/shfmt.h"
 #include "host/kernel/shhost.h"
@@ -87,11 +88,24 @@ struct Store {
     std::string file;
     std::string bytes;
     std::vector<Ent> ents;
-    // (directory, name) -> entry, made on the first open under the root: a
-    // store of many groups is not searched child by child on every open.
-    std::map<std::pair<int32_t, std::string>, int32_t> byname;
+    // (directory, name) -> entry for the children of directories of more
+    // than kWalk entries, made on the first open under the root: a store of
+    // many groups is not searched child by child on every open. A smaller
+    // directory is walked: its entries lie together in the table, where a
+    // search of every entry of a large store cost a cache miss a step.
+    std::unordered_map<std::string, int32_t> byname;
+    std::vector<uint8_t> hashed;   // per entry: its children are in byname
     bool indexed = false;
 };
+
+// The key of name under directory d in Store::byname.
+std::string namekey(int32_t d, const char *name, size_t len)
+{
+    std::string k(sizeof d + len, '\0');
+    std::memcpy(k.data(), &d, sizeof d);
+    std::memcpy(k.data() + sizeof d, name, len);
+    return k;
+}
 
 struct Handle {
     std::shared_ptr<Store> st;
@@ -298,14 +312,29 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
     if (pe.kind == ISKIND_ITEM) return fail(ISST_KIND, "rqitemopen \"" + nm + "\": the parent is an item");
     Store &sto = *ph.st;
     if (!sto.indexed) {
-        for (int32_t d = 0; d < int32_t(sto.ents.size()); ++d)
+        constexpr int kWalk = 16;
+        sto.hashed.assign(sto.ents.size(), 0);
+        for (int32_t d = 0; d < int32_t(sto.ents.size()); ++d) {
+            int n = 0;
+            for (int32_t c = sto.ents[size_t(d)].child; c != -1 && n <= kWalk; c = sto.ents[size_t(c)].next) ++n;
+            if (n <= kWalk) continue;
+            sto.hashed[size_t(d)] = 1;
             for (int32_t c = sto.ents[size_t(d)].child; c != -1; c = sto.ents[size_t(c)].next)
-                sto.byname.emplace(std::make_pair(d, sto.ents[size_t(c)].name), c);
+                sto.byname.emplace(namekey(d, sto.ents[size_t(c)].name.data(), sto.ents[size_t(c)].name.size()), c);
+        }
         sto.indexed = true;
     }
-    auto fit = sto.byname.find(std::make_pair(int32_t(ph.ent), nm));
-    if (fit == sto.byname.end()) return int(ISST_NOTFOUND);
-    const int32_t found = fit->second;
+    int32_t found = -1;
+    if (sto.hashed[size_t(ph.ent)]) {
+        auto fit = sto.byname.find(namekey(int32_t(ph.ent), name, size_t(namelen)));
+        if (fit != sto.byname.end()) found = fit->second;
+    } else {
+        for (int32_t c = pe.child; c != -1 && found < 0; c = sto.ents[size_t(c)].next) {
+            const std::string &cn = sto.ents[size_t(c)].name;
+            if (cn.size() == size_t(namelen) && std::memcmp(cn.data(), name, size_t(namelen)) == 0) found = c;
+        }
+    }
+    if (found < 0) return int(ISST_NOTFOUND);
     const Ent &e = ph.st->ents[size_t(found)];
     if ((kind == ISKIND_DIR && e.kind != ISKIND_DIR) || (kind == ISKIND_ITEM && e.kind != ISKIND_ITEM) ||
         (kind != ISKIND_DIR && kind != ISKIND_ITEM))

@@ -105,6 +105,42 @@ TEST_F(Items, AWrittenStoreReadsBack)
     EXPECT_EQ(uint32_t(SVC(rqitemclose)(z, 0)), ISST_HANDLE);
 }
 
+// Names are found in a directory of many entries (searched by hash) as in
+// a small one (walked): each of 40 groups and each item of a group by its
+// own name, and names that are prefixes, longer, of another case or under
+// another directory are not found.
+TEST_F(Items, NamesAreFoundInLargeAndSmallDirectories)
+{
+    sh::StoreWriter w("T.M");
+    for (int g = 1; g <= 40; ++g) {
+        int d = w.dir(0, "By." + std::to_string(g));
+        w.item(d, "NPass", sh::ItemBytes().i(g).b);
+        w.item(d, "NPas", sh::ItemBytes().i(-g).b);
+    }
+    ASSERT_TRUE(w.save((dir_ / "m.kvstore").string(), nullptr));
+    void *root = nullptr;
+    ASSERT_EQ(open_root("T.M", &root), 0);
+    for (int g = 1; g <= 40; ++g) {
+        void *d = nullptr, *it = nullptr, *it2 = nullptr;
+        ASSERT_EQ(open(root, ("By." + std::to_string(g)).c_str(), ISKIND_DIR, &d), 0) << g;
+        ASSERT_EQ(open(d, "NPass", ISKIND_ITEM, &it), 0) << g;
+        ASSERT_EQ(open(d, "NPas", ISKIND_ITEM, &it2), 0) << g;
+        int32_t v = 0, v2 = 0;
+        ASSERT_EQ(SVC(rqitemread)(it, "i", &v), 0);
+        ASSERT_EQ(SVC(rqitemread)(it2, "i", &v2), 0);
+        EXPECT_EQ(v, g);
+        EXPECT_EQ(v2, -g);
+        void *none = nullptr;
+        for (const char *n : {"NPasss", "NPa", "npass", "By.1"})
+            EXPECT_EQ(uint32_t(open(d, n, ISKIND_ITEM, &none)), ISST_NOTFOUND) << n;
+        EXPECT_EQ(SVC(rqitemclose)(d, 1), 0);
+    }
+    void *none = nullptr;
+    for (const char *n : {"By.0", "By.41", "By.", "by.1", "By.10 ", "NPass"})
+        EXPECT_EQ(uint32_t(open(root, n, ISKIND_DIR, &none)), ISST_NOTFOUND) << n;
+    EXPECT_EQ(SVC(rqitemclose)(root, 1), 0);
+}
+
 TEST_F(Items, AReadTakesAllItsValuesOrNone)
 {
     sh::StoreWriter w("T.R");
