@@ -191,9 +191,7 @@ AucDsCells *zaucdsmake(ModInstance *mi, RocState *rs, EvalContext *ec)
     auto *c = static_cast<AucDsCells *>(zoptblk(mi->poola, sizeof(AucDsCells), ALLOCF_ZFILL));
     if (!c) return nullptr;
     c->withse = uint8_t(zauclim(rs));
-    // The stand-in host and the procedures have no BY variables to copy.
-    const int nby = 0;
-    RqOutDs *ds = rqdsnew(rs->outds, (c->withse ? 7 : 4) + nby, 32);
+    RqOutDs *ds = zrocdsnew(mi, rs->outds, c->withse ? 7 : 4);
     if (!ds) {
         zfree(mi->poola, c);
         return nullptr;

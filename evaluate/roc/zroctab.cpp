@@ -19,6 +19,7 @@
 #include <cstring>
 #include "abi/rqbind.h"
 #include "base/zmem.h"
+#include "base/zsort.h"
 #include "base/znumutil.h"
 #include "base/ztext.h"
 #include "evaluate/roc/zrocout.h"
@@ -159,6 +160,19 @@ int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last
 
 // ------------------------------------------------------------------ output data sets
 
+RqOutDs *zrocdsnew(ModInstance *mi, void *outds, int nvars)
+{
+    void *in = mi->fit ? mi->fit->scoreds : nullptr;
+    int32_t nby = 0;
+    const int32_t *bynums = nullptr;
+    if (!in || rqbyinfo(in, &nby, &bynums, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 || nby < 0 || !bynums)
+        nby = 0;
+    RqOutDs *ds = rqdsnew(outds, nvars + nby, 32);
+    if (ds && nby > 0)
+        if (int32_t st = zcopyvars(ds, in, bynums, nby, 0)) rqmsgrc(0, st);
+    return ds;
+}
+
 int zrocdsvar(RqOutDs *ds, RqVarDesc *d, const char *name, const char *label, int lablen, int type, int len, void *cell)
 {
     rqvardefinit(d);
@@ -220,9 +234,7 @@ RocDsCells *zrocdsmake(ModInstance *mi, RocState *rs, EvalContext *ec)
 {
     auto *c = static_cast<RocDsCells *>(zoptblk(mi->poola, sizeof(RocDsCells), ALLOCF_ZFILL));
     if (!c) return nullptr;
-    // The stand-in host and the procedures have no BY variables to copy.
-    const int nby = 0;
-    RqOutDs *ds = rqdsnew(rs->outds, 6 + nby, 32);
+    RqOutDs *ds = zrocdsnew(mi, rs->outds, 6);
     if (!ds) {
         zfree(mi->poola, c);
         return nullptr;

@@ -34,6 +34,10 @@ int zroctimew(const double *times, int32_t n);
 
 // Pieces of the instance's output data sets (the AUC data set, the ROC
 // points), made once per instance with their cells in pool A:
+// zrocdsnew: the data set of nvars variables plus the BY variables of the
+// scoring data (FitModel +0x20), whose definitions come first (zcopyvars);
+// a failing copy is reported (rqmsgrc) and the data set goes on without them.
+RqOutDs *zrocdsnew(ModInstance *mi, void *outds, int nvars);
 // zrocdsvar: a cleared descriptor with name, label and type, bound to cell.
 int zrocdsvar(RqOutDs *ds, RqVarDesc *d, const char *name, const char *label, int lablen, int type, int len, void *cell);
 // zrocdstime: the time variable of the EvalContext as its own descriptor

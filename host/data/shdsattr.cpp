@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include "host/data/shdata.h"
 #include "host/data/shfile.h"
+#include "host/data/shoutds.h"
 
 namespace sh {
 
@@ -82,10 +84,34 @@ static int sh_dsattr(void *ds, int attr, void *answer)
     return 0;
 }
 
+// The views every data set and output data set of the stand-in has when no
+// other is registered: the variables of a data set as rqvarinfo gives them;
+// an output data set under construction takes copies whose values come from
+// the data set copied from.
+struct DataView : DsView {
+    DataSet *ds;
+    explicit DataView(DataSet *d) : ds(d) {}
+    int nvars() override { return ds->nvars; }
+    RqVarDesc *var(int varnum) override { return dataset_var(ds, varnum); }
+};
+struct OutView : DsView {
+    void *out;
+    const DataSet *from;
+    OutView(void *o, const DataSet *f) : out(o), from(f) {}
+    int nvars() override { return 0; }
+    RqVarDesc *var(int) override { return nullptr; }
+    int32_t adddef(const RqVarDesc &d, bool, int) override { return outds_copydef(out, d, from); }
+};
+
 static int sh_dscopyvars(void *out, void *in, const int32_t *list, int count, int extra)
 {
     logcall("rqdscopyvars", in, count);
     DsView *src = dsview(in), *dst = dsview(out);
+    DataSet *data = src ? nullptr : dataset_of(in);
+    DataView dv(data);
+    if (data) src = &dv;
+    OutView ov(out, data);
+    if (!dst && outds_is(out)) dst = &ov;
     if (!src || !dst) return int(RQST_DS_HANDLE);
     if (failing("rqdscopyvars")) return int(RQST_DS_COPY);
     int nv = src->nvars();

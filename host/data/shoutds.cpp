@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include "abi/rqbind.h"
+#include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 #include "host/out/shout.h"
 
@@ -152,6 +153,32 @@ std::string outds_csv(const OutDsState &d)
     return s;
 }
 
+bool outds_is(void *out)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    return state_of(static_cast<RqOutDs *>(out)) != nullptr;
+}
+
+int32_t outds_copydef(void *out, const RqVarDesc &d, const DataSet *src)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    OutDsState *s = state_of(static_cast<RqOutDs *>(out));
+    if (!s || !d.name || d.namelen <= 0) return DSST_OUT_BADHANDLE;
+    if (s->ended || int(s->vars.size()) >= s->declared) return DSST_OUT_STATE;
+    if (d.type != 1 && d.type != 2) return DSST_OUT_STATE;
+    OutDsVar v;
+    v.name.assign(d.name, size_t(d.namelen));
+    if (d.label && d.labellen > 0) v.label.assign(d.label, size_t(d.labellen));
+    v.type = d.type;
+    v.len = d.type == 2 ? (d.storlen > 0 ? d.storlen : 1) : 8;
+    v.src = src;
+    v.srcvar = d.varnum;
+    s->vars.push_back(v);
+    return 0;
+}
+
 // ------------------------------------------------------------------ services
 
 static RqOutDs *sh_dsnew(void *target, int nvars, int width)
@@ -226,6 +253,23 @@ static int sh_dsput(RqOutDs *ds)
     if (failing("rqdsput")) return DSST_OUT_IO;
     OutDsRow r;
     for (const OutDsVar &v : d->vars) {
+        if (v.src || !v.cell) {  // a copied definition
+            const DataSet *src = v.src;
+            int64_t obs = !src ? -1 : src->curgrp >= 0 && size_t(src->curgrp) < src->grpstart.size()
+                                          ? src->grpstart[size_t(src->curgrp)]
+                                          : src->pos;
+            bool has = src && obs >= 0 && obs < src->nobs && v.srcvar >= 1 && v.srcvar <= src->nvars;
+            if (v.type == 2) {
+                std::string t = has ? dataset_chr(src, obs, v.srcvar) : std::string();
+                while (!t.empty() && t.back() == ' ') t.pop_back();
+                r.num.push_back(0);
+                r.chr.push_back(t);
+            } else {
+                r.num.push_back(has ? dataset_num(src, obs, v.srcvar) : std::nan(""));
+                r.chr.emplace_back();
+            }
+            continue;
+        }
         if (v.type == 2) {
             std::string s(static_cast<const char *>(v.cell), size_t(v.len));
             while (!s.empty() && s.back() == ' ') s.pop_back();

@@ -36,11 +36,17 @@ struct OutDsTarget {
     std::vector<std::pair<int32_t, int>> statuses;  // (status, kind) handed to rqrdstatus
 };
 
+struct DataSet;
 struct OutDsVar {
     std::string name, label;
     int type = 1;                     // 1 numeric, 2 character
     int len = 8;                      // storage length
     const void *cell = nullptr;
+    // A definition copied (rqdscopyvars) from variable srcvar of src: each
+    // observation takes its value in src's current BY group (the group's
+    // first observation; without groups, the current one).
+    const DataSet *src = nullptr;
+    int srcvar = 0;
 };
 
 struct OutDsRow {
@@ -67,6 +73,11 @@ std::vector<const OutDsState *> outds_all();
 void outds_reset();
 // rqrdstatus for a target: records the status; false when p is not a target.
 bool outds_status(const void *p, int32_t status, int kind);
+// rqdscopyvars into an output data set: appends a copy of definition d of
+// data set src's variable (values as OutDsVar says); null when out is not a
+// data set under construction. Returns a status.
+bool outds_is(void *out);
+int32_t outds_copydef(void *out, const RqVarDesc &d, const DataSet *src);
 // The CSV text of a data set (header and rows), as written to its file.
 std::string outds_csv(const OutDsState &d);
 

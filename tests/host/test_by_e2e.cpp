@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 #include "tests/kvtest.h"
+#include "host/data/shoutds.h"
 #include "host/kernel/shitem.h"
 #include "host/kernel/shload.h"
 #include "host/kernel/shopt.h"
@@ -38,6 +40,22 @@ std::vector<sh::OutTab> concordance(const std::string &text, const std::string &
     return out;
 }
 
+// The example's rows of each sex alone (men, then women), with its header.
+std::vector<std::string> bysex()
+{
+    std::ifstream csv(kDir + "/lung_by_sex.csv");
+    std::string head, line;
+    std::getline(csv, head);
+    std::vector<std::string> part = {head + "\n", head + "\n"};
+    while (std::getline(csv, line)) {
+        std::stringstream ss(line);
+        std::string cell;
+        for (int k = 0; k <= 3; ++k) std::getline(ss, cell, ',');  // sex is the fourth column
+        part[cell == "1" ? 0 : 1] += line + "\n";
+    }
+    return part;
+}
+
 TEST(ByE2E, EachGroupEqualsTheJobOnItsRowsAlone)
 {
     ASSERT_NE(kv::module(), nullptr);
@@ -61,17 +79,7 @@ TEST(ByE2E, EachGroupEqualsTheJobOnItsRowsAlone)
     EXPECT_NE(dump.find("\"By.2\"/"), std::string::npos);
     EXPECT_EQ(dump.find("\"By.3\"/"), std::string::npos);
 
-    // The rows of each sex alone.
-    std::ifstream csv(kDir + "/lung_by_sex.csv");
-    std::string head, line;
-    std::getline(csv, head);
-    std::string part[2] = {head + "\n", head + "\n"};
-    while (std::getline(csv, line)) {
-        std::stringstream ss(line);
-        std::string cell;
-        for (int k = 0; k <= 3; ++k) std::getline(ss, cell, ',');  // sex is the fourth column
-        part[cell == "1" ? 0 : 1] += line + "\n";
-    }
+    const std::vector<std::string> part = bysex();
     for (int g = 0; g < 2; ++g) {
         SCOPED_TRACE(g);
         const std::string name = "sex" + std::to_string(g + 1) + ".csv";
@@ -169,6 +177,86 @@ TEST(ByE2E, StoredGroupsScoreLikeTheFittedOnes)
     ASSERT_EQ(w.size(), 1u) << sh::out_text();
     ASSERT_EQ(w[0].rows.size(), 2u);
     same(w[0], 0, 1);
+    sh::out_reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The ROC-point and AUC data sets of a BY job start with the BY variable:
+// every row carries its group's sex, and the rows of each sex are, value for
+// value, those of the same job on that sex's rows alone.
+TEST(ByE2E, OutputDataSetsCarryTheByVariables)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    sh::reset();
+    sh::opt_reset();
+    sh::out_setdir("");
+    sh::out_reset();
+    fs::path tmp = kv::tmpdir() / "by-e2e-outds";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    const std::vector<std::string> part = bysex();
+    for (int g = 0; g < 2; ++g) std::ofstream(tmp / ("sex" + std::to_string(g + 1) + ".csv")) << part[g];
+    // The rows of the one data set a job writes, as text, keyed by sex;
+    // byjob: its first variable is sex, taken off the row.
+    using Rows = std::map<std::string, std::vector<std::string>>;
+    auto rowsof = [](bool byjob, const std::string &sex, Rows *out) {
+        ASSERT_EQ(sh::outds_all().size(), 1u);
+        const sh::OutDsState *d = sh::outds_all()[0];
+        ASSERT_FALSE(d->vars.empty());
+        EXPECT_EQ(d->vars[0].name == "sex", byjob);
+        for (const sh::OutDsRow &r : d->rows) {
+            std::string text;
+            for (size_t v = byjob ? 1 : 0; v < d->vars.size(); ++v) {
+                char b[40];
+                std::snprintf(b, sizeof b, "%.17g,", r.num[v]);
+                if (d->vars[v].type == 2) text.append(r.chr[v]).append(",");
+                else text.append(b);
+            }
+            (*out)[byjob ? std::to_string(int(r.num[0])) : sex].push_back(text);
+        }
+    };
+    auto run = [](const nlohmann::json &j, const std::string &dir) {
+        sh::reset();
+        sh::out_reset();
+        sh::outds_reset();
+        std::string err;
+        sh::Drive d;
+        ASSERT_TRUE(sh::drive_parse(j.dump(), dir, &d, &err)) << err;
+        d.dj.outdir.clear();
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_EQ(sh::drive_run(&d), 0);
+    };
+    nlohmann::json job = nlohmann::json::parse(std::ifstream(kDir + "/lung-by-store.json"));
+    for (const char *k : {"store", "store_label", "output", "libraries"}) job.erase(k);
+    job["roc"] = nlohmann::json::array({{{"var", "ph_karno"}, {"label", "ph_karno"}}});
+    const nlohmann::json options[] = {
+        {{"label", "Cox model"}, {"method", "ipcw"}, {"times", {180, 365}}, {"curves", true}, {"roc_data", "pts"}},
+        {{"label", "Cox model"}, {"method", "ipcw"}, {"auc_data", "aucs"}},
+    };
+    for (const nlohmann::json &o : options) {
+        SCOPED_TRACE(o.dump());
+        job["roc_options"] = o;
+        Rows by, alone;
+        run(job, kDir);
+        rowsof(true, "", &by);
+        for (int g = 0; g < 2; ++g) {
+            nlohmann::json one = job;
+            one.erase("by");
+            one.erase("titles");
+            one["data"] = "sex" + std::to_string(g + 1) + ".csv";
+            run(one, tmp.string());
+            rowsof(false, std::to_string(g + 1), &alone);
+        }
+        ASSERT_EQ(alone.size(), 2u);
+        for (const auto &[sex, rows] : alone) {
+            EXPECT_FALSE(rows.empty()) << sex;
+            EXPECT_EQ(by[sex], rows) << "sex " << sex;
+        }
+        EXPECT_EQ(by.size(), 2u);
+    }
     sh::out_reset();
 }
 

@@ -8,7 +8,9 @@
 #include <vector>
 #include "abi/rqbind.h"
 #include "abi/rqdata.h"
+#include "base/zsort.h"
 #include "host/data/shdata.h"
+#include "host/data/shoutds.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shtitle.h"
 
@@ -128,6 +130,41 @@ TEST_F(By, ByInfoAndByLines)
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(std::string(text, size_t(n)), want[g]) << "group " << g;
     }
+}
+
+// BY definitions copied into an output data set come first, as defined in
+// the data (name, label, type, length); each observation written takes the
+// current group's values, whatever the cells of the other variables hold.
+TEST_F(By, CopiedByVariablesTakeTheCurrentGroupsValues)
+{
+    Ds d("t,sex=Sex,grp$:3\n1,1,B\n2,1,B\n3,2,AA\n");
+    ASSERT_TRUE(sh::dataset_setby(d.ds, {{"sex"}, {"grp", true}}, nullptr));
+    sh::outds_reset();
+    sh::OutDsTarget *t = sh::outds_target("o");
+    RqOutDs *o = rqdsnew(t, 3, 32);
+    ASSERT_NE(o, nullptr);
+    const int32_t nums[] = {2, -3};
+    ASSERT_EQ(zcopyvars(o, d.h(), nums, 2, 0), 0);
+    double x = 0;
+    RqVarDesc xd{};
+    rqvardefinit(&xd);
+    xd.name = "x";
+    xd.namelen = 1;
+    xd.type = 1;
+    xd.storlen = 8;
+    ASSERT_EQ(rqdsaddvar(o, &xd, &x), 0);
+    ASSERT_EQ(rqdsnewend(o), 0);
+    for (int g = 0; g < 2; ++g) {
+        ASSERT_TRUE(sh::dataset_group(d.ds, g));
+        x = 10 + g;
+        ASSERT_EQ(rqdsput(o), 0);
+    }
+    EXPECT_EQ(sh::outds_csv(*sh::outds_all()[0]), "sex=Sex,grp$:3,x\n1,B,10\n2,AA,11\n");
+    RqOutDs *p = rqdsnew(t, 1, 32);
+    EXPECT_NE(zcopyvars(p, d.h(), nums, 2, 0), 0) << "more definitions than the data set was given";
+    const int32_t bad[] = {9};
+    EXPECT_NE(zcopyvars(rqdsnew(t, 1, 32), d.h(), bad, 1, 0), 0) << "no variable 9";
+    sh::outds_reset();
 }
 
 // A record map over BY variables: the raw slot holds the double or the
