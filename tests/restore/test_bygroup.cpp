@@ -327,7 +327,7 @@ GroupDesign designof(const ModelDesign &md, const double *est)
 struct ByRun {
     std::vector<GroupDesign> fitted, restored;   // per pass
     std::vector<std::vector<sh::OutVal>> stored, main;  // Concordance rows per pass
-    std::vector<std::vector<int>> msgs;          // set-1054 messages of 300 and up, per pass
+    std::vector<std::vector<int>> msgs;          // set-1054 messages 212 and of 300 and up, per pass (from its onpassbeg)
     std::vector<bool> excluded;
 };
 
@@ -347,11 +347,11 @@ ByRun runby(const json &j, const std::string &dir)
     m->onpassbeg(&mi);
     EXPECT_EQ(m->onstmts(&mi, d.run->first()), 0);
     for (size_t g = 0; g < d.groups.size(); ++g) {
+        size_t before = sh::host().msgs.size();
         if (g > 0) {
             EXPECT_TRUE(sh::drive_group(&d, int(g), false, &err)) << err;
             m->onpassbeg(&mi);
         }
-        size_t before = sh::host().msgs.size();
         size_t tabs = sh::out_tables().size();
         m->onputitem(&mi, HOLDKIND_EST, d.dj.est.data(), HOLDMODE_COPY);
         m->onputitem(&mi, HOLDKIND_COV, d.dj.cov.data(), HOLDMODE_COPY);
@@ -367,7 +367,8 @@ ByRun runby(const json &j, const std::string &dir)
                                                  : GroupDesign{});
         std::vector<int> ms;
         for (size_t k = before; k < sh::host().msgs.size(); ++k)
-            if (sh::host().msgs[k].set == MSGSET_OWN && sh::host().msgs[k].id >= 300) ms.push_back(sh::host().msgs[k].id);
+            if (sh::host().msgs[k].set == MSGSET_OWN && (sh::host().msgs[k].id >= 300 || sh::host().msgs[k].id == 212))
+                ms.push_back(sh::host().msgs[k].id);
         r.msgs.push_back(ms);
         auto t = sh::out_tables();
         r.stored.emplace_back();
@@ -500,7 +501,6 @@ TEST_F(ByClass, PositionalGroupsTakeTheStoredOnesInOrder)
             expect_same(r.restored[k], fit_[k], std::string(data) + " pass " + std::to_string(k + 1));
         }
     }
-    // Four scoring groups, three stored: the fourth is excluded.
     // Four scoring groups, three stored: positionally the fourth is past the
     // last stored group (313, then 212); matched, grp 4 is not stored (322).
     for (bool match : {false, true}) {
@@ -510,10 +510,58 @@ TEST_F(ByClass, PositionalGroupsTakeTheStoredOnesInOrder)
         ASSERT_EQ(r.restored.size(), 4u);
         for (size_t k = 0; k < 3; ++k) EXPECT_FALSE(r.excluded[k]) << match << " " << k;
         EXPECT_TRUE(r.excluded[3]) << match;
-        EXPECT_EQ(r.msgs[3], std::vector<int>{match ? 322 : 313}) << match;
+        EXPECT_EQ(r.msgs[3], (std::vector<int>{match ? 322 : 313, 212})) << match;
         EXPECT_EQ(bylines(), "grp=1 grp=2 grp=3 -") << match;  // not grp 3's line over grp 4
     }
     EXPECT_EQ(sh::store_openhandles(), 0);
+}
+
+// A store without BY variables scoring data by grp (375): its one model
+// scores every group; the messages of set 1054 (300 and up) and 212 by pass.
+// Positional mode with a group lacking "Model": that scoring group is
+// passed over, the next takes the next stored group.
+TEST_F(ByClass, OneModelForEveryGroupAndAGroupWithoutModel)
+{
+    json one = job("all.csv", false);
+    one.erase("by");
+    one["roc"] = json::array({{{"var", "x"}, {"label", "x"}}});
+    one["store"] = "fits.one";
+    {
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(kv::prepjob(one, dir_.string(), &d, &err)) << err;
+        ASSERT_EQ(sh::drive_run(&d), 0) << d.storeerr;
+    }
+    json j = job("all.csv", false);
+    j["roc"][0]["store"] = "fits.one";
+    ByRun r = runby(j, dir_.string());
+    int n375 = 0;
+    for (const sh::Msg &m : sh::host().msgs) n375 += m.set == MSGSET_OWN && m.id == 375;
+    EXPECT_EQ(n375, 1);
+    ASSERT_EQ(r.restored.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        ASSERT_FALSE(r.excluded[k]) << k;
+        EXPECT_EQ(r.restored[k].est, r.restored[0].est) << k;
+        EXPECT_EQ(r.restored[k].levels, (std::vector<std::string>{"a", "b", "c", "d"})) << k;
+    }
+
+    std::ifstream in(dir_ / "cls.kvstore", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sh::StoreWriter w("x");
+    std::string why;
+    ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+    w.drop(w.path("By.2/Model"));
+    std::ofstream(dir_ / "nomodel.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+    j["roc"][0]["store"] = "fits.nomodel";
+    j["by_match"] = false;
+    r = runby(j, dir_.string());
+    ASSERT_EQ(r.restored.size(), 3u);
+    EXPECT_FALSE(r.excluded[0]);
+    expect_same(r.restored[0], fit_[0], "grp 1");
+    EXPECT_TRUE(r.excluded[1]);
+    EXPECT_FALSE(r.excluded[2]);
+    expect_same(r.restored[2], fit_[2], "grp 3");
+    EXPECT_EQ(r.msgs, (std::vector<std::vector<int>>{{}, {322, 313, 212}, {}}));
 }
 
 // Two stored groups with the same formatted BY values: a lookup finds the
@@ -533,7 +581,7 @@ TEST_F(ByClass, EqualKeysFindTheLowerGroup)
     ByRun r = runby(j, dir_.string());
     ASSERT_EQ(r.restored.size(), 3u);
     EXPECT_TRUE(r.excluded[0]);
-    EXPECT_EQ(r.msgs[0], std::vector<int>{322});
+    EXPECT_EQ(r.msgs[0], (std::vector<int>{322, 212}));
     ASSERT_FALSE(r.excluded[1]);
     expect_same(r.restored[1], fit_[0], "grp 2");
     ASSERT_FALSE(r.excluded[2]);
