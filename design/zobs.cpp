@@ -31,6 +31,15 @@ int zbindm(void *routine, RqThunk **slot)
     return rc;
 }
 
+void zdcunbind(DesignCtx *dc)
+{
+    for (RqThunk **slot : {&dc->startpass, &dc->nextobs, &dc->fetch})
+        if (*slot) {
+            rqcbfree(*slot);
+            *slot = nullptr;
+        }
+}
+
 static double rowd(const uint8_t *row, int off)
 {
     double x;

@@ -7,6 +7,7 @@
 #include "abi/rqparm.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
+#include "design/zobs.h"
 #include "run/zout.h"
 
 // zevalctx: the pool, flag pair, tree service and output table of the
@@ -85,6 +86,7 @@ void zevalclr(ModInstance *mi)
     ec->out = nullptr;
     ec->flags = nullptr;
     ec->hvals[0] = ec->hvals[1] = nullptr;
+    zdcunbind(&ec->dctx);  // the data pass's zobsstat bound its fetch: else one thunk a run is lost
     std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
     ec->ncensvar = ec->ncensval = 0;
     ec->censvals = nullptr;

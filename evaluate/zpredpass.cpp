@@ -72,6 +72,7 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     RqAlloc *pool = ec->pool;
     RqStmtInfo *si = model->info;
     if (!si) return ZRC_MISSING;
+    zdcunbind(&ec->dctx);
     std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
     ModelDesign *md = static_cast<ModelDesign *>(zalloc(pool, sizeof(ModelDesign), ALLOCF_ZFILL));
     ObsSource *os = static_cast<ObsSource *>(zalloc(pool, sizeof(ObsSource), ALLOCF_ZFILL));

@@ -125,10 +125,12 @@ void zdescback(StoredModel *sm, ModelDesign *md)
     sm->descbound = 0;
 }
 
+// "By.%d" of group n (written here: a host formatting call per group open
+// cost about as much as the open).
 int32_t zopengroup(StoreState *st, int n, void **out, bool optional)
 {
-    char name[32];
-    int l = rqfmtbuf(name, int(sizeof name), "By.%d", n);
+    char name[32] = {'B', 'y', '.'};
+    const int l = 3 + zrddec(name + 3, n);
     return zrdopen(st, st->root, name, l, ISKIND_DIR, out, optional);
 }
 

@@ -36,11 +36,28 @@ int32_t zrddbl(StoreState *st, void *item, double *v) { return zrdfail(st, rqite
 
 static int zletsize(char letter) { return letter == 'i' || letter == 'l' ? 4 : letter == 'd' ? 8 : 1; }
 
-// One counted read of n elements (n at most 64 KiB of bytes).
+int zrddec(char *out, int64_t v)
+{
+    char digits[24];
+    int nd = 0, k = 0;
+    uint64_t u = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
+    do {
+        digits[nd++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) out[k++] = '-';
+    while (nd) out[k++] = digits[--nd];
+    return k;
+}
+
+// One counted read of n elements (n at most 64 KiB of bytes). The format is
+// written here: a host formatting call per array cost as much as the read.
 static int32_t zrdchunk(StoreState *st, void *item, char letter, int64_t n, void *dest)
 {
     char fmt[32];
-    rqfmtbuf(fmt, int(sizeof fmt), "%ld%c", long(n), letter);
+    int k = zrddec(fmt, n);
+    fmt[k++] = letter;
+    fmt[k] = 0;
     return zrdfail(st, rqitemread(item, fmt, dest));
 }
 
@@ -103,6 +120,18 @@ int32_t zrdtext(StoreState *st, void *item, RqAlloc *a, int flags, char **out, i
     int32_t n = 0;
     if (int32_t rc = zrdint(st, item, &n)) return rc;
     if (n < 0 || (cap >= 0 && n > cap)) return ZRD_BADVALUE;
+    if (n <= ZRD_CHUNK) {  // one chunk: read straight into the text's own block
+        char *t = static_cast<char *>(zalloc(a, size_t(n) + 1, flags));
+        if (!t) return ZRC_NOMEM;
+        if (int32_t rc = zrdinto(st, item, 'c', n, t)) {
+            zfree(a, t);
+            return rc;
+        }
+        t[n] = 0;
+        *out = t;
+        if (len) *len = n;
+        return 0;
+    }
     void *body = nullptr;
     if (int32_t rc = zrdarray(st, item, 'c', n, a, flags, &body)) return rc;
     char *t = static_cast<char *>(zalloc(a, size_t(n) + 1, flags));

@@ -123,6 +123,8 @@ int32_t zrdinto(StoreState *st, void *item, char letter, int64_t n, void *dest);
 // A text: "i" length L (0 <= L <= cap when cap >= 0), then L bytes into a new
 // block of L + 1 (NUL added).
 int32_t zrdtext(StoreState *st, void *item, RqAlloc *a, int flags, char **out, int32_t *len, int32_t cap = -1);
+// v in decimal at out (at most 20 characters, no NUL); their number.
+int zrddec(char *out, int64_t v);
 // Length of a listed entry's name without its "." suffix.
 int zsuffix(const char *name, int len);
 // A VarInfo item under dir: "i" its length (112 or refused), then its bytes,

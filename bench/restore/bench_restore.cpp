@@ -20,6 +20,11 @@
 //                    in the tree), one zbyfind per group, and the index
 //                    released (the stand-in's call log cleared after each
 //                    iteration, untimed). Counter per_group.
+//   BM_byload/G      every stored group of that store loaded once by
+//                    zbyload, inside a run of the score job (the run's
+//                    bymatch call makes the loads, then calls zbymatch);
+//                    manual time of the loads. Counters per_group,
+//                    host_calls and pool_blocks (what a load leaves in pool A).
 //   BM_bykeysort/G   std::sort of the same G formatted BY keys, shuffled.
 // Before timing, each store is checked to be read back: the score job's
 // Concordance row of the stored source equals the fitted one's; every BY
@@ -27,6 +32,7 @@
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,6 +47,7 @@
 #include "host/kernel/shitem.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
+#include "frame/zrun.h"
 #include "restore/zby.h"
 #include "restore/zstore.h"
 #include "tests/kvtest.h"
@@ -398,7 +405,7 @@ struct ByIndexRun {
     }
 };
 
-bool byindexopen(int G, ByIndexRun *r)
+bool byindexopen(int G, ByIndexRun *r, bool firstrun = false)
 {
     if (!bystore(G, &r->why)) return false;
     sh::reset();
@@ -412,6 +419,11 @@ bool byindexopen(int G, ByIndexRun *r)
     r->mi = &mi;
     mi.methods->onpassbeg(&mi);
     if (mi.methods->onstmts(&mi, d.run->first()) != 0) return r->why = "onstmts", false;
+    if (firstrun) {  // the first group's run, as the driver makes it
+        if (!d.dj.est.empty()) mi.methods->onputitem(&mi, HOLDKIND_EST, d.dj.est.data(), HOLDMODE_COPY);
+        if (d.dj.hascov && !d.dj.cov.empty()) mi.methods->onputitem(&mi, HOLDKIND_COV, d.dj.cov.data(), HOLDMODE_COPY);
+        if (mi.methods->onrun(&mi, 0) != 0) return r->why = "onrun", false;
+    }
     for (PredSource *ps = mi.srchead; ps; ps = ps->next)
         if (ps->stored && ps->store) {
             mi.curstore = ps->store;
@@ -422,6 +434,7 @@ bool byindexopen(int G, ByIndexRun *r)
             r->st = ps->store;
         }
     if (!r->st || r->st->nbyvars != 1) return r->why = "no stored source with one BY variable", false;
+    if (firstrun) return true;
     // Checked once: every key finds its own group.
     if (zbyindex(&mi, r->st) != 0 || !r->st->grpindex) return r->why = "zbyindex failed", false;
     for (int g = 1; g <= G; ++g) {
@@ -461,6 +474,73 @@ void BM_byindex(benchmark::State &s)
     s.counters["per_group"] = benchmark::Counter(double(G), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Every stored group loaded once in turn (zbyload: its directory, title,
+// model, level tables, column names, binding and estimates) inside a run of
+// the score job, where zbymatch loads its group: the run's bymatch call is
+// the module's zbymatch after the timed loads. Counters: per_group,
+// pool_blocks (the blocks of pool A one load leaves behind) and host_calls
+// (the stand-in's logged calls a load makes, the rest of the run spread
+// over them).
+struct ByLoadProbe {
+    int G = 0;
+    double seconds = 0;
+    bool failed = false;
+    static ByLoadProbe *cur;
+    static int bymatch(ModInstance *mi)
+    {
+        ByLoadProbe *p = cur;
+        if (p && p->G) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (int g = 1; g <= p->G && !p->failed; ++g) p->failed = zbyload(mi, g) != 0;
+            p->seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+        return zruncalls_default.bymatch(mi);
+    }
+};
+ByLoadProbe *ByLoadProbe::cur = nullptr;
+
+void BM_byload(benchmark::State &s)
+{
+    const int G = int(s.range(0));
+    ByIndexRun r;
+    if (!byindexopen(G, &r, true)) {
+        s.SkipWithError(r.why.c_str());
+        return;
+    }
+    ModInstance &mi = *r.mi;
+    sh::Drive &d = *r.d;
+    sh::Pool *pa = sh::pool_of(mi.poola);
+    ByLoadProbe probe;
+    probe.G = G;
+    ByLoadProbe::cur = &probe;
+    zruncalls.bymatch = &ByLoadProbe::bymatch;
+    size_t blocks = 0, calls = 0;
+    int64_t loads = 0;
+    sh::host().log.clear();  // the job's preparation
+    for (auto _ : s) {
+        mi.methods->onreset(&mi);
+        mi.methods->onpassbeg(&mi);
+        if (!d.dj.est.empty()) mi.methods->onputitem(&mi, HOLDKIND_EST, d.dj.est.data(), HOLDMODE_COPY);
+        if (d.dj.hascov && !d.dj.cov.empty()) mi.methods->onputitem(&mi, HOLDKIND_COV, d.dj.cov.data(), HOLDMODE_COPY);
+        const size_t b0 = pa ? sh::live_blocks(pa) : 0;
+        int rc = mi.methods->onrun(&mi, 0);
+        if (pa) blocks += sh::live_blocks(pa) - b0;
+        if (rc != 0 || probe.failed) {
+            s.SkipWithError("a group load failed");
+            break;
+        }
+        loads += G;
+        s.SetIterationTime(probe.seconds);
+        calls += sh::host().log.size();
+        sh::host().log.clear();
+    }
+    zruncalls.bymatch = zruncalls_default.bymatch;
+    ByLoadProbe::cur = nullptr;
+    s.counters["per_group"] = benchmark::Counter(double(G), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    if (loads) s.counters["pool_blocks"] = double(blocks) / double(loads);
+    if (loads) s.counters["host_calls"] = double(calls) / double(loads);  // the run's own calls included
+}
+
 void BM_bykeysort(benchmark::State &s)
 {
     const int G = int(s.range(0));
@@ -486,6 +566,7 @@ BENCHMARK(BM_varjob)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_restore)->Apply(sizes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bykeysort)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_byindex)->RangeMultiplier(10)->Range(100, 10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_byload)->RangeMultiplier(10)->Range(100, 10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sortrec)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_pass, Fitted, false)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_pass, Stored, true)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <strings.h>
 #include <unordered_map>
@@ -376,12 +377,13 @@ static int itemread(void *entry, const char *fmt, va_list ap)
     if (it == s.handles.end()) return fail(ISST_HANDLE, "rqitemread: the entry is not open");
     Handle &h = it->second;
     const Ent &e = h.st->ents[size_t(h.ent)];
-    std::string where = h.st->file + ": \"" + e.name + "\"";
-    if (!fmt) return fail(ISST_READ, where + ": no format");
+    // The entry's name for a failure's text, made only when one is reported.
+    auto where = [&] { return h.st->file + ": \"" + e.name + "\""; };
+    if (!fmt) return fail(ISST_READ, where() + ": no format");
     if (std::strcmp(fmt, "D") == 0) {
         DirEntry *de = va_arg(ap, DirEntry *);
-        if (e.kind == ISKIND_ITEM) return fail(ISST_KIND, where + ": a listing of an item");
-        if (!de) return fail(ISST_READ, where + ": no listing record");
+        if (e.kind == ISKIND_ITEM) return fail(ISST_KIND, where() + ": a listing of an item");
+        if (!de) return fail(ISST_READ, where() + ": no listing record");
         int32_t c = h.list == -2 ? e.child : h.list;
         if (c == -1) {
             h.list = -2;  // the next listing starts again
@@ -396,34 +398,46 @@ static int itemread(void *entry, const char *fmt, va_list ap)
         h.list = ce.next;
         return 0;
     }
-    if (e.kind != ISKIND_ITEM) return fail(ISST_KIND, where + ": typed read of a directory");
-    std::vector<ReadOp> ops;
+    if (e.kind != ISKIND_ITEM) return fail(ISST_KIND, where() + ": typed read of a directory");
+    // The values to read: a format of up to 32 letters (every reader's) on the stack.
+    ReadOp fixed[32];
+    std::vector<ReadOp> more;
+    size_t nops = 0;
+    auto push = [&](const ReadOp &o) {
+        if (nops < 32) fixed[nops] = o;
+        else {
+            if (more.empty()) more.assign(fixed, fixed + 32);
+            more.push_back(o);
+        }
+        ++nops;
+    };
     for (const char *p = fmt; *p;) {
         int64_t count = -1;
         if (*p == '*') {
             count = va_arg(ap, int);
-            if (count < 0) return fail(ISST_READ, where + ": negative count " + std::to_string(count));
+            if (count < 0) return fail(ISST_READ, where() + ": negative count " + std::to_string(count));
             ++p;
         } else if (std::isdigit(static_cast<unsigned char>(*p))) {
             count = 0;
             while (std::isdigit(static_cast<unsigned char>(*p))) {
                 count = count * 10 + (*p - '0');
-                if (count > (int64_t(1) << 40)) return fail(ISST_READ, where + ": count too large in \"" + fmt + "\"");
+                if (count > (int64_t(1) << 40)) return fail(ISST_READ, where() + ": count too large in \"" + fmt + "\"");
                 ++p;
             }
         }
         char l = *p ? *p++ : 0;
-        if (!letter_size(l)) return fail(ISST_READ, where + ": format \"" + fmt + "\" has an unknown letter");
-        ops.push_back({count, l, va_arg(ap, void *)});
+        if (!letter_size(l)) return fail(ISST_READ, where() + ": format \"" + fmt + "\" has an unknown letter");
+        push({count, l, va_arg(ap, void *)});
     }
+    const ReadOp *ops = more.empty() ? fixed : more.data();
     uint64_t need = 0;
-    for (const ReadOp &o : ops) need += uint64_t(o.count < 0 ? 1 : o.count) * uint64_t(letter_size(o.letter));
+    for (const ReadOp &o : std::span(ops, nops)) need += uint64_t(o.count < 0 ? 1 : o.count) * uint64_t(letter_size(o.letter));
     uint64_t left = e.len - h.pos;
     if (need > left)
-        return fail(ISST_READ, where + ": read of " + std::to_string(need) + " bytes with " + std::to_string(left) + " left");
-    for (const ReadOp &o : ops)
-        if (!o.dest && o.count != 0) return fail(ISST_READ, where + ": no destination");
-    for (const ReadOp &o : ops) {
+        return fail(ISST_READ, where() + ": read of " + std::to_string(need) + " bytes with " + std::to_string(left) + " left");
+    for (const ReadOp &o : std::span(ops, nops))
+        if (!o.dest && o.count != 0) return fail(ISST_READ, where() + ": no destination");
+    for (const ReadOp &o : std::span(ops, nops)) {
         size_t n = size_t(o.count < 0 ? 1 : o.count) * size_t(letter_size(o.letter));
         if (n) std::memcpy(o.dest, h.st->bytes.data() + e.off + h.pos, n);
         h.pos += n;

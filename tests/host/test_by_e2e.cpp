@@ -180,6 +180,36 @@ TEST(ByE2E, StoredGroupsScoreLikeTheFittedOnes)
     sh::out_reset();
 }
 
+// A BY job gives back as many host thunks as the same job without groups:
+// the data pass's context binds its fetch method in each group, and a thunk
+// kept per group would grow the host's table with the number of groups.
+// (The frees also count the method entries onterm gives back, which are
+// plain routine addresses: the same in both jobs.)
+TEST(ByE2E, NoThunkIsKeptPerGroup)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    sh::opt_reset();
+    sh::out_setdir("");
+    nlohmann::json job = nlohmann::json::parse(std::ifstream(kDir + "/lung-by-store.json"));
+    for (const char *k : {"store", "output", "libraries"}) job.erase(k);
+    long kept[2] = {0, 0};
+    for (int by : {1, 0}) {
+        if (!by) job.erase("by");
+        sh::reset();
+        sh::out_reset();
+        EXPECT_EQ(concordance(job.dump(), kDir).size(), by ? 2u : 1u);
+        long bound = 0, freed = 0;
+        for (const sh::LogEntry &e : sh::host().log) {
+            bound += e.op == "rqcbbind";
+            freed += e.op == "rqcbfree";
+        }
+        EXPECT_GT(bound, 0) << by;
+        kept[by] = bound - freed;
+    }
+    EXPECT_EQ(kept[1], kept[0]);
+    sh::out_reset();
+}
+
 }  // namespace
 
 namespace {
