@@ -34,6 +34,12 @@
 //      was open is not loaded again: the match is the one scored.
 //   B9 zbynext keeps the group pool: the level tables stay valid until the
 //      next group's read replaces them.
+//   B10 a group load reads the group's model records (effects, their nodes,
+//      names and lists) into a pool of its own; a load that succeeds gives
+//      back the pools of the loads before it, a load that fails part way
+//      keeps them (the design may still point into them) until the next
+//      one succeeds or onterm. Before, each load left its records in pool A
+//      for the life of the instance.
 #include "restore/zby.h"
 #include <cstring>
 #include "abi/rqdata.h"
@@ -272,6 +278,33 @@ void zbytitle(ModInstance *mi, StoreState *st)
     if (dl > 0 && dt && (dl != t || std::memcmp(dt, st->namebuf, size_t(have)) != 0)) {
         rqmsgput(MSGSET_OWN, 376, st->storenamelen, st->storename, int(have), st->namebuf, dl, dt);
         mi->skip = 1;
+    }
+}
+
+// A new pool for a group load's model records, the pools of earlier loads
+// chained to it (B10). Null when out of memory.
+LoadPool *zloadpool(StoreState *st)
+{
+    RqAlloc *a = nullptr;
+    if (rqpoolopen(&a, 0, 1024, POOLF_MODEL, ztaskctx()) != 0 || !a) return nullptr;
+    LoadPool *lp = static_cast<LoadPool *>(zalloc(a, sizeof(LoadPool), ALLOCF_ZFILL));
+    if (!lp) {
+        rqpooldel(a);
+        return nullptr;
+    }
+    lp->pool = a;
+    lp->prev = st->loadpool;
+    st->loadpool = lp;
+    return lp;
+}
+
+// The pools of a chain given back (each record lives in its own pool).
+void zloaddrop(LoadPool *p)
+{
+    while (p) {
+        LoadPool *n = p->prev;
+        rqpooldel(p->pool);
+        p = n;
     }
 }
 
@@ -740,12 +773,13 @@ int zbyload(ModInstance *mi, int n)
             mi->methods->onfreeitem(mi, HOLDKIND_COV);
         }
         st->modelinfo = 1;
-        ok = zmodread(mi, mi->poola) == 0;  // B7
+        const LoadPool *lp = zloadpool(st);  // B10
+        ok = lp && zmodread(mi, lp->pool) == 0;  // B7
     }
     for (int k = 0; ok && k < md->neff; ++k) {
         GlmEffect *g = &md->effects[k];
         const EffectNode *en = st->effnodes && k < st->neffnodes ? st->effnodes[k] : nullptr;
-        if (en) ok = zeffrebuild(g, en, mi->poola) == 0;
+        if (en) ok = zeffrebuild(g, en, st->loadpool->pool) == 0;
         else g->name = const_cast<char *>("Intercept");
     }
     if (ok) ok = zgrpread(mi) == 0 && zcolnames(mi, st, md) == 0;
@@ -787,6 +821,8 @@ int zbyload(ModInstance *mi, int n)
         if (st) st->quiet = 1;
         return 11;
     }
+    zloaddrop(st->loadpool->prev);  // B10
+    st->loadpool->prev = nullptr;
     st->loadedgrp = n;
     return 0;
 }
@@ -884,4 +920,6 @@ void zbyrelease(StoreState *st)
         if (x->blocks) x->blocks->release(x->blocks);
         x->blocks = nullptr;
     }
+    zloaddrop(st->loadpool);
+    st->loadpool = nullptr;
 }

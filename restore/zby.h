@@ -43,6 +43,14 @@ struct ByGroupIndex {
     char *keybuf;                // keylen bytes
 };
 
+// The pool of one group load's model records, in that pool; prev: the
+// pools of earlier loads kept because a load after them failed part way
+// (its records may still be in use).
+struct LoadPool {
+    RqAlloc *pool;
+    LoadPool *prev;
+};
+
 // One node: the host's links, the group number, the key pointer, the key.
 struct ByKeyNode {
     uint8_t links[16];
@@ -81,7 +89,8 @@ int zbyfind(const ByGroupIndex *x, const char *key);
 int zbymatch(ModInstance *mi);
 // Load stored group n for scoring. 0 or 11.
 int zbyload(ModInstance *mi, int n);
-// onterm's BY parts for one store: the saved titles put back, the index released.
+// onterm's BY parts for one store: the saved titles put back, the index and
+// the group loads' pools released.
 void zbyrelease(StoreState *st);
 // Closes the open group directory and the directories under it.
 int32_t zgrpclose(StoreState *st);

@@ -59,6 +59,7 @@ struct StoreState {
     struct SavedTitles *savedtitles;
     RqVarDesc **bydescs;         // nbyvars descriptors of 192 bytes, by position
     struct ByGroupIndex *grpindex;
+    struct LoadPool *loadpool;   // the loaded group's model records (restore/zby.cpp)
 };
 
 // The restored model (pool A, zero-filled).
