@@ -172,6 +172,9 @@ int zreset(ModInstance *mi)
         mi->fit->esth = nullptr;
         mi->fit->covh = nullptr;
     }
+    // The record goes back to pool A: the next onrun allocates a fresh one,
+    // and one kept per pass would grow the instance with every BY group.
+    if (mi->ectx) zfree(mi->poola, mi->ectx);
     mi->ectx = nullptr;
     return ZRC_OK;
 }

@@ -329,6 +329,7 @@ struct ByRun {
     std::vector<std::vector<sh::OutVal>> stored, main;  // Concordance rows per pass
     std::vector<std::vector<int>> msgs;          // set-1054 messages 212 and of 300 and up, per pass (from its onpassbeg)
     std::vector<bool> excluded;
+    std::vector<size_t> poolablocks;             // live blocks of the instance's pool A after each pass
 };
 
 // Runs a job pass by pass in the driver's method order, keeping per pass the
@@ -370,6 +371,7 @@ ByRun runby(const json &j, const std::string &dir)
             if (sh::host().msgs[k].set == MSGSET_OWN && (sh::host().msgs[k].id >= 300 || sh::host().msgs[k].id == 212))
                 ms.push_back(sh::host().msgs[k].id);
         r.msgs.push_back(ms);
+        r.poolablocks.push_back(sh::live_blocks(sh::pool_of(mi.poola)));
         auto t = sh::out_tables();
         r.stored.emplace_back();
         r.main.emplace_back();
@@ -482,6 +484,10 @@ TEST_F(ByClass, MatchedGroupsEqualTheirFittedOnes)
             expect_same(r.fitted[k], fit_[size_t(c.grps[k] - 1)], what + " (the scoring fit)");
             ASSERT_EQ(r.stored[k].size(), r.main[k].size()) << what;
             for (size_t v = 0; v + 1 < r.stored[k].size(); ++v) EXPECT_EQ(r.stored[k][v].d, r.main[k][v].d) << what << " col " << v;
+        }
+        // A group's load gives back what the load before it took.
+        if (c.grps.size() == 3) {
+            EXPECT_EQ(r.poolablocks[2], r.poolablocks[1]) << c.data;
         }
     }
     EXPECT_EQ(sh::store_openhandles(), 0);
