@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 #include "host/data/shoutds.h"
 #include "host/kernel/shitem.h"
@@ -249,14 +250,10 @@ TEST(ByE2E, OutputDataSetsCarryTheByVariables)
         }
     };
     auto run = [](const nlohmann::json &j, const std::string &dir) {
-        sh::reset();
-        sh::out_reset();
         sh::outds_reset();
         std::string err;
         sh::Drive d;
-        ASSERT_TRUE(sh::drive_parse(j.dump(), dir, &d, &err)) << err;
-        d.dj.outdir.clear();
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        ASSERT_TRUE(kv::prepjob(j, dir, &d, &err)) << err;
         ASSERT_EQ(sh::drive_run(&d), 0);
     };
     nlohmann::json job = nlohmann::json::parse(std::ifstream(kDir + "/lung-by-store.json"));

@@ -28,13 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string lungdir() { return std::string(KV_SOURCE_DIR) + "/examples/lung"; }
-
-json lungjob(const char *file)
-{
-    std::ifstream in(lungdir() + "/" + file);
-    return json::parse(in);
-}
+using kv::lungdir;
+using kv::lungjob;
 
 struct Scored {
     int rc = -1;
@@ -144,18 +139,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        lib_ = kv::tmpdir() / "bystores";
-        fs::remove_all(lib_);
-        fs::create_directories(lib_);
-        json s = lungjob("lung-store.json");
-        s["libraries"] = {{"fits", lib_.string()}};
-        s.erase("output");
-        sh::Drive d;
-        std::string err;
-        ASSERT_TRUE(kv::prepjob(s, lungdir(), &d, &err)) << err;
-        ASSERT_EQ(sh::drive_run(&d), 0);
-        std::ifstream in(lib_ / "lungfit.kvstore", std::ios::binary);
-        good_.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        lib_ = kv::freshdir("bystores");
+        good_ = kv::lungstore(lib_);
         ASSERT_FALSE(good_.empty());
     }
     void TearDown() override
@@ -404,9 +389,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        dir_ = kv::tmpdir() / "byclass";
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = kv::freshdir("byclass");
         std::ofstream(dir_ / "all.csv") << classcsv({1, 2, 3});
         std::ofstream(dir_ / "rev.csv") << classcsv({3, 2, 1});
         std::ofstream(dir_ / "sub.csv") << classcsv({3, 1});

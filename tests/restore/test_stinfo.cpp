@@ -475,13 +475,7 @@ TEST_F(Si, AllocationFailures)
 }
 
 // ------------------------------------------------------------------ end to end
-std::string lungdir() { return std::string(KV_SOURCE_DIR) + "/examples/lung"; }
-
-json jobof(const char *file)
-{
-    std::ifstream in(lungdir() + "/" + file);
-    return json::parse(in);
-}
+using kv::lungdir;
 
 // Every entry's creation date-time in a store file's bytes (the entry table
 // at 16, 40 bytes an entry, the date-time at +8).
@@ -498,15 +492,8 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        lib_ = kv::tmpdir() / "sistores";
-        fs::remove_all(lib_);
-        fs::create_directories(lib_);
-        json s = jobof("lung-store.json");
-        s["libraries"] = {{"fits", lib_.string()}};
-        s.erase("output");
-        ASSERT_EQ(run(s), 0) << err_;
-        std::ifstream in(lib_ / "lungfit.kvstore", std::ios::binary);
-        good_.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        lib_ = kv::freshdir("sistores");
+        good_ = kv::lungstore(lib_);
         ASSERT_FALSE(good_.empty());
     }
     void TearDown() override
@@ -529,7 +516,7 @@ protected:
         EXPECT_TRUE(sh::StoreWriter::load(good_, &w, &why)) << why;
         if (fn) fn(w);
         std::ofstream(lib_ / "si.kvstore", std::ios::binary | std::ios::trunc) << redate(w.bytes(), 1700000000.0);
-        json j = jobof("lung-score.json");
+        json j = kv::lungjob("lung-score.json");
         j["libraries"] = {{"fits", lib_.string()}};
         j["roc"][0]["store"] = "fits.si";
         j["roc"][0]["storeinfo"] = storeinfo;

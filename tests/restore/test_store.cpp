@@ -26,13 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string lungdir() { return std::string(KV_SOURCE_DIR) + "/examples/lung"; }
-
-json jobof(const char *file)
-{
-    std::ifstream in(lungdir() + "/" + file);
-    return json::parse(in);
-}
+using kv::lungdir;
 
 struct OutGuard {
     ~OutGuard()
@@ -91,14 +85,12 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        lib_ = kv::tmpdir() / "stores";
-        fs::remove_all(lib_);
-        fs::create_directories(lib_);
+        lib_ = kv::freshdir("stores");
     }
     // The lung model stored as fits.lungfit in lib_.
     void store()
     {
-        json s = jobof("lung-store.json");
+        json s = kv::lungjob("lung-store.json");
         s["libraries"] = {{"fits", lib_.string()}};
         s.erase("output");
         Ran r = runjob(s);
@@ -107,7 +99,7 @@ protected:
     }
     json scorejob(const std::string &store)
     {
-        json j = jobof("lung-score.json");
+        json j = kv::lungjob("lung-score.json");
         j["libraries"] = {{"fits", lib_.string()}};
         j["roc"][0]["store"] = store;
         j.erase("output");

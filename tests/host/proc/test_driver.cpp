@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 #include "abi/rqparm.h"
 #include "host/proc/shdriver.h"
@@ -22,10 +23,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        sh::reset();
-        sh::uf_reset();
-        sh::opt_reset();
-        sh::sym_reset();
+        kv::hostreset();
     }
     void TearDown() override
     {

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <vector>
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 #include "host/data/shfile.h"
 #include "host/kernel/shhost.h"
@@ -32,10 +33,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        sh::reset();
-        sh::uf_reset();
-        sh::opt_reset();
-        sh::sym_reset();
+        kv::hostreset();
         sh::out_reset();
         dir_ = kv::tmpdir() / "fitdesign";
         fs::remove_all(dir_);

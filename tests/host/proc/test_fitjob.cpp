@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 #include "abi/rqsource.h"
 #include "host/data/shfile.h"
@@ -33,10 +34,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(kv::module(), nullptr);
-        sh::reset();
-        sh::uf_reset();
-        sh::opt_reset();
-        sh::sym_reset();
+        kv::hostreset();
     }
 };
 
