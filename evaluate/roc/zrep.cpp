@@ -200,7 +200,8 @@ int zrocrini(RocState *rs, RepWork *rw)
     if (zrload(rs, rw) != ZRC_OK) return ZRC_NOMEM;
     if (zrpoints(rs, rw) != ZRC_OK) return ZRC_NOMEM;
     rw->auc = zrarr<double>(a, int64_t(m) * (rw->npts > 0 ? rw->npts : 1));
-    if (!rw->auc) return zrnomem();
+    rw->cnt = zrarr<double>(a, int64_t(m) * (m + 1) / 2 * (rw->npts > 0 ? rw->npts : 1), ALLOCF_ZFILL2);
+    if (!rw->auc || !rw->cnt) return zrnomem();
     // The data pass refuses a total frequency below 2: N(N - 1) > 0.
     if (rw->nunits < 1.0) return zrnomem();
     if (!(rw->nunits >= 2.0)) return ZRC_NOMEM;
@@ -217,7 +218,7 @@ void zrocrfree(RocState *rs, RepWork *rw)
     }
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
-                      rw->auc, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->xs, rw->sidx};
+                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->xs, rw->sidx};
     for (void *p : blocks) zfree(a, p);
     *rw = RepWork{};
 }
@@ -520,28 +521,39 @@ void zrocacc(RocState *rs, AucCall *ac, int32_t b)
     if (!rw || m <= 0 || (ac->mode != 0 && ac->mode != 1)) return;
     for (int32_t i = 0; i < m; ++i) zrocrepauc(rs, rw, i);
     const int32_t np = rw->npts;
+    const int64_t nc = int64_t(m) * (m + 1) / 2;
     for (int32_t t = 0; t < np; ++t) {
         auto *cells = static_cast<AucCell *>(rw->pts[t].node->cells);
         if (!cells) continue;
+        double *cnt = rw->cnt ? rw->cnt + t * nc : nullptr;
         if (ac->mode == 0) {
             for (int32_t i = 0; i < m; ++i) {
                 AucCell &c = cells[i];
-                if (b == 0) c.sum = c.sumsq = 0.0;
+                if (b == 0) {
+                    c.sum = c.sumsq = 0.0;
+                    if (cnt) cnt[i] = 0.0;
+                }
                 double v = rw->auc[int64_t(i) * np + t];
                 if (zrbad(c, v)) continue;
                 c.sum += v;
                 c.sumsq += v * v;
+                if (cnt) cnt[i] += 1.0;
             }
         } else {
             for (int32_t k = 1; k < m; ++k)
                 for (int32_t i = 0; i < k; ++i) {
-                    AucCell &c = cells[i + k * (k + 1) / 2];
-                    if (b == 0) c.sum = c.sumsq = 0.0;
+                    const int64_t q = i + int64_t(k) * (k + 1) / 2;
+                    AucCell &c = cells[q];
+                    if (b == 0) {
+                        c.sum = c.sumsq = 0.0;
+                        if (cnt) cnt[q] = 0.0;
+                    }
                     double ai = rw->auc[int64_t(i) * np + t], ak = rw->auc[int64_t(k) * np + t];
                     if (zrbad(c, ai) || zrbad(c, ak)) continue;
                     double d = ak - ai;
                     c.sum += d;
                     c.sumsq += d * d;
+                    if (cnt) cnt[q] += 1.0;
                 }
         }
     }
@@ -551,20 +563,25 @@ void zrocacc(RocState *rs, AucCall *ac, int32_t b)
 
 namespace {
 
+// f(cell, t, q): every cell of the request, t the index of its time point
+// among the points with cells (ascending), q its index among the point's
+// cells.
 template <class F>
 void zrseach(RocState *rs, int32_t mode, F f)
 {
     RqAvlTree *tt = zrocpoints(rs);
     const int32_t m = rs->nsrc;
     if (!tt) return;
+    int64_t t = 0;
     for (void *n = tt->first(&tt->root); n; n = tt->next(n)) {
         auto *cells = static_cast<AucCell *>(static_cast<TimeNode *>(n)->cells);
         if (!cells) continue;
         if (mode == 0)
-            for (int32_t i = 0; i < m; ++i) f(cells[i]);
+            for (int32_t i = 0; i < m; ++i) f(cells[i], t, int64_t(i));
         else
             for (int32_t k = 1; k < m; ++k)
-                for (int32_t i = 0; i < k; ++i) f(cells[i + k * (k + 1) / 2]);
+                for (int32_t i = 0; i < k; ++i) f(cells[i + k * (k + 1) / 2], t, i + int64_t(k) * (k + 1) / 2);
+        ++t;
     }
 }
 
@@ -573,12 +590,17 @@ void zrseach(RocState *rs, int32_t mode, F f)
 void zrocse(RocState *rs, AucCall *ac, int32_t B)
 {
     const double mv = zmissval();
-    zrseach(rs, ac->mode, [&](AucCell &c) {
-        if (B < 2 || !std::isfinite(c.sum) || !std::isfinite(c.sumsq)) {
+    const auto *rw = static_cast<const RepWork *>(ac->rep);
+    const int64_t nc = int64_t(rs->nsrc) * (rs->nsrc + 1) / 2;
+    const bool counted = rw && rw->cnt && rw->npts > 0;
+    zrseach(rs, ac->mode, [&](AucCell &c, int64_t t, int64_t q) {
+        // Replicates that gave the cell no value are not in its variance.
+        const double k = counted ? (t < rw->npts ? rw->cnt[t * nc + q] : 0.0) : double(B);
+        if (k < 2.0 || !std::isfinite(c.sum) || !std::isfinite(c.sumsq)) {
             c.sumsq = mv;
             return;
         }
-        double v = (c.sumsq - c.sum * c.sum / B) / (B - 1);
+        double v = (c.sumsq - c.sum * c.sum / k) / (k - 1.0);
         c.sumsq = (v > 0.0 && std::isfinite(v)) ? std::sqrt(v) : mv;
     });
 }
@@ -586,7 +608,7 @@ void zrocse(RocState *rs, AucCall *ac, int32_t B)
 void zrocsemiss(RocState *rs, int32_t mode)
 {
     const double mv = zmissval();
-    zrseach(rs, mode, [&](AucCell &c) { c.sumsq = mv; });
+    zrseach(rs, mode, [&](AucCell &c, int64_t, int64_t) { c.sumsq = mv; });
 }
 
 // ------------------------------------------------------------------ the resampling run

@@ -50,6 +50,7 @@ struct RepWork {
     int32_t npts;
     RepPoint *pts;            // [npts]
     double *auc;              // [m * npts] the replicate's AUC per column and point
+    double *cnt;              // [npts * m(m + 1)/2] replicate values added per point and cell
     double *work;             // [4 (Lmax + 1)] per-slot totals or the two counting trees
     int32_t *map;             // [2 (Lmax + 1)] rank map of the trees
     double *cw;               // [n] control weight by position
@@ -81,9 +82,11 @@ extern int32_t zrocfailat;
 // ascending) into slot and nl. Returns 0; 1 a model column with influence
 // rows but no design columns (505/72), or a shift that is not finite.
 int zrocrep(RocState *rs, RepWork *rw);
-// zrocse: standard errors from the replicate sums of B replicates (mode 0
-// source cells, mode 1 pair cells): sqrt of the sample variance when it is
-// positive, else missing; B < 2 missing.
+// zrocse: standard errors from the replicate sums (mode 0 source cells,
+// mode 1 pair cells): sqrt of the sample variance when it is positive, else
+// missing. The variance divides by the number k of replicate values the
+// cell was given (k - 1), counted in the work area of ac->rep; without one
+// every cell counts B. k < 2 gives missing.
 void zrocse(RocState *rs, AucCall *ac, int32_t B);
 // zrocsemiss: every standard error of the request missing (mode as zrocse).
 void zrocsemiss(RocState *rs, int32_t mode);

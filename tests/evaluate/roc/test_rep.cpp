@@ -379,6 +379,30 @@ TEST_F(Rep, StandardErrorStep)
     EXPECT_TRUE(std::isnan(a.sumsq));
 }
 
+// Replicates that gave a cell no value are not in its variance: of B = 5,
+// t = 2 was given 0.5, 0.7, 0.6 (k = 3: mean 0.6, variance 0.02 / 2, SE
+// 0.1, where dividing by B would give sqrt(0.452 / 4)); t = 4 one value
+// (k = 1): missing though B is 5.
+TEST_F(Rep, StandardErrorCountsTheValuesAdded)
+{
+    loadref(*this, "fixture10.csv", {"x"});
+    RocState *rs = state({2.0, 4.0});
+    AucCell &a = cell(rs, 2.0, 0), &b = cell(rs, 4.0, 0);
+    a.sum = 1.8;
+    a.sumsq = 0.25 + 0.49 + 0.36;
+    b.sum = 0.7;
+    b.sumsq = 0.49;
+    double cnt[2] = {3.0, 1.0};
+    RepWork rw{};
+    rw.cnt = cnt;
+    rw.npts = 2;
+    AucCall ac{};
+    ac.rep = &rw;
+    zrocse(rs, &ac, 5);
+    EXPECT_NEAR(a.sumsq, 0.1, 1e-12);
+    EXPECT_TRUE(std::isnan(b.sumsq));
+}
+
 // The request driver around the resampling.
 struct RepRun : Rep {
     AnalysisReq req{};
