@@ -11,12 +11,18 @@
 //      change neither S, acc nor the jump masses, and a block whose records
 //      all have frequency 0 still gives its values.
 //   C2 the AUC is missing unless (1 - S) S > 0 and acc > 0; an ROC point is
-//      missing when S <= 0 or 1 - S <= 0.
+//      missing when S <= 0 or 1 - S <= 0, its specificity also when no unit
+//      is left at risk.
 //   C3 an event's own rank counts with the upper side of the at-risk split
 //      and the lower side of the case split: tied pairs add nothing.
 //   C4 a record's frequency is truncated; 0 or below counts for nothing.
 //   C5 differences (code 4): AUC_i - AUC_k when both are present and
 //      positive, else missing.
+//   C6 the earlier cases are counted in Kaplan-Meier mass (each event unit
+//      adds its jump S_old p), so (1 - S_old) q_c is the mass of the earlier
+//      cases above the new event; counted in units the estimator is biased
+//      whenever someone is censored before t.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include "abi/rqbind.h"
@@ -42,7 +48,6 @@ struct RecWork {
     double *risk;             // [2L] at-risk units (counting tree over positions)
     double *cases;            // [2L] cases so far (counting tree over positions)
     double *jump;             // [L] Kaplan-Meier jump mass of the cases per rank (curves)
-    double *cum;              // [L] cumprop per rank (curves)
     LevelNode **nodes;        // [L] LevelNodes by rank (curves)
 };
 
@@ -67,8 +72,11 @@ int32_t zrectargets(RocState *rs, RecTarget **out)
             pos = int32_t(tn - tn0);
             if (pos < 0 || pos >= nb) continue;
         } else {
-            // The first event time above t, searched onward (times ascend).
-            while (next < nb && !(tn0[next].events > 0 && tn0[next].time > tn->time)) ++next;
+            // The last block with a time at or before t, searched onward
+            // (times ascend): its at-risk units are the known controls, and
+            // the blocks after it up to the next event change neither S,
+            // acc nor the jump masses.
+            while (next < nb && tn0[next].time <= tn->time) ++next;
             pos = next - 1;
             if (pos < 0) continue;
         }
@@ -80,7 +88,7 @@ int32_t zrectargets(RocState *rs, RecTarget **out)
 
 bool zrecalloc(RqAlloc *pool, int32_t L, bool curves, RecWork *w, void **blk)
 {
-    const size_t nd = (curves ? 6 : 4) * size_t(L), ni = 2 * size_t(L), np = curves ? size_t(L) : 0;
+    const size_t nd = (curves ? 5 : 4) * size_t(L), ni = 2 * size_t(L), np = curves ? size_t(L) : 0;
     size_t a = zmulsize(nd, sizeof(double)), b = zmulsize(np, sizeof(void *)), c = zmulsize(ni, sizeof(int32_t));
     if (!a || !c || (np && !b) || a > SIZE_MAX - b - c) {
         rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
@@ -94,7 +102,6 @@ bool zrecalloc(RqAlloc *pool, int32_t L, bool curves, RecWork *w, void **blk)
     w->risk = d;
     w->cases = d + 2 * size_t(L);
     w->jump = curves ? d + 4 * size_t(L) : nullptr;
-    w->cum = curves ? d + 5 * size_t(L) : nullptr;
     w->nodes = curves ? reinterpret_cast<LevelNode **>(p + a) : nullptr;
     w->map = reinterpret_cast<int32_t *>(p + a + b);
     return true;
@@ -120,9 +127,13 @@ void zrecsidemove(double *tree, int64_t L, int64_t u, double w, double *psmall, 
     *plarge = g;
 }
 
-// The ROC points of one time point (C2): casew(v) = the jump mass above v,
-// ctlcorr(v) = minus the jump mass at or below v.
-void zrecpoints(const RecWork *w, double s, int32_t plotidx)
+// The ROC points of one time point (C2): the sensitivity is the jump mass
+// of the cases above v over 1 - S; the specificity the share of the known
+// controls (the units still at risk, all with a time above t) at or below
+// v. Counts are whole numbers, so the largest value's specificity is 1
+// exactly and its sensitivity 0: no rounding residue in 1 - specificity;
+// a sensitivity above 1 by rounding is 1.
+void zrecpoints(const RecWork *w, double s, double n, int32_t plotidx)
 {
     const double mv = zmissval();
     const bool ok = s > 0.0 && 1.0 - s > 0.0;
@@ -130,15 +141,16 @@ void zrecpoints(const RecWork *w, double s, int32_t plotidx)
     for (int32_t r = w->L - 1; r >= 0; --r) {
         LevelNode *ln = w->nodes[r];
         auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
-        if (pts) pts[plotidx].sens->est = ok ? above / (1.0 - s) : mv;
+        // The jumps add up to 1 - S only up to rounding: a share above 1 is that residue.
+        if (pts) pts[plotidx].sens->est = ok ? std::min(above / (1.0 - s), 1.0) : mv;
         above += w->jump[r];
     }
     double below = 0.0;
     for (int32_t r = 0; r < w->L; ++r) {
-        below += w->jump[r];
+        below += w->risk[w->L + w->map[r] - 1];
         LevelNode *ln = w->nodes[r];
         auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
-        if (pts) pts[plotidx].spcf->est = ok ? (w->cum[r] - below) / s : mv;
+        if (pts) pts[plotidx].spcf->est = ok && n > 0.0 ? std::min(below / n, 1.0) : mv;
     }
 }
 
@@ -188,10 +200,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
             const double f = std::nearbyint(ln->weight * tot);
             w.risk[L + w.map[ln->rank] - 1] = f;
             nunits += f;
-            if (curves) {
-                w.nodes[ln->rank] = ln;
-                w.cum[ln->rank] = ln->cumprop;
-            }
+            if (curves) w.nodes[ln->rank] = ln;
         }
         for (int64_t q = L - 1; q >= 0; --q) {
             double s = w.risk[L + q];
@@ -216,21 +225,29 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                 }
                 const int64_t q = w.map[r] - 1;
                 if (zblkstat(&br, j) == 1) {
+                    // C6: the case tree holds Kaplan-Meier jump masses, so
+                    // the record's mass (its units' jumps, S and N known in
+                    // advance) goes in with the one walk of the update.
+                    double mass = 0.0, sm = s, nm = n;
+                    for (double u = 0.0; u < f; u += 1.0, nm -= 1.0) {
+                        const double p = 1.0 / nm;
+                        mass += sm * p;
+                        sm *= 1.0 - p;
+                    }
                     double lower, large, cle, cgt;
                     const double ownr = w.risk[L + q], ownc = w.cases[L + q];
                     zrecsidemove(w.risk, L, q, -f, &lower, &large);
-                    zrecsidemove(w.cases, L, q, f, &cle, &cgt);
+                    zrecsidemove(w.cases, L, q, mass, &cle, &cgt);
                     const double upper0 = ownr + large;   // C3: own rank with the upper side
-                    const double cle0 = ownc + cle;       // and with the lower side of the cases
-                    double mass = 0.0;
+                    double cl = ownc + cle;               // and with the lower side of the cases
                     for (double u = 0.0; u < f; u += 1.0) {
                         const double p = 1.0 / n, sold = s;
                         s *= 1.0 - p;
-                        const double upper = upper0 - (u + 1.0), cl = cle0 + u;
+                        const double upper = upper0 - (u + 1.0);
                         const double qr = lower + upper > 0.0 ? lower / (lower + upper) : 0.0;
                         const double qc = cl + cgt > 0.0 ? cgt / (cl + cgt) : 0.0;
                         acc += (-(1.0 - sold) * qc + (1.0 - p) * sold * qr) * p * sold;
-                        mass += sold * p;
+                        cl += sold * p;
                         n -= 1.0;
                     }
                     if (curves) w.jump[r] += mass;
@@ -243,11 +260,11 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
             if (cur < nt && tg[cur].pos == b) {
                 const double d = (1.0 - s) * s;
                 const double auc = d > 0.0 && acc > 0.0 ? acc / d : zmissval();
-                if (curves) zrecpoints(&w, s, tg[cur].plotidx);
+                if (curves) zrecpoints(&w, s, n, tg[cur].plotidx);
                 const int32_t first = cur;
                 for (; cur < nt && tg[cur].pos == b; ++cur) {
                     tg[cur].cells[col].est = std::isfinite(auc) ? auc : zmissval();
-                    if (curves && cur > first) zrecpoints(&w, s, tg[cur].plotidx);
+                    if (curves && cur > first) zrecpoints(&w, s, n, tg[cur].plotidx);
                 }
             }
         }

@@ -221,6 +221,12 @@ Optional fields (default):
                   Kaplan-Meier mass of the time; a missing AUC(t) (as at a
                   last event time without controls) counts as 0 with its
                   full mass
+  "method": "recursive": the AUC is the recursive estimate of the pair
+                probability P(case predictor > control predictor), cases
+                the events at or before t, controls event-free after t;
+                with censoring it is not the area under the ROC points
+                drawn at t (each case meets the risk set of its own event
+                time, the points the controls known at t)
 
 The "Concordance" table: a larger predictor means a higher risk, so a
 protective variable shows C below 0.5; the standard error of Harrell's

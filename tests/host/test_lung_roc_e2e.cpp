@@ -13,6 +13,7 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include "tests/kvjob.h"
 #include "tests/kvtest.h"
 #include "host/proc/shdriver.h"
 #include "host/kernel/shload.h"
@@ -140,3 +141,47 @@ TEST(LungRocE2E, RecursiveDifferencesAreTheAucDifferences)
 }
 
 }  // namespace
+
+// The Recursive ROC points of the lung job at 180, 365, 540 and 850 days (one
+// "ROCCurve" table per time): every sensitivity and 1 - specificity lies in
+// [0, 1] and, at each source's largest cutoff, TP and FN are exactly 0 (no
+// rounding residue); late in follow-up too, where few subjects are at risk.
+TEST(LungRocE2E, RecursiveRocPointsAreShares)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    OutGuard guard;
+    nlohmann::json j = kv::lungjob("lung-recursive.json");
+    j["roc_options"]["times"] = {180, 365, 540, 850};
+    j["roc_options"]["curves"] = true;
+    j["roc_options"]["curve_option"] = 1;
+    j["roc_options"].erase("aucdiff_table");
+    j.erase("output");
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(kv::prepjob(j, kv::lungdir(), &d, &err)) << err;
+    ASSERT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+    int tables = 0, points = 0;
+    for (const auto &t : sh::out_tables()) {
+        if (t.name != "ROCCurve") continue;
+        ++tables;
+        const int fn = col(t, "FN"), tp = col(t, "TP"), cs = col(t, "Source"), cc = col(t, "Cutoff");
+        ASSERT_TRUE(fn >= 0 && tp >= 0 && cs >= 0 && cc >= 0);
+        std::map<std::string, std::pair<double, std::pair<double, double>>> top;   // source -> largest cutoff, (FN, TP)
+        for (const auto &r : t.rows) {
+            const double f = r[size_t(fn)].d, s = r[size_t(tp)].d;
+            ASSERT_FALSE(std::isnan(f) || std::isnan(s));
+            EXPECT_TRUE(f >= 0.0 && f <= 1.0) << r[size_t(cs)].s << " FN " << f;
+            EXPECT_TRUE(s >= 0.0 && s <= 1.0) << r[size_t(cs)].s << " TP " << s;
+            auto it = top.find(r[size_t(cs)].s);
+            if (it == top.end() || r[size_t(cc)].d >= it->second.first) top[r[size_t(cs)].s] = {r[size_t(cc)].d, {f, s}};
+            ++points;
+        }
+        ASSERT_EQ(top.size(), 3u);
+        for (const auto &[src, v] : top) {
+            EXPECT_EQ(v.second.first, 0.0) << src;
+            EXPECT_EQ(v.second.second, 0.0) << src;
+        }
+    }
+    EXPECT_EQ(tables, 4);
+    EXPECT_GT(points, 400);
+}

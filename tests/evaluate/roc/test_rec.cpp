@@ -64,7 +64,6 @@ LitOut litrec(RocState *rs, int32_t col)
         double f;
     };
     std::vector<std::vector<R>> blocks;
-    std::vector<int32_t> ncens;
     ZBlkRd br;
     EXPECT_EQ(zblkopen(&br, &rs->lay, rs->pool), 0);
     for (int32_t b = 0; b < br.nblk; ++b) {
@@ -72,7 +71,6 @@ LitOut litrec(RocState *rs, int32_t col)
         blocks.emplace_back();
         for (int32_t j = 0; j < zblkcount(&br); ++j)
             blocks.back().push_back({zblkrank(&br, col, j), zblkstat(&br, j), std::trunc(zblkfrq(&br, j))});
-        ncens.push_back(zblkncens(&br));
     }
     zblkclose(&br);
     std::vector<LevelNode *> ln;
@@ -90,18 +88,16 @@ LitOut litrec(RocState *rs, int32_t col)
             pos.push_back(k0);
             continue;
         }
-        int32_t p = rs->lay.nblk - 1;
+        // The last block with a time at or before t.
+        int32_t p = -1;
         for (int32_t k = 0; k < rs->lay.nblk; ++k)
-            if (rs->lay.timenodes[k].events > 0 && rs->lay.timenodes[k].time > tn->time) {
-                p = k - 1;
-                break;
-            }
+            if (rs->lay.timenodes[k].time <= tn->time) p = k;
         pos.push_back(p);
     }
     LitOut out;
     out.auc.assign(pos.size(), mv);
     out.pts.assign(pos.size(), std::vector<std::pair<double, double>>(size_t(L), {mv, mv}));
-    std::vector<double> risk(static_cast<size_t>(L), 0.0), cases(risk), casew(risk), ctlcorr(risk);
+    std::vector<double> risk(static_cast<size_t>(L), 0.0), cases(risk), casew(risk);
     double N = 0.0;
     for (auto &b : blocks)
         for (auto &r : b)
@@ -116,8 +112,12 @@ LitOut litrec(RocState *rs, int32_t col)
             const double d = (1.0 - S) * S;
             out.auc[cur] = d > 0.0 && acc > 0.0 ? acc / d : mv;
             if (S > 0.0 && 1.0 - S > 0.0)
-                for (int32_t v = 0; v < L; ++v)
-                    out.pts[cur][size_t(v)] = {casew[size_t(v)] / (1.0 - S), (ln[size_t(v)]->cumprop + ctlcorr[size_t(v)]) / S};
+                for (int32_t v = 0; v < L; ++v) {
+                    // The known controls: the units still at risk after the block.
+                    double below = 0.0;
+                    for (int32_t s = 0; s <= v; ++s) below += risk[size_t(s)];
+                    out.pts[cur][size_t(v)] = {casew[size_t(v)] / (1.0 - S), N > 0.0 ? below / N : mv};
+                }
         }
     };
     for (size_t b = 0; b < blocks.size(); ++b) {
@@ -138,19 +138,14 @@ LitOut litrec(RocState *rs, int32_t col)
                     }
                     const double qr = lower + upper > 0 ? lower / (lower + upper) : 0.0;
                     const double qc = cle + cgt > 0 ? cgt / (cle + cgt) : 0.0;
-                    cases[size_t(r)] += 1.0;
+                    cases[size_t(r)] += so * p;   // the earlier cases in Kaplan-Meier mass
                     acc += (-(1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
-                    for (int32_t v = 0; v < L; ++v) {
-                        if (r > v) casew[size_t(v)] += so * p;
-                        else ctlcorr[size_t(v)] -= so * p;
-                    }
+                    for (int32_t v = 0; v < r; ++v) casew[size_t(v)] += so * p;
                 }
                 N -= 1.0;
-                // The trigger as written: after the block's last event record's last unit.
-                if (cur < pos.size() && pos[cur] == int32_t(b) && j >= cnt - ncens[b] - 1 && u + 1.0 >= rc.f) take(int32_t(b));
             }
         }
-        take(int32_t(b));   // a block that never fired (its records all of frequency 0)
+        take(int32_t(b));   // after the whole block: its censored units are no controls
     }
     return out;
 }
@@ -180,7 +175,11 @@ void compare(RocState *rs, const LitOut &lit, bool curves, int *compared)
     }
 }
 
-// The fixture at t = 1 and t = 2 by hand (NOTES.md): AUC(1) = 1, AUC(2) = 967/1323.
+// The fixture at t = 1 and t = 2 by hand (NOTES.md): AUC(1) = 1, AUC(2) =
+// 36/49 (the earlier cases in Kaplan-Meier mass); the ROC points at t = 2
+// and at t = 3.5, after the censored-only block of t = 3: sensitivity the
+// jump mass above the cutoff over 9/22, specificity the share of the known
+// controls at or below it (seven at t = 2, six at t = 3.5).
 TEST_F(Rec, FixtureByHand)
 {
     std::vector<double> x;
@@ -189,7 +188,25 @@ TEST_F(Rec, FixtureByHand)
     RocState *rs = state({1.0, 2.0}, ROCE_AUC_REC);
     ASSERT_EQ(zrocrec(&mi, rs), 0);
     EXPECT_NEAR(cell(rs, 1.0, 0).est, 1.0, 1e-15);
-    EXPECT_NEAR(cell(rs, 2.0, 0).est, 967.0 / 1323.0, 1e-15);
+    EXPECT_NEAR(cell(rs, 2.0, 0).est, 36.0 / 49.0, 1e-15);
+
+    RocState *rc = curvereq(*this, {2.0, 3.5});
+    ASSERT_EQ(zrocrec(&mi, rc), 0);
+    EXPECT_NEAR(cell(rc, 3.5, 0).est, 36.0 / 49.0, 1e-15);
+    // Values ascending: -1.0, 0.1, 0.2, 0.5, 0.8, 0.9, 1.5, 2.0.
+    const double sens[] = {1, 1, 1, 8.0 / 21, 8.0 / 21, 8.0 / 21, 11.0 / 63, 0};
+    const double sp2[] = {1.0 / 7, 3.0 / 7, 4.0 / 7, 5.0 / 7, 6.0 / 7, 1, 1, 1};
+    const double sp35[] = {1.0 / 6, 3.0 / 6, 4.0 / 6, 5.0 / 6, 5.0 / 6, 1, 1, 1};
+    for (int k = 0; k < 2; ++k) {
+        auto pts = points(rc, k);
+        ASSERT_EQ(pts.size(), 8u);
+        for (size_t i = 0; i < 8; ++i) {
+            EXPECT_NEAR(pts[i].sens->est, sens[i], 1e-15) << k << " " << i;
+            EXPECT_NEAR(pts[i].spcf->est, (k == 0 ? sp2 : sp35)[i], 1e-15) << k << " " << i;
+        }
+        EXPECT_EQ(pts[7].spcf->est, 1.0);   // no residue: 1 - specificity is 0
+        EXPECT_EQ(pts[7].sens->est, 0.0);
+    }
 }
 
 // S(7) = 0: the AUC and the ROC points of t = 7 are missing, t = 2's are not;
@@ -207,7 +224,7 @@ TEST_F(Rec, ZeroSurvivalIsMissing)
         EXPECT_TRUE(std::isnan(pt.sens->est));
         EXPECT_TRUE(std::isnan(pt.spcf->est));
     }
-    EXPECT_NEAR(cell(rs, 2.0, 0).est, 967.0 / 1323.0, 1e-14);
+    EXPECT_NEAR(cell(rs, 2.0, 0).est, 36.0 / 49.0, 1e-14);
     for (auto &pt : points(rs, 0)) EXPECT_FALSE(std::isnan(pt.sens->est) || std::isnan(pt.spcf->est));
     int compared = 0;
     compare(rs, litrec(rs, 0), true, &compared);
