@@ -24,6 +24,7 @@
 #include "host/kernel/shitem.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
+#include "host/proc/shfields.h"
 #include "host/proc/shjob.h"
 #include "host/proc/shsummary.h"
 
@@ -139,110 +140,6 @@ int handshake()
     return rc == 0 ? EXIT_DONE : EXIT_INTERNAL;
 }
 
-// What --help says about the job file.
-const char *const kJobHelp = R"(
-A job file (JSON) describes one use of a survival procedure. Relative paths
-in it are taken from the job file's folder, except "output", which is taken
-from the current directory.
-
-Required fields:
-  "procedure"   "VELTA" (proportional hazards) or "TORVEXA" (parametric)
-  "data"        CSV data set with a header row; a column named NAME$ is
-                character, NAME:w.d has a format, NAME=LABEL a label
-  "response"    {"time": VAR, "censor": VAR, "censor_values": [0]}
-                ("censor" optional; with it "censor_values" is required)
-  "model"       the effect list, e.g. "age sex ph_ecog", "age bmi age*bmi",
-                "A B(A) A|B|C@2 x1-x3" (crossings *, nesting (), bars |
-                with a limit @n, ranges - and --)
-  "fit"         the fitted model: {"estimates": [one per design column
-                (TORVEXA: the intercept first)], "covariance": [packed lower
-                triangle by rows] (optional), "no_main": false}, or
-                {"estimate": true, "max_iter": 30}: the model is fitted here
-                (Newton-Raphson; VELTA ties breslow or efron; TORVEXA not
-                gamma) and the "Fit" table, fit_estimates.csv and
-                fit_covariance.csv come first; covariate subsets are refitted
-
-Optional fields (default):
-  "freq"        frequency variable (none: every observation counts once);
-                values are truncated to whole numbers, below 1 adds nothing
-  "weight"      weight variable (none); used by the fit only: the evaluation
-                uses frequencies only
-  "class"       [{"var", "order", "param", "ref", "descending", "missing"}] ([]);
-                "param" glm for every CLASS variable or none (less than full rank)
-  "ties"        VELTA: breslow, efron, discrete or exact (breslow)
-  "dist", "scale"  TORVEXA: the distribution (weibull) and its scale (1)
-  "roc"         prediction sources besides the fitted model ([]):
-                {"var": VAR, "label": TEXT}  a numeric data variable (this is
-                                             where data-variable sources go),
-                {"covariates": "EFFECT LIST", "label": TEXT, "fit":
-                 {"estimates", "covariance"}}  a covariate subset and its
-                                             refit on the columns it selects,
-                {"store": "lib.member"}  a stored model
-  "roc_options" {"method": recursive|ipcw|km|nne|hz (none), "times": [...],
-                "label": label of the fitted model ("Linear Predictor"),
-                "auc_table", "curves", ... (false), "seed" (0: from the clock;
-                at most 2147483646), "replicates" (50; at least 1),
-                "alpha" (0.05; between 0 and 1), "span" (NNE: 0.05; from 0
-                to 1), "span_round": false; "clm", "seed", "replicates" and
-                "lattice" are ignored unless the method is ipcw, "span" and
-                "span_round" unless it is nne or hz (a warning says so)}
-  "concordance" {"type": "harrell" or "uno" (harrell), "se": false,
-                "diff": false (Uno's only: Harrell's concordance has no
-                differences), "seed": 0, "replicates": 50, "alpha": 0.05}
-  "passes"      runs of the use, as BY groups of one data set (1)
-  "by"          BY variables ["sex", {"var": "grp", "descending": true}]: the
-                data must be in their order; one pass per group, fitted per
-                group ("fit": {"estimate": true}) or given per group ("fit":
-                {"by_groups": [{"estimates", "covariance"}, ...]}); not with
-                "passes"; "by_match": true (match stored groups by value)
-  "titles"      title lines above every table (at most 10)
-  "options"     host options, e.g. {"THREADS": 0, "CPUCOUNT": 2}
-  "symbols", "template_prefix" ("Surv"), "title2", "note"
-  "output"      folder of the output files ("kovalder-out"); --out wins
-  "no_tables", "no_output"  true: no tables / neither tables nor plots
-                (output data sets are still written)
-  "graphs"      ["svg"] (default) and/or "png": the graph files written
-  "roc_options" also "auc_data": MEMBER (the AUC data set,
-                <folder>/MEMBER.csv) and "auc_plot": true (AUCPlot.svg)
-  "roc_options" outputs, one example each (with "method": "ipcw"):
-                "times": [180, 365], "auc_table": true    the "AUC" table
-                "auc_plot": true                         AUCPlot.svg
-                "auc_data": "aucs"                       aucs.csv
-                "times": [...], "curves": true           ROC curves in
-                  panels of up to six times: ROCPanel.svg (ROCPanel_2.svg,
-                  ...) with a "ROCCurve" table each; "curve_option": 1 one
-                  ROCPlot.svg per time (ROCPlot_2.svg, ...) under the heading
-                  "ROC Plot"; "panel2": true the second panel template
-                "times": [...], "roc_data": "rocpts"     rocpts.csv: the
-                  time, source, cutoff, specificity and sensitivity of every
-                  value at every time
-                "iauc_table": true, "time_limit": 730    the "IAUC" table:
-                  AUC(t) at every event time up to the limit weighted by the
-                  Kaplan-Meier mass of the time; a missing AUC(t) (as at a
-                  last event time without controls) counts as 0 with its
-                  full mass
-  "method": "recursive": the AUC is the recursive estimate of the pair
-                probability P(case predictor > control predictor), cases
-                the events at or before t, controls event-free after t;
-                with censoring it is not the area under the ROC points
-                drawn at t (each case meets the risk set of its own event
-                time, the points the controls known at t)
-
-The "Concordance" table: a larger predictor means a higher risk, so a
-protective variable shows C below 0.5; the standard error of Harrell's
-concordance is that of its U-statistic; "Tied in Time" counts the usable
-pairs tied in time, whatever the predictor does.
-
-Output: the summary and the tables on standard output, warnings and errors
-on standard error; each table also as <folder>/<table name>.csv, and
-<folder>/run.log with the job, the exit status, every message and the files
-this run wrote (each file is written under a temporary name and renamed when
-complete).
-
-Exit status: 0 done, 1 the run failed, 2 the job or its data was refused,
-3 an internal failure (the module cannot be loaded, an internal error, out
-of memory). Example: kovalder-run examples/lung/lung.json --out build/lung
-)";
 
 struct Opts {
     std::string job, out, dump;
@@ -417,7 +314,7 @@ int cli(int argc, char **argv)
                  "  kovalder-run JOB.json [--out DIR]   runs the job, prints its tables, writes them as CSV\n"
                  "  kovalder-run --show JOB.json         shows the statements, sources and options of a job\n"
                  "  kovalder-run --handshake             loads the module and shows its version record"};
-    app.footer(kJobHelp);
+    app.footer(sh::job_help());
     Opts o;
     app.add_flag("--handshake", o.hs, "load the module, print its name and version record, make one instance");
     app.add_option("job", o.job, "the job file (JSON)");

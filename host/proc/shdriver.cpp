@@ -2,6 +2,7 @@
 #include "host/proc/shdriver.h"
 #include "host/out/shgraph.h"
 #include "host/proc/shjob.h"
+#include "host/proc/shfields.h"
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -283,14 +284,16 @@ std::string dtext(const json &v, const char *where)
 // Takes the driver's fields out of j into dj.
 void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
 {
+    // Every field of the job is one the table of job fields lists (and so --help documents).
+    for (auto it = j.begin(); it != j.end(); ++it)
+        if (!job_isknown("", it.key())) throw Bad{it.key() + ": unknown field (known: " + job_known("") + ")"};
     if (j.contains("fit")) {
         json f = j["fit"];
         j.erase("fit");
         if (!f.is_object()) throw Bad{"fit: must be an object"};
         for (auto it = f.begin(); it != f.end(); ++it)
-            if (it.key() != "estimates" && it.key() != "covariance" && it.key() != "no_main" &&
-                it.key() != "estimate" && it.key() != "max_iter" && it.key() != "by_groups")
-                throw Bad{"fit." + it.key() + ": unknown field (known: estimates covariance no_main estimate max_iter by_groups)"};
+            if (!job_isknown("fit", it.key()))
+                throw Bad{"fit." + it.key() + ": unknown field (known: " + job_known("fit") + ")"};
         if (f.contains("by_groups")) {
             const json &g = f["by_groups"];
             if (!g.is_array() || g.empty()) throw Bad{"fit.by_groups: must be a list of {\"estimates\", \"covariance\"}, one per BY group"};
@@ -300,7 +303,8 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
                 const std::string w = "fit.by_groups[" + std::to_string(k) + "]";
                 if (!g[k].is_object() || !g[k].contains("estimates")) throw Bad{w + ": must be {\"estimates\": [...], \"covariance\": [...]}"};
                 for (auto it = g[k].begin(); it != g[k].end(); ++it)
-                    if (it.key() != "estimates" && it.key() != "covariance") throw Bad{w + "." + it.key() + ": unknown field (known: estimates covariance)"};
+                    if (!job_isknown("fit.by_groups[]", it.key()))
+                        throw Bad{w + "." + it.key() + ": unknown field (known: " + job_known("fit.by_groups[]") + ")"};
                 DriveJob::GroupFit gf;
                 gf.est = dnumbers(g[k]["estimates"], (w + ".estimates").c_str());
                 if (g[k].contains("covariance")) {
@@ -343,7 +347,8 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
             if (b[k].is_string()) v.var = b[k].get<std::string>();
             else if (b[k].is_object() && b[k].contains("var")) {
                 for (auto it = b[k].begin(); it != b[k].end(); ++it)
-                    if (it.key() != "var" && it.key() != "descending") throw Bad{w + "." + it.key() + ": unknown field (known: var descending)"};
+                    if (!job_isknown("by[]", it.key()))
+                        throw Bad{w + "." + it.key() + ": unknown field (known: " + job_known("by[]") + ")"};
                 v.var = dtext(b[k]["var"], (w + ".var").c_str());
                 if (b[k].contains("descending")) {
                     if (!b[k]["descending"].is_boolean()) throw Bad{w + ".descending: must be true or false"};

@@ -2,6 +2,7 @@
 // Every refusal names the field in the job's own terms, e.g.
 // "roc_options.method: unknown value \"ipwc\" (one of recursive ipcw km nne hz)".
 #include "host/proc/shjob.h"
+#include "host/proc/shfields.h"
 #include "abi/rqreq.h"
 #include <cctype>
 #include <cerrno>
@@ -43,16 +44,14 @@ const char *jtype(const json &v)
     return "an object";
 }
 
-void only(const json &obj, const std::string &where, std::initializer_list<const char *> keys)
+// Refuses a field that the table of job fields does not list under parent
+// ("class[]" for the items of "class").
+void only(const json &obj, const std::string &where, const std::string &parent)
 {
     if (!obj.is_object()) refuse(where.empty() ? "job" : where, std::string("must be an object, not ") + jtype(obj));
-    std::set<std::string> ok(keys.begin(), keys.end());
     for (auto it = obj.begin(); it != obj.end(); ++it)
-        if (!ok.count(it.key())) {
-            std::string list;
-            for (const char *k : keys) list += std::string(list.empty() ? "" : " ") + k;
-            refuse(where.empty() ? it.key() : where + "." + it.key(), "unknown field (known: " + list + ")");
-        }
+        if (!job_isknown(parent, it.key()))
+            refuse(where.empty() ? it.key() : where + "." + it.key(), "unknown field (known: " + job_known(parent) + ")");
 }
 
 std::string field(const std::string &where, const char *key) { return where.empty() ? key : where + "." + key; }
@@ -174,7 +173,7 @@ const std::initializer_list<Choice> kParams = {{"effect", 0}, {"orthef", 1},    
 
 void parse_class(const json &c, const std::string &where, JobClass &jc)
 {
-    only(c, where, {"var", "order", "param", "ref", "descending", "missing"});
+    only(c, where, "class[]");
     jc.var = text(c, where, "var", true);
     jc.order = char(choose(c, where, "order", kOrders, 'U'));
     jc.param = choose(c, where, "param", kParams, 0);
@@ -194,8 +193,7 @@ void parse_class(const json &c, const std::string &where, JobClass &jc)
 
 void parse_effect(const json &e, const std::string &where, JobEffect &je)
 {
-    only(e, where, {"name", "type", "vars", "weights", "degree", "basis", "knotmethod", "nknots", "knots", "natural",
-                    "dataknots", "standardize", "maxpower", "period", "within", "nlag", "switch", "splitcols", "splitvars"});
+    only(e, where, "effects[]");
     je.name = text(e, where, "name", true);
     je.type = choose(e, where, "type", {{"union", 1}, {"collection", 2}, {"spline", 3}, {"poly", 4}, {"lag", 5}}, -1);
     if (je.type < 0) refuse(field(where, "type"), "missing (one of union collection spline poly lag)");
@@ -248,7 +246,7 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
 
 void parse_roc(const json &r, const std::string &where, JobRoc &jr)
 {
-    only(r, where, {"var", "covariates", "store", "label", "storeinfo", "before_model", "fit"});
+    only(r, where, "roc[]");
     int forms = int(r.contains("var")) + int(r.contains("covariates")) + int(r.contains("store"));
     if (forms != 1) refuse(where, "needs exactly one of \"var\", \"covariates\" or \"store\"");
     jr.label = printable(text(r, where, "label"));
@@ -287,7 +285,7 @@ void parse_roc(const json &r, const std::string &where, JobRoc &jr)
         std::string f = field(where, "fit");
         if (jr.kind != JobRoc::COVARIATES) refuse(f, "only goes with \"covariates\"");
         const json &fit = r["fit"];
-        only(fit, f, {"estimates", "covariance"});
+        only(fit, f, "roc[].fit");
         jr.hasfitest = fit.contains("estimates");
         jr.hasfitcov = fit.contains("covariance");
         jr.fitest = numbers(fit, f, "estimates");
@@ -299,9 +297,7 @@ void parse_roc(const json &r, const std::string &where, JobRoc &jr)
 
 void parse_roc_options(const json &o, const std::string &w, Job &job)
 {
-    only(o, w, {"method", "times", "label", "curves", "auc_plot", "aucdiff_plot", "panel2", "curve_option",
-                "time_limit", "seed", "replicates", "alpha", "clm", "auc_table", "aucdiff_table", "iauc_table",
-                "span", "span_round", "hz", "lattice", "roc_data", "auc_data"});
+    only(o, w, "roc_options");
     RocOptions &ro = job.ro;
     ro.method = uint32_t(choose(o, w, "method", kMethods, 0));
     job.hastimes = o.contains("times");
@@ -344,7 +340,7 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
 
 void parse_concordance(const json &o, const std::string &w, Job &job)
 {
-    only(o, w, {"type", "se", "diff", "seed", "replicates", "alpha", "lattice"});
+    only(o, w, "concordance");
     RocOptions &ro = job.ro;
     ro.conctype = uint32_t(choose(o, w, "type", {{"harrell", 1}, {"uno", 2}}, 1));
     ro.concse = flag(o, w, "se");
@@ -357,8 +353,7 @@ void parse_concordance(const json &o, const std::string &w, Job &job)
 
 void parse_job(const json &j, const std::string &dir, Job &job)
 {
-    only(j, "", {"procedure", "data", "response", "freq", "weight", "class", "effects", "model", "ties", "dist", "scale",
-                 "roc", "roc_options", "concordance"});
+    only(j, "", "");
     job.procedure = text(j, "", "procedure", true);
     for (char &c : job.procedure) c = char(std::toupper(static_cast<unsigned char>(c)));
     if (job.procedure != "VELTA" && job.procedure != "TORVEXA")
@@ -367,7 +362,7 @@ void parse_job(const json &j, const std::string &dir, Job &job)
     if (job.data[0] != '/' && !dir.empty()) job.data = dir + "/" + job.data;
     if (!j.contains("response")) refuse("response", "missing");
     const json &r = j["response"];
-    only(r, "response", {"time", "censor", "censor_values"});
+    only(r, "response", "response");
     job.time = text(r, "response", "time", true);
     job.censor = text(r, "response", "censor");
     job.censvals = numbers(r, "response", "censor_values");

@@ -43,7 +43,7 @@ TEST(Job, RefusedJobsNameTheField)
         const char *from, *to;
         std::string error;  // the whole message, or its beginning when it ends in "..."
     } cases[] = {
-        {"\"concordance\"", "\"concordanse\"", "concordanse: unknown field (known: procedure data response freq weight class effects model ties dist scale roc roc_options concordance)"},
+        {"\"concordance\"", "\"concordanse\"", "concordanse: unknown field (known: procedure data response model fit freq weight class effects ties dist scale roc roc_options concordance passes by by_match store store_label libraries titles title2 note template_prefix options symbols output no_tables no_output graphs)"},
         {"\"times\"", "\"time\"", "roc_options.time: unknown field ..."},
         {"\"se\": true", "\"se\": 1", "concordance.se: must be true or false, not a number"},
         {"\"times\": [2, 4]", "\"times\": [2, \"4\"]", "roc_options.times[1]: must be a number, not a text"},
