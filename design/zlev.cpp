@@ -469,6 +469,12 @@ int zlev(DesignCtx *dc)
     RqAlloc *a = ctxalloc(dc);
     // 1.
     md->ready = 0;
+    for (int k = 0; k < md->nquant; ++k) {  // a continuous variable must be numeric
+        const RqVarDesc *d = md->quantvars[k].desc;
+        if (!d || d->type == 1) continue;
+        rqmsgput(MSGSET_OWN, 222, int(d->namelen), d->name);
+        return 1;
+    }
     // 2. union members agree on missing values
     for (int c = 0; c < md->ncef; ++c) {
         const EftVar *ev = &md->cefs[c];

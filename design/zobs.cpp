@@ -194,6 +194,16 @@ static int zlayout(DesignCtx *dc, int formatted, RqRecMap *map, int *nplaced)
 static void zmapbuild(DesignCtx *dc, int formatted, RqRecMap **pmap, void **prow)
 {
     ObsSource *os = dc->obssrc;
+    // A continuous variable of character type would give its text's bytes
+    // as a number: no map, so that no observation is usable (said once: the
+    // variable's status becomes "no data").
+    for (int k = 0; k < dc->design->nquant; ++k) {
+        QuantVar *q = &dc->design->quantvars[k];
+        if (!q->desc || q->desc->type == 1) continue;
+        if (q->status != QSTATUS_NODATA) rqmsgput(MSGSET_OWN, 222, int(q->desc->namelen), q->desc->name);
+        q->status = QSTATUS_NODATA;
+        return;
+    }
     int nslots = 0;
     int size = zlayout(dc, formatted, nullptr, &nslots);
     RqAlloc *def = zdefalloc();

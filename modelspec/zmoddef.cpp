@@ -107,6 +107,10 @@ int zmoddef(ModelDesign *md, void *ds, int contlist, int classlist, RqStmt *stmt
             rqvarinfo(ds, vn, &q[i].desc);
             if (!q[i].desc) return 1;  // a listed variable without descriptor
             q[i].desc->varnum = vn;
+            if (q[i].desc->type != 1) {  // its text has no number: it belongs in the CLASS list
+                rqmsgput(MSGSET_OWN, 222, int(q[i].desc->namelen), q[i].desc->name);
+                return 3;
+            }
         }
         int32_t counter = 0;
         for (int i = ncontl; i < n; ++i) xv->fill(xv->contctx, ds, &q[i], &counter);

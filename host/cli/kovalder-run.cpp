@@ -178,6 +178,14 @@ int runjob(const Opts &o)
     sh::Drive d;  // the job and its data are read (and refused) before the module is loaded
     if (!sh::drive_open(o.job, &d, &why)) {
         err("kovalder-run: " + why + "\n");
+        // An output folder that already exists gets this run's run.log, so
+        // that an earlier run's log there does not stand for this one.
+        std::string dir = !o.out.empty() ? o.out : !d.dj.outdir.empty() ? d.dj.outdir : "kovalder-out";
+        std::error_code ec;
+        if (std::filesystem::is_directory(dir, ec)) {
+            g_log.lines.push_back("ERROR: the job was refused: " + why);
+            write_runlog(dir, o, EXIT_REFUSED, {});
+        }
         return EXIT_REFUSED;
     }
     sh::Module *mod = sh::load(nullptr, &why);

@@ -246,12 +246,27 @@ bool parse_lists(JobRun *run, RqStmt *cls, RqStmt *model, const std::vector<std:
         for (const JobClass &c : run->job.classes) names += (names.empty() ? "" : " ") + c.var;
         if (!parse(cls, 3, o, "class", names)) return false;
     }
-    if (!parse(model, 3, LangOpts{}, "model", run->job.model)) return false;
+    // A variable the parse took as continuous must be numeric: a character
+    // one belongs under "class" (read as a number it has no value).
+    int nchecked = 0;
+    auto numeric = [&](const std::string &field) {
+        const RqListSlot &vl = run->first()->info->slot[RQSLOT_CONT];
+        for (; nchecked < vl.count; ++nchecked) {
+            int v = static_cast<const int32_t *>(vl.items)[nchecked];
+            if (v < 1 || size_t(v) > run->ds->vars.size() || run->ds->vars[size_t(v - 1)].type == 1) continue;
+            if (error)
+                *error = field + ": \"" + run->ds->names[size_t(v - 1)] +
+                         "\" is a character variable; list it under \"class\" (a variable that \"class\" does not list must be numeric)";
+            return false;
+        }
+        return true;
+    };
+    if (!parse(model, 3, LangOpts{}, "model", run->job.model) || !numeric("model")) return false;
     if (aftermodel && !aftermodel(run, error)) return false;
     for (const auto &[stmt, i] : covs) {
         std::string field = "roc[" + std::to_string(i) + "].covariates", text;
         for (const std::string &c : run->job.rocs[i].covariates) text += (text.empty() ? "" : " ") + c;
-        if (!state(field) || !parse(stmt, RQSLOT_COVARS, LangOpts{}, field, text)) return false;
+        if (!state(field) || !parse(stmt, RQSLOT_COVARS, LangOpts{}, field, text) || !numeric(field)) return false;
     }
     return true;
 }

@@ -22,10 +22,10 @@
 namespace {
 
 const char kCsv[] =
-    "t,status,age,x,grp$,name$\n"
-    "1,1,50,0.5,A,p\n"
-    "2,0,60,1.5,B,q\n"
-    "3,1,70,2.5,A,r\n";
+    "t,status,age,x,grp,name$\n"
+    "1,1,50,0.5,1,p\n"
+    "2,0,60,1.5,2,q\n"
+    "3,1,70,2.5,1,r\n";
 
 std::string jobtext(const std::string &rocs, const std::string &extra = "")
 {

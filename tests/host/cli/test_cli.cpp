@@ -243,6 +243,76 @@ TEST_F(Cli, BadInputTable)
     }
 }
 
+// ------------------------------------------------------------------ honest runs
+// Common mistakes and the runs around them, each a small job over the lung
+// data: the exit status, the first line on standard error, what run.log
+// says and what standard output must (and must not) hold. Every case runs
+// in an output folder where an earlier good run left its run.log.
+TEST_F(Cli, CommandLineCases)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    {  // the lung data with a character column grp$ and 5 rows of ph_ecog missing
+        std::ifstream in(lung);
+        std::string line, text;
+        std::getline(in, line);
+        text = line + ",grp$\n";
+        for (int i = 0; std::getline(in, line); ++i) {
+            if (i % 40 == 7) {  // ph_ecog is the fifth field
+                size_t p = 0;
+                for (int k = 0; k < 4; ++k) p = line.find(',', p) + 1;
+                line = line.substr(0, p) + "." + line.substr(line.find(',', p));
+            }
+            text += line + "," + (i % 2 ? "b" : "a") + "\n";
+        }
+        sc.put("lungc.csv", text);
+    }
+    auto job = [](const std::string &model, const std::string &extra) {
+        return R"({"procedure": "VELTA", "data": "lungc.csv",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": ")" + model + R"(", "fit": {"estimate": true}, "concordance": {"type": "harrell"})" + extra + "}";
+    };
+    const std::string refused = "exit status: 2\n";
+    struct Case {
+        std::string name, job;
+        int status;
+        std::string first;                 // the first line of standard error begins with it ("" none)
+        std::vector<std::string> log;      // run.log holds each
+        std::vector<std::string> out;      // standard output holds each
+        std::vector<std::string> notout;   // and none of these
+    } cases[] = {
+        {"char-model", job("age grp", ""), 2,
+         "kovalder-run: " + (sc.dir / "char-model.json").string() +
+             ": model: \"grp\" is a character variable; list it under \"class\"",
+         {refused, "ERROR: the job was refused: ", "list it under \"class\""}, {}, {"Model Information"}},
+        {"char-covariates", job("age", R"(, "roc": [{"covariates": "grp"}])"), 2,
+         "kovalder-run: " + (sc.dir / "char-covariates.json").string() +
+             ": roc[0].covariates: \"grp\" is a character variable; list it under \"class\"",
+         {refused}, {}, {}},
+        {"char-class", job("age grp", R"(, "class": [{"var": "grp"}])"), 0, "", {"exit status: 0\n"},
+         {"Number of Observations Used    213"}, {}},
+    };
+    const std::string good = job("age", "");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path out = sc.dir / ("out-" + c.name);
+        sc.put("good.json", good);
+        ASSERT_EQ(run("good.json --out " + quote(out.string()), sc.dir, sc).status, 0);
+        sc.put(c.name + ".json", c.job);
+        Result r = run(quote((sc.dir / (c.name + ".json")).string()) + " --out " + quote(out.string()), sc.dir, sc);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.first.empty()) EXPECT_EQ(r.err, "");
+        else EXPECT_EQ(r.firsterr().substr(0, c.first.size()), c.first) << r.err;
+        std::string log = slurp(out / "run.log");
+        for (const std::string &l : c.log) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
+        for (const std::string &l : c.out) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+        for (const std::string &l : c.notout) EXPECT_EQ(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+    }
+    // --show refuses the character variable the same way.
+    Result s = run("--show char-model.json", sc.dir, sc);
+    EXPECT_EQ(s.status, 2);
+    EXPECT_NE(s.err.find("\"grp\" is a character variable; list it under \"class\""), std::string::npos) << s.err;
+}
+
 // Titles and labels of the job reach the terminal without control characters.
 TEST_F(Cli, ControlCharactersNeverReachTheTerminal)
 {
