@@ -7,13 +7,18 @@
 PKGS := $(shell grep -v '^\#' packages.txt)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS ?= $(shell nproc)
+# Another apt-get or an unattended upgrade holding the package manager's
+# lock is waited for (up to 10 minutes) instead of failing the install.
+APT_WAIT := -o DPkg::Lock::Timeout=600
 
 .PHONY: deps build build-asan build-tsan test test-opt test-asan test-tsan demo bench clean fuzz-build fuzz fuzz-ci
 
 deps:
-	@missing=""; for p in $(PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	@missing=""; for p in $(PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+	  $(SUDO) apt-get $(APT_WAIT) update -qq >/dev/null && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get $(APT_WAIT) install -y -qq $$missing >/dev/null; fi
 
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -40,8 +45,9 @@ test-tsan: build-tsan
 
 test: test-opt test-asan test-tsan
 
-# The demonstration builds only the module and kovalder-run; the jobs write
-# their output under build/ (their "output" folders).
+# The demonstration builds only the module and kovalder-run; each job writes
+# into its own folder under build/ (its "output" folder; the store jobs'
+# item stores in build/demo-lung-store and build/demo-by-store).
 demo: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	ninja -C build -j $(JOBS) kovalder kovalder-run
