@@ -14,12 +14,72 @@
 //   6. rqufclose with RQUF_DISCARD frees the records; RQUF_KEEP keeps them
 //      (sh::uf_kept). Either way the handle is dead afterwards.
 #include "host/data/shfile.h"
+#include <sys/mman.h>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 
 namespace sh {
+
+static size_t pageup(size_t n)
+{
+    const size_t pg = 4096;
+    return n > SIZE_MAX - pg ? SIZE_MAX : (n + pg - 1) & ~(pg - 1);
+}
+
+void UfBytes::grow(size_t n)
+{
+    size_t c = cap_ < 4096 ? 4096 : cap_;
+    while (c < n) c = c > SIZE_MAX / 2 ? n : c * 2;
+    if (c < MAPMIN) {
+        void *q = std::realloc(p_, c);
+        if (!q) throw std::bad_alloc();
+        p_ = static_cast<uint8_t *>(q);
+        cap_ = c;
+        return;
+    }
+    c = pageup(c);
+    void *q;
+    if (mapped_) {
+        q = mremap(p_, cap_, c, MREMAP_MAYMOVE);
+        if (q == MAP_FAILED) throw std::bad_alloc();
+    } else {
+        q = mmap(nullptr, c, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q == MAP_FAILED) throw std::bad_alloc();
+        if (n_) std::memcpy(q, p_, n_);  // less than MAPMIN bytes, once
+        std::free(p_);
+        mapped_ = true;
+    }
+    p_ = static_cast<uint8_t *>(q);
+    cap_ = c;
+}
+
+void UfBytes::shrink_to_fit()
+{
+    if (n_ == 0) {
+        release();
+        return;
+    }
+    if (!mapped_) {
+        if (void *q = std::realloc(p_, n_)) {
+            p_ = static_cast<uint8_t *>(q);
+            cap_ = n_;
+        }
+        return;
+    }
+    size_t c = pageup(n_);
+    if (c < cap_ && munmap(p_ + c, cap_ - c) == 0) cap_ = c;  // the tail pages given back in place
+}
+
+void UfBytes::release()
+{
+    if (mapped_) munmap(p_, cap_);
+    else std::free(p_);
+    p_ = nullptr;
+    n_ = cap_ = 0;
+    mapped_ = false;
+}
 
 namespace {
 struct UfState {

@@ -16,53 +16,44 @@
 #include "host/kernel/shhost.h"
 
 namespace sh {
-// The bytes of a utility file: grown by realloc and never zero-filled, so a
-// growing file is neither cleared nor copied record by record (large blocks
-// are remapped in place). resize() throws std::bad_alloc when memory runs out;
-// the service guard turns that into a status.
+// The bytes of a utility file, never zero-filled by the stand-in. Small
+// files live in the heap; from 256 KiB on the bytes are a private mapping of
+// their own that grows by mremap, which moves page tables and never copies
+// the records (a heap block that grows by realloc is copied whenever it
+// cannot grow in place, up to the allocator's mapping threshold of 32 MiB).
+// resize() throws std::bad_alloc when memory runs out; the service guard
+// turns that into a status.
 class UfBytes {
 public:
+    static constexpr size_t MAPMIN = size_t(256) << 10;
     UfBytes() = default;
     UfBytes(const UfBytes &) = delete;
     UfBytes &operator=(const UfBytes &) = delete;
-    ~UfBytes() { std::free(p_); }
+    ~UfBytes() { release(); }
     size_t size() const { return n_; }
     uint8_t *data() { return p_; }
     const uint8_t *data() const { return p_; }
     void resize(size_t n)
     {
-        if (n > cap_) {
-            size_t c = cap_ < 4096 ? 4096 : cap_;
-            while (c < n) c = c > SIZE_MAX / 2 ? n : c * 2;
-            void *q = std::realloc(p_, c);
-            if (!q) throw std::bad_alloc();
-            p_ = static_cast<uint8_t *>(q);
-            cap_ = c;
-        }
+        if (n > cap_) grow(n);
         n_ = n;
     }
     void clear() { n_ = 0; }
-    void shrink_to_fit()
-    {
-        if (n_ == 0) {
-            std::free(p_);
-            p_ = nullptr;
-            cap_ = 0;
-        } else if (void *q = std::realloc(p_, n_)) {
-            p_ = static_cast<uint8_t *>(q);
-            cap_ = n_;
-        }
-    }
+    void shrink_to_fit();
     void swap(UfBytes &o)
     {
         std::swap(p_, o.p_);
         std::swap(n_, o.n_);
         std::swap(cap_, o.cap_);
+        std::swap(mapped_, o.mapped_);
     }
 
 private:
+    void grow(size_t n);
+    void release();
     uint8_t *p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
+    bool mapped_ = false;   // p_ is a mapping of cap_ bytes (else a heap block)
 };
 }  // namespace sh
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 #include "host/data/shfile.h"
@@ -110,11 +111,15 @@ struct Sorter {
 
 // The n records in sort order: entry q holds the index of the q-th record
 // (the radix scratch is gone when this returns).
-std::vector<Ent> order(const uint8_t *base, size_t reclen, uint64_t n, const std::vector<Key> &keys)
+// Neither array is zero-filled: every entry is written before it is read.
+std::unique_ptr<Ent[]> order(const uint8_t *base, size_t reclen, uint64_t n, const std::vector<Key> &keys)
 {
-    std::vector<Ent> e(n), tmp(keys.empty() || n < 2 ? 0 : n);
+    std::unique_ptr<Ent[]> e(new Ent[n]);
     for (uint64_t i = 0; i < n; ++i) e[i] = {0, i};
-    if (n > 1 && !keys.empty()) Sorter{base, reclen, keys, tmp.data()}.level(e.data(), n, 0);
+    if (n > 1 && !keys.empty()) {
+        std::unique_ptr<Ent[]> tmp(new Ent[n]);
+        Sorter{base, reclen, keys, tmp.get()}.level(e.get(), n, 0);
+    }
     return e;
 }
 
@@ -157,7 +162,7 @@ static int sh_sortrun(RqSortReq *req)
 
     // 3 and 4. Order, then write the output (a new buffer, so output = input works too).
     try {
-        std::vector<Ent> e = order(src->data.data(), reclen, n, keys);
+        std::unique_ptr<Ent[]> e = order(src->data.data(), reclen, n, keys);
         UfBytes out;
         out.resize(size_t(n) * reclen);
         const uint8_t *base = src->data.data();

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <map>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +32,45 @@ std::condition_variable &ecv()
 std::atomic<long> g_threads{0}, g_events{0}, g_kpools{0}, g_started{0};
 std::atomic<int> g_anyabort{0};  // some abort is waiting to be picked up
 std::atomic<int32_t> g_memkb{4194304};
+std::atomic<int> g_taskwatch{0};      // count the process's other threads at each worker start
+std::atomic<long> g_foreign{0};       // the most seen (threads not named as workers)
+
+constexpr const char *WORKER_NAME = "kv-worker";
+
+// Threads of this process whose name is not the workers' name.
+long count_foreign()
+{
+    long n = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (!std::getline(in, name)) continue;  // ended meanwhile
+        if (name != WORKER_NAME) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+// Held while a thread is started and named (when watching), and while the
+// threads are counted: a counted thread is never one not yet named.
+std::mutex &namemu()
+{
+    static std::mutex m;
+    return m;
+}
+
+void watch_foreign()
+{
+    long n;
+    {
+        std::lock_guard<std::mutex> g(namemu());
+        n = count_foreign();
+    }
+    for (long m = g_foreign.load(); n > m && !g_foreign.compare_exchange_weak(m, n);) {}
+}
 
 // Knobs: per kind, calls so far and the failing ordinal.
 struct Knob {
@@ -245,9 +287,12 @@ RqThread *k_threadstart(RqKernel *, const RqThreadSpec *ts)
         auto it = wfails().find(t->ordinal);
         if (it != wfails().end()) t->wfailnth = it->second;
     }
+    std::unique_lock<std::mutex> named(namemu(), std::defer_lock);
+    if (g_taskwatch.load(std::memory_order_relaxed)) named.lock();
     try {
         t->th = std::thread([t] {
             t_cur = t;
+            if (g_taskwatch.load(std::memory_order_relaxed)) watch_foreign();
             t->ts.entry(t->ts.arg);
             t_cur = nullptr;
             if (t->ts.done) {
@@ -264,6 +309,8 @@ RqThread *k_threadstart(RqKernel *, const RqThreadSpec *ts)
         delete t;
         return nullptr;
     }
+    pthread_setname_np(t->th.native_handle(), WORKER_NAME);
+    if (named.owns_lock()) named.unlock();
     g_threads.fetch_add(1);
     return &t->rt;
 }
@@ -369,6 +416,14 @@ long live_threads() { return g_threads.load(); }
 long live_events() { return g_events.load(); }
 long live_kpools() { return g_kpools.load(); }
 long threads_started() { return g_started.load(); }
+
+void task_watch(bool on)
+{
+    g_foreign.store(0);
+    g_taskwatch.store(on ? 1 : 0);
+    if (on) watch_foreign();
+}
+long foreign_threads() { return g_foreign.load(); }
 
 void kfail(const char *kind, long nth)
 {

@@ -18,6 +18,11 @@ long live_threads();
 long live_events();
 long live_kpools();
 long threads_started();           // threads started since the last reset
+// Workers are named "kv-worker". task_watch(true) counts the process's other
+// threads now and at every worker's start; foreign_threads() is the most
+// counted since (a process whose libraries start no thread of their own: 1).
+void task_watch(bool on);
+long foreign_threads();
 
 // Knobs (cleared by sh::reset()). kind: "event", "thread", "subpool" (an
 // unnamed pool), "extension", "property", "wpool" (an allocation from a
