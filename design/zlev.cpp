@@ -82,7 +82,7 @@ void poolrelease(DesignCtx *dc)
 int reffound(LevelizeCtx *lc, ClassVar *cv, int j, char *rbuf, char *lbuf)
 {
     const int len = zstrlen(cv->reflev), w = cv->dispw > 0 ? cv->dispw : 0;
-    std::memcpy(rbuf, cv->reflev, size_t(len));
+    if (len > 0) std::memcpy(rbuf, cv->reflev, size_t(len));  // no text: the empty one
     if (!cv->keeptext) zjustify(rbuf, len, 'l', nullptr, nullptr);
     const int rlen = zlentrim(rbuf, len);
     ZTreeNode *root = static_cast<ZTreeNode *>(lc->levtree[j]);
@@ -137,7 +137,7 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
     // 9.4 (a threaded pass that fell back to the calling thread has no workers)
     int prc = zlevpass(ds, lc, md);
     if (lc->levpool && lc->levpool->nworkers == 0) dc->usethreads = 0;
-    if (prc == ZRC_NOMEM) {
+    if (prc != 0) {  // out of memory, or a pass that could not start: no levels to trust
         lcrelease(lc);
         poolrelease(dc);
         return 1;
@@ -164,7 +164,9 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         ClassVar *cv = &md->classvars[k];
         if (cv->refgiven != 0) cv->refidx = cv->refgiven;
         else cv->refgiven = cv->refidx;
-        if (cv->refidx != REFLEV_TEXT || lc->levcount[k] <= 0 || !cv->reflev) continue;
+        // A reference given as text but without one is the empty text (it
+        // names the first blank level), checked here like any other.
+        if (cv->refidx != REFLEV_TEXT || lc->levcount[k] <= 0) continue;
         const int found = reffound(lc, cv, k, rbuf, lbuf);
         if (found < 0) {
             zfree(sa, rbuf);
@@ -191,9 +193,12 @@ int levelpass(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         if (lc->levcount[k] <= 0) continue;
         int n = zlevtable(a, lc, md, k, &cv->levtexts);
         if (n < 0) {
+            // The table's own search found no reference level (172/394
+            // sent): the same failure as the check above.
+            if (n == LEVTAB_NOREF) zsevup(&md->severity, SEV_BADLEN);
             lcrelease(lc);
             poolrelease(dc);
-            return 1;
+            return n == LEVTAB_NOREF ? 2 : 1;
         }
         cv->nclasses = n;
     }
@@ -549,7 +554,12 @@ int zlev(DesignCtx *dc)
     // 13. level combinations (threaded on the kept pool when usethreads is 1)
     if (!(md->flags & MDFLAG_FULLRANK)) {
         for (int e = 0; e < md->neff; ++e) md->effects[e].ncombos = md->effects[e].nclassm == 0 ? 1 : 0;
-        if (md->nclass > 0 && zcombpass(dc) == ZRC_NOMEM) return 1;
+        // Any failure of the pass (no start, no block, no record map) fails
+        // the design: its effects have no combinations, so no columns.
+        if (md->nclass > 0 && zcombpass(dc) != 0) {
+            poolrelease(dc);
+            return 1;
+        }
     }
     poolrelease(dc);
     // 14.

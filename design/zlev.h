@@ -9,8 +9,10 @@
 //      weight and frequency role records, and usethreads = 1 when THREADS
 //      may switch the threaded passes on (r < 0 of "_testthread" leaves it);
 //   2. zlev(dc): 0 ready; 1 a CLASS variable without levels or a continuous
-//      variable without centre, or a block that cannot be had (505/72 sent);
-//      2 a reference level given as text is not among the levels (172/394);
+//      variable without centre, a block that cannot be had (505/72 sent), or
+//      a level or combination pass that could not start or read its data;
+//      2 a reference level given as text is not among the levels (172/394,
+//      severity at least 112; a null text is the empty one);
 //      6 the constructed-effect preparation failed (its messages sent);
 //   3. afterwards the design has ncols, levels, combinations, column names
 //      and labels, and dc->access carries the crossproducts slots

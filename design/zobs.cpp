@@ -230,6 +230,15 @@ void zfetchmap(DesignCtx *dc, int formatted)
     if (!os->rawmap) zmapbuild(dc, 0, &os->rawmap, &os->rawrow);
 }
 
+int zfetchlost(const DesignCtx *dc, int formatted)
+{
+    if (!dc || !dc->obssrc) return 0;
+    if (dc->fetch && rqthunkfn(dc->fetch) != reinterpret_cast<void *>(&zfetch)) return 0;
+    const ObsSource *os = dc->obssrc;
+    if (formatted || dc->fetchfmt) return !os->fmtmap || !os->fmtrow ? 1 : 0;
+    return !os->rawmap || !os->rawrow ? 1 : 0;
+}
+
 // ------------------------------------------------------------------ fetch
 int zfetch(DesignCtx *dc, const char *letters, ...)
 {
@@ -426,8 +435,10 @@ int zlevfetch(LevelizeCtx *lc, ModelDesign *md)
     int rc;
     if (dc->fetchfmt) rc = fn(dc, "zcub", lc->contbuf, lc->fmtbuf, lc->numraw, lc->charraw);
     else rc = fn(dc, "zub", lc->contbuf, lc->numraw, lc->charraw);
+    if (zfetchlost(dc, dc->fetchfmt)) return 0;  // the observation could not be read
     if (md->freqvar) {
         int rf = fn(dc, "f", &md->freqval);
+        if (zfetchlost(dc, dc->fetchfmt)) return 0;
         return (rc && rf) ? 1 : 0;
     }
     return rc;

@@ -64,6 +64,11 @@ int zfetch(DesignCtx *dc, const char *letters, ...);
 // zfetchmap: builds the absent record maps (the formatted one only when
 //   formatted is 1) and their row buffers.
 void zfetchmap(DesignCtx *dc, int formatted);
+// zfetchlost: 1 when dc's fetch is zfetch and the last fetch (formatted: 1
+//   when it asked for formatted values, as "c" does) could make no record
+//   map (505/72 sent; the observation came out missing, not read), else 0.
+//   A pass then fails instead of leaving the observation out.
+int zfetchlost(const DesignCtx *dc, int formatted);
 // Default startpass: rqdsrewind(reader, 66, readerarg); 1 on a nonzero status.
 int zobsrewind(DesignCtx *dc, ModelDesign *md, void *readerarg);
 // Alternate startpass: OBSREQ_START through rqobsrestart; 0.
@@ -79,5 +84,5 @@ struct LevelizeCtx;   // design/levels/zlevpass.h
 // Methods zlev installs for the pass (lctx is the DesignCtx).
 int zlevstart(LevelizeCtx *lc, ModelDesign *md);
 int zlevnext(LevelizeCtx *lc, ModelDesign *md);
-int zlevfetch(LevelizeCtx *lc, ModelDesign *md);
+int zlevfetch(LevelizeCtx *lc, ModelDesign *md);  // 0 when the observation could not be read (zfetchlost)
 int zlevhook(LevelizeCtx *lc);

@@ -96,7 +96,16 @@ int zcombpool(DesignCtx *dc)
     p->started = p->busy = 0;
     p->combo = 1;
     p->process = &zcombins;
-    p->ntrees = 0;
+    // The level pass's per-tree arrays are gone; zlevfree releases this
+    // pass's sub-pools from the first one made on (ntrees is set first).
+    for (int i = 0; i < p->nworkers; ++i) {
+        LevelizeWorker *w = &p->workers[i];
+        w->nodepools = nullptr;
+        w->trees = nullptr;
+        w->nodeblk = nullptr;
+        w->blkused = nullptr;
+    }
+    p->ntrees = nt;
     p->treeeff = static_cast<int32_t *>(kb(nt, 4));
     p->nodesz = static_cast<int32_t *>(kb(nt, 4));
     bool ok = p->treeeff && p->nodesz;
@@ -115,7 +124,6 @@ int zcombpool(DesignCtx *dc)
         ok = w->nodepools && w->trees && w->nodeblk && w->blkused;
         for (int t = 0; ok && t < nt; ++t) ok = (w->nodepools[t] = rqkpoolnew(k, nullptr, KPOOL_SUB)) != nullptr;
     }
-    if (ok) p->ntrees = nt;
     if (ok) ok = zlevstartthreads(p) == 0;
     for (int i = 0; ok && i < p->nworkers; ++i) {
         LevelizeWorker *w = &p->workers[i];
@@ -168,6 +176,10 @@ static int zcombthr(DesignCtx *dc, RqAlloc *sp, ZTreeNode **roots, double *resp,
     while (!fail && next(dc, md)) {
         p->nread += 1;
         const int s = zobsstat(dc, resp, wgt, freq);
+        if (zfetchlost(dc, 1)) {  // zobsstat fetches formatted values
+            fail = true;
+            break;
+        }
         if (!keepall && (s & ~(OBS_NEWLEVEL | OBS_ZEROROW)) != 0) continue;
         std::memcpy(b->rowptr, dc->levidx, size_t(md->nclass) * 4);
         b->rowptr += p->rowsize;
@@ -222,6 +234,7 @@ int zcombpass(DesignCtx *dc)
     }
     if (!ok) {
         if (sp) rqpooldel(sp);
+        if (dc->levpool && dc->levpool->kpool) zlevfree(dc->levpool, md, 1);  // the kept pool too
         rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
         notables(md, nullptr);
         return ZRC_NOMEM;
@@ -249,6 +262,10 @@ int zcombpass(DesignCtx *dc)
     if (!done && start(dc, md, dc) != 0) rc = ZRC_FAIL;
     while (!done && rc == 0 && next(dc, md)) {
         const int s = zobsstat(dc, resp, wgt, freq);
+        if (zfetchlost(dc, 1)) {  // zobsstat fetches formatted values
+            rc = ZRC_NOMEM;
+            break;
+        }
         if (!keepall && (s & ~(OBS_NEWLEVEL | OBS_ZEROROW)) != 0) continue;
         for (int e = 0; e < md->neff && rc == 0; ++e) {
             GlmEffect *g = &md->effects[e];

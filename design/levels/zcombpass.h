@@ -32,8 +32,9 @@ int ztuplecmp(const void *a, const void *b, int length, int offset);
 //      nclassm ints in classm order (crossed members, then nesting
 //      members), rows in tuple order (nesting members' levels first).
 //   Returns 0; 1 (505/72 sent) when the scratch pool, a node or a table
-//   cannot be had, 3 when startpass fails: the effects with CLASS members
-//   then have no tables (ncombos 0).
+//   cannot be had or the module's own fetch could make no record map for
+//   the observations read, 3 when startpass fails: the effects with CLASS
+//   members then have no tables (ncombos 0), and a kept pool is released.
 //   With usethreads 1 and the pool a threaded level pass kept, the pass runs
 //   on the workers (zcombpool) with the same tables; a worker failure
 //   (174/66 and 174/55, 56 or 43-54) runs it again on the calling thread. A

@@ -196,8 +196,10 @@ void zlevminmax(LevelizeCtx *lc, const ModelDesign *md)
 
 int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevTreeNode **spare)
 {
-    if (lc->lfetch) zmethod<LcMethodFn>(lc->lfetch)(lc, md);
-    else zlvdfetch(lc, md);
+    // A fetch that gives 0 could not read the observation (no record map):
+    // a failure, not an observation without values.
+    const int frc = lc->lfetch ? zmethod<LcMethodFn>(lc->lfetch)(lc, md) : zlvdfetch(lc, md);
+    if (frc == 0) return -1;
     if (lc->lhook && zmethod<LcHookFn>(lc->lhook)(lc) == 0) return 0;
 
     const bool keepall = (md->flags2 & MDFLAG2_KEEPALL) != 0;
@@ -226,7 +228,7 @@ int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevT
         }
         std::memcpy(node->key, lc->fmtbuf[j], size_t(cv->dispw));
         LevTreeNode *got = static_cast<LevTreeNode *>(rqtreeput(&lc->levtree[j], node, cv->dispw, int(lc->keyoff)));
-        if (!got) continue;
+        if (!got) return -1;  // the host could not insert: the level would be lost
         if (got == node) {
             bool textfail = false;
             if (isnum) {

@@ -65,7 +65,9 @@ LevelizeCtx *zlevctx(void *ctxword, ModelDesign *md);
 //   (the levels collected so far remain).
 int zlevpass(void *ds, LevelizeCtx *lc, ModelDesign *md);
 // zlevobs: levelizes the current observation. 1 used, 0 skipped (hook or
-//   usability), -1 a node or text could not be allocated. *last receives the
+//   usability), -1 a node or text could not be allocated, the host could
+//   not insert a node (the level would be lost) or the fetch gave 0 (the
+//   observation could not be read). *last receives the
 //   last level node touched; *spare carries an unused node between calls.
 int zlevobs(void *ds, LevelizeCtx *lc, ModelDesign *md, LevTreeNode **last, LevTreeNode **spare);
 // Steps of zlevobs shared with the threaded reader: the usability test

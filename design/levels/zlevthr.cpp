@@ -220,7 +220,10 @@ int zlevthrpass(void *ds, LevelizeCtx *lc, ModelDesign *md)
     bool fail = start(lc, md) != 0;
     const int nc = md->nclass;
     while (!fail && next(lc, md)) {
-        fetch(lc, md);
+        if (fetch(lc, md) == 0) {  // the observation could not be read (no record map)
+            fail = true;
+            break;
+        }
         p->nread += 1;
         if (lc->lhook && zmethod<LcHookFn>(lc->lhook)(lc) == 0) continue;
         if (zlevreject(lc, md) && !keepall) continue;

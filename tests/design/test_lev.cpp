@@ -185,6 +185,22 @@ TEST_F(Zlev, ReferenceTextNotALevel)
     EXPECT_EQ(L.md.classvars[0].nclasses, 0) << "no table before every reference text is checked";
 }
 
+// A reference asked for as text without a text is the empty one: no level
+// of grp is blank, so the driver refuses it as not a level (result 2,
+// severity 112), not later as a failure of memory with severity 0.
+TEST_F(Zlev, ReferenceTextMissingIsNotALevel)
+{
+    Lev L;
+    L.build("grp", "grp x", PCODE_REF, true);
+    L.md.classvars[0].refidx = REFLEV_TEXT;
+    L.md.classvars[0].reflev = nullptr;
+    L.md.flags |= MDFLAG_NONAMES;
+    EXPECT_EQ(zlev(&L.dc), 2);
+    EXPECT_TRUE(sh::sent(172, 394));
+    EXPECT_GE(L.md.severity, 112);
+    EXPECT_TRUE(sh::host().steprc.empty()) << "the table's own search is not reached";
+}
+
 TEST_F(Zlev, ReferenceTextAfterLeftJustification)
 {
     Lev L;
@@ -217,6 +233,42 @@ TEST_F(Zlev, ReferenceTextSearchFailingIsNoMissingLevel)
     f.leaks = false;  // the design's blocks live in the job's pool and the default allocator until L goes
     f.check = [&](int rc, long) { EXPECT_FALSE(sh::sent(172, 394)) << "result " << rc; };
     EXPECT_GT(kv::faultloop(f), 5);
+    L.reset();
+}
+
+// Allocations failing one by one over a design that is not full rank (the
+// combination pass reads the data through the module's record maps): every
+// run is either the whole design or a failure, never "ready" with fewer
+// combinations.
+TEST_F(Zlev, NotFullRankFailuresAreNeverReady)
+{
+    int want = -1;
+    {
+        Lev L;
+        L.build("grp num", "grp num grp*num", PCODE_GLM, false);
+        L.md.flags |= MDFLAG_NONAMES;
+        ASSERT_EQ(zlev(&L.dc), 0);
+        want = L.md.ncols;
+        ASSERT_GT(want, 12);
+    }
+    std::unique_ptr<Lev> L;
+    kv::Fault f;
+    f.reset = [&] {
+        L.reset();
+        L = std::make_unique<Lev>();
+        L->build("grp num", "grp num grp*num", PCODE_GLM, false);
+        L->md.flags |= MDFLAG_NONAMES;
+    };
+    f.run = [&] { return zlev(&L->dc); };
+    f.leaks = false;  // the design's blocks live in the job's pool until L goes
+    int failed = 0;
+    f.check = [&](int rc, long) {
+        if (rc == 0) EXPECT_EQ(L->md.ncols, want) << "ready with columns missing";
+        else ++failed;
+    };
+    f.failrc = {0, 1};
+    EXPECT_GT(kv::faultloop(f), 5);
+    EXPECT_GT(failed, 5);
     L.reset();
 }
 

@@ -170,10 +170,10 @@ struct ZlevOut {
     std::vector<std::string> names;
     bool operator==(const ZlevOut &) const = default;
 };
-ZlevOut zlevout(Job &r)
+ZlevOut designout(Job &r, int rc)
 {
     ZlevOut o;
-    o.rc = zlev(&r.dc);
+    o.rc = rc;
     ModelDesign &md = r.md;
     for (int k = 0; k < md.nclass; ++k) {
         const ClassVar &cv = md.classvars[k];
@@ -195,6 +195,7 @@ ZlevOut zlevout(Job &r)
     for (int c = 0; md.colnames && c < md.ncols; ++c) o.names.push_back(md.colnames[c] ? md.colnames[c] : "");
     return o;
 }
+ZlevOut zlevout(Job &r) { return designout(r, zlev(&r.dc)); }
 
 class LevThr : public ::testing::Test {
 protected:
@@ -449,4 +450,57 @@ TEST_F(LevThr, FailedAllocationsInSetUpAndMerge)
     }
     EXPECT_GT(fallbacks, 10);
     EXPECT_GT(merges, 50) << "the merge makes a node per level and a text per character level";
+}
+
+// The calling thread's allocations fail one by one over the whole threaded
+// zlev (level pass, its merge, the combination pass's set-up, reader and
+// merge, the tables): at no point is a thread, event or pool left, and a
+// design that says "ready" is the calling thread's design; every other run
+// gives result 1. The combination pass's set-up fails after worker 0's
+// sub-pools exist on some of these runs.
+TEST_F(LevThr, FailedAllocationsOverTheThreadedZlev)
+{
+    sh::opt_set("CPUCOUNT", 1);
+    const std::string csv = gen(120, 23);
+    ZlevOut want;
+    {
+        Job one(csv);
+        one.build("a b c", "a b x a*b b*c", false, 'D', false, false, false);
+        one.dc.usethreads = 0;
+        want = zlevout(one);
+        ASSERT_EQ(want.rc, 0);
+    }
+    int failed = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        bool hit = false;
+        {
+            Job r(csv);
+            r.build("a b c", "a b x a*b b*c", false, 'D', false, false, false);
+            r.dc.usethreads = 1;
+            sh::host().failcaller = true;
+            sh::host().failnth = sh::alloc_count() + n;
+            const int rc = zlev(&r.dc);
+            hit = sh::alloc_count() >= sh::host().failnth;
+            sh::host().failnth = 0;
+            sh::host().failcaller = false;
+            if (rc == 0) {
+                const ZlevOut got = designout(r, rc);  // ready after a failure is the whole design
+                EXPECT_EQ(got.levels, want.levels);
+                EXPECT_EQ(got.raws, want.raws);
+                EXPECT_EQ(got.combos, want.combos);
+                EXPECT_EQ(got.names, want.names);
+            } else {
+                EXPECT_EQ(rc, 1);
+                ++failed;
+            }
+        }
+        EXPECT_EQ(sh::live_threads(), 0);
+        EXPECT_EQ(sh::live_events(), 0);
+        ASSERT_EQ(sh::live_kpools(), 0);
+        EXPECT_EQ(sh::live_fmthandles(), 0);
+        if (!hit) break;
+        ASSERT_LT(n, 20000);
+    }
+    EXPECT_GT(failed, 10);
 }

@@ -178,11 +178,17 @@ TEST_F(CombPass, AllocationFailuresLeaveNoTables)
         const size_t live = sh::live_blocks(c.pool);
         sh::host().failnth = sh::alloc_count() + k;
         int rc = zcombpass(&c.dc);
+        const bool hit = sh::alloc_count() >= sh::host().failnth;
         sh::host().failnth = 0;
-        if (rc == 0 && sh::sent(505, 72)) continue;  // the fetch's own record map: reported there
+        // A result of 0 is the whole table (a block the pass can do without,
+        // such as the unformatted record map); the formatted record map
+        // among the failures: the observation would come out missing, so
+        // the pass fails rather than finding fewer combinations.
         if (rc == 0) {
-            EXPECT_EQ(c.eff[0].ncombos, 3);
-            break;
+            EXPECT_EQ(c.table(0), (Rows{{0, 0}, {1, 0}, {1, 1}}));
+            EXPECT_EQ(c.eff[1].ncombos, 3);
+            if (!hit) break;
+            continue;
         }
         EXPECT_EQ(rc, ZRC_NOMEM);
         EXPECT_TRUE(sh::sent(505, 72));
@@ -193,4 +199,21 @@ TEST_F(CombPass, AllocationFailuresLeaveNoTables)
         EXPECT_EQ(sh::live_blocks(c.pool), live) << "no table is left";
         ASSERT_LT(k, 60);
     }
+}
+
+// A pass that cannot start has read nothing: result 3, no tables.
+static int nostart(DesignCtx *, ModelDesign *, void *) { return 1; }
+
+TEST_F(CombPass, FailedStartLeavesNoTables)
+{
+    Combo c;
+    c.build("combopass.csv", "combopass.csv");
+    c.effect({0, 1}, {});
+    c.ready();
+    if (c.dc.startpass) rqcbfree(c.dc.startpass);
+    c.dc.startpass = nullptr;
+    ASSERT_EQ(zbindm(reinterpret_cast<void *>(&nostart), &c.dc.startpass), 0);
+    EXPECT_EQ(zcombpass(&c.dc), ZRC_FAIL);
+    EXPECT_EQ(c.eff[0].ncombos, 0);
+    EXPECT_EQ(c.eff[0].combos, nullptr);
 }

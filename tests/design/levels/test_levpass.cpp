@@ -296,6 +296,37 @@ TEST_F(LevPass, NodeAllocationFailureIsReported)
     done(lc);
 }
 
+// A host whose insert gives nothing back on its nth call: the level pass
+// fails (out of memory) instead of losing the observation's level.
+static long g_putn = 0, g_putfail = 0;
+static rqsig_rqtreeput *g_realput = nullptr;
+static void *spyput(void **root, void *node, int keylen, int keyoff)
+{
+    if (++g_putn == g_putfail) return nullptr;
+    return g_realput(root, node, keylen, keyoff);
+}
+
+TEST_F(LevPass, FailedHostInsertFailsThePass)
+{
+    void *old = sh::host().famslots[rqfam_rqtreeput][rqslot_rqtreeput];
+    g_realput = reinterpret_cast<rqsig_rqtreeput *>(old);
+    sh::provide(rqfam_rqtreeput, rqslot_rqtreeput, reinterpret_cast<void *>(&spyput));
+    for (long nth : {1L, 2L, 5L}) {
+        SCOPED_TRACE("failing insert " + std::to_string(nth));
+        sh::reset();
+        Pass p;
+        p.build();
+        LevelizeCtx *lc = zlevctx(p.h(), &p.md);
+        g_putn = 0;
+        g_putfail = nth;
+        EXPECT_EQ(zlevpass(p.h(), lc, &p.md), ZRC_NOMEM);
+        EXPECT_TRUE(sh::sent(505, 72));
+        g_putfail = 0;
+        done(lc);
+    }
+    sh::provide(rqfam_rqtreeput, rqslot_rqtreeput, old);
+}
+
 // Through a DesignCtx with the forwarders zlev installs: the same levels.
 TEST_F(LevPass, ThroughTheDesignContext)
 {
