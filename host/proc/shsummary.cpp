@@ -28,6 +28,14 @@ RunSummary summarize(const Drive &d)
     for (int e = 0; simple && e < md.neff; ++e) simple = md.effects[e].effcols == 1 && md.effects[e].nclassm == 0;
     std::vector<int> quantvar(size_t(md.nquant > 0 ? md.nquant : 0));
     for (int q = 0; q < md.nquant; ++q) quantvar[size_t(q)] = md.quantvars[q].desc ? md.quantvars[q].desc->varnum : 0;
+    // CLASS variables of the design whose missing values are no level.
+    std::vector<int> classvar;
+    for (int k = 0; k < md.nclass; ++k)
+        if (md.classvars[k].desc && !md.classvars[k].misslevel) classvar.push_back(md.classvars[k].desc->varnum);
+    auto blank = [ds](int64_t i, int v) {  // a missing number, or a text of blanks
+        if (ds->vars[size_t(v - 1)].type == 1) return std::isnan(dataset_num(ds, i, v));
+        return dataset_chr(ds, i, v).find_first_not_of(' ') == std::string::npos;
+    };
     s.lpchecked = simple;
     s.read = ds->nobs;
     for (int64_t i = 0; i < ds->nobs; ++i) {
@@ -44,6 +52,8 @@ RunSummary summarize(const Drive &d)
         if (mainmodel) {
             for (int v : quantvar) miss = miss || (v && std::isnan(dataset_num(ds, i, v)));
             if (miss) { ++s.misscov; continue; }
+            for (int v : classvar) miss = miss || blank(i, v);
+            if (miss) { ++s.missclass; continue; }
         }
         if (simple) {
             double lp = 0;
@@ -111,6 +121,7 @@ std::string summary_text(const Drive &d, const RunSummary &s)
                {s.badfreq, "frequency missing or below 1"},
                {s.missroc, "ROC variable missing"},
                {s.misscov, "model covariate missing"},
+               {s.missclass, "CLASS variable missing"},
                {s.badlp, "linear predictor not finite"}};
     bool any = false;
     for (const Why &w : why) {

@@ -6,8 +6,10 @@
 // every source can score it) as far as the stand-in knows them: a missing
 // time, a negative time, a missing censoring value, a frequency that is
 // missing or below 1 (it adds nothing: frequencies are truncated to whole
-// numbers), a ROC variable that is missing, a model covariate that is
-// missing, a linear predictor that is not finite. Each dropped observation
+// numbers), a ROC variable that is missing, a continuous covariate of the
+// model that is missing, a CLASS variable of the model that is missing (a
+// blank text or a missing number, unless its "missing" option makes that a
+// level), a linear predictor that is not finite. Each dropped observation
 // counts once, under the first reason in that order. Events and censored are
 // sums of frequencies over the used observations.
 #pragma once
@@ -22,7 +24,7 @@ struct RunSummary {
     int64_t read = 0, used = 0;
     double freqused = 0;                  // sum of the frequencies used
     double events = 0, censored = 0;      // among the used, summed frequencies
-    int64_t misstime = 0, negtime = 0, misscens = 0, badfreq = 0, missroc = 0, misscov = 0, badlp = 0;
+    int64_t misstime = 0, negtime = 0, misscens = 0, badfreq = 0, missroc = 0, misscov = 0, missclass = 0, badlp = 0;
     bool lpchecked = false;               // the linear predictor could be formed by the stand-in
 };
 

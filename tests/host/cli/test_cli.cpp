@@ -290,6 +290,15 @@ TEST_F(Cli, CommandLineCases)
          {refused}, {}, {}},
         {"char-class", job("age grp", R"(, "class": [{"var": "grp"}])"), 0, "", {"exit status: 0\n"},
          {"Number of Observations Used    213"}, {}},
+        // Rows without a CLASS value: counted once, by reason, and the count
+        // used is the one the fit and the statistics use.
+        {"class-missing", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog"}])"), 0, "", {"exit status: 0\n"},
+         {"Number of Observations Used    207\n", "Observations not used:\n  CLASS variable missing       6\n",
+          "Records Used                   207\n"},
+         {}},
+        {"class-missing-level", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog", "missing": true}])"), 0, "",
+         {"exit status: 0\n"}, {"Number of Observations Used    213\n", "Records Used                   213\n"},
+         {"Observations not used"}},
     };
     const std::string good = job("age", "");
     for (const Case &c : cases) {
