@@ -64,19 +64,41 @@ int zranuni(RandState *st, int count, double *out)
     return 0;
 }
 
-int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B)
+int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B,
+                int32_t *perm)
 {
     enum { CHUNK = 512 };
     double u[CHUNK];
     int have = 0, at = 0;
     double unit = 0.0;  // units drawn so far
+    double shift = 0.0;
+    (void)b;
+    if (quasi) {
+        // The stratified lattice: the grid points (i - U)/N, i = 1 .. N, in
+        // a fresh order; U first, then the N - 1 draws of the shuffle.
+        if (!perm || !(N >= 1.0) || N > 2147483647.0) return 1;
+        const int32_t nn = int32_t(N);
+        for (int32_t i = 0; i < nn; ++i) perm[i] = i;
+        if (zranuni(st, 1, &shift) != 0) return 1;
+        for (int32_t i = nn - 1; i > 0;) {
+            const int cnt = i < int32_t(CHUNK) ? int(i) : int(CHUNK);
+            if (zranuni(st, cnt, u) != 0) return 1;
+            for (int c = 0; c < cnt; ++c, --i) {
+                int32_t j = int32_t(u[c] * double(i + 1));
+                if (j > i) j = i;
+                const int32_t t = perm[i];
+                perm[i] = perm[j];
+                perm[j] = t;
+            }
+        }
+    }
+    int64_t q = 0;
     for (int32_t k = 0; k < n; ++k) {
         double sa = 0.0, sb = 0.0;
         for (double i = 0.0; i < freq[k]; i += 1.0, unit += 1.0) {
             double x;
             if (quasi) {
-                x = (unit + double(b) + 1.0) / N;
-                if (x > 1.0) x -= std::floor(x - 1e-10);
+                x = (double(perm[q++]) + 1.0 - shift) / N;
             } else {
                 if (at == have) {
                     double left = N - unit;

@@ -41,10 +41,16 @@ int zranuni(RandState *st, int count, double *out);
 constexpr int32_t zranfold(int32_t s) { return s > 0 ? (s - 1) % 2147483398 + 1 : s; }
 
 // zranexpsums: the exponential unit weights xi = -log u of one perturbation
-// replicate b, summed per record: record k (0 .. n-1, in order) has freq[k]
+// replicate, summed per record: record k (0 .. n-1, in order) has freq[k]
 // units (whole numbers; N their total) and gets A[k] = sum of its xi and
-// B[k] = sum of xi^2. u comes from st, or with quasi from the lattice
-// u_i = (i + b)/N (i = 1 .. N) brought into (0, 1] (an exact integer above 1
-// gives 1). No array of N values. Returns 0, or 1 when the generator
-// refuses its seed.
-int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B);
+// B[k] = sum of xi^2. u comes from st, N draws in unit order; or with quasi
+// from a stratified lattice drawn from st too: a shift U (one draw), then a
+// shuffle of 0 .. N-1 in perm[N] (Fisher-Yates from the top: for i = N-1
+// down to 1 one draw v, j = floor(v (i + 1)), swap i and j), and unit q gets
+// u = (perm[q] + 1 - U)/N. Every replicate so spreads its N uniforms one to
+// each stratum ((i - 1)/N, i/N], in a fresh order: replicates are
+// independent across b and follow the seed. b is not used. Returns 0, or 1
+// when the generator refuses its seed (or quasi without perm, or N outside
+// 1 .. 2^31 - 1).
+int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B,
+                int32_t *perm);

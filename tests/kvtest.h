@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "tests/kvtest.h"
 #include "abi/rqmodule.h"
 #include "base/zraise.h"
+#include "numeric/zrandom.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shload.h"
 #include "tests/kvseed.h"
@@ -171,6 +173,25 @@ inline std::vector<std::map<std::string, std::string>> csvrows(const std::string
         rows.push_back(row);
     }
     return rows;
+}
+
+// The N uniforms of one lattice replicate, unit by unit, drawn from st one
+// number at a time: the shift U, then the shuffle of 0 .. N-1 from the top
+// (j = floor(v (i + 1)) for i = N-1 .. 1), unit q getting (perm[q] + 1 - U)/N.
+inline std::vector<double> latticeuniforms(RandState *st, int64_t N)
+{
+    std::vector<int64_t> perm(static_cast<size_t>(N));
+    for (int64_t i = 0; i < N; ++i) perm[size_t(i)] = i;
+    double U = 0.0, v = 0.0;
+    EXPECT_EQ(zranuni(st, 1, &U), 0);
+    for (int64_t i = N - 1; i > 0; --i) {
+        EXPECT_EQ(zranuni(st, 1, &v), 0);
+        int64_t j = std::min<int64_t>(int64_t(v * double(i + 1)), i);
+        std::swap(perm[size_t(i)], perm[size_t(j)]);
+    }
+    std::vector<double> u(static_cast<size_t>(N));
+    for (int64_t q = 0; q < N; ++q) u[size_t(q)] = (double(perm[size_t(q)]) + 1.0 - U) / double(N);
+    return u;
 }
 
 }  // namespace kv

@@ -284,7 +284,7 @@ int zunodraw(UnoRep *rep, int quasi)
     // Frequencies by observation index.
     double *fobs = rep->c;  // scratch until c is formed
     for (int32_t p = 0; p < uo->n; ++p) fobs[uo->obs[p]] = uo->freq[p];
-    return zranexpsums(&rep->rs, quasi, rep->b, uo->n, fobs, uo->N, rep->A, rep->B);
+    return zranexpsums(&rep->rs, quasi, rep->b, uo->n, fobs, uo->N, rep->A, rep->B, rep->perm);
 }
 
 // ------------------------------------------------------------------ the file-level routines
@@ -393,6 +393,7 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->sidx);
     zfree(a, r->srank);
     zfree(a, r->dbeta);
+    zfree(a, r->perm);
     zfree(a, r->aw);
     zfree(a, r->smap);
     zunofreeobs(a, &r->uo);
@@ -490,6 +491,14 @@ int zunorsmp(ConcState *cs, ConcRow *row)
     if (!(rep.uo.N >= 2.0)) {  // N < 2: no pair of units
         zunorepclose(cs, &rep);
         return 1;
+    }
+    if (cs->quasi) {
+        // The lattice's order of the N grid points, drawn afresh each replicate.
+        rep.perm = rep.uo.N <= 2147483647.0 ? zunoarr<int32_t>(cs->pool, int64_t(rep.uo.N)) : nullptr;
+        if (!rep.perm) {
+            zunorepclose(cs, &rep);
+            return zunonomem();
+        }
     }
     zraninit(&rep.rs, zranfold(cs->seed));
     double st = 0.0, st2 = 0.0;

@@ -77,6 +77,7 @@ struct UnoRep {
     PredSource *src[2];   // the model source of each column with an influence matrix, else null
     RandState rs;
     int32_t b;            // the replicate
+    int32_t *perm;        // [N] the lattice's order of its grid points (lattice mode), else null
 };
 
 // zunorepopen: the work of one row: the records in block order with the

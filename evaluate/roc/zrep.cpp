@@ -205,6 +205,12 @@ int zrocrini(RocState *rs, RepWork *rw)
     // The data pass refuses a total frequency below 2: N(N - 1) > 0.
     if (rw->nunits < 1.0) return zrnomem();
     if (!(rw->nunits >= 2.0)) return ZRC_NOMEM;
+    if (rs->quasi) {
+        // The lattice's order of the N grid points, drawn afresh each replicate.
+        if (rw->nunits > 2147483647.0) return zrnomem();
+        rw->perm = zrarr<int32_t>(a, int64_t(rw->nunits));
+        if (!rw->perm) return zrnomem();
+    }
     zraninit(rw->rand, zranfold(rs->seed));
     return ZRC_OK;
 }
@@ -218,7 +224,7 @@ void zrocrfree(RocState *rs, RepWork *rw)
     }
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
-                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->xs, rw->sidx};
+                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->xs, rw->sidx, rw->perm};
     for (void *p : blocks) zfree(a, p);
     *rw = RepWork{};
 }
@@ -233,7 +239,7 @@ int zrocwgt(RocState *rs, RepWork *rw)
     const double N = rw->nunits;
     if (!(N * (N - 1.0) > 0.0) || rw->b == zrocfailat) return ZRC_NOMEM;
     // The unit weights xi = -log u, units in record order, folded into a_k, b_k.
-    if (zranexpsums(rw->rand, rs->quasi, rw->b, n, rw->freq, N, rw->usum, rw->usq) != 0) return ZRC_NOMEM;
+    if (zranexpsums(rw->rand, rs->quasi, rw->b, n, rw->freq, N, rw->usum, rw->usq, rw->perm) != 0) return ZRC_NOMEM;
     return zrocmult(rs, rw);
 }
 

@@ -59,6 +59,7 @@ struct RepWork {
     int32_t lmax;             // the largest number of values of a column
     int32_t badpos;           // first position (block order) of an event whose 1 - S <= 0, else n
     int32_t how;              // 0 chosen by cost; 1 counts per time point; 2 one sweep over time (tests)
+    int32_t *perm;            // [N] the lattice's order of its grid points (quasi byte), else null
 };
 
 // zrocrini: the work area of a run. Returns 0; 1 no records, seed 0, fewer

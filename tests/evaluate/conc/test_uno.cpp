@@ -150,21 +150,21 @@ double literal_dev(const Data &d, size_t j, double H, const std::vector<double> 
 
 // The literal standard error in lattice mode of the row of columns cols (one
 // or two) with estimates H.
-double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vector<double> &H, double tau, int B)
+double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vector<double> &H, double tau, int B,
+                  int32_t seed = 1)
 {
     size_t n = d.n();
     double N = 0;
     for (double f : d.f) N += std::trunc(f);
     double tot = 0, tot2 = 0;
+    RandState st;
+    zraninit(&st, zranfold(seed));
     for (int b = 0; b < B; ++b) {
         std::vector<std::vector<double>> U(n);
+        const std::vector<double> lat = kv::latticeuniforms(&st, int64_t(N));
         int64_t k = 0;
         for (size_t i = 0; i < n; ++i)
-            for (int a = 0; a < int(d.f[i]); ++a, ++k) {
-                double u = double(k + b + 1) / N;
-                if (u > 1) u -= std::floor(u - 1e-10);
-                U[i].push_back(-std::log(u));
-            }
+            for (int a = 0; a < int(d.f[i]); ++a, ++k) U[i].push_back(-std::log(lat[size_t(k)]));
         // Censoring pass over the distinct times, ascending.
         std::set<double> times(d.t.begin(), d.t.end());
         std::vector<double> infl(n, 0.0), Wu(n, 0.0), Wp(n, 0.0);
@@ -545,6 +545,45 @@ TEST_F(Uno, LungStatistical)
     ASSERT_EQ(zunorsmp(&cs, &rc), 0);
     EXPECT_NEAR(rc.se, 0.02639, 0.08 * 0.02639) << rc.se;
     EXPECT_NEAR(ra.se, 0.02440, 0.08 * 0.02440) << ra.se;
+}
+
+}  // namespace
+
+namespace {
+
+// Lattice mode at B = 400: Uno's standard errors of data columns and of
+// their difference lie within 10% of the generator's (same seed) on lung
+// (tau 730) and synth2000 (tau 40).
+TEST_F(Uno, LatticeStandardErrorsMatchTheGenerator)
+{
+    struct Case {
+        const char *file;
+        std::vector<std::string> cols;
+        double tau;
+    };
+    const Case cases[] = {{"lung.csv", {"age", "ph_karno"}, 730.0}, {"synth2000.csv", {"x1", "x2"}, 40.0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        double se[2][3];
+        for (int q = 0; q < 2; ++q) {
+            load(refdata(c.file, c.cols), c.tau, 400, q, 20261216);
+            ConcRow r0 = row(0), r1 = row(1), rp = pairrow(0, 1);
+            ASSERT_EQ(zunorsmp(&cs, &r0), 0);
+            ASSERT_EQ(zunorsmp(&cs, &r1), 0);
+            ASSERT_EQ(zunorsmp(&cs, &rp), 0);
+            se[q][0] = r0.se;
+            se[q][1] = r1.se;
+            se[q][2] = rp.se;
+            zevalclr(&mi);
+        }
+        double worst = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_TRUE(se[0][k] > 0.0) << k;
+            EXPECT_NEAR(se[1][k], se[0][k], 0.10 * se[0][k]) << k;
+            worst = std::max(worst, std::fabs(se[1][k] / se[0][k] - 1.0));
+        }
+        std::printf("%s: lattice / generator standard errors, worst %.3f\n", c.file, worst);
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "evaluate/zcntree.h"
 #include "abi/rqsource.h"
 #include "tests/evaluate/roc/rocfix.h"
+#include "tests/kvtest.h"
 
 namespace hx {  // tests/evaluate/conc/test_harrell.cpp
 std::map<std::string, std::vector<double>> readcsv(const std::string &path);
@@ -63,11 +64,9 @@ std::vector<std::vector<double>> units(const RepWork &rw, bool quasi, int b, Ran
     std::vector<std::vector<double>> u(size_t(rw.nrec));
     const double N = rw.nunits;
     std::vector<double> all(static_cast<size_t>(N));
+    (void)b;
     if (quasi) {
-        for (size_t i = 0; i < all.size(); ++i) {
-            double e = (double(b) + double(i + 1)) / N;
-            all[i] = e <= 1.0 ? e : e - std::floor(e - 1e-10);
-        }
+        all = kv::latticeuniforms(st, int64_t(N));
     } else {
         EXPECT_EQ(zranuni(st, int(all.size()), all.data()), 0);
     }
@@ -479,25 +478,68 @@ TEST_F(RepRun, ReferenceStandardErrors)
     EXPECT_EQ(seen, 5 * 3 + 2 * 3);
 }
 
-// Lattice weights: the standard errors do not depend on the seed.
-TEST_F(RepRun, LatticeIsSeedFree)
+// Lattice weights follow the seed: the same seed gives the same standard
+// errors, another seed other ones (each replicate draws its shift and its
+// order of the grid points from the generator).
+TEST_F(RepRun, LatticeFollowsTheSeed)
 {
-    std::vector<double> se[2];
-    for (int s = 0; s < 2; ++s) {
+    std::vector<double> se[3];
+    for (int s = 0; s < 3; ++s) {
         Rep::TearDown();
         Rep::SetUp();
         loadref(*this, "lung.csv", {"age", "wt_loss"});
         settimes({180.0, 365.0});
         req.lattice = 1;
-        req.seed = s ? 987654 : 3;
+        req.seed = s == 1 ? 987654 : 3;
         ASSERT_EQ(zroc(&mi, &req), 0);
         for (auto &r : rows()) se[s].push_back(r[2]);
     }
     ASSERT_EQ(se[0].size(), 4u);
     for (size_t k = 0; k < 4; ++k) {
-        EXPECT_TRUE(se[0][k] > 0.0);
-        EXPECT_EQ(se[0][k], se[1][k]);
+        EXPECT_TRUE(se[0][k] > 0.0 && se[1][k] > 0.0);
+        EXPECT_NE(se[0][k], se[1][k]);
+        EXPECT_EQ(se[0][k], se[2][k]);
     }
+}
+
+// The lattice's standard errors at B = 400 lie within 10% of the
+// generator's (B = 400, the same seed) on lung and synth2000: the
+// replicates are independent, each spreading its N uniforms one to a
+// stratum. (Rotating one lattice by b units gave 2-25 times too small
+// standard errors for B much below N.)
+TEST_F(RepRun, LatticeStandardErrorsMatchTheGenerator)
+{
+    const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
+        {"lung.csv", {"lp_breslow", "age", "ph_karno", "wt_loss"}}, {"synth2000.csv", {"x1", "x2"}}};
+    const std::map<std::string, std::vector<double>> times = {{"lung.csv", {180.0, 365.0, 540.0}},
+                                                              {"synth2000.csv", {10.0, 25.0, 40.0}}};
+    int seen = 0;
+    for (const auto &[file, cols] : sets) {
+        SCOPED_TRACE(file);
+        std::vector<double> se[2];
+        for (int q = 0; q < 2; ++q) {
+            Rep::TearDown();
+            Rep::SetUp();
+            loadref(*this, file, cols);
+            settimes(times.at(file));
+            req.reps = 400;
+            req.seed = 20261216;
+            req.lattice = uint8_t(q);
+            ASSERT_EQ(zroc(&mi, &req), 0);
+            for (auto &r : rows()) se[q].push_back(r[2]);
+        }
+        ASSERT_EQ(se[0].size(), cols.size() * 3);
+        ASSERT_EQ(se[1].size(), se[0].size());
+        double worst = 0.0;
+        for (size_t k = 0; k < se[0].size(); ++k) {
+            ASSERT_TRUE(se[0][k] > 0.0) << k;
+            EXPECT_NEAR(se[1][k], se[0][k], 0.10 * se[0][k]) << k;
+            worst = std::max(worst, std::fabs(se[1][k] / se[0][k] - 1.0));
+            ++seen;
+        }
+        std::printf("%s: lattice / generator standard errors, worst %.3f\n", file.c_str(), worst);
+    }
+    EXPECT_EQ(seen, 18);
 }
 
 // A failure injected at replicate k: every standard error and limit
