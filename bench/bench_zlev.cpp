@@ -11,6 +11,9 @@
 //   BM_sscp/n/dense    sscpacc over the data: the sparse step (not full
 //                      rank) and the dense step (full rank, 1 + 9 + 99 + 999
 //                      + 891 columns, with y: order 2,000);
+//   BM_coding/L/code   zlev of one CLASS variable of L = 8,000 and 20,000
+//                      levels (10 L records), full rank, under GLM coding (6)
+//                      against reference coding (2), its baseline;
 //
 // Before timing, zlev's levels are checked (10, 100, 1,000) and the SSCP's
 // first element equals n.
@@ -26,6 +29,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <sys/resource.h>
 #include "tests/design/kvlev.h"
 #include "tests/kvtest.h"
 #include "bench/kvbench.h"
@@ -212,9 +216,112 @@ void BM_sscp(benchmark::State &st)
     st.SetItemsProcessed(st.iterations() * n);
 }
 
+// ------------------------------------------------------------------ codings of many levels
+// One CLASS variable G of L levels (10 records a level, in a shuffled
+// order) and x; effects Intercept G, full rank, without names: zlev under
+// GLM coding (6) and under reference coding (2), the baseline, in the same
+// run. ru_maxrss (the process's peak) is reported; run one case per process
+// (--benchmark_filter) for the peak of that case.
+struct GRec {
+    int g;
+    double x;
+};
+
+using GData = kvbench::Data<GRec>;
+
+GData &gdata(int64_t L)
+{
+    return kvbench::dataset<GRec>("bench_zlev_coding", L, "G,x\n",
+                                  [](int64_t nl) {
+                                      std::vector<GRec> v(size_t(nl) * 10);
+                                      for (size_t i = 0; i < v.size(); ++i) v[i] = {int(i % size_t(nl)), double(i % 97)};
+                                      std::shuffle(v.begin(), v.end(), std::mt19937_64(20240708u));
+                                      return v;
+                                  },
+                                  [](const GRec &r, char *b, size_t m) { std::snprintf(b, m, "%d,%.1f\n", r.g, r.x); });
+}
+
+struct CodingDesign {
+    sh::Pool *pool = nullptr;
+    ClassVar cls{};
+    QuantVar q{};
+    std::vector<GlmEffect> eff = std::vector<GlmEffect>(2);
+    int32_t gm[2] = {0, 0};
+    std::vector<uint8_t> scratch = std::vector<uint8_t>(32, 0);
+    ModelDesign md{};
+    ObsSource os{};
+    DesignCtx dc{};
+    CodingDesign(sh::DataSet *ds, int param)
+    {
+        cls.desc = sh::dataset_var(ds, sh::dataset_varnum(ds, "G"));
+        cls.order = 'M';
+        cls.refidx = REFLEV_LAST;
+        cls.param = param;
+        cls.dispw = -1;
+        q.desc = sh::dataset_var(ds, sh::dataset_varnum(ds, "x"));
+        eff[1].nclassm = eff[1].ncross = 1;
+        eff[1].classm = eff[1].crossm = gm;
+        eff[1].nestm = gm + 1;
+        md.nclass = 1;
+        md.classvars = &cls;
+        md.nquant = 1;
+        md.quantvars = &q;
+        md.neff = 2;
+        md.effects = eff.data();
+        md.effscratch = scratch.data();
+        md.deforder = 'M';
+        md.fmtwidth = -1;
+        md.flags = uint8_t(MDFLAG_NONAMES | MDFLAG_NOSTD | MDFLAG_FULLRANK);
+        os.reader = static_cast<RqReader *>(sh::dataset_handle(ds));
+        dc.obssrc = &os;
+        dc.design = &md;
+    }
+    ~CodingDesign()
+    {
+        kvlev::freedesign(dc, os);
+        if (pool) sh::pooldel(pool);
+    }
+    int run()
+    {
+        if (pool) sh::pooldel(pool);
+        pool = sh::poolnew("bench_zlev_coding", nullptr);
+        os.alloc = sh::alloc_of(pool);
+        zlevforget(&md);
+        dc.contvals = nullptr;
+        dc.levidx = nullptr;
+        dc.fmtvals = nullptr;
+        dc.resplink = nullptr;
+        dc.codebuf = nullptr;
+        dc.maxlev = 0;
+        dc.access.svccache = nullptr;
+        return zlev(&dc);
+    }
+};
+
+void BM_coding(benchmark::State &st)
+{
+    const int64_t L = st.range(0);
+    GData &d = gdata(L);
+    if (!d.ds) return st.SkipWithError("no data");
+    CodingDesign D(d.ds, int(st.range(1)));
+    if (D.run() != 0) return st.SkipWithError("zlev failed");
+    if (D.cls.nclasses != L || D.md.ncols != L) return st.SkipWithError("wrong levels or columns");
+    for (auto _ : st) {
+        int rc = D.run();
+        benchmark::DoNotOptimize(rc);
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    st.counters["maxrss_MB"] = double(ru.ru_maxrss) / 1024.0;
+    st.counters["matrix"] = D.cls.codemat ? 1 : 0;
+    st.SetItemsProcessed(st.iterations() * L * 10);
+}
+
 BENCHMARK(BM_zlev)->ArgsProduct({{100000, 1000000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_stdsort)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sscp)->ArgsProduct({{100000, 1000000}, {0, 1}})->Unit(benchmark::kMillisecond)->Iterations(2);
+// Levels 8,000 and 20,000; codes 2 (reference, the baseline) and 6 (GLM).
+BENCHMARK(BM_coding)->ArgsProduct({{8000, 20000}, {2, 6}})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

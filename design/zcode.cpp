@@ -177,7 +177,11 @@ int zqrmgs(int m, int n, const double *A, double *Q, double *R)
 
 int zcodehasmat(int param, int nlev)
 {
-    return nlev >= 2 && !iscomputed(param) ? 1 : 0;
+    // Code 6 and unknown codes would carry rows of zeros, which zlevcode
+    // gives without a matrix: an n x (n - 1) block of zeros is never built.
+    const bool ortho = param == PCODE_OEFF || param == PCODE_OREF || param == PCODE_OPOLY || param == PCODE_OORD ||
+                       param == PCODE_OBATH;
+    return nlev >= 2 && ortho ? 1 : 0;
 }
 
 int zcodemat(const ClassVar *cv, double *mat, double *q, double *r)

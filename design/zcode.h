@@ -64,7 +64,9 @@ void zlevcode(const ClassVar *cv, double *v, int level, int k, double a);
 int zqrmgs(int m, int n, const double *A, double *Q, double *R);
 
 // zcodehasmat: 1 when a variable of code param with nlev levels carries a
-// coding matrix (every code but 0, 2, 4, 7, 9, and nlev >= 2), else 0.
+// coding matrix (the orthogonal codes 1, 3, 5, 8, 10, and nlev >= 2), else
+// 0. Code 6 (and an unknown code) has none: its rows are zeros, which
+// zlevcode gives for a missing matrix, so no n x (n - 1) block is built.
 int zcodehasmat(int param, int nlev);
 
 // zcodemat: fills the coding matrix of cv (nlev = nclasses rows x nlev - 1
@@ -75,12 +77,11 @@ int zcodehasmat(int param, int nlev);
 //      (k = nlev - 1) for a character variable and, for a numeric one, the
 //      raw level value centred and scaled, (x - centre)/half-range with the
 //      centre and half-range of the raw level values (half-range 0 gives
-//      x = 0; a missing raw value makes the matrix NaN); code 6 and unknown
-//      codes give zero rows;
+//      x = 0; a missing raw value makes the matrix NaN);
 //   2. every column is centred (its mean over the nlev rows subtracted);
 //   3. zqrmgs; 4. mat = Q times sqrt(nlev).
-// Returns the number of dependent columns (k for code 6), or -1 when the
-// variable carries no matrix (zcodehasmat 0; nothing written).
+// Returns the number of dependent columns, or -1 when the variable carries
+// no matrix (zcodehasmat 0, code 6 among them; nothing written).
 int zcodemat(const ClassVar *cv, double *mat, double *q, double *r);
 
 // zcoderef: the reference level of cv as zlevcode uses it, in 0 .. k (rule 4

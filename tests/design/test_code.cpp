@@ -296,17 +296,21 @@ TEST(Coding, EdgeBehaviour)
         EXPECT_EQ(v[0], refs[c].want0) << "case " << c;
         EXPECT_EQ(v[1], refs[c].want1) << "case " << c;
     }
-    // zcodehasmat: every code but the computed ones, from 2 levels on.
+    // zcodehasmat: only the orthogonal codes, from 2 levels on.
     for (int code = -1; code <= 12; ++code) {
-        bool computed = code == 0 || code == 2 || code == 4 || code == 7 || code == 9;
+        bool ortho = code == 1 || code == 3 || code == 5 || code == 8 || code == 10;
         EXPECT_EQ(zcodehasmat(code, 1), 0) << "code " << code;
-        EXPECT_EQ(zcodehasmat(code, 2), computed ? 0 : 1) << "code " << code;
+        EXPECT_EQ(zcodehasmat(code, 2), ortho ? 1 : 0) << "code " << code;
     }
-    // Code 6 (and unknown codes) make a matrix of zeros: every column dependent.
+    // Code 6 (and unknown codes) carry no matrix; every coded row is zeros.
     Var g(4, PCODE_GLM, 3), u(4, 42, 3);
-    EXPECT_EQ(g.dep, 3);
-    EXPECT_EQ(u.dep, 3);
-    for (double d : g.codemat) EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(g.dep, -2) << "no matrix built";
+    EXPECT_EQ(u.dep, -2);
+    EXPECT_EQ(g.cv.codemat, nullptr);
+    for (double d : g.table(2.5)) EXPECT_EQ(d, 0.0);
+    for (double d : u.table(2.5)) EXPECT_EQ(d, 0.0);
+    double gm[12], gq[12], gr[7];
+    EXPECT_EQ(zcodemat(&g.cv, gm, gq, gr), -1);
     Var none(3, PCODE_REF, 2);
     double m[6], q[6], r[3];
     EXPECT_EQ(zcodemat(&none.cv, m, q, r), -1);

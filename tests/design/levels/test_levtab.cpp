@@ -13,6 +13,7 @@
 #include <vector>
 #include "design/levels/zlevpass.h"
 #include "design/levels/zlevtab.h"
+#include "design/zcode.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
@@ -467,4 +468,24 @@ TEST_F(LevTab, Centre)
     cr[0] = cr[1] = 7;
     EXPECT_EQ(zcentre(nullptr, &lc, nullptr, 0, cr), 0);
     EXPECT_EQ(cr[0], 7.0);
+}
+
+// GLM coding reads no matrix (its coded rows are zeros): 20,000 levels make
+// a table and no n x (n - 1) block, where one would need 3.2 GB and be
+// refused above 16,384 levels.
+TEST_F(LevTab, GlmCodingBuildsNoMatrix)
+{
+    std::vector<std::pair<std::string, int64_t>> lv;
+    for (int i = 0; i < 20000; ++i) {
+        char b[16];
+        std::snprintf(b, sizeof b, "L%05d", i);
+        lv.push_back({b, 1});
+    }
+    Mini m(lv, 8);
+    m.cv[0].param = PCODE_GLM;
+    char **t = nullptr;
+    EXPECT_EQ(zlevtable(m.a, &m.lc, &m.md, 0, &t), 20000);
+    EXPECT_FALSE(sh::sent(172, 405));
+    EXPECT_EQ(m.cv[0].codemat, nullptr);
+    EXPECT_EQ(m.cv[0].nclasses, 20000);
 }
