@@ -159,12 +159,13 @@ void codedlabels(LevelLabel *l, int param, int level)
     switch (param) {
     case PCODE_EFFECT:
     case PCODE_REF:
+    case PCODE_GLM:   // one column per level: the level's own text
     case PCODE_ORD:
     case PCODE_BATH:
         std::memcpy(l->codedshort, l->shorttext, COLSHORT);
         std::memcpy(l->codedlong, l->longtext, COLLABEL_MAX);
         return;
-    default:  // GLM and unknown codes: blank
+    default:  // unknown codes: blank
         std::memset(l->codedshort, ' ', COLSHORT);
         std::memset(l->codedlong, ' ', COLLABEL_MAX);
         return;

@@ -36,7 +36,11 @@ RqAlloc *ctxalloc(const DesignCtx *dc)
 
 // ------------------------------------------------------------------ labels
 // The label of level k of cv into buf (at least 32 + dispw bytes); its length.
-int levlabel(const ClassVar &cv, int k, char *buf, size_t cap)
+// The label of column k of a CLASS member: the coded column number for the
+// orthogonal and polynomial codes, else the text of the level the column
+// holds (under full rank the coded vector without the reference level,
+// which need not be the last: zcodelevel).
+int levlabel(const ClassVar &cv, int k, bool full, char *buf, size_t cap)
 {
     const char *fmt = nullptr;
     switch (cv.param) {
@@ -49,7 +53,8 @@ int levlabel(const ClassVar &cv, int k, char *buf, size_t cap)
     default: break;
     }
     if (fmt) return std::snprintf(buf, cap, fmt, k + 1);
-    int n = cv.levtexts && cv.levtexts[k] ? cv.dispw : 0;
+    if (full) k = zcodelevel(&cv, k);
+    int n = k >= 0 && k < cv.nclasses && cv.levtexts && cv.levtexts[k] ? cv.dispw : 0;
     if (size_t(n) >= cap) n = int(cap) - 1;
     if (n > 0) std::memcpy(buf, cv.levtexts[k], size_t(n));
     while (n > 0 && buf[n - 1] == ' ') --n;
@@ -215,7 +220,7 @@ int zceflabels(DesignCtx *dc, EftVar *ev)
             for (int k = 0; k < nl; ++k) {
                 int o = std::snprintf(buf, sizeof buf, "%.*s:", len, nm);
                 if (o >= int(sizeof buf)) o = int(sizeof buf) - 1;
-                const int ll = levlabel(cv, k, buf + o, sizeof buf - size_t(o));
+                const int ll = levlabel(cv, k, full, buf + o, sizeof buf - size_t(o));
                 if (!L.put(buf, o + ll)) return 1;
             }
         }
@@ -242,7 +247,7 @@ int zceflabels(DesignCtx *dc, EftVar *ev)
         const ClassVar &cv = md->classvars[ev->lagctl ? ev->lagctl->lagvar : ev->cmembers[0]];
         const int nl = full ? cv.nclasses - 1 : cv.nclasses;
         for (int k = 0; k < nl; ++k) {
-            const int ll = levlabel(cv, k, buf, sizeof buf);
+            const int ll = levlabel(cv, k, full, buf, sizeof buf);
             if (!L.put(buf, ll)) return 1;
         }
         break;

@@ -293,15 +293,18 @@ TEST_F(ColNames, LongLabelsAreFittedInto256)
 
 TEST_F(ColNames, GlmCodingAndNoIntercept)
 {
-    Design d("levels_in.csv", {"grp"}, {}, 6, REFLEV_LAST);  // GLM coding: blank level parts
+    Design d("levels_in.csv", {"grp"}, {}, 6, REFLEV_LAST);  // GLM coding: one column per level
     d.md.flags = MDFLAG_FULLRANK | MDFLAG_NOINT;
     d.effect({}, {});  // an effect without members, but no intercept
     d.effect({}, {0});
     d.ready();
     ASSERT_EQ(zdesnames(&d.dc), 0);
     EXPECT_STRNE(d.md.colnames[0], "Intercept");
-    EXPECT_STREQ(d.md.colnames[1], "grp") << "the level part is empty";
-    EXPECT_STREQ(d.md.collabels[1], "Group");
+    // The level texts name the columns, as under codes 0, 2, 7 and 9 (the
+    // levels of grp ascending: A, a, b, bb, c, d, e).
+    EXPECT_STREQ(d.md.colnames[1], "grpA");
+    EXPECT_STREQ(d.md.collabels[1], "Group A");
+    EXPECT_STREQ(d.md.colnames[2], "grpa");
 }
 
 TEST_F(ColNames, EffectSchemeGeneratedNames)

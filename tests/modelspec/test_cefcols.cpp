@@ -369,6 +369,27 @@ TEST(CefCols, Labels)
         ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
         EXPECT_EQ(kvcef::labels(c.md.cefs[0]), (std::vector<std::string>{"1", "2"}));
     }
+    {
+        // Full rank with the first level the reference: the columns hold
+        // the levels after it, and so do their labels (B: 2, 3, 4 of 1 .. 4;
+        // the lag: 2 and 3 of 1 .. 3).
+        Cef c("x,B\n1,1\n2,2\n3,3\n4,4\n");
+        c.p.effect("col", CEFTYPE_COLLECTION, {"x", "B"});
+        c.build("B", "col", false, "", true);
+        c.md.classvars[0].refidx = REFLEV_FIRST;
+        ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+        EXPECT_EQ(kvcef::labels(c.md.cefs[0]), (std::vector<std::string>{"x", "B:2", "B:3", "B:4"}));
+    }
+    {
+        Cef c("A,P,S\n1,1,1\n2,2,1\n3,1,2\n");
+        RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
+        lg->period.items = c.p.intlist({"P"}, &lg->period.count);
+        lg->subjects.items = c.p.intlist({"S"}, &lg->subjects.count);
+        c.build("A", "lg", false, "", true);
+        c.md.classvars[0].refidx = REFLEV_FIRST;
+        ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+        EXPECT_EQ(kvcef::labels(c.md.cefs[0]), (std::vector<std::string>{"2", "3"}));
+    }
 }
 
 }  // namespace

@@ -254,7 +254,10 @@ TEST_F(FitDesignJob, ShowDesignLines)
           "      2  sex2                 sex 2\n", "      3  ph_ecog1             ph_ecog 1\n",
           "      5  ph_ecog3             ph_ecog 3\n", levels("sex", sex), levels("ph_ecog", ecog), "  rank: 5\n"}},
         {glm + ", \"model\": \"age sex ph_ecog\"",
-         {"fitted design: 7 columns\n", "  effects: age sex ph_ecog\n", levels("sex", sex), "  rank: 6\n"}},
+         {"fitted design: 7 columns\n", "  effects: age sex ph_ecog\n", "  columns:\n",
+          "      2  sex1                 sex 1\n", "      3  sex2                 sex 2\n",
+          "      4  ph_ecog0             ph_ecog 0\n", "      7  ph_ecog3             ph_ecog 3\n", levels("sex", sex),
+          "  rank: 6\n"}},
         // A cubic B-spline with three inner knots has 3 + 3 + 1 = 7 columns.
         {cls + ", " + spline + ", \"model\": \"sage sex ph_karno(sex)\"",
          {"fitted design: 10 columns\n", "  effects: sage sex ph_karno(sex)\n",
