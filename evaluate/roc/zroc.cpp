@@ -27,6 +27,7 @@
 //      OutTable's note and second title cleared.
 #include "evaluate/roc/zroc.h"
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
@@ -159,6 +160,22 @@ int zroccurvepts(RocState *rs)
     return ZRC_OK;
 }
 
+// Appends time t to the list buf of len characters ("9, 12"); a list that
+// is full ends in "...". The buffer always has room for that ending.
+void droptext(char *buf, size_t size, int *len, double t)
+{
+    char one[40];
+    int n = std::snprintf(one, sizeof one, "%s%g", *len ? ", " : "", t);
+    if (n < 0 || (*len >= 3 && std::strncmp(buf + *len - 3, "...", 3) == 0)) return;
+    if (size_t(*len) + size_t(n) + 6 > size) {  // room for ", ..." is always kept
+        std::memcpy(buf + *len, ", ...", 5);
+        *len += 5;
+        return;
+    }
+    std::memcpy(buf + *len, one, size_t(n));
+    *len += n;
+}
+
 // Step 9 with requested times.
 int zrocreqtimes(ModInstance *mi, RocState *rs, EvalContext *ec)
 {
@@ -183,19 +200,23 @@ int zrocreqtimes(ModInstance *mi, RocState *rs, EvalContext *ec)
         return ZRC_FAIL;
     }
     rs->reqtree = tree;
-    bool saidhigh = false, saidlow = false;
+    // The dropped times, each named once, in one message of each kind (a
+    // list of 200 characters names at most 32 times: said[] holds them).
+    char high[200], low[200];
+    int nhigh = 0, nlow = 0, nsaid = 0;
+    double said[32];
     for (int32_t k = 0; k < cnt; ++k) {
         const double t = rs->times->times[k];
-        if (!std::isfinite(t) || t > tmax) {
-            if (!saidhigh) rqmsgput(MSGSET_OWN, RMSG_TIMEHIGH);
-            saidhigh = true;
+        const bool above = !std::isfinite(t) || t > tmax;
+        if (above || t < tmin) {
             zsevup(mi, SEV_WARN);
-            continue;
-        }
-        if (t < tmin) {
-            if (!saidlow) rqmsgput(MSGSET_OWN, RMSG_TIMELOW);
-            saidlow = true;
-            zsevup(mi, SEV_WARN);
+            bool again = false;
+            for (int e = 0; e < nsaid && !again; ++e) again = said[e] == t || (std::isnan(t) && std::isnan(said[e]));
+            if (!again) {
+                if (nsaid < 32) said[nsaid++] = t;
+                // past 32 times the list only ends in "..." (a size of 0 is full)
+                droptext(above ? high : low, nsaid < 32 ? sizeof high : 0, above ? &nhigh : &nlow, t);
+            }
             continue;
         }
         // A time given twice is one time: it keeps its node and its cells.
@@ -208,6 +229,8 @@ int zrocreqtimes(ModInstance *mi, RocState *rs, EvalContext *ec)
         tree->insert(&tree->root, tn, nullptr);
         ++rs->nreq;
     }
+    if (nhigh) rqmsgput(MSGSET_OWN, RMSG_TIMEHIGH, nhigh, high, tmax);
+    if (nlow) rqmsgput(MSGSET_OWN, RMSG_TIMELOW, nlow, low, tmin);
     if (rs->nreq == 1 && rs->plot) {
         rqmsgput(MSGSET_OWN, RMSG_ONETIME);
         zsevup(mi, SEV_WARN);

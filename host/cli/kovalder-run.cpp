@@ -61,9 +61,14 @@ struct Log {
 };
 Log g_log;
 
+// A note or warning is said once a run: a second one of the same text (a
+// request of the same times again, a note of every BY group alike) is not.
 void sayline(int sev, const std::string &text)
 {
     std::string l = std::string(sh::sevword(sev)) + ": " + text;
+    if (sev == sh::SEV_NOTE || sev == sh::SEV_WARNING)
+        for (const std::string &e : g_log.lines)
+            if (e == l) return;
     g_log.lines.push_back(l);
     if (sev == sh::SEV_NOTE) g_log.notes.push_back(l);
     else err(l + "\n");
@@ -110,6 +115,16 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
     }
     if (j.ro.conctype == 1)
         n += "Note: \"Tied in Time\" counts the usable pairs tied in time, whatever the predictor does.\n";
+    if (j.ro.conctype == 2) {  // Uno's: the time limit tau of the pairs, strict (t < tau)
+        if (j.ro.tlimit >= 0) {
+            char b[64];
+            std::snprintf(b, sizeof b, "%.10g", j.ro.tlimit);
+            n += std::string("Note: Uno's concordance uses tau = ") + b +
+                 " (roc_options.time_limit): the pairs whose earlier time is below " + b + ".\n";
+        } else {
+            n += "Note: Uno's concordance uses no time limit (tau is infinite; roc_options.time_limit sets one).\n";
+        }
+    }
     if (j.ro.conctype == 1 && j.ro.concdiff)
         n += "Note: differences are not computed for Harrell's concordance (\"diff\" goes with Uno's).\n";
     return n;

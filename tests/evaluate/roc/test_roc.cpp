@@ -74,6 +74,15 @@ TEST_F(Roc, RequestedTimesAgainstTheEventRange)
     ASSERT_EQ(zroc(&mi, &req), 0);
     EXPECT_EQ(count(105), 1);
     EXPECT_EQ(count(106), 1);
+    // each dropped time named once, with the bound it lies beyond
+    for (auto &x : sh::host().msgs) {
+        if (x.set == 1054 && x.id == 105) {
+            EXPECT_EQ(x.text, "roc_options.times: 9, nan after the last event time (7) or not a number: dropped.");
+        }
+        if (x.set == 1054 && x.id == 106) {
+            EXPECT_EQ(x.text, "roc_options.times: 0.5, 0.25 before the first event time (1): dropped.");
+        }
+    }
     EXPECT_EQ(mi.severity, 4);
     auto tabs = sh::out_tables();
     ASSERT_EQ(tabs.size(), 1u);

@@ -184,6 +184,43 @@ TEST_F(Cli, LungSummaryNotesAndRunLog)
         EXPECT_NE(e.path().filename().string()[0], '.') << "no temporary file is left: " << e.path();
 }
 
+// Messages in the job's terms: a dropped time is named once, however often
+// it is requested and however many requests use it; Uno's note states tau.
+TEST_F(Cli, MessagesNameTheFieldAndTheValueOnce)
+{
+    fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    auto job = [&](const std::string &ro, const std::string &conc) {
+        return std::string("{\"procedure\": \"VELTA\", \"data\": \"") + lung.string() +
+               "\", \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]}, "
+               "\"model\": \"age\", \"fit\": {\"estimate\": true}, \"roc_options\": " + ro +
+               ", \"concordance\": " + conc + "}";
+    };
+    sc.put("late.json", job(R"({"method": "ipcw", "times": [180, 5000, 5000, 1], "auc_table": true,
+                                "curves": true, "roc_data": "pts"})", R"({"type": "harrell"})"));
+    Result r = run("late.json --out late", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string late = "WARNING: roc_options.times: 5000 after the last event time (883) or not a number: dropped.";
+    size_t at = r.err.find(late);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(late, at + 1), std::string::npos) << "once: " << r.err;
+    EXPECT_NE(r.err.find("WARNING: roc_options.times: 1 before the first event time (5): dropped."),
+              std::string::npos) << r.err;
+    struct Tau {
+        const char *ro, *note;
+    } taus[] = {
+        {R"({"time_limit": 730})", "Note: Uno's concordance uses tau = 730 (roc_options.time_limit): the pairs whose "
+                                   "earlier time is below 730.\n"},
+        {"{}", "Note: Uno's concordance uses no time limit (tau is infinite; roc_options.time_limit sets one).\n"},
+    };
+    for (const Tau &t : taus) {
+        SCOPED_TRACE(t.ro);
+        sc.put("uno.json", job(t.ro, R"({"type": "uno"})"));
+        Result u = run("uno.json --out uno", sc.dir, sc);
+        ASSERT_EQ(u.status, 0) << u.err;
+        EXPECT_NE(u.out.find(t.note), std::string::npos) << u.out;
+    }
+}
+
 // ------------------------------------------------------------------ bad input
 // Each case is a small job (and data file) made here. A refused one gives
 // exit 2 (3 when out of memory), one line on standard error naming the
