@@ -6,8 +6,10 @@
 // The results equal the calling thread's for any worker count and timing:
 //   E1: a raw node points to its level node, so a value seen again adds its
 //       frequency without being formatted again, under every order;
-//   E2: the merge keeps the smallest raw value (missing lowest; character:
-//       lowest bytes), sums frequencies and keeps the earliest first
+//   E2: the merge keeps the calling thread's raw value (numeric: the
+//       smallest, the first seen of values that compare equal, such as 0
+//       and -0, and the last missing one, by the observation at which each
+//       worker took its value; character: lowest bytes), sums frequencies and keeps the earliest first
 //       observation; first observation numbers then become first-appearance
 //       ordinals (0, 1, 2, ... in order of first observation);
 //   E3: workers format at each variable's dispw, and their texts are padded
@@ -33,6 +35,29 @@ namespace {
 constexpr double kBig = 1.7976931348623157e308;
 
 inline bool lowerraw(double v, double held) { return zismiss(v) || (!zismiss(held) && v < held); }
+
+// A numeric level node keeps in its raw text length and the pad after it
+// (8 bytes, unused for numeric values) the observation number at which its
+// raw value was taken: the merge needs it to keep the calling thread's
+// choice among values that compare equal but differ in bits (0 and -0).
+inline int64_t getrawobs(const void *at)
+{
+    int64_t o;
+    std::memcpy(&o, at, 8);
+    return o;
+}
+inline void setrawobs(void *at, int64_t o) { std::memcpy(at, &o, 8); }
+
+// The calling thread's rule over two sets' raw values, each with the
+// observation of its own: a missing value replaces any value held (so the
+// last missing in data order stays); otherwise the smaller value, and of
+// two that compare equal the one seen first.
+inline bool takeraw(double v, int64_t vo, double held, int64_t ho)
+{
+    if (zismiss(v)) return !zismiss(held) || vo > ho;
+    if (zismiss(held)) return false;
+    return v < held || (v == held && vo < ho);
+}
 
 // Back to the state of a fresh context (E5).
 void lcempty(LevelizeCtx *lc, const ModelDesign *md)
@@ -120,6 +145,7 @@ int zlevbuf(LevelizeWorker *w)
                 ln->first = obs;
                 if (isnum) {
                     ln->num = v;
+                    setrawobs(&ln->rawlen, int64_t(obs));
                 } else {
                     ln->rawtext = ln->key + mfw;
                     ln->rawlen = len;
@@ -127,7 +153,10 @@ int zlevbuf(LevelizeWorker *w)
                 }
             } else {
                 if (isnum) {
-                    if (lowerraw(v, got->num)) got->num = v;
+                    if (lowerraw(v, got->num)) {
+                        got->num = v;
+                        setrawobs(&got->rawlen, int64_t(obs));
+                    }
                 } else if (std::memcmp(raw, got->rawtext, size_t(len)) < 0) {
                     std::memcpy(got->rawtext, raw, size_t(len));
                 }
@@ -164,6 +193,7 @@ static int zlevmerge(LevelizePool *p, LevelizeCtx *lc, ModelDesign *md)
                     spare = nullptr;
                     if (isnum) {
                         got->raw.num = n->num;
+                        setrawobs(&got->rawlen, getrawobs(&n->rawlen));
                     } else {
                         got->raw.text = static_cast<char *>(zalloc(lc->lpool, size_t(n->rawlen > 0 ? n->rawlen : 1), ALLOCF_NOFILL));
                         if (!got->raw.text) return 1;
@@ -175,7 +205,11 @@ static int zlevmerge(LevelizePool *p, LevelizeCtx *lc, ModelDesign *md)
                     lc->levcount[j] += 1;
                 } else {
                     if (isnum) {
-                        if (lowerraw(n->num, got->raw.num)) got->raw.num = n->num;
+                        const int64_t vo = getrawobs(&n->rawlen);
+                        if (takeraw(n->num, vo, got->raw.num, getrawobs(&got->rawlen))) {
+                            got->raw.num = n->num;
+                            setrawobs(&got->rawlen, vo);
+                        }
                     } else if (got->raw.text && std::memcmp(n->rawtext, got->raw.text, size_t(got->rawlen)) < 0) {
                         std::memcpy(got->raw.text, n->rawtext, size_t(got->rawlen));
                     }
@@ -199,7 +233,10 @@ static int zlevmerge(LevelizePool *p, LevelizeCtx *lc, ModelDesign *md)
             return 1;
         }
         std::sort(all, all + k, [](const LevTreeNode *a, const LevTreeNode *b) { return a->first < b->first; });
-        for (int i = 0; i < k; ++i) all[i]->first = i;
+        for (int i = 0; i < k; ++i) {
+            all[i]->first = i;
+            if (isnum) setrawobs(&all[i]->rawlen, 0);   // the node as the calling thread leaves it
+        }
         zfree(lc->lpool, all);
     }
     if (spare) zfree(lc->lpool, spare);

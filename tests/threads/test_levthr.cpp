@@ -34,7 +34,8 @@ using kveff::Proc;
 // n rows: a numeric 5.1 (1.01 and 1.04 format alike; some missing), b
 // character (leading blanks, "bb" and "b", blanks), c numeric without a
 // format (0..999, some missing), f a frequency (0.5, 0, missing), x continuous.
-std::string gen(int n, unsigned seed, bool freq = true)
+// zeros: about one c in five is 0 or -0 (equal, not bit-identical).
+std::string gen(int n, unsigned seed, bool freq = true, bool zeros = false)
 {
     std::mt19937 rng(seed);
     std::ostringstream o;
@@ -47,6 +48,7 @@ std::string gen(int n, unsigned seed, bool freq = true)
         else o << (r % 9) << ".0" << (r % 2 ? 1 : 4);
         o << "," << bs[(r >> 5) % 8] << ",";
         if ((r >> 9) % 31 == 0) o << ".";
+        else if (zeros && (r >> 14) % 5 == 0) o << ((r >> 17) % 2 ? "-0" : "0");
         else o << (r >> 12) % 1000;
         if (freq) o << "," << fs[(r >> 3) % 8];
         o << "," << ((r >> 20) % 97 == 0 ? std::string(".") : std::to_string(double(r % 1000) / 7));
@@ -230,16 +232,18 @@ TEST_F(LevThr, LevelPassEqualsTheCallingThread)
         bool freq, keepall, misslevel, hook;
         int32_t memkb;
         int bufrows;  // rows per buffer with CPUCOUNT 1 (0: not checked)
+        bool zeros = false;  // c holds 0 and -0: the raw value's bits as the calling thread keeps them
     } data[] = {{0, true, false, false, false, 0, 0},     {1, true, false, false, false, 0, 0},
                 {19, true, false, false, false, 0, 0},    {20, false, false, false, false, 0, 0},
                 {21, true, true, false, false, 0, 0},     {5000, true, false, true, false, 0, 2500 / 2},
                 {5000, false, true, true, false, 0, 0},   {3000, true, false, false, true, 0, 0},
                 {3000, true, true, true, true, 0, 0},     {3000, true, false, false, false, 1, 20},
-                {3000, false, false, false, true, 1, 20}, {3000, true, false, false, false, INT32_MAX, 1500 / 2}};
+                {3000, false, false, false, true, 1, 20}, {3000, true, false, false, false, INT32_MAX, 1500 / 2},
+                {3000, true, false, false, false, 0, 0, true},  {3000, false, true, true, false, 1, 20, true}};
     for (size_t c = 0; c < std::size(data); ++c)
         for (int cpu : {1, 4}) {
             sh::opt_set("CPUCOUNT", cpu);
-            const std::string csv = gen(data[c].rows, unsigned(c + 1), data[c].freq);
+            const std::string csv = gen(data[c].rows, unsigned(c + 1), data[c].freq, data[c].zeros);
             PassOut want, got;
             int workers = 0;
             {
@@ -264,6 +268,40 @@ TEST_F(LevThr, LevelPassEqualsTheCallingThread)
                 EXPECT_EQ(g_hookcalls, data[c].rows) << "case " << c << ": once per observation";
             }
             EXPECT_EQ(sh::live_threads(), 0) << "case " << c;
+        }
+}
+
+// 0 and -0 format alike and compare equal: the level keeps the bits of the
+// first in data order, as on the calling thread, whichever worker the merge
+// meets first. With 20 rows a buffer, 0 comes in the second buffer and -0
+// in later ones (so in other workers than the first); and the reverse.
+TEST_F(LevThr, SignedZeroKeepsTheFirstInDataOrder)
+{
+    for (bool negfirst : {false, true})
+        for (int cpu : {1, 4}) {
+            sh::opt_set("CPUCOUNT", cpu);
+            std::ostringstream o;
+            o << "a:5.1,b$:4,c,f,x\n";
+            for (int i = 0; i < 400; ++i) {
+                const char *c = i == 25 ? (negfirst ? "-0" : "0") : (i % 20 == 3 && i > 25) ? (negfirst ? "0" : "-0") : "5";
+                o << "1.0,bb," << c << ",1," << i << "\n";
+            }
+            PassOut want, got;
+            {
+                Job one(o.str());
+                one.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+                want = one.pass(false);
+            }
+            {
+                Job thr(o.str());
+                thr.build("a b c", "a b c x a*b", false, 'D', false, false, false);
+                sh::set_memkb(1);
+                got = thr.pass(true);
+            }
+            ASSERT_EQ(want.levels.size(), 3u);
+            ASSERT_EQ(want.levels[2].size(), 2u);
+            EXPECT_EQ(want.levels[2][0].raw, std::to_string(std::bit_cast<uint64_t>(negfirst ? -0.0 : 0.0)));
+            EXPECT_EQ(got, want) << "cpu " << cpu << " negfirst " << negfirst;
         }
 }
 
