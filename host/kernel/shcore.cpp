@@ -86,6 +86,7 @@ struct Pool {
     BlkHead *first = nullptr;     // live blocks of their own
     BlkHead *small = nullptr;     // live blocks cut from the chunks
     size_t nblocks = 0;
+    size_t livebytes = 0;         // bytes asked for by its live blocks
     Chunk *chunks = nullptr;      // the newest first
     BlkHead *freel[NCLASS + 1] = {};
     bool capturable = false;      // the default allocator: its blocks may be captured
@@ -93,6 +94,21 @@ struct Pool {
 
 static void *pool_alloc(RqAlloc *a, size_t size, int flags);
 static void pool_free(RqAlloc *a, void *block, long, int);
+
+// Bytes of live blocks over every pool, and the most there were since the
+// last alloc_peakreset.
+static std::atomic<size_t> g_livebytes{0}, g_peakbytes{0};
+static void live_add(Pool *p, size_t n)
+{
+    p->livebytes += n;
+    size_t now = g_livebytes.fetch_add(n) + n, peak = g_peakbytes.load();
+    while (now > peak && !g_peakbytes.compare_exchange_weak(peak, now)) {}
+}
+static void live_sub(Pool *p, size_t n)
+{
+    p->livebytes -= n;
+    g_livebytes.fetch_sub(n);
+}
 
 // The capture whose scope is open on this thread (DefCapture::Scope).
 static thread_local uint32_t tl_capture = 0;
@@ -220,6 +236,7 @@ void pooldel(Pool *p)
         std::lock_guard<std::mutex> g(g_poolsmu);
         if (!g_pools.erase(p)) return;
     }
+    g_livebytes.fetch_sub(p->livebytes);
     for (BlkHead *b = p->first; b;) {
         BlkHead *n = b->next;
         blk_release(b);
@@ -273,6 +290,8 @@ DefCapture::Scope::Scope(DefCapture &c) : prev_(tl_capture) { tl_capture = c.id_
 DefCapture::Scope::~Scope() { tl_capture = prev_; }
 
 long alloc_count() { return host().nalloc.load(); }
+size_t alloc_peak() { return g_peakbytes.load(); }
+void alloc_peakreset() { g_peakbytes.store(g_livebytes.load()); }
 
 static bool inject_fail()
 {
@@ -303,6 +322,7 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
         b->cls = uint32_t(cls);
         link_blk(&p->small, b);
         ++p->nblocks;
+        live_add(p, size);
     } else {
         b = static_cast<BlkHead *>(zero ? std::calloc(1, total) : std::malloc(total));
         if (!b) return nullptr;
@@ -310,6 +330,7 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
         std::lock_guard<std::mutex> g(p->mu);
         link_blk(&p->first, b);
         ++p->nblocks;
+        live_add(p, size);
     }
     b->magic = BLK_MAGIC;
     b->size = size;
@@ -343,6 +364,7 @@ static void pool_free(RqAlloc *a, void *block, long, int)
             return;
         }
         --p->nblocks;
+        live_sub(p, b->size);
         if (b->cls) {
             small = true;
             unlink_blk(&p->small, b);

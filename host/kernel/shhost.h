@@ -143,6 +143,8 @@ RqAlloc *alloc_of(Pool *p);
 Pool *pool_of(RqAlloc *a);                     // null when a is not a stand-in pool
 size_t live_blocks(Pool *p);                   // blocks not yet freed
 long alloc_count();                            // calls of any pool's alloc so far
+size_t alloc_peak();                           // most bytes live in all pools at once since the last reset
+void alloc_peakreset();                        // the peak back to the bytes live now
 
 // The blocks a procedure's own calls take from the default allocator, freed
 // when the procedure ends, as a host's step gives its memory back: while a
