@@ -560,9 +560,25 @@ int zeffstmt(ModelDesign *md, void *ds, int32_t **map)
                 md->classvars[ev->cmembers[i]].miss2 = 1;
             }
             if (in->weights.count) {
-                int rc = zaddqntvar(ds, md, in->weights.count, in->weights.items, qidx);
-                if (rc < 0) return 1;
-                if (rc && notnumeric(in->weights.items, in->weights.count)) return 1;
+                // The host's list is the statement's: it is read, never
+                // changed (zaddqntvar clears what it takes, and every later
+                // design built from these statements reads the list again).
+                const int nw = in->weights.count;
+                auto *wv = static_cast<int32_t *>(zblk(sizeof(int32_t) * size_t(nw)));
+                if (!wv) return 1;
+                std::memcpy(wv, in->weights.items, sizeof(int32_t) * size_t(nw));
+                for (int i = 0; i < nw; ++i) {
+                    RqVarDesc *wd = nullptr;
+                    if (wv[i] > 0) rqvarinfo(ds, wv[i], &wd);
+                    if (!wd) {
+                        zfree(zdefalloc(), wv);
+                        return refuse(md, 97, nm);
+                    }
+                }
+                int rc = zaddqntvar(ds, md, nw, wv, qidx);
+                bool bad = rc < 0 || (rc && notnumeric(wv, nw));
+                zfree(zdefalloc(), wv);
+                if (bad) return 1;
                 ev->nqmembers = in->weights.count;
                 ev->qmembers = static_cast<int32_t *>(zblk(sizeof(int32_t) * size_t(in->weights.count)));
                 if (!ev->qmembers) return 1;

@@ -238,10 +238,7 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     je.splitvars = flag(e, where, "splitvars");
     je.standardize = flag(e, where, "standardize");
     je.maxpower = int(integer(e, where, "maxpower", -1, 1, 10));
-    for (double w : numbers(e, where, "weights")) {
-        if (w != std::floor(w) || std::fabs(w) > 1e6) refuse(field(where, "weights"), "must be whole numbers");
-        je.weights.push_back(int32_t(w));
-    }
+    if (e.contains("weights")) names("weights", "continuous variable", je.weights);
 }
 
 void parse_roc(const json &r, const std::string &where, JobRoc &jr)

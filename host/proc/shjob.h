@@ -14,7 +14,8 @@
 //                  "basis": "bspline", "knotmethod": "equal", "nknots": 3, "knots": [],
 //                  "natural": false, "dataknots": false, "splitcols": false,
 //                  "splitvars": false}],   EFFECT statements
-//                 (type union (with "weights"), collection, spline, poly (with
+//                 (type union (with "weights": continuous variable names, one per
+//                 CLASS variable of "vars"), collection, spline, poly (with
 //                 "degree", "maxpower", "standardize"), lag (one CLASS variable
 //                 in "vars", with "period", "within": [...], "nlag", "switch"))
 //     "model": "age grp age*grp",                effect list (text, parsed later)
@@ -70,7 +71,7 @@ struct JobEffect {
     std::string name;
     int type = 3;                     // CEFTYPE: 1 union, 2 collection, 3 spline, 4 polynomial, 5 lag
     std::vector<std::string> vars;
-    std::vector<int32_t> weights;     // union
+    std::vector<std::string> weights; // union: the weight variables, one per CLASS variable
     int degree = -1;                  // spline degree (-1: the statement default) or polynomial degree
     int basis = 0;                    // SPLBASIS, 0 default
     int knotmethod = 0;               // KNOTM, 0 default

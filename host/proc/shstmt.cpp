@@ -88,8 +88,10 @@ struct Builder {
         auto *vp = keep(run.ints, std::make_unique<std::vector<int32_t>>(std::move(vars)));
         in->vars.count = int32_t(vp->size());
         in->vars.items = vp->data();
-        if (!e.weights.empty()) {
-            auto *wp = keep(run.ints, std::make_unique<std::vector<int32_t>>(e.weights));
+        if (!e.weights.empty()) {  // variable numbers, as "vars" (0: no such variable, refused by the module)
+            std::vector<int32_t> wn;
+            for (const std::string &w : e.weights) wn.push_back(var(w));
+            auto *wp = keep(run.ints, std::make_unique<std::vector<int32_t>>(std::move(wn)));
             in->weights.count = int32_t(wp->size());
             in->weights.items = wp->data();
         }
