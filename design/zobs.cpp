@@ -33,7 +33,9 @@ int zbindm(void *routine, RqThunk **slot)
 
 void zdcunbind(DesignCtx *dc)
 {
-    for (RqThunk **slot : {&dc->startpass, &dc->nextobs, &dc->fetch})
+    DesignAccess *a = &dc->access;
+    for (RqThunk **slot : {&dc->startpass, &dc->nextobs, &dc->fetch, &a->usableresp, &a->usablewgt, &a->sscpacc,
+                           &a->sscproot, &a->sscpcross, &a->sscpmata, &a->sscpmatb, &a->sscpsolve})
         if (*slot) {
             rqcbfree(*slot);
             *slot = nullptr;

@@ -20,8 +20,9 @@ template <typename F> inline F zmethod(const RqThunk *slot) { return reinterpret
 // zbindm: bind routine as a host thunk into *slot unless the slot is set.
 // Returns 0 (also for a set slot), else the host's status (the slot stays null).
 int zbindm(void *routine, RqThunk **slot);
-// The pass methods zbindm bound in dc (startpass, nextobs, fetch) given
-// back to the host and cleared, before a context is cleared or dropped.
+// Every host thunk zbindm bound in dc (the pass methods startpass, nextobs,
+// fetch and the eight of its DesignAccess) given back to the host and
+// cleared, before a context is cleared or dropped.
 void zdcunbind(DesignCtx *dc);
 
 // ------------------------------------------------------------------ small helpers

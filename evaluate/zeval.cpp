@@ -74,7 +74,10 @@ void zevalclr(ModInstance *mi)
         ps->rows = nullptr;
         ps->rowcur = nullptr;
         ps->infl = nullptr;
-        if (ps->subset && ps->dctx) zobsrows(ps->dctx->obssrc);  // its ObsSource is made anew every run
+        if (ps->subset && ps->dctx) {  // its context is made anew every run: its ObsSource and its host thunks go
+            zobsrows(ps->dctx->obssrc);
+            zdcunbind(ps->dctx);
+        }
     }
     zobsrows(ec->dctx.obssrc);
     if (ec->lay.obsfile) rqufclose(ec->lay.obsfile, RQUF_DISCARD);
