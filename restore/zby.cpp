@@ -50,6 +50,7 @@
 #include "base/zmem.h"
 #include "base/ztext.h"
 #include "design/zobs.h"
+#include "restore/zcefread.h"
 #include "restore/zparms.h"
 #include "restore/zrestore.h"
 #include "restore/zstore.h"
@@ -460,14 +461,14 @@ int zbycheck(ModInstance *mi)
     if (result) return result;
     void *cb = nullptr;
     if (zrdopen(st, st->root, "CreatedBy", 9, ISKIND_ITEM, &cb, true) == 0) {
+        // What fits of the creator's text is kept: a longer one is cut (the
+        // rest of the item is not read), never a reason to refuse the store.
         int32_t n = 0;
         int32_t rc = zrdint(st, cb, &n);
-        if (!rc && (n < 0 || n > st->namebufsz)) rc = ZRD_BADVALUE;
-        if (!rc) rc = zrdinto(st, cb, 'c', n, st->namebuf);
-        if (!rc) {
-            st->createdbylen = n < 56 ? n : 56;
-            std::memcpy(st->createdby, st->namebuf, size_t(st->createdbylen));
-        }
+        if (!rc && n < 0) rc = ZRD_BADVALUE;
+        const int32_t take = n < int32_t(sizeof st->createdby) ? n : int32_t(sizeof st->createdby);
+        if (!rc) rc = zrdinto(st, cb, 'c', take, st->createdby);
+        if (!rc) st->createdbylen = take;
         if (rc) result = ZRC_NODESIGN;
         if (zclose(st, cb, 0)) result = ZRC_NODESIGN;
     }
@@ -775,6 +776,8 @@ int zbyload(ModInstance *mi, int n)
         st->modelinfo = 1;
         const LoadPool *lp = zloadpool(st);  // B10
         ok = lp && zmodread(mi, lp->pool) == 0;  // B7
+        // The checks of the first group's read, again for this group.
+        if (ok) ok = zmembersok(md) && zcefmembersok(md);
     }
     for (int k = 0; ok && k < md->neff; ++k) {
         GlmEffect *g = &md->effects[k];
@@ -798,13 +801,16 @@ int zbyload(ModInstance *mi, int n)
     if (ok) {
         st->quiet = 0;
         zparmget(mi, HOLDKIND_EST);
-        if (!zevalhas(mi, HOLDKIND_EST) && st->nbyvars == 0) {
-            rqmsgput(MSGSET_OWN, 323, st->storenamelen, st->storename);
-            zsevup(mi, SEV_WARN);
-            mi->skip = 1;
+        if (!zevalhas(mi, HOLDKIND_EST)) {
+            if (st->nbyvars == 0) {
+                rqmsgput(MSGSET_OWN, 323, st->storenamelen, st->storename);
+                zsevup(mi, SEV_WARN);
+                mi->skip = 1;
+            }
+            ok = false;  // the source is passed over for this group, as without covariance
         }
-        zparmget(mi, HOLDKIND_COV);
-        if (!zevalhas(mi, HOLDKIND_COV)) {
+        if (ok) zparmget(mi, HOLDKIND_COV);
+        if (ok && !zevalhas(mi, HOLDKIND_COV)) {
             if (st->nbyvars == 0) {
                 rqmsgput(MSGSET_OWN, 324, st->storenamelen, st->storename);
                 zsevup(mi, SEV_WARN);

@@ -56,7 +56,7 @@ int zeffrebuild(GlmEffect *g, const EffectNode *en, RqAlloc *a)
         if (nc) std::memcpy(blk, en->crossvars.items, size_t(nc) * 4);
         if (nn) std::memcpy(blk + nc, en->nestvars.items, size_t(nn) * 4);
         g->classm = g->crossm = blk;
-        g->nestm = blk + g->nclassm;
+        g->nestm = blk + nc;  // just after the crossed members, as the fitted design has it
         if (g->ncefm) {
             int kept = 0, dropped = 0;
             for (int m = 0; m < g->nclassm; ++m) {
@@ -68,6 +68,11 @@ int zeffrebuild(GlmEffect *g, const EffectNode *en, RqAlloc *a)
             g->ncross -= g->ncefm;
             g->nestm = blk + g->ncross;
         }
+        // The lists used from here on are the stored node's: each member a
+        // CLASS variable of the model (the stored "varLists" were checked).
+        const ModelDesign *md = g->design;
+        for (int m = 0; m < g->nclassm; ++m)
+            if (!md || blk[m] < 0 || blk[m] >= md->nclass) return 2;
     }
     int nl = en->namelen;
     char *nm = static_cast<char *>(zalloc(a, size_t(nl) + 1, ALLOCF_NOFILL));
@@ -166,6 +171,15 @@ int zparmnames(ModInstance *mi, StoredModel *sm)
     dc->maxlev = 0;
     for (int k = 0; k < md->nclass; ++k)
         if (md->classvars[k].nclasses > dc->maxlev) dc->maxlev = md->classvars[k].nclasses;
+    // The coding buffer of the later crossed members of a design row: without
+    // it a row gives up at the second crossed CLASS member.
+    if (dc->maxlev > 0) {
+        dc->codebuf = static_cast<double *>(zalloc(sm->pool, zmulsize(size_t(dc->maxlev), 8), ALLOCF_ZFILL));
+        if (!dc->codebuf) {
+            rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
+            return 1;
+        }
+    }
     // 9.
     sm->bndclass = static_cast<RqVarDesc **>(zalloc(sm->pool, zmulsize(size_t(md->nclass), 8) + 8, ALLOCF_ZFILL));
     sm->stclass = static_cast<RqVarDesc **>(zalloc(sm->pool, zmulsize(size_t(md->nclass), 8) + 8, ALLOCF_ZFILL));

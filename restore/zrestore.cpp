@@ -49,6 +49,11 @@ enum : int { ZREST_MAXPASS = 1024 };  // fitting passes a store may hold
 
 bool zisortho(int param) { return param == 1 || param == 3 || param == 5 || param == 8 || param == 10; }
 
+// The base width of an effect stays inside its columns: a design row writes
+// basecols values from the effect's first column. An effect without columns
+// (a constructed member of none) writes nothing, whatever its base.
+bool zbasecolsok(const GlmEffect *g) { return g->basecols >= 0 && (g->effcols == 0 || g->basecols <= g->effcols); }
+
 }  // namespace
 
 // Reads a VarInfo item: "i" its length (112 or refused), then its bytes.
@@ -140,13 +145,18 @@ static int zvarentry(StoredModel *sm, StoreState *st, void *dir, const DirEntry 
                         ok = 1;
                         void *lab = nullptr;
                         if (zrdopen(st, ed, "Label", 5, ISKIND_ITEM, &lab, true) == 0) {
-                            char *t = nullptr;
+                            // Labels hold at most 256 characters: a longer
+                            // one is cut there, as the host cuts its own.
                             int32_t tl = 0;
-                            if (zrdtext(st, lab, sm->pool, ALLOCF_NOFILL, &t, &tl, 256) == 0) {
+                            char *t = nullptr;
+                            if (zrdint(st, lab, &tl) != 0 || tl < 0) ok = 0;
+                            if (ok && tl > 256) tl = 256;
+                            if (ok && !(t = static_cast<char *>(zalloc(sm->pool, size_t(tl) + 1, ALLOCF_NOFILL)))) ok = 0;
+                            if (ok && zrdinto(st, lab, 'c', tl, t) != 0) ok = 0;
+                            if (ok) {
+                                t[tl] = 0;
                                 d->label = t;
                                 d->labellen = int16_t(tl);
-                            } else {
-                                ok = 0;
                             }
                             zclose(st, lab, 0);
                         }
@@ -182,11 +192,21 @@ static int zbindone(void *ds, const RqVarDesc *sd, bool cls, RqVarDesc **out)
             *out = dd;
             return SEV_WARN;
         }
-        if (sfmt && !dfmt) {  // the stored format is attached to the scoring variable
+        if (sfmt && !dfmt) {
+            // The stored format is attached to the scoring variable by its
+            // name (none: the plain W.D, whose width and decimals are set
+            // here). The host's variable changes for the whole step: every
+            // source that formats it sees the stored format from now on.
+            int fl = sd->fmtname && sd->fmtnamelen ? zlentrim(sd->fmtname, sd->fmtnamelen < 32 ? sd->fmtnamelen : 32) : 0;
+            bool attached = rqvarsetfmt(ds, dd, fl ? sd->fmtname : "", fl) == 0;
             dd->dispw = sd->dispw;
             dd->fmtword = sd->fmtword;
-            dd->fmtw = sd->fmtw;
-            dd->fmtd = sd->fmtd;
+            if (attached) {
+                dd->fmtw = sd->fmtw;
+                dd->fmtd = sd->fmtd;
+            } else {
+                rqmsgput(MSGSET_BIND, 292, int(sd->namelen), sd->name, fl, fl ? sd->fmtname : "");
+            }
         }
     }
     *out = dd;
@@ -374,7 +394,7 @@ int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir)
                                            &g->sizew108, &g->combostride, &g->nallclass, &g->nclassm, &g->ncont,
                                            &g->ncefm, &g->zerorow, &g->splitcopy));
                 if (!r && (g->firstcol < 0 || g->effcols < 0 || g->ncombos < 0 || g->combostride < 0 ||
-                           g->nclassm < 0 || g->ncont < 0 || g->ncefm < 0))
+                           g->nclassm < 0 || g->ncont < 0 || g->ncefm < 0 || !zbasecolsok(g)))
                     r = ZRD_BADVALUE;
             }
             zclose(st, it, 0);
@@ -451,6 +471,16 @@ int zmodread(ModInstance *mi, RqAlloc *a)
     md->effects = nullptr;
     md->effscratch = nullptr;
     if (md->neff > 0) {
+        // Every effect has a directory of its own: a count past them is
+        // refused before records are allocated for it.
+        void *eff = nullptr, *pd = nullptr;
+        int32_t n = 0;
+        if (zrdopen(st, st->modeldir, "Effects", 7, ISKIND_DIR, &eff, false)) return 2;
+        int32_t r = zpassdir(st, eff, &pd, 1);
+        if (!r) r = zcount(st, pd, &n);
+        if (pd && pd != eff) zclose(st, pd, 1);
+        zclose(st, eff, 1);
+        if (r || md->neff > n) return 2;
         md->effects = static_cast<GlmEffect *>(zalloc(A, zmulsize(size_t(md->neff), sizeof(GlmEffect)), ALLOCF_ZFILL));
         md->effscratch = static_cast<uint8_t *>(zalloc(A, zmulsize(size_t(md->neff), 16), ALLOCF_ZFILL));
         if (!md->effects || !md->effscratch) return 2;
@@ -488,6 +518,12 @@ int zclsread(ModelDesign *md, StoreState *st)
         ClassVar *cv = &md->classvars[i];
         const RqVarDesc *d = cv->desc;
         if (!d || !d->name) { rc = ZRD_BADVALUE; break; }
+        // What this read gives lives in the group's pool: nothing of the group
+        // read before stays (its pool is gone), whichever items this one lacks.
+        cv->levtexts = cv->sorttexts = nullptr;
+        cv->rawvals = nullptr;
+        cv->sortmap = nullptr;
+        cv->codemat = nullptr;
         int n = rqfmtbuf(st->namebuf, st->namebufsz, "%*s.%d", int(d->namelen), d->name, i);
         void *vd = nullptr;
         if ((rc = zrdopen(st, pd, st->namebuf, n, ISKIND_DIR, &vd, false))) break;
@@ -504,13 +540,17 @@ int zclsread(ModelDesign *md, StoreState *st)
             int32_t nc = 0;
             rc = zrdint(st, it, &nc);
             if (!rc && (nc < 0 || (nc > 0 && cv->dispw < 1) || cv->dispw > 32767)) rc = ZRD_BADVALUE;
+            // The texts first, as they arrive (a count past the item's end
+            // fails there), then one pointer per text that came.
+            char *texts = nullptr;
+            if (!rc && nc > 0)
+                rc = zrdarray(st, it, 'b', int64_t(nc) * cv->dispw, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&texts));
             if (!rc) {
                 cv->nclasses = nc;
                 cv->levtexts = static_cast<char **>(zalloc(gp, zmulsize(size_t(nc), 8) + 8, ALLOCF_ZFILL));
                 if (!cv->levtexts) rc = ZRC_NOMEM;
             }
-            for (int l = 0; l < cv->nclasses && !rc; ++l)
-                rc = zrdarray(st, it, 'b', cv->dispw, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&cv->levtexts[l]));
+            for (int l = 0; l < nc && !rc; ++l) cv->levtexts[l] = texts + size_t(l) * size_t(cv->dispw);
             zclose(st, it, 0);
             levels = true;
         }
@@ -606,7 +646,7 @@ int zgrpread(ModInstance *mi)
                                                &g->nclassm, &g->ncont, &g->ncefm, &g->zerorow, &g->splitcopy));
                     // the member lists were read with the model: their counts stand
                     if (!r && (g->nclassm != ncl || g->ncont != nco || g->ncefm != nce || g->effcols < 0 ||
-                               g->firstcol < 0 || g->ncombos < 0 || g->combostride < 0))
+                               g->firstcol < 0 || g->ncombos < 0 || g->combostride < 0 || !zbasecolsok(g)))
                         r = ZRD_BADVALUE;
                 }
                 zclose(st, it, 0);
@@ -661,7 +701,7 @@ int zgrpread(ModInstance *mi)
 }
 
 // Member indices of every effect inside their arrays (R1).
-static bool zmembersok(const ModelDesign *md)
+bool zmembersok(const ModelDesign *md)
 {
     for (int e = 0; e < md->neff; ++e) {
         const GlmEffect &g = md->effects[e];
@@ -870,6 +910,9 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
         rqsteprc(STEPRC_ERROR, 0);
         return ZRC_NOCTX;
     }
+    // The work words hold the last source restored: each source keeps its own.
+    sm->resp = w->resp;
+    sm->nresp = w->nresp;
     return 0;
 }
 

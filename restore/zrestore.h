@@ -40,3 +40,6 @@ int zmodread(ModInstance *mi, RqAlloc *a);                   // 0 or 2
 int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir);  // 0 or a status
 int zgrpread(ModInstance *mi);                               // 0, 2 or 3
 int zclsread(ModelDesign *md, StoreState *st);               // 0, a status or 2
+// Every member of every effect is one of the model's variables (a group's
+// model is checked so at every read, the first and each BY reload).
+bool zmembersok(const ModelDesign *md);

@@ -142,20 +142,27 @@ void zsidesign(ModInstance *mi, ZsiChain *c, RqAlloc *a, const StoreState *st, c
         for (int32_t k = 0; k < st->nbyvars; ++k) v.adddesc(st->bydescs[k]);
         zsiput(c, a, st->nbyvars == 1 ? SI_BY1 : SI_BYS, v);
     }
-    // Responses: the stored response records, each distinct name once.
-    const ZRestWork *w = zrw(mi);
+    // Responses: this source's stored response records (the work words hold
+    // only the last source restored), each distinct name once.
+    const StoredModel *sm = mi->curmodel && (!dc || mi->curmodel->dctx == dc) ? mi->curmodel : nullptr;
+    const ClassVar *resp = sm ? sm->resp : nullptr;
+    const int32_t nresp = sm ? sm->nresp : 0;
     ZsiValue rv;
-    for (int32_t k = 0; w->resp && k < w->nresp; ++k) {
-        const RqVarDesc *d = w->resp[k].desc;
+    int32_t distinct = 0;
+    for (int32_t k = 0; resp && k < nresp; ++k) {
+        const RqVarDesc *d = resp[k].desc;
         if (!d) continue;
         bool seen = false;
         for (int32_t j = 0; j < k && !seen; ++j) {
-            const RqVarDesc *e = w->resp[j].desc;
+            const RqVarDesc *e = resp[j].desc;
             seen = e && e->namelen == d->namelen && std::memcmp(e->name, d->name, size_t(d->namelen > 0 ? d->namelen : 0)) == 0;
         }
-        if (!seen) rv.adddesc(d);
+        if (!seen) {
+            rv.adddesc(d);
+            ++distinct;
+        }
     }
-    if (w->nrespnames == 1)
+    if (distinct == 1)
         zsiput(c, a, dc && dc->xrole1 && dc->xrole1->desc ? SI_RESPX : SI_RESP1, rv);
     else
         zsiresp(c, a, rv.buf, rv.used);
@@ -164,7 +171,12 @@ void zsidesign(ModInstance *mi, ZsiChain *c, RqAlloc *a, const StoreState *st, c
     if (!md) return;
     if (md->nclass > 0 && md->classvars) {
         ZsiValue v;
-        for (int32_t k = 0; k < md->nclass; ++k) v.adddesc(md->classvars[k].desc);
+        // The stored descriptor where no effect bound one to the scoring data.
+        for (int32_t k = 0; k < md->nclass; ++k) {
+            const RqVarDesc *d = md->classvars[k].desc;
+            if (!d && sm && sm->stclass) d = sm->stclass[k];
+            v.adddesc(d);
+        }
         zsiput(c, a, md->nclass == 1 ? SI_CLASS1 : SI_CLASS, v);
     }
     if (md->ncef > 0 && md->cefs) {

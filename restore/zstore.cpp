@@ -234,6 +234,12 @@ int zrdparm(ModInstance *mi, StoreState *st, void *item, ParmRequest *r)
         r->count = 0;
         return 2;
     }
+    // Estimates and covariance are doubles: an item of another element size
+    // is refused before a byte of it reaches the caller's buffer (T3).
+    if ((r->kind == HOLDKIND_EST || r->kind == HOLDKIND_COV) && s != 8) {
+        r->count = 0;
+        return 2;
+    }
     if (r->count) {
         if (r->count > n) {
             r->count = 0;
@@ -304,6 +310,13 @@ int zgetitem(ModInstance *mi, ParmRequest *req)
         }
     }
     bool owned = !req->data;
+    // A caller's buffer of estimates or covariance holds what the design
+    // needs: "all" (count 0) reads that many, never what the store claims.
+    if (!owned && !req->count && (req->kind == HOLDKIND_EST || req->kind == HOLDKIND_COV)) {
+        DesignCtx *dc0 = mi->curdctx;
+        req->count = zholdcount(req->kind, dc0 && dc0->design ? dc0->design->ncols : 0);
+        if (req->count <= 0) return 2;
+    }
     if (!skipread) {
         if (req->name && req->namelen > 0) {
             if (!req->noread) {

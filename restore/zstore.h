@@ -16,6 +16,7 @@ struct RqRecMap;
 
 struct DesignCtx;
 struct ModelDesign;
+struct ClassVar;
 
 // The item-store state of one stored source (pool A, zero-filled).
 struct StoreState {
@@ -79,6 +80,8 @@ struct StoredModel {
     RqVarDesc **bndclass, **bndquant;
     RqVarDesc **stclass, **stquant;
     int32_t respcls, dvk2, dvk3;
+    ClassVar *resp;              // this source's response records (its own pool), for "StoreInfo"
+    int32_t nresp;
 };
 
 // The binding of the stored BY variables to the scoring data (pool A).

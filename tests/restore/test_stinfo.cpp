@@ -136,12 +136,14 @@ struct SiRec {
     OutTable ot{};
     ModInstance mi{};
     StoreState st{};
+    StoredModel sm{};
     DesignCtx dc{};
     ModelDesign md{};
     std::deque<RqVarDesc> descs;
     std::deque<std::string> names;
     std::vector<RqVarDesc *> bydescs;
     std::vector<ClassVar> classvars, resp;
+    std::vector<RqVarDesc *> stclass;
     std::vector<GlmEffect> effects;
     std::vector<EftVar> cefs;
     RoleBind role{};
@@ -158,6 +160,8 @@ struct SiRec {
         st.storenamelen = int32_t(storename.size());
         mi.curstore = &st;
         mi.curdctx = &dc;
+        mi.curmodel = &sm;
+        sm.dctx = &dc;
         dc.design = &md;
         md.flags = MDFLAG_NOINT;
     }
@@ -184,10 +188,10 @@ struct SiRec {
             c.desc = var(n);
             resp.push_back(c);
         }
-        ZRestWork *w = zrw(&mi);
-        w->nresp = int32_t(resp.size());
-        w->nrespnames = int32_t(resp.size());
-        w->resp = resp.data();
+        // Each stored source keeps its own responses (the work words hold
+        // the last source restored).
+        sm.nresp = int32_t(resp.size());
+        sm.resp = resp.data();
     }
     void classes(const std::vector<std::string> &v)
     {
@@ -281,7 +285,6 @@ TEST_F(Si, EdgeCases)
         {"a response listed in two passes is named once",
          [](SiRec &s) {
              s.responses({"time", "time"});
-             zrw(&s.mi)->nrespnames = 1;
          },
          {{352, "time", "_Response_"}}},
         {"intercept only, MDFLAG_NOINT clear",
@@ -296,6 +299,14 @@ TEST_F(Si, EdgeCases)
          {{364, "", ""}, {348, "age sex", "_Model_Effects_"}}},
         {"one CLASS variable", [](SiRec &s) { s.classes({"grp"}); },
          {{364, "", ""}, {346, "grp", "_Class_"}}},
+        {"CLASS variables no effect binds: named by their stored descriptors",
+         [](SiRec &s) {
+             s.classes({"grp", "site"});
+             s.stclass = {s.var("grp"), s.var("site")};
+             s.classvars[1].desc = nullptr;  // bound only where an effect uses it
+             s.sm.stclass = s.stclass.data();
+         },
+         {{364, "", ""}, {345, "grp site", "_Class_"}}},
         {"thirty 10-character CLASS names", [&](SiRec &s) { s.classes(thirty); },
          {{364, "", ""}, {345, joined(thirty, 23) + "...", "_Class_"}}},
         {"constructed effects: leads only, split statements by statement name",
@@ -718,3 +729,62 @@ TEST_F(SiJob, BYVariablesOneAndThree)
 }
 
 }  // namespace
+
+namespace {
+
+// The value of the response row (352 or 364) of every "StoreInfo" table, in order.
+std::vector<std::string> responseRows()
+{
+    std::vector<std::string> out;
+    for (const auto &t : sh::out_tables()) {
+        if (t.name != "StoreInfo") continue;
+        std::string v = "-";
+        for (const auto &row : t.rows)
+            if (row[0].s == m(364) || row[0].s == m(352)) v = row[1].s;
+        out.push_back(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Two stored sources: each "StoreInfo" lists its own store's responses,
+// whichever was restored last, and a source passed over before or after
+// the one listed takes nothing of it with it.
+TEST_F(SiJob, EachStoredSourceListsItsOwnResponses)
+{
+    // A second store of another response (ph_karno as the time).
+    fs::path other = kv::freshdir("sistores2");
+    json s = kv::lungjob("lung-store.json");
+    s["libraries"] = {{"fits", other.string()}};
+    s["response"]["time"] = "ph_karno";
+    s["store"] = "fits.other";
+    s.erase("output");
+    ASSERT_EQ(run(s), 0) << err_;
+    fs::copy_file(other / "other.kvstore", lib_ / "other.kvstore", fs::copy_options::overwrite_existing);
+    sh::StoreWriter w("x");
+    std::string why;
+    ASSERT_TRUE(sh::StoreWriter::load(good_, &w, &why)) << why;
+    w.drop(w.path("DVKInfo"));  // passed over (1054/302)
+    std::ofstream(lib_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+    std::ofstream(lib_ / "si.kvstore", std::ios::binary | std::ios::trunc) << good_;
+    struct Case {
+        std::vector<const char *> stores;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {{"fits.si", "fits.other"}, {"time status", "ph_karno status"}},
+        {{"fits.other", "fits.si"}, {"ph_karno status", "time status"}},
+        {{"fits.si", "fits.bad"}, {"time status"}},
+        {{"fits.bad", "fits.si"}, {"time status"}},
+    };
+    for (const Case &c : cases) {
+        json j = kv::lungjob("lung-score.json");
+        j["libraries"] = {{"fits", lib_.string()}};
+        j["roc"] = json::array();
+        for (const char *st : c.stores) j["roc"].push_back({{"store", st}, {"label", st}, {"storeinfo", true}});
+        j.erase("output");
+        run(j);
+        EXPECT_EQ(responseRows(), c.rows) << c.stores[0] << " " << c.stores[1] << "\n" << sh::out_text();
+        EXPECT_EQ(sh::store_openhandles(), 0);
+    }
+}
