@@ -158,8 +158,26 @@ int handshake()
 
 struct Opts {
     std::string job, out, dump;
-    bool show = false, verbose = false, hs = false;
+    bool show = false, verbose = false, hs = false, allrows = false;
 };
+
+// The terminal shows at most this many rows of a table; the CSV has them all.
+constexpr size_t kTermRows = 40;
+
+// A published table as the terminal shows it: its first kTermRows rows and a
+// line saying where the rest are, unless every row is asked for.
+std::string shown(const sh::OutTab &t, bool all)
+{
+    if (all || t.rows.size() <= kTermRows) return t.text;
+    const std::string full = sh::out_render(t);
+    if (full.size() > t.text.size() || t.text.compare(t.text.size() - full.size(), full.size(), full) != 0) return t.text;
+    sh::OutTab cut = t;
+    cut.rows.resize(kTermRows);
+    std::string where = t.csvpath.empty() ? std::string("the table's CSV (--all-rows shows them)")
+                                          : std::filesystem::path(t.csvpath).filename().string();
+    return t.text.substr(0, t.text.size() - full.size()) + sh::out_render(cut) + "... " +
+           std::to_string(t.rows.size() - kTermRows) + " more rows in " + where + "\n";
+}
 
 std::string now_text()
 {
@@ -295,9 +313,10 @@ int runjob(const Opts &o)
 
     bool first = true;
     for (const sh::OutTab &t : sh::out_tables()) {
+        if (t.hidden) continue;  // "no_tables": kept for the graphs only
         if (!first) out("\n");
         first = false;
-        out(t.text);
+        out(shown(t, o.allrows));
         if (t.name == "Concordance") out("\n" + conc_notes(j, t));
         if (!t.csvpath.empty()) files.push_back(std::filesystem::path(t.csvpath).filename().string());
     }
@@ -344,6 +363,7 @@ int cli(int argc, char **argv)
     app.add_option("-o,--out", o.out, "folder of the output files (made when missing)");
     app.add_flag("--show", o.show, "read the job and show the statements, sources and options it makes");
     app.add_option("--store-dump", o.dump, "print the tree of an item-store file, its items decoded");
+    app.add_flag("--all-rows", o.allrows, "print every row of a long table (the terminal shows 40 and says where the rest are)");
     app.add_flag("-v,--verbose", o.verbose, "also show the request chain, the option flags and onstmts's result");
     try {
         app.parse(argc, argv);

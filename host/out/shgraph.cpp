@@ -142,6 +142,25 @@ Plot makeplot(const GraphOut &g, const OutTab *t)
 const double kColors[6][3] = {{0.16, 0.36, 0.71}, {0.80, 0.26, 0.18}, {0.18, 0.58, 0.27},
                               {0.55, 0.27, 0.68}, {0.85, 0.55, 0.10}, {0.25, 0.60, 0.70}};
 
+// Round tick values (steps of 1, 2 or 5 times a power of ten) from lo to hi,
+// at most about six of them; lo and hi are widened to the ticks around them.
+std::vector<double> ticks(double *lo, double *hi)
+{
+    double span = *hi - *lo;
+    if (!(span > 0) || !std::isfinite(span)) return {*lo};
+    double raw = span / 5, mag = std::pow(10.0, std::floor(std::log10(raw))), step = mag;
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (m * mag >= raw * (1 - 1e-9)) {
+            step = m * mag;
+            break;
+        }
+    *lo = std::floor(*lo / step + 1e-9) * step;
+    *hi = std::ceil(*hi / step - 1e-9) * step;
+    std::vector<double> out;
+    for (double v = *lo; v <= *hi + step * 1e-6; v += step) out.push_back(std::fabs(v) < step * 1e-9 ? 0.0 : v);
+    return out;
+}
+
 void text(cairo_t *cr, const std::string &s, double x, double y, double size, int align)
 {
     if (s.empty()) return;
@@ -183,26 +202,31 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
 {
     const double W = GRAPH_W, H = GRAPH_H, L = 70, R = 150, T = 70, B = 70;
     const double pw = W - L - R, ph = H - T - B;
-    auto X = [&](double x) { return L + (x - p.xmin) / (p.xmax - p.xmin) * pw; };
-    auto Y = [&](double y) { return T + (p.ymax - y) / (p.ymax - p.ymin) * ph; };
+    double xmin = p.xmin, xmax = p.xmax, ymin = p.ymin, ymax = p.ymax;
+    const std::vector<double> xt = ticks(&xmin, &xmax), yt = ticks(&ymin, &ymax);
+    auto X = [&](double x) { return L + (x - xmin) / (xmax - xmin) * pw; };
+    auto Y = [&](double y) { return T + (ymax - y) / (ymax - ymin) * ph; };
     canvas(cr, p.title, p.title2, 28, 48, 16);
-    text(cr, p.foot, 10, H - 10, 10, 0);
-    // Axes with five ticks each.
+    text(cr, p.foot, 10, H - 10, 11, 0);
+    // Axes with ticks at round values.
     cairo_set_line_width(cr, 1.0);
     cairo_rectangle(cr, L, T, pw, ph);
     cairo_stroke(cr);
-    for (int k = 0; k <= 4; ++k) {
-        double xv = p.xmin + (p.xmax - p.xmin) * k / 4, yv = p.ymin + (p.ymax - p.ymin) * k / 4;
+    for (double xv : xt) {
         char b[32];
         cairo_move_to(cr, X(xv), T + ph);
         cairo_line_to(cr, X(xv), T + ph + 5);
+        cairo_stroke(cr);
+        std::snprintf(b, sizeof b, "%g", xv);
+        text(cr, b, X(xv), T + ph + 18, 11, 1);
+    }
+    for (double yv : yt) {
+        char b[32];
         cairo_move_to(cr, L - 5, Y(yv));
         cairo_line_to(cr, L, Y(yv));
         cairo_stroke(cr);
-        std::snprintf(b, sizeof b, "%g", xv);
-        text(cr, b, X(xv), T + ph + 18, 10, 1);
         std::snprintf(b, sizeof b, "%g", yv);
-        text(cr, b, L - 8, Y(yv) + 4, 10, 2);
+        text(cr, b, L - 8, Y(yv) + 4, 11, 2);
     }
     text(cr, p.xlabel, L + pw / 2, H - 30, 12, 1);
     if (!p.ylabel.empty()) {
@@ -250,6 +274,8 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
                 pen = false;   // a missing point breaks the line
                 continue;
             }
+            // AUC(t) is a step function: it keeps its value up to the next time.
+            if (pen) cairo_line_to(cr, X(q.x[j]), Y(q.y[j - 1]));
             (pen ? cairo_line_to : cairo_move_to)(cr, X(q.x[j]), Y(q.y[j]));
             pen = true;
             ++n;
@@ -359,19 +385,23 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
     cairo_set_line_width(cr, 1.0);
     cairo_rectangle(cr, x0, y0, w, h);
     cairo_stroke(cr);
-    for (int k = 0; k <= 4; k += small ? 2 : 1) {
+    for (int k = 0; k <= 5; k += small ? 5 : 1) {
         char b[16];
-        double u = k / 4.0;
+        double u = k / 5.0;
         std::snprintf(b, sizeof b, "%g", u);
         cairo_move_to(cr, X(u), y0 + h);
         cairo_line_to(cr, X(u), y0 + h + 4);
         cairo_move_to(cr, x0 - 4, Y(u));
         cairo_line_to(cr, x0, Y(u));
         cairo_stroke(cr);
-        text(cr, b, X(u), y0 + h + 15, small ? 8 : 10, 1);
-        text(cr, b, x0 - 6, Y(u) + 3, small ? 8 : 10, 2);
+        text(cr, b, X(u), y0 + h + 15, 11, 1);
+        text(cr, b, x0 - 6, Y(u) + 4, 11, 2);
     }
-    text(cr, c.header, x0 + w / 2, y0 - 5, small ? 10 : 11, 1);
+    text(cr, c.header, x0 + w / 2, y0 - 5, 11, 1);
+    // Nothing of the curves leaves the cell's square.
+    cairo_save(cr);
+    cairo_rectangle(cr, x0, y0, w, h);
+    cairo_clip(cr);
     const double dash[2] = {5, 4};
     cairo_set_dash(cr, dash, 2, 0);
     cairo_set_source_rgb(cr, 0.45, 0.45, 0.45);
@@ -400,6 +430,7 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
         cairo_stroke(cr);
         npts->push_back(n);
     }
+    cairo_restore(cr);
     cairo_set_line_width(cr, 1.0);
 }
 
@@ -421,8 +452,8 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
         cairo_set_source_rgb(cr, 0, 0, 0);
         if (!small && f.inset && !f.insetrows.empty()) {
             // The inset in its corner of the unit square.
-            cairo_set_font_size(cr, 10);
-            double iw = 20, lh = 13;
+            cairo_set_font_size(cr, 11);
+            double iw = 20, lh = 14;
             for (auto &e : f.insetrows) {
                 cairo_text_extents_t ex;
                 cairo_text_extents(cr, (e.first + "  " + e.second).c_str(), &ex);
@@ -436,10 +467,10 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
             cairo_set_source_rgb(cr, 0, 0, 0);
             cairo_set_line_width(cr, 1.0);
             cairo_stroke(cr);
-            text(cr, f.inseth, ix + iw / 2, iy + lh, 10, 1);
+            text(cr, f.inseth, ix + iw / 2, iy + lh, 11, 1);
             for (size_t j = 0; j < f.insetrows.size(); ++j) {
-                text(cr, f.insetrows[j].first, ix + 6, iy + lh * double(j + 2), 10, 0);
-                text(cr, f.insetrows[j].second, ix + iw - 6, iy + lh * double(j + 2), 10, 2);
+                text(cr, f.insetrows[j].first, ix + 6, iy + lh * double(j + 2), 11, 0);
+                text(cr, f.insetrows[j].second, ix + iw - 6, iy + lh * double(j + 2), 11, 2);
             }
         }
         if (!small) {
@@ -558,8 +589,9 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
             cairo_surface_destroy(sf);
         }
         if (g.png) {
-            cairo_surface_t *sf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GRAPH_W, GRAPH_H);
+            cairo_surface_t *sf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, PNG_SCALE * GRAPH_W, PNG_SCALE * GRAPH_H);
             cairo_t *cr = cairo_create(sf);
+            cairo_scale(cr, PNG_SCALE, PNG_SCALE);
             out.npoints = render(cr);
             cairo_destroy(cr);
             if (cairo_surface_write_to_png(sf, pngp.c_str()) == CAIRO_STATUS_SUCCESS) out.pngpath = pngp;

@@ -52,5 +52,6 @@ std::vector<GraphOut> graph_all();
 void graph_reset();
 
 enum : int { GRAPH_W = 640, GRAPH_H = 480 };          // size of every graph, in pixels
+constexpr int PNG_SCALE = 2;                          // a PNG is drawn at twice that size (1280 x 960)
 
 }  // namespace sh

@@ -63,6 +63,7 @@ struct State {
     std::vector<OutTab> published;
     std::vector<Fail> fails;
     std::string dir;
+    bool hide = false;                   // out_hide
     std::map<std::string, int> written;  // table name -> files written under it
     Class base, proc, table, note, tmpl, group;
     std::string grouplabel;              // the open titled group (method 300), "" none
@@ -459,7 +460,8 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     t.text = t.titles + t.text;
     t.csv = out_csv(t);
     int32_t rc = 0;
-    if (!s.dir.empty()) {
+    t.hidden = s.hide;
+    if (!s.dir.empty() && !s.hide) {
         std::string path = csvfile(s, t.name);
         std::error_code ec;
         std::filesystem::create_directories(s.dir, ec);
@@ -650,6 +652,7 @@ void out_reset()
     s.published.clear();
     s.fails.clear();
     s.written.clear();
+    s.hide = false;
 }
 
 void out_groupend()
@@ -673,6 +676,13 @@ void out_setdir(const std::string &dir)
     std::lock_guard<std::recursive_mutex> g(s.mu);
     s.dir = dir;
     s.written.clear();
+}
+
+void out_hide(bool hide)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.hide = hide;
 }
 
 std::string out_dir()

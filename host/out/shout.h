@@ -88,6 +88,7 @@ struct OutTab {
     std::string csvpath;                       // file written, "" when none
     std::string group;                         // label of the titled group it was published in, "" none
     std::string titles;                        // the task's title lines when it was published (shtitle.h), shown above it
+    bool hidden = false;                       // published while out_hide was on: not shown, no CSV
 };
 
 // A new parent output object for one procedure use (ProcInfo +0x00). It lives
@@ -105,6 +106,9 @@ void out_groupend();
 std::string out_group();
 // Output folder for the CSV files; "" (the start) writes no files.
 void out_setdir(const std::string &dir);
+// Hidden tables (the job's "no_tables"): published and kept for the graphs
+// drawn from them, never written as CSV, marked hidden for the terminal.
+void out_hide(bool hide);
 std::string out_dir();
 
 std::vector<OutCall> out_calls();        // every call since out_reset, in order

@@ -613,7 +613,11 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *))
     int rc = job_prepare(d->run.get(), handler);
     ModInstance &mi = d->mi();
     mi.bymatch = d->dj.bymatch ? 1 : 0;
-    mi.notables = d->dj.notables ? 1 : 0;
+    // "no_tables" with a plot: the module still makes the tables the plots
+    // are drawn from, and the stand-in neither shows them nor writes them.
+    const bool plots = (d->run->job.ro.flags & (ROCF_CURVES | ROCF_AUCPLOT | ROCF_DIFFPLOT)) != 0;
+    mi.notables = d->dj.notables && !plots ? 1 : 0;
+    out_hide(d->dj.notables);
     mi.nooutput = d->dj.nooutput ? 1 : 0;
     if (ProcInfo *p = mi.proc) {
         p->outobj = out_parent();

@@ -73,8 +73,9 @@ TEST_F(Plot, RenderCallAndSvg)
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].table, "AUC");
     EXPECT_EQ(g[0].svgpath, dir + "/AUCPlot.svg");
-    // Event times 1, 2, 4, 5, 7; the AUC at 7 is missing: 4 vertices per source.
-    EXPECT_EQ(lines(g[0].svgpath), (std::vector<int>{4, 4}));
+    // Event times 1, 2, 4, 5, 7; the AUC at 7 is missing: 4 points per
+    // source, drawn as a step function (a corner before each later point).
+    EXPECT_EQ(lines(g[0].svgpath), (std::vector<int>{7, 7}));
     // A second plot: its own file, drawn from its own table.
     zaucplot(&mi, rs);
     g = sh::graph_all();
@@ -93,8 +94,8 @@ TEST_F(Plot, PngAndEmptyAxes)
     EXPECT_EQ(g[0].svgpath, "");
     cairo_surface_t *s = cairo_image_surface_create_from_png(g[0].pngpath.c_str());
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(s), sh::GRAPH_W);
-    EXPECT_EQ(cairo_image_surface_get_height(s), sh::GRAPH_H);
+    EXPECT_EQ(cairo_image_surface_get_width(s), sh::PNG_SCALE * sh::GRAPH_W);
+    EXPECT_EQ(cairo_image_surface_get_height(s), sh::PNG_SCALE * sh::GRAPH_H);
     cairo_surface_destroy(s);
     // A render with no table published for it since: empty axes.
     sh::graph_formats(true, false);

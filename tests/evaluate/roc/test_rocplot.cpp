@@ -193,8 +193,8 @@ TEST_F(RocPlot, OneColumnAndPng)
     ASSERT_EQ(g[0].pngpath, dir + "/ROCPlot.png");
     cairo_surface_t *s = cairo_image_surface_create_from_png(g[0].pngpath.c_str());
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
-    EXPECT_EQ(cairo_image_surface_get_width(s), sh::GRAPH_W);
-    EXPECT_EQ(cairo_image_surface_get_height(s), sh::GRAPH_H);
+    EXPECT_EQ(cairo_image_surface_get_width(s), sh::PNG_SCALE * sh::GRAPH_W);
+    EXPECT_EQ(cairo_image_surface_get_height(s), sh::PNG_SCALE * sh::GRAPH_H);
     cairo_surface_destroy(s);
 }
 

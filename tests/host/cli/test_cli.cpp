@@ -221,6 +221,41 @@ TEST_F(Cli, MessagesNameTheFieldAndTheValueOnce)
     }
 }
 
+// "no_tables" with a plot: the plot has its curves, no table is shown or
+// written; a long table shows 40 rows and where the rest are.
+TEST_F(Cli, PlotsWithoutTablesAndLongTables)
+{
+    fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    auto job = [&](const std::string &extra) {
+        return std::string("{\"procedure\": \"VELTA\", \"data\": \"") + lung.string() +
+               "\", \"response\": {\"time\": \"time\", \"censor\": \"status\", \"censor_values\": [0]}, "
+               "\"model\": \"age\", \"fit\": {\"estimate\": true}, \"roc\": [{\"var\": \"ph_karno\"}], " + extra + "}";
+    };
+    sc.put("plot.json", job(R"("no_tables": true, "roc_options": {"method": "ipcw", "auc_plot": true})"));
+    Result r = run("plot.json --out plot", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(sc.dir / "plot/AUC.csv"));
+    std::string svg = slurp(sc.dir / "plot/AUCPlot.svg");
+    size_t curves = 0;
+    for (size_t at = svg.find("stroke-width:2.5;"); at != std::string::npos; at = svg.find("stroke-width:2.5;", at + 1))
+        ++curves;
+    EXPECT_EQ(curves, 2u) << "one curve per source";
+
+    sc.put("long.json", job(R"("roc_options": {"method": "ipcw", "times": [365], "curves": true})"));
+    Result l = run("long.json --out long", sc.dir, sc);
+    ASSERT_EQ(l.status, 0) << l.err;
+    size_t more = l.out.find(" more rows in ROCCurve.csv\n");
+    ASSERT_NE(more, std::string::npos) << l.out;
+    std::string csv = slurp(sc.dir / "long/ROCCurve.csv");
+    size_t lines = size_t(std::count(csv.begin(), csv.end(), '\n'));
+    size_t dots = l.out.rfind("\n... ", more);
+    ASSERT_NE(dots, std::string::npos);
+    EXPECT_EQ(l.out.substr(dots + 5, more - dots - 5), std::to_string(lines - 1 - 40)) << "header + 40 shown";
+    Result a = run("long.json --out long --all-rows", sc.dir, sc);
+    EXPECT_EQ(a.out.find("more rows in"), std::string::npos);
+}
+
 // ------------------------------------------------------------------ bad input
 // Each case is a small job (and data file) made here. A refused one gives
 // exit 2 (3 when out of memory), one line on standard error naming the
