@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include "host/kernel/shhost.h"
+#include "host/kernel/shopt.h"
 #include "host/kernel/shtitle.h"
 
 namespace sh {
@@ -68,6 +69,8 @@ struct State {
     Class base, proc, table, note, tmpl, group;
     std::string grouplabel;              // the open titled group (method 300), "" none
     bool groupnew = false;               // its heading is not printed yet
+    std::string byline;                  // the current BY group (out_setby), "" none
+    std::vector<std::pair<std::string, std::string>> byvars;
 };
 
 State &st();
@@ -457,8 +460,24 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         s.groupnew = false;
     }
     t.titles = titles_text();
+    if (!s.byline.empty() && t.titles.find(" " + s.byline + " ") == std::string::npos) {
+        // The BY line, as the stored models' groups show it: centred in dashes.
+        double ls = 132;
+        opt_get("LINESIZE", &ls);
+        size_t w = ls >= 64 && ls <= 256 ? size_t(ls) : 132, n = s.byline.size() + 2;
+        size_t left = n < w ? (w - n) / 2 : 0, right = n < w ? w - n - left : 0;
+        std::string line = std::string(left, '-') + " " + s.byline + " " + std::string(right, '-');
+        t.titles = (t.titles.empty() ? "" : t.titles) + line + "\n\n";
+    }
     t.text = t.titles + t.text;
-    t.csv = out_csv(t);
+    // The BY variables lead each row of the CSV file, unless the table has them.
+    std::vector<std::pair<std::string, std::string>> by;
+    for (const auto &bv : s.byvars) {
+        bool has = false;
+        for (const OutCol &c : t.cols) has = has || c.name == bv.first;
+        if (!has) by.push_back(bv);
+    }
+    t.csv = out_csv(t, by);
     int32_t rc = 0;
     t.hidden = s.hide;
     if (!s.dir.empty() && !s.hide) {
@@ -639,6 +658,14 @@ RqOutObj *out_parent()
     return &newobj(s, K_PARENT)->rq;
 }
 
+void out_setby(const std::string &byline, const std::vector<std::pair<std::string, std::string>> &vars)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.byline = byline;
+    s.byvars = vars;
+}
+
 void out_reset()
 {
     State &s = st();
@@ -648,6 +675,8 @@ void out_reset()
     s.nparent = s.ntable = s.nnote = s.ntmpl = s.ngroup = 0;
     s.grouplabel.clear();
     s.groupnew = false;
+    s.byline.clear();
+    s.byvars.clear();
     s.calls.clear();
     s.published.clear();
     s.fails.clear();
@@ -846,12 +875,17 @@ std::string out_render(const OutTab &t)
     return r;
 }
 
-std::string out_csv(const OutTab &t)
+std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead)
 {
-    std::string r;
+    std::string r, vals;
+    for (const auto &l : lead) {
+        r += csvfield(l.first) + ",";
+        vals += csvfield(l.second) + ",";
+    }
     for (size_t j = 0; j < t.cols.size(); ++j) r.append(j ? "," : "").append(csvfield(t.cols[j].name));
     r += "\n";
     for (const auto &row : t.rows) {
+        r += vals;
         for (size_t j = 0; j < row.size(); ++j) {
             if (j) r += ",";
             const OutVal &v = row[j];

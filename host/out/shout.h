@@ -94,6 +94,12 @@ struct OutTab {
 // A new parent output object for one procedure use (ProcInfo +0x00). It lives
 // until out_reset.
 RqOutObj *out_parent();
+// The BY group whose tables are published now: its BY line goes above each
+// table, under the title lines and centred in dashes (unless a title line
+// already shows it), and its BY variables with their values lead each row
+// of the table's CSV file (unless the table has such a column). An empty
+// line and list: no BY group.
+void out_setby(const std::string &byline, const std::vector<std::pair<std::string, std::string>> &vars);
 // Forget every object, table, call and injected failure (objects handed out
 // before are invalid afterwards); the output folder stays.
 void out_reset();
@@ -137,7 +143,8 @@ int32_t out_answer(int32_t status);
 
 // Rendering (also used on publishing).
 std::string out_render(const OutTab &t);
-std::string out_csv(const OutTab &t);
+// The CSV text; lead: columns (name, value) put first on every row.
+std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead = {});
 // A value in format BEST of width w: the most digits that fit, whole numbers
 // without decimals, E notation when nothing else fits, w stars at worst.
 std::string out_best(double v, int w);

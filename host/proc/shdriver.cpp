@@ -455,6 +455,13 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error)
     }
     DriveGroup &dg = d->groups[size_t(g)];
     dg.byline = ds->byline;
+    std::vector<std::pair<std::string, std::string>> byvals;
+    for (int32_t sv : ds->byvars) {
+        int v = sv < 0 ? -sv : sv;
+        std::string t = by_fmtvalue(ds, dataset_lo(ds), v);
+        byvals.emplace_back(ds->names[size_t(v - 1)], t);
+    }
+    out_setby(dg.byline, byvals);
     dg.nobs = dataset_hi(ds) - dataset_lo(ds);
     const std::string where = "by group " + std::to_string(g + 1) + " (" + dg.byline + "): ";
     auto fail = [&](const std::string &why) {

@@ -95,7 +95,9 @@ TEST(ByE2E, EachGroupEqualsTheJobOnItsRowsAlone)
         std::vector<sh::OutTab> a = concordance(alone.dump(), tmp.string());
         ASSERT_EQ(a.size(), 1u);
         const sh::OutTab &b = by[size_t(g)];
-        EXPECT_EQ(b.titles, "Lung cancer survival by sex\n\n");
+        EXPECT_EQ(b.titles, "Lung cancer survival by sex\n\n" + std::string(62, '-') + " sex=" + std::to_string(g + 1) + " " +
+                                std::string(63, '-') + "\n\n")
+            << "the title, then the group's BY line";
         ASSERT_EQ(b.rows.size(), a[0].rows.size());
         ASSERT_EQ(b.rows.size(), 2u);
         for (size_t r = 0; r < b.rows.size(); ++r)

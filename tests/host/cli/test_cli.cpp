@@ -338,12 +338,13 @@ TEST_F(Cli, CommandLineCases)
         }
         sc.put("lungc.csv", text);
     }
-    auto job = [](const std::string &model, const std::string &extra) {
-        return R"({"procedure": "VELTA", "data": "lungc.csv",
+    auto job = [](const std::string &model, const std::string &extra, const std::string &data = "lungc.csv") {
+        return R"({"procedure": "VELTA", "data": ")" + data + R"(",
   "response": {"time": "time", "censor": "status", "censor_values": [0]},
   "model": ")" + model + R"(", "fit": {"estimate": true}, "concordance": {"type": "harrell"})" + extra + "}";
     };
     const std::string refused = "exit status: 2\n";
+    const std::string by = (fs::path(KV_SOURCE_DIR) / "examples/by/lung_by_sex.csv").string();
     struct Case {
         std::string name, job;
         int status;
@@ -351,6 +352,7 @@ TEST_F(Cli, CommandLineCases)
         std::vector<std::string> log;      // run.log holds each
         std::vector<std::string> out;      // standard output holds each
         std::vector<std::string> notout;   // and none of these
+        std::vector<std::pair<std::string, std::string>> csv{};  // a file of the output folder begins with the text
     } cases[] = {
         {"char-model", job("age grp", ""), 2,
          "kovalder-run: " + (sc.dir / "char-model.json").string() +
@@ -371,6 +373,14 @@ TEST_F(Cli, CommandLineCases)
         {"class-missing-level", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog", "missing": true}])"), 0, "",
          {"exit status: 0\n"}, {"Number of Observations Used    213\n", "Records Used                   213\n"},
          {"Observations not used"}},
+        // A BY job fitted per group: every table under its BY line, every CSV
+        // file with the BY variable first.
+        {"by-fitted", job("age ph_ecog", R"(, "by": ["sex"], "titles": ["By sex"])", by), 0, "", {"exit status: 0\n"},
+         {"By sex\n\n" + std::string(62, '-') + " sex=1 " + std::string(63, '-') + "\n\n",
+          "By sex\n\n" + std::string(62, '-') + " sex=2 " + std::string(63, '-') + "\n\n"},
+         {},
+         {{"Concordance.csv", "sex,Estimate,NConc,NDisc,NTiesX,NTiesT,Source\n1,"},
+          {"Concordance_2.csv", "sex,Estimate,NConc,NDisc,NTiesX,NTiesT,Source\n2,"}}},
     };
     const std::string good = job("age", "");
     for (const Case &c : cases) {
@@ -387,6 +397,10 @@ TEST_F(Cli, CommandLineCases)
         for (const std::string &l : c.log) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
         for (const std::string &l : c.out) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
         for (const std::string &l : c.notout) EXPECT_EQ(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+        for (const auto &[file, head] : c.csv) {
+            std::string t = slurp(out / file);
+            EXPECT_EQ(t.substr(0, head.size()), head) << file << "\n" << t;
+        }
     }
     // --show refuses the character variable the same way.
     Result s = run("--show char-model.json", sc.dir, sc);

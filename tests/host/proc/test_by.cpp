@@ -155,7 +155,10 @@ TEST_F(ByDriver, OnePassPerGroupInTheMethodOrder)
         EXPECT_EQ(t.rows[0][nd].d, wx[g].disc) << "group " << g;
         EXPECT_EQ(t.rows[1][nc].d, wm[g].conc) << "group " << g;
         EXPECT_EQ(t.rows[1][nd].d, wm[g].disc) << "group " << g;
-        EXPECT_EQ(conc[size_t(g)].titles, "Study\n\nArm\n\n") << "the job's titles above each table";
+        // "sex=1" centred in 132 columns of dashes: 62 before, 63 after.
+        const std::string byl = std::string(62, '-') + " sex=" + std::to_string(g + 1) + " " + std::string(63, '-');
+        EXPECT_EQ(conc[size_t(g)].titles, "Study\n\nArm\n\n" + byl + "\n\n")
+            << "the job's titles above each table, then the group's BY line";
         EXPECT_EQ(conc[size_t(g)].text.rfind("Study\n\nArm\n\n", 0), 0u);
     }
 }
