@@ -36,16 +36,23 @@ bool lang_scan(const std::string &field, const std::string &text, LangTokens *ou
     out->toks.clear();
     out->texts.clear();
     const size_t n = text.size();
-    auto push = [&](TokKind k, size_t b, size_t e, double num) {
-        out->texts.push_back(text.substr(b, e - b));
+    // A token's length is a 16-bit count: longer ones are refused, never cut.
+    constexpr size_t kMaxTok = 32767;
+    auto toolong = [&](size_t b) {
+        if (error) *error = at(field, int(b + 1), "a token has at most " + std::to_string(kMaxTok) + " characters");
+        return false;
+    };
+    auto push = [&](TokKind k, size_t b, size_t e, double num, const std::string *own = nullptr) {
+        out->texts.push_back(own ? *own : text.substr(b, e - b));
         RqToken t{};
         t.kind = k;
         t.num = num;
         t.col = int32_t(b + 1);
-        t.len = int16_t(e - b);
+        t.len = int16_t(out->texts.back().size());
         t.text = out->texts.back().c_str();
         out->toks.push_back(t);
     };
+    if (n > size_t(INT32_MAX)) return toolong(0);
     for (size_t i = 0; i < n;) {
         unsigned char c = uint8_t(text[i]);
         if (std::isspace(c)) { ++i; continue; }
@@ -70,6 +77,7 @@ bool lang_scan(const std::string &field, const std::string &text, LangTokens *ou
                 if (error) *error = at(field, int(b + 1), "a name cannot begin with a digit");
                 return false;
             }
+            if (i - b > kMaxTok) return toolong(b);
             push(TK_NUMBER, b, i, v);
             continue;
         }
@@ -82,8 +90,23 @@ bool lang_scan(const std::string &field, const std::string &text, LangTokens *ou
             }
             ++i;
             bool namelit = i < n && (text[i] == 'n' || text[i] == 'N') && (i + 1 >= n || !std::isalnum(uint8_t(text[i + 1])));
-            if (namelit) ++i;
-            push(namelit ? TK_NAME : TK_STRING, b, i, 0);
+            if (namelit) {
+                // 'age'n is the name age: the quotes go, a doubled quote is one.
+                std::string name;
+                for (size_t k = b + 1; k + 1 < i; ++k) {
+                    name += text[k];
+                    if (text[k] == char(c)) ++k;
+                }
+                ++i;
+                if (name.empty() || name.size() > 32) {
+                    if (error) *error = at(field, int(b + 1), name.empty() ? "a name literal is empty" : "a name has at most 32 characters");
+                    return false;
+                }
+                push(TK_NAME, b, i, 0, &name);
+                continue;
+            }
+            if (i - b > kMaxTok) return toolong(b);
+            push(TK_STRING, b, i, 0);
             continue;
         }
         if (c == '-' && i + 1 < n && text[i + 1] == '-') {
