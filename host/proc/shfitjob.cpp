@@ -136,6 +136,23 @@ bool fit_job(Drive *d, std::string *error)
 {
     FitJob &fj = d->fit;
     const ModelDesign &md = d->fd.md;
+    // The fitter holds the records by columns and a columns-square
+    // information matrix, and its time grows with records x columns^2:
+    // jobs beyond these bounds are refused before any array is made.
+    const int64_t nrec = dataset_hi(d->run->ds) - dataset_lo(d->run->ds);
+    const double work = double(nrec) * double(md.ncols) * double(md.ncols);
+    if (md.ncols > kFitMaxCols || work > kFitMaxWork) {
+        char b[256];
+        if (md.ncols > kFitMaxCols)
+            std::snprintf(b, sizeof b, "fit.estimate: the design has %d columns; the fitter takes at most %d", md.ncols,
+                          kFitMaxCols);
+        else
+            std::snprintf(b, sizeof b,
+                          "fit.estimate: %lld records x %d columns^2 is %.3g; the fitter takes at most %g",
+                          static_cast<long long>(nrec), md.ncols, work, kFitMaxWork);
+        if (error) *error = b;
+        return false;
+    }
     FitArrays a;
     fit_arrays(*d, &a);
     fj.names.clear();

@@ -338,6 +338,11 @@ TEST_F(Cli, CommandLineCases)
         }
         sc.put("lungc.csv", text);
     }
+    {  // 2,101 levels of a CLASS variable: 2,100 design columns
+        std::string text = "time,status,g$\n";
+        for (int i = 0; i <= 2100; ++i) text += std::to_string(i + 1) + "," + std::to_string(i % 2) + ",L" + std::to_string(i) + "\n";
+        sc.put("wide.csv", text);
+    }
     auto job = [](const std::string &model, const std::string &extra, const std::string &data = "lungc.csv") {
         return R"({"procedure": "VELTA", "data": ")" + data + R"(",
   "response": {"time": "time", "censor": "status", "censor_values": [0]},
@@ -373,6 +378,22 @@ TEST_F(Cli, CommandLineCases)
         {"class-missing-level", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog", "missing": true}])"), 0, "",
          {"exit status: 0\n"}, {"Number of Observations Used    213\n", "Records Used                   213\n"},
          {"Observations not used"}},
+        // The grammar: a name literal is unquoted; over-long tokens are refused
+        // naming the field, never wrapped or cut.
+        {"name-literal", job("'age'n 'ph_ecog'N", ""), 0, "", {"exit status: 0\n"}, {"\nage    ", "\nph_ecog  "}, {"'age'"}},
+        {"long-name-literal", job("age '" + std::string(40000, 'a') + "'n", ""), 2,
+         "kovalder-run: " + (sc.dir / "long-name-literal.json").string() +
+             ": model, column 5: a name has at most 32 characters",
+         {refused}, {}, {}},
+        {"long-quoted", job("age \\\"" + std::string(32768, 'a') + "\\\"", ""), 2,
+         "kovalder-run: " + (sc.dir / "long-quoted.json").string() +
+             ": model, column 5: a token has at most 32767 characters",
+         {refused}, {}, {}},
+        // Resources: a fit beyond the fitter's bounds is refused before it starts.
+        {"fit-columns", job("g", R"(, "class": [{"var": "g"}])", "wide.csv"), 2,
+         "kovalder-run: " + (sc.dir / "fit-columns.json").string() +
+             ": fit.estimate: the design has 2100 columns; the fitter takes at most 2000",
+         {refused}, {}, {}},
         // A BY job fitted per group: every table under its BY line, every CSV
         // file with the BY variable first.
         {"by-fitted", job("age ph_ecog", R"(, "by": ["sex"], "titles": ["By sex"])", by), 0, "", {"exit status: 0\n"},
