@@ -255,13 +255,12 @@ int zrocalltimes(RocState *rs)
     return ZRC_OK;
 }
 
-// Step 11.
-void zrocoutput(ModInstance *mi, RocState *rs, const AnalysisReq *req)
+// Step 11. 0, or ZRC_NOMEM when the curve output could not be made (its
+// message sent): the request then failed.
+int zrocoutput(ModInstance *mi, RocState *rs, const AnalysisReq *req)
 {
-    if (rs->curves) {
-        if (rs->outds) zrocds(mi, rs);
-        else zrocplot(mi, rs);
-    } else if (rs->diffs) {
+    if (rs->curves) return rs->outds ? zrocds(mi, rs) : zrocplot(mi, rs);
+    if (rs->diffs) {
         if (rs->plot) zaucplot(mi, rs);
         else if (!mi->nooutput) zaucdtab(mi, rs);
     } else if (rs->outds) {
@@ -273,6 +272,7 @@ void zrocoutput(ModInstance *mi, RocState *rs, const AnalysisReq *req)
     } else if (!mi->nooutput) {
         zauctab(mi, rs);
     }
+    return 0;
 }
 
 // Step 12: which columns' limits do not carry the estimation of the model.
@@ -328,7 +328,7 @@ int zrocrun(ModInstance *mi, AnalysisReq *req, RocState *rs, EvalContext *ec)
     int rc = rs->times ? zrocreqtimes(mi, rs, ec) : zrocalltimes(rs);
     if (rc != ZRC_OK) return ZRC_FAIL;
     if (!rs->estimator || rs->estimator(mi, rs) != 0) return ZRC_FAIL;
-    zrocoutput(mi, rs, req);
+    if (zrocoutput(mi, rs, req) != 0) return ZRC_FAIL;
     zroclimnotes(mi, rs, ec);
     return ZRC_OK;
 }

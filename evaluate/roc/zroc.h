@@ -137,7 +137,8 @@ enum : int { ROC_LABELW = 32 };   // a Source cell: a 32-byte blank-padded buffe
 // ------------------------------------------------------------------ driver (zroc.cpp)
 // zroc: one request of kinds 3 to 8. Returns 0 (also after a warning that
 // ended the request early); 1 the RocState cannot be allocated (505/72); 3
-// failure (worst severity at least 4).
+// failure (worst severity at least 4), a curve output that could not be
+// made (505/72) among them.
 int zroc(ModInstance *mi, AnalysisReq *req);
 
 // zrocpoints: the time-point tree of a request (reqtree, else the TimeNode tree).
@@ -183,5 +184,7 @@ int zrocrec(ModInstance *mi, RocState *rs);    // Recursive
 int zrocknn(ModInstance *mi, RocState *rs);    // KM and NNE
 int zrocdiff(ModInstance *mi, RocState *rs);   // AUC differences (zrep.cpp)
 int zrociauc(ModInstance *mi, RocState *rs);   // the "IAUC" table (ziauc.cpp)
+// zrocplot / zrocds: 0 (also when there is nothing to write), 1 when a
+// block, a table or the data set could not be had (505/72 sent for blocks).
 int zrocplot(ModInstance *mi, RocState *rs);   // ROC curves: plots (zroctab.cpp)
 int zrocds(ModInstance *mi, RocState *rs);     // ROC points: data set (zroctab.cpp)

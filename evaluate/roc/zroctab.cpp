@@ -264,11 +264,11 @@ int zrocds(ModInstance *mi, RocState *rs)
 {
     EvalContext *ec = mi->ectx;
     if (!ec || !rs->leveltrees || !rs->reqtree || rs->nsrc <= 0 || !rs->outds || rs->nreq <= 0) return 0;
-    if (!mi->rocds && !zrocdsmake(mi, rs, ec)) return 0;
+    if (!mi->rocds && !zrocdsmake(mi, rs, ec)) return ZRC_NOMEM;
     auto *c = static_cast<RocDsCells *>(mi->rocds->modword);
-    if (!c) return 0;
+    if (!c) return ZRC_NOMEM;
     double *times = zroctimes(rs);
-    if (!times) return 0;
+    if (!times) return ZRC_NOMEM;
     for (int32_t k = 0; k < rs->nreq; ++k) {
         for (int32_t i = 0; i < rs->nsrc; ++i) {
             int len;
@@ -327,8 +327,8 @@ RqStr *zrocattime(const EvalContext *ec, double t)
 
 // Panel form: panels of g = rows x columns times (1 x 1 for one time, 2 x 1
 // for two, else 2 x 3), each a "ROCCurve" table of form 2 and a render.
-void zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
-                RqAttr *list)
+int zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
+               RqAttr *list)
 {
     const int32_t nreq = rs->nreq;
     const int32_t rows = nreq == 1 ? 1 : 2, cols = nreq <= 2 ? 1 : 3, g = rows * cols;
@@ -354,7 +354,7 @@ void zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, Rq
             ttitle = rqstrfmt("%k: %k", -1, title, pm);
             sub = rqstrfmt("%k: %k", -1, rqstrmsg(MSGSET_OWN, RMSG_ROCSUB), pm);
         }
-        if (zroctab(mi, rs, ROCTAB_PANEL, n + 1, last, ttitle) != 0) return;
+        if (zroctab(mi, rs, ROCTAB_PANEL, n + 1, last, ttitle) != 0) return ZRC_NOMEM;
         RqAttr a[20];
         int na = zrochead(a, "ROCPanel", glabel, sub, path, ot);
         zrocdv(a, &na, zroctext("_nRows"), rqa_int(RQA_VALUE, rows));
@@ -368,12 +368,13 @@ void zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, Rq
         int32_t st = zobjcall(ot->parent, nullptr, RQOM_RENDER, na, a);
         if (st < 0) zoutrc(st);
     }
+    return 0;
 }
 
 // One plot per time, inside one titled group: per time a "ROCCurve" table
 // of form 0 and a render with the AUC of every column in the inset.
-void zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
-                 RqAttr *list)
+int zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
+                RqAttr *list)
 {
     RqStr *path = rqstrfmt("%k.%k", -1, ot->outpath, zroctext("Graphics.ROCPlot"));
     RqStr *glabel = rqstrmsg(MSGSET_OWN, RMSG_ROCGRAPH);
@@ -404,7 +405,7 @@ void zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, R
             list[at + 1] = rqa_str(RQA_VALUE, rqstrnew(name ? name : "", len));
             list[at + 3] = rqa_str(RQA_VALUE, rqstrfmt("%6.4g", -1, auc));
         }
-        if (zroctab(mi, rs, ROCTAB_ONE, k, k, nullptr) != 0) return;
+        if (zroctab(mi, rs, ROCTAB_ONE, k, k, nullptr) != 0) return ZRC_NOMEM;
         RqAttr a[16];
         int na = zrochead(a, "ROCPlot", glabel, d, path, ot);
         zrocdv(a, &na, zroctext("_MultiCurves"), rqa_int(RQA_VALUE, rs->nsrc > 1 ? 1 : 0));
@@ -416,6 +417,7 @@ void zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, R
         st = zobjcall(ot->parent, nullptr, RQOM_RENDER, na, a);
         if (st < 0) zoutrc(st);
     }
+    return 0;
 }
 
 }  // namespace
@@ -430,12 +432,11 @@ int zrocplot(ModInstance *mi, RocState *rs)
                             rqstrmsg(MSGSET_OWN, rs->nsrc > 1 ? RMSG_CURVES : RMSG_CURVE1));
     const size_t nlist = rs->panels ? 12 : 4 * size_t(rs->nsrc) + 10;
     auto *list = static_cast<RqAttr *>(zoptblk(rs->pool, zmulsize(nlist, sizeof(RqAttr)), ALLOCF_ZFILL2));
-    double *times = zroctimes(rs);
-    if (list && times) {
-        if (rs->panels) zrocpanels(mi, rs, ec, ot, title, times, list);
-        else zrocpertime(mi, rs, ec, ot, title, times, list);
-    }
+    double *times = list ? zroctimes(rs) : nullptr;
+    int rc = ZRC_NOMEM;  // 505/72 sent where the block could not be had
+    if (list && times) rc = rs->panels ? zrocpanels(mi, rs, ec, ot, title, times, list)
+                                       : zrocpertime(mi, rs, ec, ot, title, times, list);
     zfree(rs->pool, times);
     zfree(rs->pool, list);
-    return 0;
+    return rc;
 }

@@ -16,7 +16,9 @@
 #include <vector>
 #include "evaluate/roc/zroctab.h"
 #include "host/out/shgraph.h"
+#include "base/zmem.h"
 #include "tests/evaluate/roc/rocfix.h"
+#include "tests/kvtest.h"
 
 namespace {
 
@@ -374,3 +376,35 @@ TEST_F(RocPlot, MillionCutoffsStaySmall)
 }
 
 }  // namespace
+
+// Allocations failing one by one over curve requests in both plot forms and
+// as a point data set: a run that could not make its output says so (result
+// 3, 505/72), never 0 after "Out of memory"; nothing is left.
+TEST_F(RocPlot, OutOfMemoryInTheCurveOutputsFailsTheRequest)
+{
+    struct Form {
+        const char *name;
+        int panel, curveopt;
+        bool outds;
+    } forms[] = {{"one plot per time", 0, 1, false}, {"panels", 1, 0, false}, {"point data set", 0, 0, true}};
+    for (const Form &fm : forms) {
+        SCOPED_TRACE(fm.name);
+        fixturexneg();
+        req.panel = fm.panel;
+        req.curveopt = fm.curveopt;
+        req.kind = fm.outds ? REQ_ROCDATA : REQ_ROCCURVE;
+        req.outds = fm.outds ? sh::outds_target("rocpts") : nullptr;
+        settimes({4.0, 2.0, 7.0});
+        int failed = 0;
+        kv::Fault f;
+        f.run = [&] { return zroc(&mi, &req); };
+        f.failrc = {ZRC_NOMEM, ZRC_FAIL};
+        f.msgs = {{505, 72}};
+        f.reset = [&] { sh::host().msgs.clear(); };
+        f.check = [&](int, long) { ++failed; };
+        EXPECT_GT(kv::faultloop(f), 5);
+        EXPECT_GT(failed, 5);
+        teardown();
+        setup();
+    }
+}
