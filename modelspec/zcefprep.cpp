@@ -62,11 +62,16 @@ int fail(ModelDesign *md, const EftVar *ev, int id, int rc, int switchq = -1)
     return rc;
 }
 
+// A pass that cannot start has read nothing: 174/99 and severity 1012, so
+// that the caller fails rather than keep empty sums or tables.
 bool startpass(DesignCtx *dc, DcNextFn *next)
 {
     DcStartFn start = zmethod<DcStartFn>(dc->startpass);
     *next = zmethod<DcNextFn>(dc->nextobs);
-    return start && *next && start(dc, dc->design, nullptr) == 0;
+    if (start && *next && start(dc, dc->design, nullptr) == 0) return true;
+    rqmsgput(MSGSET_EFF, 99);
+    zsevup(&dc->design->severity, SEV_ERROR);
+    return false;
 }
 
 // ------------------------------------------------------------------ step 2
@@ -79,7 +84,7 @@ int stdpass(DesignCtx *dc, ModelDesign *md)
         for (int m = 0; m < s->nmembers; ++m) s->sums[s->members[m]] = s->sumsq[s->members[m]] = 0;
     }
     DcNextFn next;
-    if (!startpass(dc, &next)) return 0;
+    if (!startpass(dc, &next)) return 3;
     const bool hasf = dc->freq != nullptr, hasw = dc->wgt != nullptr;
     double wgt = 1, freq = 1;
     while (next(dc, md)) {
@@ -160,7 +165,7 @@ int lagtrees(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
         if (lg->altsubjects) *lg->altsubjects = SubjTable{};
     }
     DcNextFn next;
-    if (!startpass(dc, &next)) return 0;
+    if (!startpass(dc, &next)) return 5;
     SubjNode *spare = nullptr;
     int spareof = -1;
     while (next(dc, md)) {
@@ -212,7 +217,7 @@ int lagtable(DesignCtx *dc, ModelDesign *md, EftVar *ev, RqAlloc *a)
     }
     SubjNode *key = lg->subjkey;
     DcNextFn next;
-    if (!startpass(dc, &next)) return 0;
+    if (!startpass(dc, &next)) return 5;
     while (next(dc, md)) {
         zobsstat(dc, nullptr, nullptr, nullptr);
         const int per = lg->periodvar >= 0 && lg->periodvar < md->nclass ? dc->levidx[lg->periodvar] : -1;
@@ -382,7 +387,11 @@ int zcefprep(DesignCtx *dc)
     if (zsplpctl(dc, &pf) != 0) return 3;
     int rc = 0;
     // 2.
-    if (md->stdacc || md->stdaccw) stdpass(dc, md);
+    if (md->stdacc || md->stdaccw) rc = stdpass(dc, md);
+    if (rc) {
+        zsplpclose(&pf);  // C5
+        return rc;
+    }
     // 3.
     if (md->nlagtab > 0) rc = lagtrees(dc, md, a);
     // 4.

@@ -13,8 +13,10 @@
 // period tables (not with MDFLAG_ALTDATA; sets the design's ready byte);
 // value arrays. Data-time arrays come from the context's allocator.
 // Returns 0; 1 a block could not be had (505/72 sent); 3 percentile files or
-// knots failed; 4 polynomial statistics missing (174/70, 174/71); 5 a lag
-// table failed (174/77, 78, 79, 82, 83, 92). The first failure ends it.
+// knots failed, or the standardization pass could not start (174/99); 4
+// polynomial statistics missing (174/70, 174/71); 5 a lag table failed
+// (174/77, 78, 79, 82, 83, 92; 174/99 when its pass could not start). The
+// first failure ends it.
 int zcefprep(DesignCtx *dc);
 
 // zceflabels: the column labels of one constructed effect (elabels, lablens,

@@ -59,8 +59,8 @@ int toint(const RqNumOpt &o, int def) { return o.given ? int(o.value) : def; }
 int64_t polycount(int u, int D, int m)
 {
     // ways[d]: multisets of size d from the variables seen so far
-    int64_t ways[64] = {1};
-    if (D > 62) D = 62;
+    int64_t ways[ZPOLY_MAXDEGREE + 2] = {1};
+    if (D > ZPOLY_MAXDEGREE) D = ZPOLY_MAXDEGREE;
     for (int v = 0; v < u; ++v)
         for (int d = D; d >= 1; --d) {
             int64_t add = 0;
@@ -73,10 +73,14 @@ int64_t polycount(int u, int D, int m)
     return n > INT_MAX ? INT_MAX : n;
 }
 
+// A multilevel spline is always split (a record per variable and scale
+// level, whatever MDFLAG2_NOSPLIT says: one record could hold only one
+// level); any other spline is split by its flags unless MDFLAG2_NOSPLIT,
+// which zsplopts then clears from the SplineControl too.
 bool issplit(const ModelDesign *md, RqStmt *s, const SplineControl &sc)
 {
-    bool split = (s->flag28 & (EFFSTF_SPLITVARS | EFFSTF_SPLITCOLS)) || (md->flags2 & MDFLAG2_SPLITCOLS) ||
-                 sc.knotmethod == KNOTM_MULTILEVEL;
+    if (sc.knotmethod == KNOTM_MULTILEVEL) return true;
+    bool split = (s->flag28 & (EFFSTF_SPLITVARS | EFFSTF_SPLITCOLS)) || (md->flags2 & MDFLAG2_SPLITCOLS);
     return split && !(md->flags2 & MDFLAG2_NOSPLIT);
 }
 
@@ -126,7 +130,7 @@ bool polyterms(PolyControl *pc, const int32_t *qidx)
     // positions of every term (d per term), then mapped to QuantVar indices
     int64_t slots = 0;
     {
-        int64_t ways[64] = {1};
+        int64_t ways[ZPOLY_MAXDEGREE + 2] = {1};
         for (int v = 0; v < u; ++v)
             for (int d = D; d >= 1; --d) {
                 int64_t add = 0;
@@ -444,6 +448,11 @@ int countstmt(ModelDesign *md, RqStmt *s, int *lagtab)
         int D = toint(in->pdegree, 1), m = toint(in->maxpower, D);
         if (D < 1 || m < 1) {
             refuse(md, 73, nm);
+            return -1;
+        }
+        if (D > ZPOLY_MAXDEGREE) {  // the term tables count by degree in fixed arrays
+            rqmsgput(174, 98, D, nm.n, nm.t, int(ZPOLY_MAXDEGREE));
+            zsevup(&md->severity, SEV_ERROR);
             return -1;
         }
         if ((md->flags2 & MDFLAG2_NOSPLIT) || (s->opt & EFFSTF_ONEPOLY)) return 1;

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include "abi/rqdesign.h"
 
+// The largest polynomial degree a statement may ask for (174/98 above it).
+enum : int { ZPOLY_MAXDEGREE = 62 };
+
 // zeffstmt: 0, or 1 when a statement is wrong (message sent, md->severity
 // raised), or the nonzero result of zsplopts. Sets md->cefread on success.
 // ds is the data set of the variable descriptors; map receives the statement

@@ -229,7 +229,9 @@ int zsplknots(EftVar *ev, ModelDesign *md, RqAlloc *a, PctlFiles *pf)
         if (!t) return ZKNOT_NOMEM;
         if (full) {
             for (int k = 0; k < len; k++) t[k] = sc->knotlist[k];
-            if (lo > t[d] || hi < t[len - g - 1]) return rangefail(md, 91, qi);
+            // A list too short to hold the knots at d and len - g - 1 (one
+            // knot of degree 0) cannot reach into the data range either.
+            if (d >= len || len - g - 1 < 0 || lo > t[d] || hi < t[len - g - 1]) return rangefail(md, 91, qi);
         } else {
             int rc = interior(sc, md, pf, qi, lo, hi, q, false, t + d);
             if (rc) return rc;

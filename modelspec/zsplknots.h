@@ -30,8 +30,9 @@ struct PctlFiles {
 // (zobsstat 0, weight present and above 0, floor(frequency) > 0) to each
 // unsorted file, then the host sort fills each sorted file (buffer of
 // min(observations, 10000) records). Arrays from the default allocator.
-// Returns 0 (also with no percentile variable: pf stays empty), 1 no counted
-// observation (files closed), 3 a file, sort or block failure (the host's
+// Returns 0 (also with no percentile variable: pf stays empty), 1 the pass
+// could not start (174/99) or no observation counted (174/100; severity 1012
+// for both, files closed), 3 a file, sort or block failure (the host's
 // message for the status, step code 1020, files closed).
 int zsplpctl(DesignCtx *dc, PctlFiles *pf);
 

@@ -114,6 +114,10 @@ int zsplopts(ModelDesign *md, SplineControl *sc, int u, RqStmt *s, const char *n
         if (warn(87)) rqmsgput(174, 87, namelen, name);
         sc->degree = 3;
     }
+    // NOSPLIT keeps the statement in one record: no split by variable or by
+    // column. The multilevel method always makes a record per variable and
+    // scale level (it needs one level per record), so it is not affected.
+    if ((md->flags2 & MDFLAG2_NOSPLIT) && sc->knotmethod != KNOTM_MULTILEVEL) sc->splitcols = sc->splitvars = 0;
     // 7. per-variable arrays
     int nv = sc->splitvars ? 1 : u;
     if (!quiet && nv > 0) {

@@ -103,6 +103,8 @@ int zsplpctl(DesignCtx *dc, PctlFiles *pf)
     DcStartFn start = zmethod<DcStartFn>(dc->startpass);
     DcNextFn next = zmethod<DcNextFn>(dc->nextobs);
     if (!start || !next || start(dc, md, nullptr) != 0) {
+        rqmsgput(MSGSET_EFF, 99);
+        zsevup(&md->severity, SEV_ERROR);
         zsplpclose(pf);
         return 1;
     }
@@ -125,6 +127,8 @@ int zsplpctl(DesignCtx *dc, PctlFiles *pf)
         }
     }
     if (pf->nobs == 0) {
+        rqmsgput(MSGSET_EFF, 100);
+        zsevup(&md->severity, SEV_ERROR);
         zsplpclose(pf);
         return 1;
     }

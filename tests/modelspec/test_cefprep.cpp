@@ -561,3 +561,137 @@ TEST(CefPrep, FaultLoop)
     EXPECT_EQ(c.md.cefs[2].ecols, 3);
     EXPECT_EQ(c.md.cefs[3].lagctl->subjects.nsubj, 4);
 }
+
+// ------------------------------------------------------------------ passes that cannot start
+// The preparation's passes in order: the percentile files, the
+// standardization sums, the lag subject trees, the lag tables. The nth
+// start fails: 174/99, severity 1012, a failed preparation (zlev would give
+// 6), the files closed; never empty sums or all-missing lag columns.
+static long g_starts = 0, g_startfail = 0;
+static DcStartFn g_realstart = nullptr;
+static int countedstart(DesignCtx *dc, ModelDesign *md, void *arg)
+{
+    if (++g_starts == g_startfail) return 1;
+    return g_realstart(dc, md, arg);
+}
+
+TEST(CefPrep, PassesThatCannotStartFail)
+{
+    Cef c("x,y,A$,B$,P,f\n0,1,a,b,1,1\n4,2,b,c,1,2\n2,5,a,b,2,1\n1,3,b,a,2,3\n3,4,c,c,1,1\n");
+    std::vector<double> p = {25, 50, 75};
+    pctlspline(c, "x", &p);
+    RqEffStmtInfo *pl = c.p.effect("pl", CEFTYPE_POLY, {"x", "y"});
+    pl->stdsource = {1, {}, double(POLYSRC_FREQ)};
+    c.p.nodes.back().opt = EFFSTF_STANDARDIZE | EFFSTF_ONEPOLY;
+    RqEffStmtInfo *lg = c.p.effect("lg", CEFTYPE_LAG, {"A"});
+    lg->period.items = c.p.intlist({"P"}, &lg->period.count);
+    lg->subjects.items = c.p.intlist({"A", "B"}, &lg->subjects.count);
+    c.build("A B", "sp pl lg", true);
+    ASSERT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+    RqThunk *real = c.dc.startpass;
+    g_realstart = zmethod<DcStartFn>(real);
+    RqThunk *counted = nullptr;
+    ASSERT_EQ(zbindm(reinterpret_cast<void *>(&countedstart), &counted), 0);
+    c.dc.startpass = counted;
+    for (long k = 1; k <= 5; ++k) {
+        SCOPED_TRACE("failing start " + std::to_string(k));
+        sh::host().msgs.clear();
+        c.md.severity = 0;
+        g_starts = 0;
+        g_startfail = k;
+        const int rc = zcefprep(&c.dc);
+        EXPECT_EQ(sh::uf_count(), 0u);
+        if (k == 5) {
+            EXPECT_EQ(g_starts, 4) << "four passes";
+            EXPECT_EQ(rc, 0) << kvcef::msgs();
+            break;
+        }
+        EXPECT_NE(rc, 0);
+        EXPECT_TRUE(sh::sent(174, 99));
+        EXPECT_GE(c.md.severity, 1012);
+        EXPECT_EQ(g_starts, k) << "the first failure ends the preparation";
+    }
+    g_startfail = 0;
+    c.dc.startpass = real;
+    rqcbfree(counted);
+}
+
+// No usable observation for percentile knots: said so (174/100).
+TEST(CefPrep, NoUsableObservationForPercentilesIsSaid)
+{
+    Cef c("x,f\n1,0\n2,0\n");
+    std::vector<double> p = {50};
+    pctlspline(c, "x", &p);
+    c.build("", "sp", true);
+    c.md.flags2 |= MDFLAG2_ZEROWGT;
+    EXPECT_EQ(zlev(&c.dc), 6);
+    EXPECT_TRUE(sh::sent(174, 100));
+    EXPECT_GE(c.md.severity, 1012);
+}
+
+// ------------------------------------------------------------------ NOSPLIT and the knot index
+// MDFLAG2_NOSPLIT keeps a split-by-variable or split-by-column spline of x
+// and y in one record with the columns of the unsplit spline (3 knots,
+// degree 3: 7 per variable); a multilevel spline is split all the same,
+// one record per variable and scale level, as without NOSPLIT.
+TEST(CefPrep, NoSplitAgreesWithTheSplitFlags)
+{
+    const std::string csv = "x,y\n0,1\n4,2\n2,5\n1,3\n3,4\n";
+    struct Out {
+        std::vector<std::string> names;
+        std::vector<int> ecols;
+        int ncols = -1;
+        bool operator==(const Out &) const = default;
+    };
+    auto run = [&](uint8_t flag28, bool multilevel, bool nosplit) {
+        Out o;
+        Cef c(csv);
+        RqEffStmtInfo *in = c.p.effect("sp", CEFTYPE_SPLINE, {"x", "y"});
+        c.p.nodes.back().flag28 = flag28;
+        if (multilevel) {
+            in->knotmethod = {1, {}, double(KNOTM_MULTILEVEL)};
+            in->scalefirst = {1, {}, 0};
+            in->scalelast = {1, {}, 1};
+        }
+        if (nosplit) c.md.flags2 |= MDFLAG2_NOSPLIT;
+        c.build("", "sp", false);
+        EXPECT_EQ(zlev(&c.dc), 0) << kvcef::msgs();
+        for (int i = 0; i < c.md.ncef; ++i) {
+            const EftVar &e = c.md.cefs[i];
+            o.names.emplace_back(e.ename, size_t(e.enamelen));
+            o.ecols.push_back(e.ecols);
+            if (multilevel) {
+                EXPECT_NE(e.splinectl->scalelevel, nullptr) << i;
+            }
+        }
+        o.ncols = c.md.ncols;
+        return o;
+    };
+    const Out plain = run(0, false, false);
+    ASSERT_EQ(plain.ecols, std::vector<int>{14});
+    for (uint8_t f : {uint8_t(EFFSTF_SPLITVARS), uint8_t(EFFSTF_SPLITCOLS)}) {
+        SCOPED_TRACE(f == EFFSTF_SPLITVARS ? "split by variable" : "split by column");
+        EXPECT_EQ(run(f, false, true), plain);
+    }
+    const Out ml = run(0, true, false);
+    EXPECT_EQ(ml.names, (std::vector<std::string>{"sp_x_S0", "sp_x_S1", "sp_y_S0", "sp_y_S1"}));
+    EXPECT_EQ(ml.ecols, (std::vector<int>{5, 6, 5, 6})) << "q + d + 1 columns for q = 2^s";
+    EXPECT_EQ(run(0, true, true), ml) << "multilevel splits under NOSPLIT";
+}
+
+// A full knot list of one knot and degree 0 has no knot at position
+// len - 2 to compare with the data's maximum: refused as not reaching into
+// the data range (174/91), never read before the list.
+TEST(CefPrep, OneKnotFullListOfDegreeZero)
+{
+    Cef c("x\n1\n2\n3\n");
+    RqEffStmtInfo *in = c.p.effect("sp", CEFTYPE_SPLINE, {"x"});
+    std::vector<double> k = {2};
+    in->knotmethod = {1, {}, double(KNOTM_FULLLIST)};
+    in->degree = {1, {}, 0};
+    in->knots.count = 1;
+    in->knots.items = k.data();
+    c.build("", "sp", false);
+    EXPECT_EQ(zlev(&c.dc), 6);
+    EXPECT_TRUE(sh::sent(174, 91)) << kvcef::msgs();
+}

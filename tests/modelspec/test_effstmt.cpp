@@ -264,6 +264,15 @@ TEST(EffectStatements, Refusals)
         {"no variables", CEFTYPE_SPLINE, {}, nullptr, 1, "174/67", 3000},
         {"polynomial of degree 0 (F10)", CEFTYPE_POLY, {"x"},
          [](Proc &, RqEffStmtInfo *i, RqStmt *) { i->pdegree = {1, {}, 0}; }, 1, "174/73", 1012},
+        {"polynomial of degree 63", CEFTYPE_POLY, {"x"},
+         [](Proc &, RqEffStmtInfo *i, RqStmt *) { i->pdegree = {1, {}, 63}; }, 1, "174/98", 1012},
+        {"polynomial of degree 10^6, not split", CEFTYPE_POLY, {"x", "y"},
+         [](Proc &, RqEffStmtInfo *i, RqStmt *s) {
+             i->pdegree = {1, {}, 1e6};
+             s->opt = EFFSTF_ONEPOLY;
+         }, 1, "174/98", 1012},
+        {"polynomial of degree 62", CEFTYPE_POLY, {"x"},
+         [](Proc &, RqEffStmtInfo *i, RqStmt *) { i->pdegree = {1, {}, 62}; }, 0, "", 0},
         {"largest power 0 (F10)", CEFTYPE_POLY, {"x"},
          [](Proc &, RqEffStmtInfo *i, RqStmt *) { i->pdegree = {1, {}, 2}; i->maxpower = {1, {}, 0}; }, 1, "174/73", 1012},
         {"negative spline degree (F10)", CEFTYPE_SPLINE, {"x"},
