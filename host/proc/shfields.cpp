@@ -141,8 +141,8 @@ const JobField kFields[] = {
      "ipcw: true adds the standard error and confidence limits of AUC(t) to the \"AUC\" table and "
      "the AUC data set."},
     {"roc_options.lattice", "false",
-     "ipcw: true takes the resampling weights from a lattice instead of the random generator "
-     "(then the seed does not matter)."},
+     "ipcw: true takes the resampling weights from a stratified lattice: each replicate puts one "
+     "uniform in each of N equal strata, in an order and with a shift drawn from the seed."},
     {"roc_options.span", "NNE: 0.05", "nne and hz: the nearest-neighbour span, from 0 to 1."},
     {"roc_options.span_round", "false", "nne and hz: true rounds the span to whole neighbours."},
     {"roc_options.hz", "[0, 0]", "hz: the estimator's two settings, whole numbers of 0 or more."},
@@ -161,7 +161,8 @@ const JobField kFields[] = {
     {"concordance.seed", "0: from the clock", "Uno: the seed of the resampling, 0 to 2147483646."},
     {"concordance.replicates", "50", "Uno: the number of resamples, at least 1."},
     {"concordance.alpha", "0.05", "The level of the confidence limits, strictly between 0 and 1."},
-    {"concordance.lattice", "false", "Uno: true takes the resampling weights from a lattice."},
+    {"concordance.lattice", "false",
+     "Uno: true takes the resampling weights from a stratified lattice (as roc_options.lattice)."},
     // ---------------------------------------------------------------- runs and groups
     {"passes", "1", "Runs of the use, as BY groups of one data set, 1 to 1000; not with \"by\"."},
     {"by", "none",
