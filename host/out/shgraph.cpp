@@ -439,8 +439,10 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
     const double W = GRAPH_W, H = GRAPH_H;
     canvas(cr, f.title, f.sub, 24, 42, 15);
     const double L = 60, R = f.legend ? 150 : 30, T = 62, B = 50;
-    const double gw = (W - L - R) / f.cols, gh = (H - T - B) / f.rows;
-    const bool small = f.rows * f.cols > 1;
+    // A panel of fewer cells than its grid drops the empty rows: the cells fill the canvas.
+    const int rows = std::max(1, std::min(f.rows, int((f.cells.size() + size_t(f.cols) - 1) / size_t(f.cols))));
+    const double gw = (W - L - R) / f.cols, gh = (H - T - B) / rows;
+    const bool small = rows * f.cols > 1;
     std::vector<int> npts;
     for (size_t q = 0; q < f.cells.size(); ++q) {
         const int r = int(q) / f.cols, c = int(q) % f.cols;
@@ -448,6 +450,11 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
         double x0 = L + c * gw + (small ? pad : 0), y0 = T + r * gh + (small ? 14 : 0);
         double w = gw - (small ? pad + 8 : 0), h = gh - (small ? 14 + pad : 0);
         if (!small) w = h = std::min(w, h);
+        // a cell is a square, centred in its part of the grid
+        if (small && h > w) {
+            y0 += (h - w) / 2;
+            h = w;
+        }
         drawcell(cr, f.cells[q], x0, y0, w, h, small, &npts);
         cairo_set_source_rgb(cr, 0, 0, 0);
         if (!small && f.inset && !f.insetrows.empty()) {
