@@ -397,6 +397,7 @@ int cli(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    sh::host().logcalls = false;  // the call log is for tests: a run's service calls log nothing
     try {
         return cli(argc, argv);
     } catch (const std::bad_alloc &e) {

@@ -15,6 +15,7 @@
 //      (sh::uf_kept). Either way the handle is dead afterwards.
 #include "host/data/shfile.h"
 #include <sys/mman.h>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -53,6 +54,9 @@ void UfBytes::grow(size_t n)
     }
     p_ = static_cast<uint8_t *>(q);
     cap_ = c;
+    // Large pages where the system allows them: a file written once from
+    // start to end then takes one fault per 2 MiB instead of per 4 KiB.
+    if (c >= (size_t(4) << 20)) madvise(q, c, MADV_HUGEPAGE);
 }
 
 void UfBytes::shrink_to_fit()
@@ -96,11 +100,22 @@ UfState &ufs()
 }
 }  // namespace
 
+// Every close and reset moves the generation on: the handle a thread found
+// open last is open still while the generation is the one it was found in,
+// so a file's reads and writes take no lock and no look-up.
+static std::atomic<uint64_t> g_ufgen{1};
+static thread_local RqUfile *t_lastuf = nullptr;
+static thread_local uint64_t t_lastgen = 0;
+
 RqUfile *ufopen(RqUfile *f)
 {
+    if (f && f == t_lastuf && t_lastgen == g_ufgen.load(std::memory_order_acquire)) return f;
     UfState &s = ufs();
     std::lock_guard<std::mutex> g(s.mu);
-    return f && s.open.count(f) ? f : nullptr;
+    if (!f || !s.open.count(f)) return nullptr;
+    t_lastuf = f;
+    t_lastgen = g_ufgen.load(std::memory_order_relaxed);
+    return f;
 }
 
 size_t uf_count()
@@ -139,6 +154,7 @@ void uf_reset()
 {
     UfState &s = ufs();
     std::lock_guard<std::mutex> g(s.mu);
+    g_ufgen.fetch_add(1, std::memory_order_acq_rel);
     for (RqUfile *f : s.open) { f->magic = 0; delete f; }
     for (auto &k : s.kept) delete k.second;
     s.open.clear();
@@ -252,6 +268,7 @@ static int sh_ufclose(RqUfile *file, int discard)
     UfState &s = ufs();
     std::lock_guard<std::mutex> g(s.mu);
     if (!file || !s.open.erase(file)) return int(RQST_UF_HANDLE);
+    g_ufgen.fetch_add(1, std::memory_order_acq_rel);
     file->magic = 0;
     if (discard == RQUF_KEEP) s.kept[file->serial] = file;
     else delete file;

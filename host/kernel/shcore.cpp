@@ -573,6 +573,7 @@ void register_extension(const char16_t *name, void *(*make)()) { extensions()[na
 bool failing(const char *svc)
 {
     Host &h = host();
+    if (!h.failsvc.any.load(std::memory_order_relaxed)) return false;
     std::lock_guard<std::recursive_mutex> g(h.mu);
     return h.failsvc.count(svc) != 0;
 }
@@ -580,6 +581,7 @@ bool failing(const char *svc)
 void logcall(const char *op, const void *p, long v)
 {
     Host &h = host();
+    if (!h.logcalls.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::recursive_mutex> g(h.mu);
     h.log.push_back({op, p, v});
 }
@@ -681,6 +683,8 @@ static void record_msg(int set, int id, const std::string &s, int sev)
     if (h.echo) std::fprintf(stderr, "%s\n", s.c_str());
     if (h.msghook) h.msghook(h.msgs.back());
 }
+
+void host_note(const std::string &text) { record_msg(-2, 0, text, SEV_NOTE); }
 
 std::string lastmsg()
 {

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <initializer_list>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -74,7 +75,27 @@ struct Host {
     std::atomic<long> failnth{0};         // fail the allocation with this ordinal (1-based; 0 = never)
     std::atomic<bool> failcaller{false};  // count (and fail) only the calling thread's allocations, so a
                                           // fault loop over a threaded pass is the same on every run
-    std::set<std::string> failsvc;        // services that fail when called
+    // Services that fail when called: a set that knows, through one atomic
+    // flag, whether it holds anything, so that failing() costs one branch
+    // when no test asks for a failure.
+    struct FailSet {
+        std::set<std::string> names;
+        std::atomic<bool> any{false};
+        void insert(const std::string &s) { names.insert(s); any.store(true); }
+        void erase(const std::string &s) { names.erase(s); any.store(!names.empty()); }
+        void clear() { names.clear(); any.store(false); }
+        size_t count(const std::string &s) const { return names.count(s); }
+        bool empty() const { return names.empty(); }
+        FailSet &operator=(std::initializer_list<std::string> l)
+        {
+            names = l;
+            any.store(!names.empty());
+            return *this;
+        }
+    } failsvc;
+    // The call log records only while this is set (tests read it; the
+    // command-line runner clears it, so a service call logs nothing).
+    std::atomic<bool> logcalls{true};
     int64_t memsz1 = 1 << 20, memsz2 = 1 << 20;  // rqmemsz1 / rqmemsz2 figures
 };
 
@@ -135,6 +156,7 @@ void register_extension(const char16_t *name, void *(*make)());
 bool failing(const char *svc);                 // is this service told to fail?
 void logcall(const char *op, const void *p = nullptr, long v = 0);
 void interr(const std::string &line);
+void host_note(const std::string &text);       // a NOTE of the stand-in itself, as the module's are sent
 
 // Pools.
 Pool *poolnew(const char *name, Pool *parent);
