@@ -231,7 +231,17 @@ constexpr size_t kBufSize = size_t(4) << 20;    // read buffer
 struct ColSpec {
     std::string name, label;
     bool chr = false;
+    bool numforced = false;    // NAME# or a numeric role of the job: text is refused
+    bool inferred = false;     // character because its values are not all numbers (NA is then missing)
     int w = 0, d = 0;          // declared width and decimals (0: none)
+};
+
+// What a first reading found: columns without a suffix holding text, each
+// with the line and the text of its first such value.
+struct TextCol {
+    size_t col;
+    long line;
+    std::string value;
 };
 
 // libcsv grows its field buffer through this routine: a field that would
@@ -262,7 +272,7 @@ enum NumRc { NUM_OK, NUM_BAD, NUM_RANGE };
 NumRc parse_number(std::string_view cell, double *x)
 {
     std::string_view s = trim(cell);
-    if (s.empty() || (s.size() == 1 && s[0] == '.')) { *x = kMissing; return NUM_OK; }
+    if (s.empty() || (s.size() == 1 && s[0] == '.') || s == "NA") { *x = kMissing; return NUM_OK; }
     const char *b = s.data(), *e = b + s.size();
     if (*b == '+' && e - b > 1 && b[1] != '-' && b[1] != '+') ++b;
     for (const char *p = b; p < e; ++p)  // from_chars would also read "inf", "nan" and hexadecimal digits
@@ -295,6 +305,9 @@ bool parse_spec(std::string_view cell, ColSpec *c, std::string *why)
     }
     if (!s.empty() && s.back() == '$') {
         c->chr = true;
+        s = std::string(trim(std::string_view(s).substr(0, s.size() - 1)));
+    } else if (!s.empty() && s.back() == '#') {
+        c->numforced = true;
         s = std::string(trim(std::string_view(s).substr(0, s.size() - 1)));
     }
     if (s.empty()) { *why = "empty column name"; return false; }
@@ -340,6 +353,10 @@ struct Loader {
     int64_t nrows = 0;
     uint64_t sizehint = 0;     // bytes of the file, 0 when unknown
     uint64_t fed = 0;          // bytes given to the parser so far
+    const std::vector<std::string> *numeric = nullptr;  // names read as numbers whatever the suffix says
+    const std::vector<size_t> *astext = nullptr;        // columns a first reading found text in
+    std::vector<TextCol> found;                          // columns without a suffix found holding text
+    std::vector<char> istext;                            // per column: in found (its values no longer kept)
 
     void fail(long ln, const std::string &what)
     {
@@ -369,8 +386,25 @@ void Loader::begin_data()
     std::string why;
     if (head.empty()) { fail(1, "no header row"); return; }
     cols.assign(head.size(), ColSpec{});
+    // R's write.csv heads its column of row names with an empty cell.
+    if (head.size() > 1 && trim(head[0]).empty()) head[0] = "rownames";
     for (size_t j = 0; j < head.size(); ++j)
         if (!parse_spec(head[j], &cols[j], &why)) { fail(1, why); return; }
+    const uint8_t *ct = host().colltab;
+    auto same = [ct](const std::string &a, const std::string &b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (ct[uint8_t(a[i])] != ct[uint8_t(b[i])]) return false;
+        return true;
+    };
+    for (ColSpec &c : cols)
+        if (numeric && !c.chr)
+            for (const std::string &n : *numeric)
+                if (same(n, c.name)) c.numforced = true;
+    if (astext)
+        for (size_t j : *astext)
+            if (j < cols.size()) cols[j].chr = cols[j].inferred = true;
+    istext.assign(cols.size(), 0);
     ds->nvars = int(cols.size());
     ds->names.resize(cols.size());
     std::set<std::string> seen;  // names as dataset_varnum compares them
@@ -408,6 +442,7 @@ void Loader::reserve()
     double per = double(fed) / double(nrows);
     size_t want = size_t(double(sizehint) / per * 1.02) + 16;
     for (size_t j = 0; j < cols.size(); ++j) {
+        if (istext[j]) continue;
         if (cols[j].chr) {
             ds->choff[j].reserve(want);
             ds->chlen[j].reserve(want);
@@ -437,17 +472,28 @@ void Loader::field(std::string_view s)
             fail(recstart, "value of " + c.name + " longer than its width " + std::to_string(c.w));
             return;
         }
+        if (c.inferred && trim(s) == "NA") s = std::string_view();  // R's missing value
         ds->choff[v].push_back(uint64_t(ds->text.size()));
         ds->chlen[v].push_back(uint32_t(s.size()));
         ds->text.append(s.data(), s.size());
         if (int(s.size()) > ds->vars[v].storlen) ds->vars[v].storlen = int(s.size());
         return;
     }
+    if (istext[v]) return;  // read again as text
     double x;
     NumRc rc = parse_number(s, &x);
+    if (rc == NUM_BAD && !c.numforced) {
+        // A column without a suffix holding text is character: the file is
+        // read again with it so (its numbers kept as written).
+        istext[v] = 1;
+        found.push_back({v, recstart, std::string(s.substr(0, 40))});
+        std::vector<double>().swap(ds->num[v]);
+        return;
+    }
     if (rc != NUM_OK) {
         fail(recstart, "unreadable number \"" + std::string(s.substr(0, 40)) + (s.size() > 40 ? "..." : "") +
-                           "\" in numeric column " + c.name + (rc == NUM_RANGE ? " (out of range)" : ""));
+                           "\" in numeric column " + c.name + (rc == NUM_RANGE ? " (out of range)" : "") +
+                           ": write the column as " + c.name + "$ for text, or leave missing values empty or NA");
         return;
     }
     ds->num[v].push_back(x);
@@ -520,14 +566,20 @@ template <class V> void trim_spare(V &v)
 
 using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  // bytes read, 0 at the end, -1 failed
 
-DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, const std::string &name,
-              const std::string &path, std::string *error)
+// One reading of the file. Columns without a suffix found holding text go
+// to *found (the load then returns null with no error: the caller reads
+// the file again with them in astext).
+DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file, const std::string &name,
+                   const std::string &path, std::string *error, const std::vector<std::string> *numeric,
+                   const std::vector<size_t> *astext, std::vector<TextCol> *found)
 {
     auto ds = std::make_unique<DataSet>();
     Loader L;
     L.file = file;
     L.ds = ds.get();
     L.sizehint = sizehint;
+    L.numeric = numeric;
+    L.astext = astext;
     csv_parser p;
     if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
     csv_set_realloc_func(&p, csv_grow);
@@ -556,6 +608,19 @@ DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, con
         if (error) *error = L.err;
         return nullptr;
     }
+    if (!L.found.empty()) {
+        *found = std::move(L.found);
+        return nullptr;
+    }
+    for (size_t j = 0; j < L.cols.size(); ++j)
+        if (L.cols[j].inferred) {
+            std::string t;
+            for (const TextCol &c : *found)
+                if (c.col == j)
+                    t = "column " + L.cols[j].name + " is read as character: \"" + c.value + "\" (line " +
+                        std::to_string(c.line) + ") is not a number (NA and empty values are missing)";
+            ds->notes.push_back(t);
+        }
     ds->name = name;
     ds->path = path;
     ds->nobs = L.nrows;
@@ -606,9 +671,29 @@ DataSet *load(const Source &src, uint64_t sizehint, const std::string &file, con
     return r;
 }
 
+// A file whose columns without a suffix all hold numbers is read once;
+// otherwise a second time, those holding text as character.
+DataSet *load(const Source &src, const std::function<bool()> &rewind, uint64_t sizehint, const std::string &file,
+              const std::string &name, const std::string &path, std::string *error,
+              const std::vector<std::string> *numeric)
+{
+    std::vector<TextCol> found;
+    DataSet *ds = load_once(src, sizehint, file, name, path, error, numeric, nullptr, &found);
+    if (ds || found.empty()) return ds;
+    std::vector<size_t> astext;
+    for (const TextCol &c : found) astext.push_back(c.col);
+    if (!rewind()) {
+        if (error) *error = "cannot read " + file + " again: " + std::strerror(errno);
+        return nullptr;
+    }
+    ds = load_once(src, sizehint, file, name, path, error, numeric, &astext, &found);
+    return ds;
+}
+
 }  // namespace
 
-DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error)
+DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error,
+                       const std::vector<std::string> *numeric)
 {
     std::string file = name.empty() ? std::string("(text)") : name;
     size_t at = 0;
@@ -619,13 +704,13 @@ DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std:
         return long(n);
     };
     try {
-        return load(src, csvtext.size(), file, name, "", error);
+        return load(src, [&] { at = 0; return true; }, csvtext.size(), file, name, "", error, numeric);
     } catch (const std::bad_alloc &) {
         throw OutOfMemory("out of memory reading " + file);
     }
 }
 
-DataSet *dataset_load(const std::string &csvpath, std::string *error)
+DataSet *dataset_load(const std::string &csvpath, std::string *error, const std::vector<std::string> *numeric)
 {
     auto fail = [&](const char *what, int e) -> DataSet * {
         if (error) *error = std::string(what) + " " + csvpath + ": " + std::strerror(e);
@@ -654,8 +739,9 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error)
             return -1;
         }
     };
+    auto rewind = [&] { return ::lseek(fd, 0, SEEK_SET) == 0; };
     try {
-        return load(src, S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem, csvpath, error);
+        return load(src, rewind, S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem, csvpath, error, numeric);
     } catch (const std::bad_alloc &) {
         throw OutOfMemory("out of memory reading " + csvpath);
     }

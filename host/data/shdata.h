@@ -4,9 +4,15 @@
 // reach them (host/data/shdata.cpp).
 //
 // CSV layout: a header row, then one row per observation. A header cell is
-//     NAME[$][:W[.D]][=LABEL]
-// NAME alone is a numeric variable (doubles; an empty cell or "." is the
-// module's missing value 0xFFFFD10000000000); "NAME$" a character variable
+//     NAME[$|#][:W[.D]][=LABEL]
+// NAME alone is a numeric variable (doubles; an empty cell, "." or "NA" is
+// the module's missing value 0xFFFFD10000000000) when every value is a
+// number, quoted or not; a column NAME whose values are not all numbers is
+// character (the file is read a second time, its values kept as written, an
+// "NA" value missing, and one note in ds->notes names it), as a file
+// written by R reads (an empty first header cell, R's row names, names the
+// column "rownames"). "NAME#" is numeric whatever it holds: text in it is
+// refused with its line and the fix. "NAME$" a character variable
 // (bytes, blank-padded to the longest value, or to W when ":W" is given);
 // ":W.D" gives a numeric variable the format W.D (width W, D decimals), and
 // without it the best-width default (BESTW_DEFAULT) applies. Names compare
@@ -72,6 +78,7 @@ struct DataSet {
     int curgrp = -1;                        // current group (from 0); -1 every observation
     int64_t lo = 0, hi = -1;                // what the reader sees: observations lo .. hi - 1 (hi -1: to nobs)
     std::string byline;                     // rqbyline's text for the current group
+    std::vector<std::string> notes;         // the reader's notes (a column read as character), one per column
 };
 
 // Out of memory while a data set is read: what() is "out of memory reading FILE".
@@ -84,8 +91,12 @@ struct OutOfMemory : std::bad_alloc {
 // Loading. Null with *error set ("<file>:<line>: <what>") when malformed, or
 // "cannot open FILE: <system reason>" (also for a folder); throws
 // OutOfMemory when the values do not fit.
-DataSet *dataset_load(const std::string &csvpath, std::string *error);
-DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error);
+// numeric: names of columns read as numbers whatever their header cell says
+// (text in them is refused with its line), e.g. the job's time variable.
+DataSet *dataset_load(const std::string &csvpath, std::string *error,
+                      const std::vector<std::string> *numeric = nullptr);
+DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error,
+                       const std::vector<std::string> *numeric = nullptr);
 void dataset_free(DataSet *ds);             // the handle becomes invalid
 
 void *dataset_handle(DataSet *ds);          // the handle the module sees (&ds->rd)

@@ -12,8 +12,11 @@ const JobField kFields[] = {
     // ---------------------------------------------------------------- required
     {"procedure", nullptr, "\"VELTA\" (proportional hazards) or \"TORVEXA\" (parametric survival)."},
     {"data", nullptr,
-     "The CSV data set, with a header row. A column named NAME$ is character, NAME$:32 gives its length, "
-     "NAME:w.d a format and NAME=LABEL a label."},
+     "The CSV data set, with a header row; a file written by R's write.csv or readr's write_csv reads as it "
+     "is. A column whose values are all numbers (quoted or not; empty, \".\" or NA missing) is numeric, "
+     "any other column character (one NOTE names it, NA is then blank). A column named NAME$ is character, "
+     "NAME# numeric (text in it is refused with its line), NAME$:32 gives the length, NAME:w.d a format and "
+     "NAME=LABEL a label. The response's variables are always read as numbers."},
     {"response", nullptr, "{\"time\": VAR, \"censor\": VAR, \"censor_values\": [0]}: the response."},
     {"response.time", nullptr, "The numeric time variable."},
     {"response.censor", "none: every time is an event", "The numeric censoring variable."},

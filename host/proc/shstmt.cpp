@@ -279,11 +279,18 @@ bool job_build(const Job &job, JobRun *run, std::string *error,
                const std::function<bool(JobRun *, std::string *)> &aftermodel)
 {
     std::string why;
-    DataSet *ds = dataset_load(job.data, &why);
+    std::vector<std::string> numeric;  // the response's variables are numbers: text in them is refused
+    numeric.reserve(4);
+    numeric.push_back(job.time);
+    if (!job.censor.empty()) numeric.push_back(job.censor);
+    if (!job.freq.empty()) numeric.push_back(job.freq);
+    if (!job.weight.empty()) numeric.push_back(job.weight);
+    DataSet *ds = dataset_load(job.data, &why, &numeric);
     if (!ds) {
         if (error) *error = "data: " + why;
         return false;
     }
+    for (const std::string &n : ds->notes) host_note(n);
     if (!job_check(job, ds, &why)) {
         dataset_free(ds);
         if (error) *error = why;
@@ -434,7 +441,7 @@ std::string job_describe(JobRun *run, int stmtsrc, bool verbose)
             else if (s->form & STMTF_COVARIATES) {
                 d = "covariates";
                 for (const EffectNode *n = si->slot[1].count ? *static_cast<EffectNode **>(si->slot[1].items) : nullptr; n; n = n->next)
-                    d += " " + std::string(n->name, size_t(n->namelen));
+                    d.append(" ").append(n->name, size_t(n->namelen));
             } else {
                 d = "stored model " + std::string(static_cast<const char *>(si->slot[RQSLOT_STORELIB].items), size_t(si->slot[RQSLOT_STORELIB].count));
                 if (si->slot[RQSLOT_STORELIB].count) d += ".";

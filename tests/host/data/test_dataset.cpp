@@ -108,10 +108,10 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
     } cases[] = {
         {"a,b\n1,2\n3\n", "t:3: ragged row: 1 fields, the header has 2"},
         {"a,b\n1,2\n3,4,5\n", "t:3: ragged row: more than 2 fields, the header has 2"},
-        {"a,b\n1,x\n", "t:2: unreadable number \"x\" in numeric column b"},
-        {"a,b\n1,nan\n", "t:2: unreadable number \"nan\""},
+        {"a,b#\n1,x\n", "t:2: unreadable number \"x\" in numeric column b: write the column as b$ for text, or leave missing values empty or NA"},
+        {"a,b#\n1,nan\n", "t:2: unreadable number \"nan\""},
         {"a,b\n1,1e999\n", "t:2: unreadable number \"1e999\""},
-        {"a,b\n1,2\n\n3,1..2\n", "t:4: unreadable number \"1..2\""},  // a blank line still counts
+        {"a,b#\n1,2\n\n3,1..2\n", "t:4: unreadable number \"1..2\""},  // a blank line still counts
         {"a,A$\n1,2\n", "t:1: duplicate column name \"A\""},
         {"a,,b\n", "t:1: empty column name"},
         {"a,b:x\n", "t:1: bad format \"x\" of column b"},
