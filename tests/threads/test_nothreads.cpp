@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <fstream>
 #include <string>
+#include <thread>
 #include "tests/kvjob.h"
 #include "host/kernel/shthread.h"
 
@@ -36,16 +37,26 @@ long run_lung_class(int threads, long *started)
     return foreign;
 }
 
+// ThreadSanitizer runs a background thread of its own beside the calling
+// thread, started with the process's first other thread (the test starts
+// one first); no other sanitizer the tests are built with does.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kOwnThreads = 2;
+#else
+constexpr long kOwnThreads = 1;
+#endif
+
 }  // namespace
 
 TEST(NoThreads, SerialBlasAndOnlyTheJobsWorkers)
 {
     ASSERT_NE(kv::module(), nullptr);
+    std::thread([] {}).join();
     EXPECT_EQ(openblas_get_parallel(), 0) << "the threaded OpenBLAS is linked";
     long started = 0;
-    EXPECT_EQ(run_lung_class(0, &started), 1);
+    EXPECT_EQ(run_lung_class(0, &started), kOwnThreads);
     EXPECT_EQ(started, 0);
-    EXPECT_EQ(run_lung_class(1, &started), 1) << "a thread that is not the job's";
+    EXPECT_EQ(run_lung_class(1, &started), kOwnThreads) << "a thread that is not the job's";
     EXPECT_GE(started, 4) << "2 x CPUCOUNT workers for the level pass";
     EXPECT_EQ(sh::live_threads(), 0);
 }
