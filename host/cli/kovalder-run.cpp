@@ -4,10 +4,12 @@
 // (with our note lines under them), the notes and the list of files written.
 // Standard error: every warning and error, with its severity, as it comes,
 // and the one line that says why a job or a run failed. Exit status: 0 done,
-// 1 the run failed, 2 the job or its data was refused, 3 an internal failure
+// 1 the run failed, or failed in part (an ERROR was sent, or an output could
+// not be written), 2 the job or its data was refused, 3 an internal failure
 // (the module cannot be loaded, an internal-error line, out of memory).
 #include <CLI/CLI.hpp>
 #include <unistd.h>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -57,6 +59,8 @@ struct Log {
     std::vector<std::string> notes;      // notes, shown after the tables
     std::vector<std::string> interr;     // internal-error lines, not yet shown
     std::string lasterror, lastwarning;  // texts of the last error and warning messages
+    std::string firsterror;              // text of the first ERROR line of the run
+    int nerrors = 0;                     // ERROR lines of the run
     bool verbose = false;
 };
 Log g_log;
@@ -70,6 +74,7 @@ void sayline(int sev, const std::string &text)
         for (const std::string &e : g_log.lines)
             if (e == l) return;
     g_log.lines.push_back(l);
+    if (sev == sh::SEV_ERRORMSG && g_log.nerrors++ == 0) g_log.firsterror = text;
     if (sev == sh::SEV_NOTE) g_log.notes.push_back(l);
     else err(l + "\n");
 }
@@ -189,12 +194,14 @@ std::string now_text()
 
 // run.log: the job, the exit status, every message and the files this run
 // wrote, itself written under a temporary name and renamed.
-void write_runlog(const std::string &dir, const Opts &o, int status, const std::vector<std::string> &files)
+bool write_runlog(const std::string &dir, const Opts &o, int status, const std::vector<std::string> &files,
+                  const std::string &result = std::string())
 {
     std::string t = "kovalder-run " + now_text() + "\n";
     t += "job: " + o.job + "\n";
     t += "output folder: " + dir + "\n";
     t += "exit status: " + std::to_string(status) + "\n";
+    if (!result.empty()) t += "result: " + result + "\n";
     t += "messages:\n";
     for (const std::string &l : g_log.lines) t += "  " + l + "\n";
     for (const std::string &l : g_log.interr) t += "  INTERNAL ERROR: " + l + "\n";
@@ -202,7 +209,21 @@ void write_runlog(const std::string &dir, const Opts &o, int status, const std::
     for (const std::string &f : files) t += "  " + f + "\n";
     t += "  run.log\n";
     std::string why;
-    if (!sh::out_writefile(dir + "/run.log", clean(t), &why)) err("kovalder-run: " + why + "\n");
+    if (sh::out_writefile(dir + "/run.log", clean(t), &why)) return true;
+    err("ERROR: " + why + "\n");
+    return false;
+}
+
+// A job refused before the run: its run.log goes to the output folder when
+// that folder is there already (--out, else the job's "output" when the job
+// can be read that far), so that an earlier run's log does not look current.
+void refused_runlog(const Opts &o, const std::string &outdir, const std::string &why)
+{
+    std::string dir = !o.out.empty() ? o.out : !outdir.empty() ? outdir : sh::job_outdir(o.job);
+    std::error_code ec;
+    if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
+    g_log.lines.push_back("ERROR: the job was refused: " + why);
+    write_runlog(dir, o, EXIT_REFUSED, {}, "the job was refused; nothing was run");
 }
 
 int runjob(const Opts &o)
@@ -211,14 +232,7 @@ int runjob(const Opts &o)
     sh::Drive d;  // the job and its data are read (and refused) before the module is loaded
     if (!sh::drive_open(o.job, &d, &why)) {
         err("kovalder-run: " + why + "\n");
-        // An output folder that already exists gets this run's run.log, so
-        // that an earlier run's log there does not stand for this one.
-        std::string dir = !o.out.empty() ? o.out : !d.dj.outdir.empty() ? d.dj.outdir : "kovalder-out";
-        std::error_code ec;
-        if (std::filesystem::is_directory(dir, ec)) {
-            g_log.lines.push_back("ERROR: the job was refused: " + why);
-            write_runlog(dir, o, EXIT_REFUSED, {});
-        }
+        refused_runlog(o, d.dj.outdir, why);
         return EXIT_REFUSED;
     }
     sh::Module *mod = sh::load(nullptr, &why);
@@ -326,20 +340,29 @@ int runjob(const Opts &o)
             if (!p->empty()) files.push_back(std::filesystem::path(*p).filename().string());
     for (const sh::OutDsState *d : sh::outds_all())
         if (!d->path.empty()) files.push_back(std::filesystem::path(d->path).filename().string());
+    if (!d.storefile.empty()) files.push_back(d.storefile);  // in its library's folder
     if (!g_log.notes.empty()) out("\n");
     for (const std::string &n : g_log.notes) out(n + "\n");
     if (o.verbose) out("\n" + d.chain);
 
     int status = EXIT_DONE;
+    std::string result;
     if (rc != 0) {
         std::string reason = !g_log.lasterror.empty() ? g_log.lasterror
                              : !g_log.lastwarning.empty() ? g_log.lastwarning
                                                           : std::string(rcmeaning(rc));
         err("kovalder-run: the run failed: " + reason + "\n");
         status = EXIT_RUNFAIL;
+        result = "the run failed: " + reason;
+    } else if (g_log.nerrors > 0) {
+        // The other sources' tables are written, but the run is not complete.
+        std::string n = std::to_string(g_log.nerrors) + (g_log.nerrors == 1 ? " ERROR" : " ERRORs");
+        err("kovalder-run: the run failed in part (" + n + "; first: " + g_log.firsterror + ")\n");
+        status = EXIT_RUNFAIL;
+        result = "the run failed in part (" + n + "); the files below were written";
     }
     if (!rest.empty()) status = EXIT_INTERNAL;
-    write_runlog(dir, o, status, files);
+    if (!write_runlog(dir, o, status, files, result) && status == EXIT_DONE) status = EXIT_RUNFAIL;
     out("\nFiles written to " + dir + ":");
     for (const std::string &f : files) out(" " + f);
     out(" run.log\n");
@@ -398,6 +421,9 @@ int cli(int argc, char **argv)
 int main(int argc, char **argv)
 {
     sh::host().logcalls = false;  // the call log is for tests: a run's service calls log nothing
+    // A file-size limit makes a write fail (EFBIG), reported as such, rather
+    // than end the process half-way through a file.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return cli(argc, argv);
     } catch (const std::bad_alloc &e) {

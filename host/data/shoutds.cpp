@@ -233,12 +233,7 @@ static int sh_dsnewend(RqOutDs *ds)
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         d->path = dir + "/" + d->target->member + ".csv";
-        std::ofstream f(d->path, std::ios::trunc);
-        f << header(*d);
-        if (!f) {
-            d->path.clear();
-            return DSST_OUT_IO;
-        }
+        d->dirty = true;  // written whole by outds_flush
     }
     return 0;
 }
@@ -283,12 +278,27 @@ static int sh_dsput(RqOutDs *ds)
         }
     }
     d->rows.push_back(r);
-    if (!d->path.empty()) {
-        std::ofstream f(d->path, std::ios::app);
-        f << rowtext(*d, r);
-        if (!f) return DSST_OUT_IO;
-    }
+    d->dirty = !d->path.empty();
     return 0;
+}
+
+bool outds_flush(std::vector<std::string> *failed)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    bool ok = true;
+    for (const OutDsState *c : outds_all()) {
+        OutDsState *d = const_cast<OutDsState *>(c);
+        if (!d->dirty || d->path.empty()) continue;
+        d->dirty = false;
+        std::string why;
+        if (out_writefile(d->path, outds_csv(*d), &why)) continue;
+        ok = false;
+        out_failwrite(d->path, why);
+        if (failed) failed->push_back(d->path);
+        d->path.clear();
+    }
+    return ok;
 }
 
 static Registrar s_outds([] {

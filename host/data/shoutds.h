@@ -8,10 +8,11 @@
 // module; rqdsput appends one observation of the cells' current values.
 //
 // With an output folder (out_dir) the data set is the file
-// <folder>/<member>.csv: its header (written by rqdsnewend) is one that
-// dataset_load reads back (NAME, NAME$:W, with =LABEL), and every
-// observation appends one row, so rows accumulate across requests and runs
-// for as long as the module keeps the data set. Missing values are ".".
+// <folder>/<member>.csv: its header is one that dataset_load reads back
+// (NAME, NAME$:W, with =LABEL), then one row per observation, so rows
+// accumulate across requests and runs for as long as the module keeps the
+// data set. Missing values are ".". The file is written whole by
+// outds_flush (under a temporary name, then renamed), never row by row.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -63,12 +64,17 @@ struct OutDsState {
     std::vector<OutDsVar> vars;
     std::vector<OutDsRow> rows;
     std::string path;                 // file written, "" when none
+    bool dirty = false;               // rows since the file was last written
 };
 
 // A target for member; it lives until outds_reset.
 OutDsTarget *outds_target(const std::string &member);
 // The data sets made since outds_reset, in order of creation.
 std::vector<const OutDsState *> outds_all();
+// Writes every data set with rows not yet in its file, whole (a failure is
+// the host's ERROR naming the file, the path forgotten and added to
+// *failed); false when one failed.
+bool outds_flush(std::vector<std::string> *failed = nullptr);
 // Forget every target and data set (handles become invalid).
 void outds_reset();
 // rqrdstatus for a target: records the status; false when p is not a target.

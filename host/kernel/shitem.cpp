@@ -9,6 +9,12 @@
 // negative or oversized count or an unknown letter fails with ISST_READ and
 // writes nothing.
 #include "host/kernel/shitem.h"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -639,11 +645,42 @@ std::string StoreWriter::bytes(const uint8_t *header) const
 
 bool StoreWriter::save(const std::string &path, std::string *error) const
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string b = bytes();
-    if (!out || !out.write(b.data(), std::streamsize(b.size())) || !out.flush()) {
-        if (error) *error = "cannot write " + path;
+    // A new file beside the store, on disk before it takes the store's name:
+    // a failed save leaves the store it would replace as it was.
+    static std::atomic<unsigned> seq{0};
+    const std::string b = bytes();
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
+                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp" +
+                            std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1));
+    auto fail = [&](int e, bool made) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
+        if (made) ::unlink(tmp.c_str());
         return false;
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errno, false);
+    for (size_t done = 0; done < b.size();) {
+        ssize_t n = ::write(fd, b.data() + done, b.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            return fail(e, true);
+        }
+        done += size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e, true);
+    }
+    if (::close(fd) != 0) return fail(errno, true);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, true);
+    if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
     }
     return true;
 }

@@ -585,25 +585,42 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
         std::string base = stem(g, dir, out.name), svgp = base, pngp = base;
         svgp.append(".svg");
         pngp.append(".png");
+        // Each file is drawn into memory and written whole under a temporary
+        // name, then renamed: a graph under its final name is complete.
+        auto sink = [](void *closure, const unsigned char *data, unsigned int len) {
+            static_cast<std::string *>(closure)->append(reinterpret_cast<const char *>(data), len);
+            return CAIRO_STATUS_SUCCESS;
+        };
+        auto save = [&](const std::string &path, const std::string &bytes, bool drawn, std::string *dest) {
+            std::string why = "cairo could not draw it";
+            if (drawn && out_writefile(path, bytes, &why)) {
+                *dest = path;
+                return;
+            }
+            out_failwrite(path, why);
+            rc = OUTST_IO;
+        };
         if (g.svg) {
-            cairo_surface_t *sf = cairo_svg_surface_create(svgp.c_str(), GRAPH_W, GRAPH_H);
+            std::string bytes;
+            cairo_surface_t *sf = cairo_svg_surface_create_for_stream(sink, &bytes, GRAPH_W, GRAPH_H);
             cairo_t *cr = cairo_create(sf);
             out.npoints = render(cr);
             cairo_destroy(cr);
             cairo_surface_finish(sf);
-            if (cairo_surface_status(sf) == CAIRO_STATUS_SUCCESS) out.svgpath = svgp;
-            else rc = OUTST_IO;
+            bool drawn = cairo_surface_status(sf) == CAIRO_STATUS_SUCCESS;
             cairo_surface_destroy(sf);
+            save(svgp, bytes, drawn, &out.svgpath);
         }
         if (g.png) {
+            std::string bytes;
             cairo_surface_t *sf = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, PNG_SCALE * GRAPH_W, PNG_SCALE * GRAPH_H);
             cairo_t *cr = cairo_create(sf);
             cairo_scale(cr, PNG_SCALE, PNG_SCALE);
             out.npoints = render(cr);
             cairo_destroy(cr);
-            if (cairo_surface_write_to_png(sf, pngp.c_str()) == CAIRO_STATUS_SUCCESS) out.pngpath = pngp;
-            else rc = OUTST_IO;
+            bool drawn = cairo_surface_write_to_png_stream(sf, sink, &bytes) == CAIRO_STATUS_SUCCESS;
             cairo_surface_destroy(sf);
+            save(pngp, bytes, drawn, &out.pngpath);
         }
     } else if (isroc) {
         cairo_surface_t *sf = cairo_recording_surface_create(CAIRO_CONTENT_COLOR_ALPHA, nullptr);

@@ -8,7 +8,9 @@
 // 4 decimals when a value is at or above 1e8 or below 1e-4 (not 0). Missing
 // values (any NaN) show as "." and are empty in the CSV.
 #include "host/out/shout.h"
+#include <fcntl.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -598,27 +600,59 @@ std::string csvfield(const std::string &s)
 }  // namespace
 
 // ------------------------------------------------------------------ public API
-bool out_writefile(const std::string &path, const std::string &text, std::string *error)
+bool out_writefile(const std::string &path, const std::string &text, std::string *error, bool sync)
 {
     // Written whole under a temporary name in the same folder, then renamed:
-    // a file that has its final name is complete.
+    // a file that has its final name is complete. The temporary name is new
+    // (O_EXCL), so a link or a file of that name is never written through.
     namespace fs = std::filesystem;
+    static std::atomic<unsigned> seq{0};
     fs::path p(path);
-    fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()));
-    std::FILE *f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        if (error) *error = "cannot write " + tmp.string() + ": " + std::strerror(errno);
+    fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
+                                      std::to_string(seq.fetch_add(1)));
+    auto fail = [&](int e) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
+        ::unlink(tmp.c_str());
+        return false;
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
         return false;
     }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fflush(f) == 0) && ok;
-    int e = errno;
-    ok = (std::fclose(f) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), p.c_str()) == 0) return true;
-    if (!ok) errno = e;
-    if (error) *error = "cannot write " + path + ": " + std::strerror(errno);
-    std::remove(tmp.c_str());
-    return false;
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            return fail(e);
+        }
+        done += size_t(n);
+    }
+    if (sync && ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (std::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
+    if (sync) {  // the rename itself, in the folder
+        int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return true;
+}
+
+void out_failwrite(const std::string &file, const std::string &why)
+{
+    std::string w = why;
+    if (w.rfind("cannot write " + file + ": ", 0) == 0) w = w.substr(15 + file.size());
+    sendmsg(MSGSET_HOST, 202, file.c_str(), w.c_str());
 }
 
 std::string OutCall::text() const

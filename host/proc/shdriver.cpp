@@ -1,12 +1,14 @@
 // The procedure driver of the stand-in host (shdriver.h).
 #include "host/proc/shdriver.h"
 #include "host/out/shgraph.h"
+#include "host/data/shoutds.h"
 #include "host/proc/shjob.h"
 #include "host/proc/shfields.h"
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -510,6 +512,29 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
     }
     Job job;
     if (!job_parse(j.dump(), dir, &job, error)) return false;
+    // A stored source's library is a folder that is there (the store a job
+    // writes may make its folder; one it reads cannot be in a missing one).
+    for (size_t i = 0; i < job.rocs.size(); ++i) {
+        const JobRoc &r = job.rocs[i];
+        if (r.kind != JobRoc::STORED) continue;
+        const std::string f = "roc[" + std::to_string(i) + "].store";
+        const std::string lib = r.lib.empty() ? "LOCAL" : upper(r.lib);
+        const std::string *folder = nullptr;
+        for (const auto &l : d->dj.libraries)
+            if (upper(l.first) == lib) folder = &l.second;
+        if (!folder) {
+            std::string known;
+            for (const auto &l : d->dj.libraries) known += (known.empty() ? "" : " ") + l.first;
+            if (error) *error = f + ": no library \"" + r.lib + "\" (the job's libraries: " + known + ")";
+            return false;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_directory(*folder, ec)) {
+            if (error) *error = f + ": the library \"" + (r.lib.empty() ? lib : r.lib) + "\" is the folder " + *folder +
+                                ", which " + (std::filesystem::exists(*folder, ec) ? "is not a folder" : "does not exist");
+            return false;
+        }
+    }
     d->run = std::make_unique<JobRun>();
     // The fitted design is built right after MODEL is parsed, before the ROC lists.
     auto fitted = [d](JobRun *run, std::string *why) { return fit_design(run, &d->fd, why); };
@@ -716,6 +741,7 @@ int drive_run(Drive *d)
     if (result == 0 && !by && !d->dj.store.empty() && !store_fit(d, &d->storeerr)) result = 2;
     if (result == 0 && by && !d->dj.store.empty() && !store_end(d, &d->storeerr)) result = 2;
     d->pending.reset();
+    outds_flush(&d->writefail);  // the output data sets, each written whole (a failure is an ERROR)
     d->chain = describe_chain(mi);
     d->nreq = 0;
     for (const AnalysisReq *r = mi.reqhead; r; r = r->next) d->nreq += r->kind != REQ_NONE;

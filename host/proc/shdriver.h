@@ -164,6 +164,8 @@ struct Drive {
     int nreq = 0;                     // requests of that chain that compute something (kind not 0)
     std::vector<std::string> evaluated;  // names of the sources the last run evaluated (not excluded)
     std::string storeerr;             // why the fitted model could not be stored (drive_run's 2)
+    std::string storefile;            // the store file this run wrote, "" none
+    std::vector<std::string> writefail;  // output data sets that could not be written (an ERROR each)
     std::vector<DriveGroup> groups;   // per BY group, in data order (empty without "by")
     std::shared_ptr<struct StorePending> pending;  // the store being written group by group (shstore.h)
     Drive() = default;

@@ -248,9 +248,12 @@ on standard error; each table also as <folder>/<table name>.csv, and
 this run wrote (each file is written under a temporary name and renamed when
 complete).
 
-Exit status: 0 done, 1 the run failed, 2 the job or its data was refused,
-3 an internal failure (the module cannot be loaded, an internal error, out
-of memory). Example: kovalder-run examples/lung/lung.json --out build/lung
+Exit status: 0 done, 1 the run failed, or failed in part (an ERROR was sent,
+or an output could not be written: the tables of the other sources are
+still written, and run.log lists them beside the errors), 2 the job or its
+data was refused (run.log says so when the output folder exists), 3 an
+internal failure (the module cannot be loaded, an internal error, out of
+memory). Example: kovalder-run examples/lung/lung.json --out build/lung
 )";
 
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <strings.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -241,6 +242,38 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     if (e.contains("weights")) names("weights", "continuous variable", je.weights);
 }
 
+// A member name as the host's data sets have them: 1 to 32 letters, digits or '_'.
+bool plain_member(const std::string &m)
+{
+    if (m.empty() || m.size() > 32) return false;
+    for (char c : m)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+// The output a data-set member would overwrite, said as a phrase: a
+// table's CSV file (its name, or NAME_2, NAME_3 ... for the later ones) or
+// the fit's files, compared without regard to case (a folder may not tell
+// them apart); "" when none.
+std::string table_file_taken(const std::string &m)
+{
+    static const char *const kTables[] = {"Concordance", "ConcordanceDiff", "AUC", "AUCDiff", "IAUC", "ROCCurve",
+                                          "StoreInfo", "Fit", "table"};
+    for (const char *t : kTables) {
+        size_t n = std::strlen(t);
+        if (m.size() < n || strncasecmp(m.c_str(), t, n) != 0) continue;
+        bool taken = m.size() == n;
+        if (m.size() > n + 1 && m[n] == '_') {
+            taken = true;
+            for (size_t i = n + 1; i < m.size(); ++i) taken = taken && std::isdigit(static_cast<unsigned char>(m[i]));
+        }
+        if (taken) return std::string("the table ") + t + "'s " + m + ".csv";
+    }
+    for (const char *f : {"fit_estimates", "fit_covariance"})
+        if (strcasecmp(m.c_str(), f) == 0) return std::string("the fit's ") + f + ".csv";
+    return {};
+}
+
 void parse_roc(const json &r, const std::string &where, JobRoc &jr)
 {
     only(r, where, "roc[]");
@@ -326,6 +359,18 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
     job.aucds = text(o, w, "auc_data");
     if (o.contains("roc_data") && job.rocds.empty()) refuse(field(w, "roc_data"), "must not be empty");
     if (o.contains("auc_data") && job.aucds.empty()) refuse(field(w, "auc_data"), "must not be empty");
+    // A data set is the file <output folder>/MEMBER.csv: a plain name that
+    // no other output of the run takes.
+    for (const char *k : {"roc_data", "auc_data"}) {
+        const std::string &m = std::strcmp(k, "roc_data") == 0 ? job.rocds : job.aucds;
+        if (m.empty()) continue;
+        if (!plain_member(m))
+            refuse(field(w, k), "\"" + printable(m) + "\" is not a member name (1 to 32 letters, digits or '_')");
+        if (std::string t = table_file_taken(m); !t.empty())
+            refuse(field(w, k), "\"" + m + "\" is taken by another output of the run (" + t + ")");
+    }
+    if (!job.rocds.empty() && strcasecmp(job.rocds.c_str(), job.aucds.c_str()) == 0)
+        refuse(field(w, "auc_data"), "\"" + job.aucds + "\" is also the ROC-point data set (roc_options.roc_data)");
     // Fields the method does not use are read (and checked) but said to be ignored.
     if (ro.method != ROC_IPCW)
         for (const char *k : {"clm", "seed", "replicates", "lattice"})
@@ -477,6 +522,13 @@ bool json_read(const std::string &text, json *doc, std::string *error)
     } catch (const json::parse_error &e) {
         if (error) *error = std::string("not a JSON document: ") + e.what();
         return false;
+    } catch (const json::out_of_range &) {
+        // A number beyond the doubles ("1e400"), met while its value is read:
+        // the field is the last key of an object, or the next index of a list.
+        if (!st.empty() && !st.back().obj) ++st.back().idx;
+        std::string p = path();
+        if (error) *error = (p.empty() ? std::string("job") : p) + ": a number too large for a double";
+        return false;
     }
     return true;
 }
@@ -541,6 +593,17 @@ bool job_text(const std::string &path, std::string *text, std::string *dir, std:
     size_t slash = path.rfind('/');
     *dir = slash == std::string::npos ? "." : path.substr(0, slash);
     return true;
+}
+
+std::string job_outdir(const std::string &path)
+{
+    std::string text, why;
+    if (!file_text(path, &text, &why)) return {};
+    json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return {};
+    auto it = doc.find("output");
+    if (it == doc.end()) return "kovalder-out";
+    return it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool job_read(const std::string &path, Job *job, std::string *error)

@@ -207,6 +207,10 @@ int job_prepare(JobRun *run, int (*handler)(ModInstance *));
 int job_show(const std::string &path, bool verbose = false);
 // The text of a job file and the folder it lies in (relative data paths start there).
 bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error);
+// The output folder a job names ("output", else "kovalder-out"), read as far
+// as the file allows whatever else is wrong with it; "" when it cannot be
+// read as JSON at all.
+std::string job_outdir(const std::string &path);
 // The instance's request chain, one line per request ("not built yet" before the first run).
 std::string describe_chain(const ModInstance &mi);
 // The same printout for a prepared run (after onstmts), as text.

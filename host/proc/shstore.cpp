@@ -326,7 +326,9 @@ bool store_fit(Drive *d, std::string *error)
     const ModelDesign &md = d->fd.md;
     if (d->dj.nomain || int(d->dj.est.size()) != md.ncols) return bad("the fitted model has no estimates to store");
     if (!write_root(d, w, false, &why) || !write_group(d, w, 0, &why)) return bad(why);
-    return w.save(path, error) || bad(error ? *error : std::string("cannot be written"));
+    if (!w.save(path, error)) return bad(error ? *error : std::string("cannot be written"));
+    d->storefile = path;
+    return true;
 }
 
 bool store_group(Drive *d, int g, std::string *error)
@@ -379,6 +381,7 @@ bool store_end(Drive *d, std::string *error)
     std::string why;
     bool ok = d->pending->w.save(d->pending->path, &why);
     if (!ok && error) *error = "store " + d->dj.store + ": " + why;
+    if (ok) d->storefile = d->pending->path;
     d->pending.reset();
     return ok;
 }

@@ -105,7 +105,8 @@ TEST_F(Cli, ExitStatusesAndFirstLines)
     }
     Result h = run("--help", sc.dir, sc);
     EXPECT_EQ(h.status, 0);
-    for (const char *s : {"Exit status: 0 done, 1 the run failed, 2 the job or its data was refused,", "Required fields:",
+    for (const char *s : {"Exit status: 0 done, 1 the run failed, or failed in part (an ERROR was sent,",
+                          "2 the job or its", "data was refused", "Required fields:",
                           "Optional fields (default):", "taken from the job file's folder", "run.log",
                           "a larger predictor means a higher risk", "U-statistic", "Tied in Time",
                           "Harrell's concordance has no", "uses frequencies only", "where data-variable sources go"})
@@ -119,6 +120,12 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
     for (const auto &e : fs::recursive_directory_iterator(fs::path(KV_SOURCE_DIR) / "examples"))
         if (e.path().extension() == ".json") jobs.push_back(e.path());
     std::sort(jobs.begin(), jobs.end());
+    // The jobs that write a store first: the scoring jobs read their stores
+    // (and a library folder that is not there is refused).
+    std::stable_partition(jobs.begin(), jobs.end(), [](const fs::path &j) {
+        const std::string s = j.stem().string();
+        return s.size() > 6 && s.compare(s.size() - 6, 6, "-store") == 0;
+    });
     ASSERT_GE(jobs.size(), 2u);
     for (const fs::path &j : jobs) {
         SCOPED_TRACE(j.string());
@@ -296,6 +303,32 @@ TEST_F(Cli, BadInputTable)
         {"not-json", "{\"procedure\": ", good, 2, "kovalder-run: " + d + "/not-json.json: not a JSON document: "},
         {"ragged", jobtext("ragged.csv", ""), good + "6,1\n", 2,
          "kovalder-run: " + d + "/ragged.json: data: " + d + "/ragged.csv:7: ragged row: 2 fields, the header has 3"},
+        // What a job names is confined to its output folder and its libraries.
+        {"escape", jobtext("escape.csv", R"(, "roc_options": {"auc_data": "../../escaped_aucs"})"), good, 2,
+         "kovalder-run: " + d + "/escape.json: roc_options.auc_data: \"../../escaped_aucs\" is not a member name (1 to 32 letters, digits or '_')"},
+        {"sub", jobtext("sub.csv", R"(, "roc_options": {"roc_data": "sub/aucs"})"), good, 2,
+         "kovalder-run: " + d + "/sub.json: roc_options.roc_data: \"sub/aucs\" is not a member name"},
+        {"absolute", jobtext("absolute.csv", R"(, "roc_options": {"roc_data": "/tmp/aucs"})"), good, 2,
+         "kovalder-run: " + d + "/absolute.json: roc_options.roc_data: \"/tmp/aucs\" is not a member name"},
+        {"newline", jobtext("newline.csv", R"(, "roc_options": {"auc_data": "a\nb"})"), good, 2,
+         "kovalder-run: " + d + "/newline.json: roc_options.auc_data: \"a?b\" is not a member name"},
+        {"long-member", jobtext("long-member.csv", R"(, "roc_options": {"auc_data": ")" + std::string(300, 'a') + R"("})"), good, 2,
+         "kovalder-run: " + d + "/long-member.json: roc_options.auc_data: \"aaaa"},
+        {"table-name", jobtext("table-name.csv", R"(, "roc_options": {"auc_data": "concordance"})"), good, 2,
+         "kovalder-run: " + d + "/table-name.json: roc_options.auc_data: \"concordance\" is taken by another output of the run (the table Concordance's concordance.csv)"},
+        {"later-table", jobtext("later-table.csv", R"(, "roc_options": {"roc_data": "ROCCurve_2"})"), good, 2,
+         "kovalder-run: " + d + "/later-table.json: roc_options.roc_data: \"ROCCurve_2\" is taken by another output of the run"},
+        {"both-data", jobtext("both-data.csv", R"(, "roc_options": {"roc_data": "pts", "auc_data": "PTS"})"), good, 2,
+         "kovalder-run: " + d + "/both-data.json: roc_options.auc_data: \"PTS\" is also the ROC-point data set (roc_options.roc_data)"},
+        {"no-lib", jobtext("no-lib.csv", R"(, "roc": [{"store": "fits.m1"}])"), good, 2,
+         "kovalder-run: " + d + "/no-lib.json: roc[0].store: no library \"fits\" (the job's libraries: LOCAL)"},
+        {"lib-gone", jobtext("lib-gone.csv", R"(, "roc": [{"store": "fits.m1"}], "libraries": {"fits": "gone"})"), good, 2,
+         "kovalder-run: " + d + "/lib-gone.json: roc[0].store: the library \"fits\" is the folder " + d + "/gone, which does not exist"},
+        // A number beyond the doubles is refused naming its field.
+        {"overflow", jobtext("overflow.csv", R"(, "roc_options": {"times": [1, 1e400]})"), good, 2,
+         "kovalder-run: " + d + "/overflow.json: roc_options.times[1]: a number too large for a double"},
+        {"overflow-key", jobtext("overflow-key.csv", R"(, "roc_options": {"time_limit": -1e400})"), good, 2,
+         "kovalder-run: " + d + "/overflow-key.json: roc_options.time_limit: a number too large for a double"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,6 +460,38 @@ TEST_F(Cli, CommandLineCases)
     Result s = run("--show char-model.json", sc.dir, sc);
     EXPECT_EQ(s.status, 2);
     EXPECT_NE(s.err.find("\"grp\" is a character variable; list it under \"class\""), std::string::npos) << s.err;
+}
+
+// A run that sends an ERROR is not done: exit 1, "failed in part", and
+// run.log lists the files the other sources wrote beside the error. A job
+// refused before the run replaces an earlier run's run.log.
+TEST_F(Cli, FailedInPartAndRefusedRunLog)
+{
+    sc.put("p.csv", "t,c,x\n1,1,0.5\n2,0,0.25\n3,1,-1\n4,1,2\n5,0,1\n");
+    const std::string head = R"({"procedure": "VELTA", "data": "p.csv",
+  "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "model": "x", "fit": {"estimates": [0.7]}, "concordance": {"type": "harrell"})";
+    sc.put("part.json", head + R"(, "roc": [{"store": "nosuch"}]})");
+    fs::path out = sc.dir / "out-part";
+    Result r = run(quote((sc.dir / "part.json").string()) + " --out " + quote(out.string()), sc.dir, sc);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kovalder-run: the run failed in part (1 ERROR; first: "), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Harrell's Concordance"), std::string::npos) << "the fitted model's table is printed";
+    std::string log = slurp(out / "run.log");
+    EXPECT_NE(log.find("exit status: 1\nresult: the run failed in part (1 ERROR); the files below were written\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("\n  ERROR: "), std::string::npos) << log;
+    EXPECT_NE(log.find("files written by this run:\n  Concordance.csv\n  run.log\n"), std::string::npos) << log;
+
+    sc.put("refused.json", head + R"(, "model": "x"})");
+    r = run(quote((sc.dir / "refused.json").string()) + " --out " + quote(out.string()), sc.dir, sc);
+    EXPECT_EQ(r.status, 2) << r.err;
+    log = slurp(out / "run.log");
+    EXPECT_NE(log.find("exit status: 2\nresult: the job was refused; nothing was run\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  ERROR: the job was refused: " + (sc.dir / "refused.json").string() + ": model: given twice\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("files written by this run:\n  run.log\n"), std::string::npos) << log;
 }
 
 // Titles and labels of the job reach the terminal without control characters.
