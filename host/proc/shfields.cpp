@@ -151,9 +151,11 @@ const JobField kFields[] = {
     {"roc_options.hz", "[0, 0]", "hz: the estimator's two settings, whole numbers of 0 or more."},
     {"roc_options.roc_data", "none",
      "With \"times\": MEMBER, the ROC-point data set <folder>/MEMBER.csv: the time, source, cutoff, "
-     "specificity and sensitivity of every value at every time."},
+     "specificity and sensitivity of every value at every time. A member name is 1 to 32 letters, digits "
+     "or _, and not the name of another output of the run (a table's CSV file, the fit's files)."},
     {"roc_options.auc_data", "none",
-     "Without \"times\": MEMBER, the AUC data set <folder>/MEMBER.csv (AUC(t) at every event time)."},
+     "Without \"times\": MEMBER, the AUC data set <folder>/MEMBER.csv (AUC(t) at every event time); "
+     "a member name as for roc_data."},
     // ---------------------------------------------------------------- concordance
     {"concordance", "{}", "The \"Concordance\" table of every source."},
     {"concordance.type", "harrell", "harrell or uno."},
