@@ -40,16 +40,42 @@ namespace {
 
 // The whole file in one block of its size (a stream copy doubles its buffer
 // as it goes and copies the whole once more: for a store of tens of MB that
-// is several passes over fresh pages).
-bool readfile(const std::string &path, std::string *out)
+// is several passes over fresh pages). Only a regular file is read: the open
+// does not wait (O_NONBLOCK, so a FIFO cannot hang it) and the file's kind
+// is checked before a byte is read, so a folder is not read as a file of
+// 2^63-1 bytes. *missing: the path names nothing; *error: why not read.
+bool readfile(const std::string &path, std::string *out, std::string *error = nullptr, bool *missing = nullptr)
 {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff n = in.tellg();
-    if (n < 0) return false;
-    out->resize(size_t(n));
-    in.seekg(0);
-    return n == 0 || bool(in.read(out->data(), std::streamsize(n)));
+    if (missing) *missing = false;
+    auto bad = [&](const std::string &why) {
+        if (error) *error = path + ": " + why;
+        return false;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        const int e = errno;
+        if (missing) *missing = e == ENOENT || e == ENOTDIR;
+        return bad(std::string("cannot be opened: ") + std::strerror(e));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) return bad(std::string("cannot be examined: ") + std::strerror(errno));
+    if (!S_ISREG(sb.st_mode))
+        return bad(S_ISDIR(sb.st_mode)    ? "a folder, not a store file"
+                   : S_ISFIFO(sb.st_mode) ? "a FIFO, not a store file"
+                                          : "not a regular file, so not a store file");
+    out->resize(size_t(sb.st_size));
+    for (size_t done = 0; done < out->size();) {
+        const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return bad(std::string("cannot be read: ") + std::strerror(errno));
+        if (n == 0) return bad("shorter than its size when read");
+        done += size_t(n);
+    }
+    return true;
 }
 
 }  // namespace
@@ -298,7 +324,8 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
         std::string path, why;
         if (!store_path(nm, &path, &why)) return fail(ISST_NAME, why);
         auto st = std::make_shared<Store>();
-        if (!readfile(path, &st->bytes)) return int(ISST_NOTFOUND);
+        bool missing = false;
+        if (!readfile(path, &st->bytes, &why, &missing)) return missing ? int(ISST_NOTFOUND) : fail(ISST_BADSTORE, why);
         if (!parse(st->bytes, path, st.get(), &why)) return fail(ISST_BADSTORE, why);
         uint64_t id = s.next++;
         Handle h;
@@ -864,10 +891,7 @@ std::string decode(const std::string &name, const std::string &parent, const std
 bool store_dump(const std::string &path, std::string *out, std::string *error)
 {
     Store st;
-    if (!readfile(path, &st.bytes)) {
-        if (error) *error = "cannot open " + path;
-        return false;
-    }
+    if (!readfile(path, &st.bytes, error)) return false;
     if (!parse(st.bytes, path, &st, error)) return false;
     std::ostringstream o;
     const std::string &b = st.bytes;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include "abi/rqstore.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
@@ -237,6 +238,33 @@ TEST_F(Items, EachDamagedFileIsRefusedNamingItsCheck)
     void *root = nullptr;
     EXPECT_EQ(uint32_t(open_root("T.DUP", &root)), ISST_BADSTORE);
     EXPECT_NE(sh::status_why(int32_t(ISST_BADSTORE)).find("given twice in one directory"), std::string::npos);
+}
+
+// Only a regular file is read as a store: a FIFO named as the member does
+// not block the open, a folder is not read as a file of 2^63-1 bytes; both
+// are damaged stores naming the file, and the dump says the same.
+TEST_F(Items, AFifoOrAFolderIsNotAStore)
+{
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.kvstore").c_str(), 0600), 0);
+    fs::create_directories(dir_ / "folder.kvstore");
+    struct Case {
+        const char *store, *file, *why;
+    } cases[] = {
+        {"T.FIFO", "fifo.kvstore", ": a FIFO, not a store file"},
+        {"T.FOLDER", "folder.kvstore", ": a folder, not a store file"},
+    };
+    for (const Case &c : cases) {
+        sh::reset();
+        void *root = nullptr;
+        int rc = open_root(c.store, &root);
+        EXPECT_EQ(uint32_t(rc), ISST_BADSTORE) << c.store;
+        EXPECT_EQ(root, nullptr);
+        const std::string want = (dir_ / c.file).string() + c.why;
+        EXPECT_EQ(sh::status_why(int32_t(ISST_BADSTORE)), want);
+        std::string out, err;
+        EXPECT_FALSE(sh::store_dump((dir_ / c.file).string(), &out, &err));
+        EXPECT_EQ(err, want);
+    }
 }
 
 TEST_F(Items, TheDumpShowsTheTreeDecoded)
