@@ -26,6 +26,8 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <string_view>
+#include <algorithm>
 #include <sstream>
 #include <strings.h>
 #include <unordered_map>
@@ -38,13 +40,26 @@ namespace sh {
 
 namespace {
 
-// The whole file in one block of its size (a stream copy doubles its buffer
-// as it goes and copies the whole once more: for a store of tens of MB that
-// is several passes over fresh pages). Only a regular file is read: the open
-// does not wait (O_NONBLOCK, so a FIFO cannot hang it) and the file's kind
-// is checked before a byte is read, so a folder is not read as a file of
-// 2^63-1 bytes. *missing: the path names nothing; *error: why not read.
-bool readfile(const std::string &path, std::string *out, std::string *error = nullptr, bool *missing = nullptr)
+// A store file mapped read-only: its pages are read as the entries and
+// items are, so the memory an open takes follows what it reads, not the
+// size the file claims.
+struct Mapping {
+    void *p = nullptr;
+    size_t n = 0;
+    Mapping() = default;
+    Mapping(const Mapping &) = delete;
+    Mapping &operator=(const Mapping &) = delete;
+    ~Mapping()
+    {
+        if (p) ::munmap(p, n);
+    }
+};
+
+// Maps the file at path into *m. Only a regular file is taken: the open does
+// not wait (O_NONBLOCK, so a FIFO cannot hang it) and the file's kind is
+// checked before a byte is read, so a folder is not read as a file of
+// 2^63-1 bytes. *missing: the path names nothing; *error: why not mapped.
+bool mapfile(const std::string &path, Mapping *m, std::string *error = nullptr, bool *missing = nullptr)
 {
     if (missing) *missing = false;
     auto bad = [&](const std::string &why) {
@@ -67,14 +82,11 @@ bool readfile(const std::string &path, std::string *out, std::string *error = nu
         return bad(S_ISDIR(sb.st_mode)    ? "a folder, not a store file"
                    : S_ISFIFO(sb.st_mode) ? "a FIFO, not a store file"
                                           : "not a regular file, so not a store file");
-    out->resize(size_t(sb.st_size));
-    for (size_t done = 0; done < out->size();) {
-        const ssize_t n = ::read(fd, out->data() + done, out->size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return bad(std::string("cannot be read: ") + std::strerror(errno));
-        if (n == 0) return bad("shorter than its size when read");
-        done += size_t(n);
-    }
+    if (sb.st_size == 0) return true;
+    void *p = ::mmap(nullptr, size_t(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) return bad(std::string("cannot be read: ") + std::strerror(errno));
+    m->p = p;
+    m->n = size_t(sb.st_size);
     return true;
 }
 
@@ -93,14 +105,14 @@ std::string upper(std::string s)
     return s;
 }
 
-uint16_t rd16(const std::string &b, size_t o) { return uint16_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); }
-uint32_t rd32(const std::string &b, size_t o)
+uint16_t rd16(std::string_view b, size_t o) { return uint16_t(uint8_t(b[o]) | uint8_t(b[o + 1]) << 8); }
+uint32_t rd32(std::string_view b, size_t o)
 {
     uint32_t v = 0;
     std::memcpy(&v, b.data() + o, 4);
     return v;
 }
-uint64_t rd64(const std::string &b, size_t o)
+uint64_t rd64(std::string_view b, size_t o)
 {
     uint64_t v = 0;
     std::memcpy(&v, b.data() + o, 8);
@@ -109,18 +121,46 @@ uint64_t rd64(const std::string &b, size_t o)
 
 constexpr size_t kHead = 16, kEnt = 40;
 
+// An entry of the table, decoded from the file when asked for (name: the
+// file's bytes). The table is not copied into records: a store's open
+// takes no memory for entries it does not reach.
 struct Ent {
-    int kind;
-    std::string name;
-    double created;
-    int32_t child, next;
-    uint64_t off, len;
+    int kind = 0;
+    std::string_view name;
+    double created = 0;
+    int32_t child = -1, next = -1;
+    uint64_t off = 0, len = 0;
+    uint32_t noff = 0;
+};
+
+struct Ents {
+    std::string_view b;
+    size_t n = 0;
+    size_t size() const { return n; }
+    // Entry k (k < n); a name outside the file reads as empty (parse
+    // refuses such a store before any other use).
+    Ent operator[](size_t k) const
+    {
+        Ent e;
+        size_t o = kHead + k * kEnt;
+        e.kind = rd16(b, o);
+        uint16_t nl = rd16(b, o + 2);
+        e.noff = rd32(b, o + 4);
+        std::memcpy(&e.created, b.data() + o + 8, 8);
+        e.child = int32_t(rd32(b, o + 16));
+        e.next = int32_t(rd32(b, o + 20));
+        e.off = rd64(b, o + 24);
+        e.len = rd64(b, o + 32);
+        if (e.noff <= b.size() && nl <= b.size() - e.noff) e.name = b.substr(e.noff, nl);
+        return e;
+    }
 };
 
 struct Store {
     std::string file;
-    std::string bytes;
-    std::vector<Ent> ents;
+    Mapping map;
+    std::string_view bytes;
+    Ents ents;
     // (directory, name) -> entry for the children of directories of more
     // than kWalk entries, made on the first open under the root: a store of
     // many groups is not searched child by child on every open. A smaller
@@ -168,8 +208,11 @@ State &S()
 void *hptr(uint64_t id) { return reinterpret_cast<void *>(uintptr_t(id << 4)); }
 uint64_t hid(void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)) >> 4; }
 
-// The check of a store file's layout; the parsed entries into *st.
-bool parse(const std::string &b, const std::string &file, Store *st, std::string *error)
+// The check of a store file's layout; the table's view into *st. Entries
+// are checked as they are decoded: the count is checked against the file's
+// size first, and nothing per entry is kept beyond a byte (seen) and an
+// index (the directory being checked).
+bool parse(std::string_view b, const std::string &file, Store *st, std::string *error)
 {
     auto bad = [&](const std::string &why) {
         if (error) *error = file + ": " + why;
@@ -181,25 +224,17 @@ bool parse(const std::string &b, const std::string &file, Store *st, std::string
     uint64_t n = rd32(b, 8);
     if (n < 1) return bad("no root entry");
     if (n > (b.size() - kHead) / kEnt) return bad("entry table of " + std::to_string(n) + " entries runs past the end of the file");
-    st->ents.assign(size_t(n), Ent{});
+    st->ents = Ents{b, size_t(n)};
     for (uint64_t k = 0; k < n; ++k) {
         size_t o = size_t(kHead + k * kEnt);
-        Ent &e = st->ents[size_t(k)];
+        const Ent e = st->ents[size_t(k)];
         std::string at = "entry " + std::to_string(k) + ": ";
-        e.kind = rd16(b, o);
         uint16_t nl = rd16(b, o + 2);
-        uint64_t noff = rd32(b, o + 4);
-        std::memcpy(&e.created, b.data() + o + 8, 8);
-        e.child = int32_t(rd32(b, o + 16));
-        e.next = int32_t(rd32(b, o + 20));
-        e.off = rd64(b, o + 24);
-        e.len = rd64(b, o + 32);
         if (e.kind != ISKIND_STORE && e.kind != ISKIND_DIR && e.kind != ISKIND_ITEM)
             return bad(at + "kind " + std::to_string(e.kind) + " is none of 1, 4, 16");
         if ((k == 0) != (e.kind == ISKIND_STORE)) return bad(at + (k == 0 ? "the root is not of kind 1" : "a second root"));
         if (nl < 1 || nl > 255) return bad(at + "name of " + std::to_string(nl) + " bytes (1 to 255)");
-        if (noff > b.size() || nl > b.size() - noff) return bad(at + "name outside the file");
-        e.name.assign(b, size_t(noff), nl);
+        if (e.noff > b.size() || nl > b.size() - e.noff) return bad(at + "name outside the file");
         if (e.off > b.size() || e.len > b.size() - e.off) return bad(at + "data outside the file");
         if (e.kind != ISKIND_ITEM && e.len != 0) return bad(at + "a directory with data");
         if (e.child < -1 || e.child >= int64_t(n) || e.next < -1 || e.next >= int64_t(n))
@@ -209,23 +244,32 @@ bool parse(const std::string &b, const std::string &file, Store *st, std::string
     }
     // Each entry reached exactly once from the root; names unique per directory.
     std::vector<uint8_t> seen(size_t(n), 0);
-    std::vector<int32_t> stack{0};
+    std::vector<int32_t> stack{0}, kids;
     seen[0] = 1;
     while (!stack.empty()) {
         int32_t d = stack.back();
         stack.pop_back();
-        std::set<std::string> names;
+        kids.clear();
         for (int32_t c = st->ents[size_t(d)].child; c != -1; c = st->ents[size_t(c)].next) {
             if (seen[size_t(c)]) return bad("entry " + std::to_string(c) + " reached twice (a cycle or a shared entry)");
             seen[size_t(c)] = 1;
-            if (!names.insert(st->ents[size_t(c)].name).second)
-                return bad("entry " + std::to_string(c) + ": name \"" + st->ents[size_t(c)].name + "\" given twice in one directory");
+            kids.push_back(c);
             if (st->ents[size_t(c)].kind == ISKIND_DIR) stack.push_back(c);
         }
+        // The directory's names in order; a name given twice lies next to itself.
+        std::stable_sort(kids.begin(), kids.end(),
+                         [&](int32_t x, int32_t y) { return st->ents[size_t(x)].name < st->ents[size_t(y)].name; });
+        for (size_t i = 1; i < kids.size(); ++i)
+            if (st->ents[size_t(kids[i])].name == st->ents[size_t(kids[i - 1])].name) {
+                const int32_t c = std::max(kids[i], kids[i - 1]);
+                return bad("entry " + std::to_string(c) + ": name \"" + std::string(st->ents[size_t(c)].name) +
+                           "\" given twice in one directory");
+            }
     }
     for (uint64_t k = 0; k < n; ++k)
         if (!seen[size_t(k)]) return bad("entry " + std::to_string(k) + " is not reached from the root");
     st->file = file;
+    st->bytes = b;
     return true;
 }
 
@@ -325,8 +369,8 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
         if (!store_path(nm, &path, &why)) return fail(ISST_NAME, why);
         auto st = std::make_shared<Store>();
         bool missing = false;
-        if (!readfile(path, &st->bytes, &why, &missing)) return missing ? int(ISST_NOTFOUND) : fail(ISST_BADSTORE, why);
-        if (!parse(st->bytes, path, st.get(), &why)) return fail(ISST_BADSTORE, why);
+        if (!mapfile(path, &st->map, &why, &missing)) return missing ? int(ISST_NOTFOUND) : fail(ISST_BADSTORE, why);
+        if (!parse(std::string_view(static_cast<const char *>(st->map.p), st->map.n), path, st.get(), &why)) return fail(ISST_BADSTORE, why);
         uint64_t id = s.next++;
         Handle h;
         h.st = st;
@@ -364,7 +408,7 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
         if (fit != sto.byname.end()) found = fit->second;
     } else {
         for (int32_t c = pe.child; c != -1 && found < 0; c = sto.ents[size_t(c)].next) {
-            const std::string &cn = sto.ents[size_t(c)].name;
+            const std::string_view cn = sto.ents[size_t(c)].name;
             if (cn.size() == size_t(namelen) && std::memcmp(cn.data(), name, size_t(namelen)) == 0) found = c;
         }
     }
@@ -411,7 +455,7 @@ static int itemread(void *entry, const char *fmt, va_list ap)
     Handle &h = it->second;
     const Ent &e = h.st->ents[size_t(h.ent)];
     // The entry's name for a failure's text, made only when one is reported.
-    auto where = [&] { return h.st->file + ": \"" + e.name + "\""; };
+    auto where = [&] { return h.st->file + ": \"" + std::string(e.name) + "\""; };
     if (!fmt) return fail(ISST_READ, where() + ": no format");
     if (std::strcmp(fmt, "D") == 0) {
         DirEntry *de = va_arg(ap, DirEntry *);
@@ -611,15 +655,15 @@ bool StoreWriter::load(const std::string &bytes, StoreWriter *w, std::string *er
 {
     Store st;
     if (!parse(bytes, "store", &st, error)) return false;
-    *w = StoreWriter(st.ents[0].name, st.ents[0].created);
+    *w = StoreWriter(std::string(st.ents[0].name), st.ents[0].created);
     std::vector<std::pair<int32_t, int>> stack{{0, 0}};
     while (!stack.empty()) {
         auto [e, we] = stack.back();
         stack.pop_back();
         for (int32_t c = st.ents[size_t(e)].child; c != -1; c = st.ents[size_t(c)].next) {
             const auto &ce = st.ents[size_t(c)];
-            if (ce.kind == ISKIND_DIR) stack.push_back({c, w->dir(we, ce.name)});
-            else w->item(we, ce.name, bytes.substr(size_t(ce.off), size_t(ce.len)));
+            if (ce.kind == ISKIND_DIR) stack.push_back({c, w->dir(we, std::string(ce.name))});
+            else w->item(we, std::string(ce.name), bytes.substr(size_t(ce.off), size_t(ce.len)));
         }
     }
     return true;
@@ -732,7 +776,7 @@ ItemBytes &ItemBytes::dbls(const double *p, int n) { return raw(p, size_t(n > 0 
 namespace {
 
 struct Cur {
-    const std::string &b;
+    std::string_view b;
     uint64_t p, end;
     bool ok = true;
     bool have(uint64_t n) const { return ok && n <= end - p; }
@@ -769,7 +813,7 @@ std::string num(double v)
     return t;
 }
 
-std::string quoted(const std::string &s)
+std::string quoted(std::string_view s)
 {
     std::string o = "\"";
     for (char c : s) o += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
@@ -778,7 +822,7 @@ std::string quoted(const std::string &s)
 
 // parent: the name of the item's directory; vtype: the type of the BY
 // variable a "Values" item belongs to (1 numeric, 2 character, 0 not known).
-std::string decode(const std::string &name, const std::string &parent, const std::string &b, const Ent &e, int vtype = 0)
+std::string decode(std::string_view name, std::string_view parent, std::string_view b, const Ent &e, int vtype = 0)
 {
     Cur c{b, e.off, e.off + e.len};
     std::ostringstream o;
@@ -891,10 +935,10 @@ std::string decode(const std::string &name, const std::string &parent, const std
 bool store_dump(const std::string &path, std::string *out, std::string *error)
 {
     Store st;
-    if (!readfile(path, &st.bytes, error)) return false;
-    if (!parse(st.bytes, path, &st, error)) return false;
+    if (!mapfile(path, &st.map, error)) return false;
+    if (!parse(std::string_view(static_cast<const char *>(st.map.p), st.map.n), path, &st, error)) return false;
     std::ostringstream o;
-    const std::string &b = st.bytes;
+    const std::string_view b = st.bytes;
     char hb[64];
     std::snprintf(hb, sizeof hb, "%02x %02x %02x %02x %02x %02x", unsigned(uint8_t(b[0])), unsigned(uint8_t(b[1])),
                   unsigned(uint8_t(b[2])), unsigned(uint8_t(b[3])), unsigned(uint8_t(b[4])), unsigned(uint8_t(b[5])));
@@ -910,11 +954,11 @@ bool store_dump(const std::string &path, std::string *out, std::string *error)
         return int32_t(-1);
     };
     // The BY variables' types, from "ByVars"/<name>/"VarInfo" (type byte at 12).
-    std::map<std::string, int> bytype;
+    std::map<std::string, int, std::less<>> bytype;
     if (int32_t bv = kid(0, "ByVars"); bv >= 0 && st.ents[size_t(bv)].kind == ISKIND_DIR)
         for (int32_t c = st.ents[size_t(bv)].child; c != -1; c = st.ents[size_t(c)].next)
             if (int32_t vi = st.ents[size_t(c)].kind == ISKIND_DIR ? kid(c, "VarInfo") : -1; vi >= 0 && st.ents[size_t(vi)].len >= 17)
-                bytype[st.ents[size_t(c)].name] = uint8_t(b[size_t(st.ents[size_t(vi)].off + 16)]);
+                bytype[std::string(st.ents[size_t(c)].name)] = uint8_t(b[size_t(st.ents[size_t(vi)].off + 16)]);
     std::vector<Frame> stack;
     auto push_kids = [&](int32_t d, int depth) {
         std::vector<int32_t> kids;

@@ -6,6 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
 #include "abi/rqstore.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
@@ -265,6 +269,57 @@ TEST_F(Items, AFifoOrAFolderIsNotAStore)
         EXPECT_FALSE(sh::store_dump((dir_ / c.file).string(), &out, &err));
         EXPECT_EQ(err, want);
     }
+}
+
+namespace {
+// A line "Key:   N kB" of /proc/self/status, in bytes (-1 when absent).
+long long status_kb(const char *key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + std::strlen(key)) * 1024;
+    return -1;
+}
+}  // namespace
+
+// A sparse file of 1 GiB whose table claims 26,843,545 entries (as many as
+// its size holds): the open is refused at the first entry it reads, and
+// the memory it takes on the way (the peak resident size of a child that
+// only opens it) is a constant, not the file's size nor the claimed
+// entries' records.
+TEST_F(Items, APeakOfMemoryThatFollowsWhatIsRead)
+{
+    const fs::path file = dir_ / "sparse.kvstore";
+    const std::string head = sample().bytes().substr(0, 16);
+    const uint64_t size = uint64_t(1) << 30;
+    const uint32_t claimed = uint32_t((size - 16) / 40);
+    {
+        std::string h = head;
+        std::memcpy(&h[8], &claimed, 4);
+        std::ofstream(file, std::ios::binary) << h;
+        fs::resize_file(file, size);
+    }
+    ASSERT_EQ(fs::file_size(file), size);
+    const long long limit = 64ll << 20;
+    fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const long long before = status_kb("VmRSS:");
+        void *root = nullptr;
+        const int rc = open_root("T.SPARSE", &root);
+        const long long peak = status_kb("VmHWM:");
+        const bool refused = uint32_t(rc) == ISST_BADSTORE &&
+                             sh::status_why(int32_t(ISST_BADSTORE)).find("entry 0: kind 0 is none of 1, 4, 16") != std::string::npos;
+        std::fprintf(stderr, "sparse store open: peak %lld bytes over %lld resident before\n", peak - before, before);
+        ::_exit(before < 0 || peak < 0 ? 3 : !refused ? 2 : peak - before > limit ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: peak over 64 MiB; 2: not refused at entry 0; 3: no /proc/self/status";
+    fs::remove(file);
 }
 
 TEST_F(Items, TheDumpShowsTheTreeDecoded)
