@@ -147,17 +147,26 @@ void zunowu(const UnoObs *uo, double tau, double *wu)
     }
 }
 
-void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *map, const double *tw,
-               const double *bw, const double *pw, double *tree, double *pc, double *perblk)
+namespace {
+
+// The sweep of zunosweep with the tree node of each position from node(p).
+// Blocks after the last one with a nonzero multiplier add nothing (their
+// counts are multiplied by 0), so without perblk the sweep stops there.
+template <class NodeOf>
+void zunosweepk(const UnoObs *uo, NodeOf node, int32_t L, const double *tw, const double *bw, const double *pw,
+                double *tree, double *pc, double *perblk)
 {
     std::memset(tree, 0, size_t(2 * int64_t(L)) * sizeof(double));
     const double *w = tw ? tw : uo->freq;
     for (int32_t p = 0; p < uo->n; ++p)
-        if (w[p] != 0.0) zcntins(tree, L, map[rank[p]] - 1, w[p]);
-    for (int32_t b = 0; b < uo->nblk; ++b) {
+        if (w[p] != 0.0) zcntins(tree, L, node(p), w[p]);
+    int32_t nb = uo->nblk;
+    if (bw && !perblk)
+        while (nb > 0 && bw[nb - 1] == 0.0) --nb;
+    for (int32_t b = 0; b < nb; ++b) {
         int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
         for (int32_t p = lo; p < hi; ++p)
-            if (w[p] != 0.0) zcntrem(tree, L, map[rank[p]] - 1, w[p]);
+            if (w[p] != 0.0) zcntrem(tree, L, node(p), w[p]);
         double c = 0.0, d = 0.0, t = 0.0;
         double v = bw ? bw[b] : 1.0;
         if (v != 0.0) {
@@ -165,7 +174,7 @@ void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *
                 if (!uo->event[p] || w[p] == 0.0) continue;
                 double q = pw ? pw[p] * w[p] : w[p];
                 if (q == 0.0) continue;
-                int64_t u = map[rank[p]] - 1;
+                int64_t u = node(p);
                 double sm, lg;
                 zcntside(tree, L, u, &sm, &lg);
                 c += q * sm;
@@ -182,6 +191,14 @@ void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *
         pc[1] += v * d;
         pc[2] += v * t;
     }
+}
+
+}  // namespace
+
+void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *map, const double *tw,
+               const double *bw, const double *pw, double *tree, double *pc, double *perblk)
+{
+    zunosweepk(uo, [rank, map](int32_t p) { return int64_t(map[rank[p]] - 1); }, L, tw, bw, pw, tree, pc, perblk);
 }
 
 void zunocens(const UnoObs *uo, const double *c, double *g)
@@ -230,7 +247,9 @@ double zunodev(UnoRep *rep, int32_t j, double H)
     double pc2[3] = {0.0, 0.0, 0.0};
     double *aw = rep->aw;
     for (int32_t p = 0; p < uo->n; ++p) aw[p] = rep->A[uo->obs[p]];
-    zunosweep(uo, uo->rank[j], uo->nlev[j], rep->map[j], aw, rep->wu, nullptr, rep->tree, pc2, nullptr);
+    const int32_t *node = rep->node[j];
+    zunosweepk(uo, [node](int32_t p) { return int64_t(node[p]); }, uo->nlev[j], aw, rep->wu, nullptr, rep->tree, pc2,
+               nullptr);
     double den0 = c0[0] + c0[1] + c0[2], den1 = c1 + d1 + t1;
     if (!(den0 > 0.0) || !(den1 > 0.0)) return zmissval();
     return (pc2[0] * (1.0 - H) + pc2[2] * (0.5 - H) - pc2[1] * H) / den0
@@ -257,22 +276,25 @@ double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
         const double *x = ps->rows + int64_t(uo->obs[q]) * p;
         double s = 0.0;
         for (int32_t e = 0; e < p; ++e) s += rep->dbeta[e] * x[e];
-        rep->xs[q] = sgn * s;
-        rep->sidx[q] = q;
+        rep->skey[q] = UnoKey{sgn * s, q};
     }
-    // Ranks of the distinct shifted values, ascending.
-    const double *xs = rep->xs;
-    std::sort(rep->sidx, rep->sidx + uo->n, [xs](int32_t a, int32_t b) { return xs[a] < xs[b]; });
+    // Ranks of the distinct shifted values, ascending (the order among equal
+    // values does not matter: they share a rank).
+    UnoKey *sk = rep->skey;
+    std::sort(sk, sk + uo->n, [](const UnoKey &a, const UnoKey &b) { return a.v < b.v; });
     int32_t L = 0;
     for (int32_t q = 0; q < uo->n; ++q) {
-        if (q > 0 && xs[rep->sidx[q]] != xs[rep->sidx[q - 1]]) ++L;
-        rep->srank[rep->sidx[q]] = L;
+        if (q > 0 && sk[q].v != sk[q - 1].v) ++L;
+        rep->srank[sk[q].p] = L;
     }
     ++L;
     // L <= n: the row's tree (2 max(n, levels)) and the map of 2n have room.
+    // The ranks become their tree nodes in place.
     zrktree(L, rep->smap);
+    int32_t *sr = rep->srank;
+    for (int32_t q = 0; q < uo->n; ++q) sr[q] = rep->smap[sr[q]] - 1;
     double pc[3] = {0.0, 0.0, 0.0};
-    zunosweep(uo, rep->srank, L, rep->smap, nullptr, rep->wu, nullptr, rep->tree, pc, nullptr);
+    zunosweepk(uo, [sr](int32_t q) { return int64_t(sr[q]); }, L, nullptr, rep->wu, nullptr, rep->tree, pc, nullptr);
     (void)cs;
     (void)j;
     return zunoest(pc[0], pc[1], pc[2]);
@@ -389,8 +411,9 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->map[1]);
     zfree(a, r->perblk[0]);
     zfree(a, r->perblk[1]);
-    zfree(a, r->xs);
-    zfree(a, r->sidx);
+    zfree(a, r->node[0]);
+    zfree(a, r->node[1]);
+    zfree(a, r->skey);
     zfree(a, r->srank);
     zfree(a, r->dbeta);
     zfree(a, r->perm);
@@ -433,18 +456,18 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     rep->B = zunoarr<double>(a, n);
     rep->c = zunoarr<double>(a, n);
     rep->tree = zunoarr<double>(a, 2 * int64_t(Lmax));
-    rep->xs = zunoarr<double>(a, n);
-    rep->sidx = zunoarr<int32_t>(a, n);
+    rep->skey = zunoarr<UnoKey>(a, n);
     rep->srank = zunoarr<int32_t>(a, n);
     rep->dbeta = zunoarr<double>(a, pmax);
     rep->aw = zunoarr<double>(a, n);
     rep->smap = zunoarr<int32_t>(a, 2 * int64_t(n));
-    bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->xs && rep->sidx && rep->srank &&
+    bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->skey && rep->srank &&
               rep->dbeta && rep->aw && rep->smap;
     for (int j = 0; ok && j < ncol; ++j) {
         rep->map[j] = zunoarr<int32_t>(a, 2 * int64_t(uo->nlev[j]));
         rep->perblk[j] = zunoarr<double>(a, 3 * int64_t(uo->nblk));
-        ok = rep->map[j] && rep->perblk[j];
+        rep->node[j] = zunoarr<int32_t>(a, n);
+        ok = rep->map[j] && rep->perblk[j] && rep->node[j];
     }
     if (!ok) {
         zunorepclose(cs, rep);
@@ -454,6 +477,7 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     zunowu(uo, cs->tau, rep->wu);
     for (int j = 0; j < ncol; ++j) {
         zrktree(uo->nlev[j], rep->map[j]);
+        for (int32_t p = 0; p < n; ++p) rep->node[j][p] = rep->map[j][uo->rank[j][p]] - 1;
         double pc[3] = {0.0, 0.0, 0.0};
         zunosweep(uo, uo->rank[j], uo->nlev[j], rep->map[j], nullptr, rep->wu, nullptr, rep->tree, pc, rep->perblk[j]);
         for (int k = 0; k < 3; ++k) rep->c0[j][k] = pc[k];

@@ -56,6 +56,12 @@ void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *
 void zunocens(const UnoObs *uo, const double *c, double *g);
 
 // The work of one resampled row (request pool, freed with the row).
+// A shifted predictor value and its position, for the ranking.
+struct UnoKey {
+    double v;
+    int32_t p;
+};
+
 struct UnoRep {
     UnoObs uo;
     double *wu;           // [nblk] unperturbed event weights
@@ -66,9 +72,9 @@ struct UnoRep {
     int32_t *map[2];      // [2 L] rank maps of the columns
     double *perblk[2];    // [3 nblk] per-block unperturbed counts of each column
     double c0[2][3];      // (C0, D0, T0) of each column
-    double *xs;           // [n] shifted predictor by position (model columns)
-    int32_t *sidx;        // [n] sort index
-    int32_t *srank;       // [n] ranks of the shifted predictor
+    int32_t *node[2];     // [n] tree node of each position's rank, map[rank] - 1, per column
+    UnoKey *skey;         // [n] shifted predictor and its position (model columns), sorted
+    int32_t *srank;       // [n] ranks of the shifted predictor, then their tree nodes
     double *dbeta;        // [p] the shifted estimates
     double *aw;           // [n] A by position
     int32_t *smap;        // [2n] rank map of the shifted predictor

@@ -178,10 +178,9 @@ int zrocrini(RocState *rs, RepWork *rw)
         rw->lmax = std::max(rw->lmax, rs->lay.nlevels[i]);
         if (!rw->src[i]) continue;
         rw->lmax = std::max(rw->lmax, n);   // up to n distinct shifted values
-        if (!rw->xs) {
-            rw->xs = zrarr<double>(a, n);
-            rw->sidx = zrarr<int32_t>(a, n);
-            if (!rw->xs || !rw->sidx) return zrnomem();
+        if (!rw->skey) {
+            rw->skey = zrarr<RepKey>(a, n);
+            if (!rw->skey) return zrnomem();
         }
         const int32_t L = rs->lay.nlevels[i];
         rw->slot[i] = zrarr<int32_t>(a, n);
@@ -224,7 +223,7 @@ void zrocrfree(RocState *rs, RepWork *rw)
     }
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
-                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->xs, rw->sidx, rw->perm};
+                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skey, rw->perm};
     for (void *p : blocks) zfree(a, p);
     *rw = RepWork{};
 }
@@ -329,17 +328,17 @@ int zrocrep(RocState *rs, RepWork *rw)
             for (int32_t j = 0; j < p; ++j) s += e[j] * x[j];
             s *= sgn;
             if (!std::isfinite(s)) return ZRC_NOMEM;
-            rw->xs[q] = rw->lvals[i][rk[q]] + s;
-            rw->sidx[q] = q;
+            rw->skey[q] = RepKey{rw->lvals[i][rk[q]] + s, q};
         }
         // The shifted values ranked among themselves: every record of the
         // column moves, so they are not compared with the unshifted values.
-        const double *xs = rw->xs;
-        std::sort(rw->sidx, rw->sidx + n, [xs](int32_t a, int32_t b) { return xs[a] < xs[b]; });
+        // Equal values share a rank, so their order in the sort is free.
+        RepKey *sk = rw->skey;
+        std::sort(sk, sk + n, [](const RepKey &a, const RepKey &b) { return a.v < b.v; });
         int32_t r = 0;
         for (int32_t q = 0; q < n; ++q) {
-            if (q > 0 && xs[rw->sidx[q]] != xs[rw->sidx[q - 1]]) ++r;
-            rw->slot[i][rw->obs[rw->sidx[q]]] = r;
+            if (q > 0 && sk[q].v != sk[q - 1].v) ++r;
+            rw->slot[i][rw->obs[sk[q].p]] = r;
         }
         rw->nl[i] = n > 0 ? r + 1 : 0;
         (void)L;

@@ -18,6 +18,12 @@ struct RepPoint {
     int32_t cut;              // records (block order) with a time at or before it
 };
 
+// A shifted value and its position, for the ranking.
+struct RepKey {
+    double v;
+    int32_t p;
+};
+
 // RepWork: one per resampling run, cleared by its owner; arrays from the
 // request pool. O(n) per record and column: each record keeps the sum and
 // the sum of squares of its unit weights, never the N weights themselves.
@@ -36,8 +42,7 @@ struct RepWork {
     int32_t **slot;           // [m] rank of the shifted value per observation index (null: the column's rank)
     int32_t *nl;              // [m] values of the column in the replicate (distinct shifted values)
     double **lvals;           // [m] the column's distinct values, ascending (shifted columns)
-    double *xs;               // [n] shifted values by position (shifted columns)
-    int32_t *sidx;            // [n] their sort order
+    RepKey *skey;             // [n] shifted values with their positions (shifted columns), sorted
     // The time-blocked file held in block order (read once).
     int32_t nblk;
     int32_t *bpos;            // [nblk + 1] first position of each block
