@@ -4,6 +4,7 @@
 // column per effect (the product of its members; an intercept has none),
 // full rank. The procedure drivers build theirs with zmoddef and zlev.
 #pragma once
+#include <algorithm>
 #include <cctype>
 #include <deque>
 #include <sstream>
@@ -11,6 +12,9 @@
 #include <vector>
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
+#include "design/zdesrow.h"
+#include "design/zobs.h"
+#include "design/zobsstat.h"
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 
@@ -131,6 +135,28 @@ inline bool cont_design(sh::DataSet *ds, const std::string &effects, const std::
     fd->dc.obssrc = &fd->os;
     fd->dc.design = &md;
     return true;
+}
+
+// Every observation's status and design row through the evaluation
+// routines, as the bytes of each (the status, then the row's doubles): two
+// designs give the same rows exactly when these are equal.
+inline std::vector<std::string> designrows(DesignCtx *dc)
+{
+    std::vector<std::string> out;
+    RqAlloc *a = sh::host().rq.defalloc;
+    if (zevalinit(dc, a) != 0) return out;
+    ModelDesign *md = dc->design;
+    std::vector<double> row(size_t(md->ncols > 0 ? md->ncols : 1)), resp(size_t(dc->nresp > 0 ? dc->nresp : 1));
+    zobsrewind(dc, md, nullptr);
+    while (zobsnext(dc, md) == 1) {
+        int st = zobsstat(dc, resp.data(), nullptr, nullptr);
+        std::fill(row.begin(), row.end(), 0.0);
+        zdesrow(dc, dc->contvals, dc->levidx, row.data());
+        std::string b(reinterpret_cast<const char *>(&st), sizeof st);
+        b.append(reinterpret_cast<const char *>(row.data()), row.size() * sizeof(double));
+        out.push_back(b);
+    }
+    return out;
 }
 
 }  // namespace kv

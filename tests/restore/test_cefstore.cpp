@@ -25,6 +25,7 @@
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shstore.h"
+#include "tests/kvdesign.h"
 #include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
@@ -121,27 +122,6 @@ Ran runjob(const json &j, const std::string &dir)
         if (t.name == "Concordance")
             for (const auto &row : t.rows) r.rows.push_back(row);
     return r;
-}
-
-// Every observation's status and design row, through the evaluation
-// routines (the bytes of each row).
-std::vector<std::string> designrows(DesignCtx *dc)
-{
-    std::vector<std::string> out;
-    RqAlloc *a = sh::host().rq.defalloc;
-    if (zevalinit(dc, a) != 0) return out;
-    ModelDesign *md = dc->design;
-    std::vector<double> row(size_t(md->ncols > 0 ? md->ncols : 1)), resp(size_t(dc->nresp > 0 ? dc->nresp : 1));
-    zobsrewind(dc, md, nullptr);
-    while (zobsnext(dc, md) == 1) {
-        int st = zobsstat(dc, resp.data(), nullptr, nullptr);
-        std::fill(row.begin(), row.end(), 0.0);
-        zdesrow(dc, dc->contvals, dc->levidx, row.data());
-        std::string b(reinterpret_cast<const char *>(&st), sizeof st);
-        b.append(reinterpret_cast<const char *>(row.data()), row.size() * sizeof(double));
-        out.push_back(b);
-    }
-    return out;
 }
 
 template <typename T> std::vector<T> vec(const T *p, int64_t n) { return p && n > 0 ? std::vector<T>(p, p + n) : std::vector<T>(); }
@@ -335,7 +315,7 @@ TEST_F(CefStore, EveryTypeAndCodingRoundTrips)
             EXPECT_STREQ(got.effects[e].name, fit.effects[e].name) << e;
         }
         for (int c = 0; c < fit.ncols; ++c) EXPECT_STREQ(got.colnames[c], fit.colnames[c]) << c;
-        std::vector<std::string> a = designrows(ps->dctx), b = designrows(&d.fd.dc);
+        std::vector<std::string> a = kv::designrows(ps->dctx), b = kv::designrows(&d.fd.dc);
         ASSERT_EQ(a.size(), b.size());
         ASSERT_FALSE(a.empty());
         for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << "observation " << i;

@@ -2,7 +2,8 @@
 // fitted and stored by one job, then restored and scored on its own data by
 // another, without and with BY groups. In every group the stored source's
 // Concordance row equals the fitted model's bit for bit (the counts exactly,
-// C and its standard error as the same doubles).
+// C and its standard error as the same doubles), and so does every
+// observation's design row of the restored design.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
@@ -13,10 +14,13 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "abi/rqparm.h"
+#include "abi/rqsource.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
+#include "tests/kvdesign.h"
 #include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
@@ -166,11 +170,49 @@ protected:
         if (rc != 0) *err = "rc " + std::to_string(rc) + " " + d.storeerr + "\n" + sh::out_text();
         return rc == 0;
     }
+    // Runs a score job in the driver's method order and compares, in every
+    // group, the stored source's design rows with the fitted design's.
+    void samerows(const json &j)
+    {
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(kv::prepjob(j, dir_.string(), &d, &err)) << err;
+        ModInstance &mi = d.mi();
+        const ModMethods *m = mi.methods;
+        m->onpassbeg(&mi);
+        ASSERT_EQ(m->onstmts(&mi, d.run->first()), 0);
+        const size_t groups = d.groups.empty() ? 1 : d.groups.size();
+        for (size_t g = 0; g < groups; ++g) {
+            if (g > 0) {
+                ASSERT_TRUE(sh::drive_group(&d, int(g), false, &err)) << err;
+                m->onpassbeg(&mi);
+            }
+            m->onputitem(&mi, HOLDKIND_EST, d.dj.est.data(), HOLDMODE_COPY);
+            m->onputitem(&mi, HOLDKIND_COV, d.dj.cov.data(), HOLDMODE_COPY);
+            mi.fit->est = d.dj.est.data();
+            mi.fit->cov = d.dj.cov.data();
+            EXPECT_EQ(m->onrun(&mi, 0), 0);  // a BY group's stored design is loaded in its run
+            const PredSource *ps = nullptr;
+            for (const PredSource *p = mi.srchead; p; p = p->next)
+                if (p->stored) ps = p;
+            ASSERT_TRUE(ps && !ps->excluded && ps->dctx) << "group " << g + 1;
+            std::vector<std::string> a = kv::designrows(ps->dctx), b = kv::designrows(&d.fd.dc);
+            EXPECT_EQ(ps->dctx->design->ncols, d.fd.md.ncols) << "group " << g + 1;
+            ASSERT_EQ(a.size(), b.size()) << "group " << g + 1;
+            EXPECT_FALSE(a.empty()) << "group " << g + 1;
+            size_t differ = 0;
+            for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i];
+            EXPECT_EQ(differ, 0u) << "group " << g + 1 << ": rows that differ";
+            m->onreset(&mi);
+        }
+        m->onterm(&mi);
+    }
     fs::path dir_;
 };
 
 // Every shape, without and with BY groups: stored by one job, scored by the
-// next; the stored source's row equals the fitted one in every group.
+// next; the stored source's row and design rows equal the fitted ones in
+// every group.
 TEST_F(Shapes, StoredEqualsFittedForEveryShape)
 {
     for (const Shape &s : shapes()) {
@@ -206,6 +248,7 @@ TEST_F(Shapes, StoredEqualsFittedForEveryShape)
             }
             for (const sh::Msg &m : sh::host().msgs)
                 EXPECT_FALSE(m.set == MSGSET_OWN && m.id >= 300) << "message " << m.id << ": " << sh::lastmsg();
+            samerows(sc);
         }
     }
     EXPECT_EQ(sh::store_openhandles(), 0);
