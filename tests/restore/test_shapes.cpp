@@ -53,6 +53,7 @@ struct Shape {
     json classes;  // the "class" list
     json effects;  // the "effects" list (null: none)
     const char *model;
+    const char *dist = nullptr;  // a TORVEXA model of this distribution (null: VELTA)
 };
 
 json cls(const char *var, const char *param = "reference", const char *ref = nullptr)
@@ -98,6 +99,11 @@ std::vector<Shape> shapes()
     s.push_back({"spline, a knot list", two, spline({{"knotmethod", "list"}, {"knots", {50, 60, 70}}}), "sage sex"});
     s.push_back({"spline, range fractions", two, spline({{"knotmethod", "rangefrac"}, {"knots", {0.25, 0.5, 0.75}}}),
                  "sage sex"});
+    s.push_back({"spline, percentile knots", two, spline({{"knotmethod", "percentile"}, {"nknots", 3}}), "sage sex"});
+    s.push_back({"spline split per column", two, spline({{"degree", 2}, {"nknots", 2}, {"splitcols", true}}),
+                 "sage sex"});
+    s.push_back({"spline split per variable", two,
+                 spline({{"vars", {"age", "ph_karno"}}, {"degree", 2}, {"nknots", 2}, {"splitvars", true}}), "sage sex"});
     s.push_back({"spline crossed with CLASS", two, spline({{"degree", 2}, {"nknots", 2}}), "sage*sex ph_ecog"});
     auto poly = [](json extra) {
         json e = {{"name", "page"}, {"type", "poly"}, {"vars", {"age", "ph_karno"}}};
@@ -124,6 +130,9 @@ std::vector<Shape> shapes()
     s.push_back({"the demonstration's design", two,
                  json::array({{{"name", "sage"}, {"type", "spline"}, {"vars", {"age"}}, {"degree", 3}, {"nknots", 3}}}),
                  "sage sex|ph_ecog@1 ph_karno(sex)"});
+    s.push_back({"a parametric fit", two, nullptr, "age sex ph_ecog", "weibull"});
+    s.push_back({"a parametric fit with a spline and a nesting", two, spline({{"degree", 2}, {"nknots", 2}}),
+                 "sage ph_ecog(sex)", "lognormal"});
     return s;
 }
 
@@ -147,7 +156,7 @@ protected:
     }
     json job(const Shape &s, bool by)
     {
-        json j = {{"procedure", "VELTA"},
+        json j = {{"procedure", s.dist ? "TORVEXA" : "VELTA"},
                   {"data", "shape.csv"},
                   {"response", {{"time", "time"}, {"censor", "status"}, {"censor_values", {0}}}},
                   {"class", s.classes},
@@ -159,6 +168,10 @@ protected:
                   {"concordance", {{"type", "harrell"}, {"se", true}}}};
         if (!s.effects.is_null()) j["effects"] = s.effects;
         if (by) j["by"] = json::array({"grp"});
+        if (s.dist) {
+            j.erase("ties");
+            j["dist"] = s.dist;
+        }
         return j;
     }
     // Runs a job; the text of a failure in *err.
