@@ -8,7 +8,14 @@
 //   BM_job       kovalder-run on a VELTA job over the file: the model of
 //                three columns with its estimates, Harrell's concordance with
 //                its standard error for the model and two data variables;
-//                a child process, so its peak memory is its own.
+//                a child process, so its peak memory is its own;
+//   BM_ipcwjob   the same data and model, the IPCW AUC(t) of the model and
+//                two data variables at 3 times, no limits (a child process);
+//   BM_unojob    kovalder-run on a VELTA job over a file of 2*10^5 rows of the
+//                same kind: the model fitted, Uno's concordance at tau = 200
+//                of the model and one data variable with its standard error
+//                from 50 replicates (a child process), against BM_baseline200k,
+//                the baseline of that file.
 //
 // Each benchmark reports "x_baseline": its time over the baseline's (the
 // median of three baseline runs made first). BM_job also reports the
@@ -17,9 +24,9 @@
 // 1000 rows spread over the file is compared with strtod of its text.
 //
 // Figures of the project machine: see bench/README.md. Targets: the load
-// within 4 x the baseline; the whole job within 8 x; the job's peak memory at
-// most twice the stored values plus the module's evaluation files (about 80
-// bytes a row for three prediction columns).
+// within 1.2 x the baseline; the whole Harrell job within 2 x, its peak
+// memory within twice the stored values; the IPCW job within 1.5 x; the Uno
+// job with 50 replicates within 3 x the baseline of its own file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -41,22 +48,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int64_t kRows = 1000000;
+constexpr int64_t kBig = 1000000, kSmall = 200000;
 constexpr int kCols = 8;
 
 struct File {
-    fs::path dir, csv, job;
+    int64_t rows = 0;
+    fs::path dir, csv, job, ipcw, uno;
     std::vector<double> values;        // kRows x kCols, row-major, as written
     std::vector<std::string> text;     // the text of the checked rows' cells
     std::vector<int64_t> checked;      // their row numbers
     ~File() { fs::remove_all(dir); }
 };
 
-File &file()
+void make(File &f, int64_t kRows)
 {
-    static File f = [] {
-        File f;
-        f.dir = fs::temp_directory_path() / ("kv-bench-csv-" + std::to_string(::getpid()));
+    {
+        f.rows = kRows;
+        f.dir = fs::temp_directory_path() / ("kv-bench-csv-" + std::to_string(::getpid()) + "-" + std::to_string(kRows));
         fs::create_directories(f.dir);
         f.csv = f.dir / "big.csv";
         f.job = f.dir / "big.json";
@@ -87,9 +95,32 @@ File &file()
   "model": "x1 x2 x3", "fit": {"estimates": [0.3, -0.2, 0.1]},
   "roc": [{"var": "x4"}, {"var": "x5"}],
   "concordance": {"type": "harrell", "se": true}})";
-        return f;
-    }();
-    return f;
+        f.ipcw = f.dir / "ipcw.json";
+        std::ofstream(f.ipcw) << R"({"procedure": "VELTA", "data": "big.csv",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "fit": {"estimates": [0.3, -0.2, 0.1]},
+  "roc": [{"var": "x4"}, {"var": "x5"}],
+  "roc_options": {"method": "ipcw", "times": [50, 100, 200], "auc_table": true}})";
+        f.uno = f.dir / "uno.json";
+        std::ofstream(f.uno) << R"({"procedure": "VELTA", "data": "big.csv",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}],
+  "roc_options": {"time_limit": 200},
+  "concordance": {"type": "uno", "se": true, "seed": 11, "replicates": 50}})";
+    }
+}
+
+File &file(int64_t rows = kBig)
+{
+    static File big;
+    if (rows == kBig) {
+        if (!big.rows) make(big, kBig);
+        return big;
+    }
+    static File small;
+    if (!small.rows) make(small, kSmall);
+    return small;
 }
 
 double seconds(std::chrono::steady_clock::time_point a)
@@ -97,9 +128,9 @@ double seconds(std::chrono::steady_clock::time_point a)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-double baseline_once()
+double baseline_once(int64_t kRows)
 {
-    File &f = file();
+    File &f = file(kRows);
     std::vector<double> recs = f.values;  // the records to sort (copied outside the timing)
     auto t0 = std::chrono::steady_clock::now();
     std::FILE *in = std::fopen(f.csv.c_str(), "rb");
@@ -117,30 +148,35 @@ double baseline_once()
     return s;
 }
 
-double baseline()
+double baseline(int64_t rows = kBig)
 {
-    static double b = [] {
-        double t[3] = {baseline_once(), baseline_once(), baseline_once()};
+    auto med = [](int64_t r) {
+        double t[3] = {baseline_once(r), baseline_once(r), baseline_once(r)};
         std::sort(t, t + 3);
         return t[1];
-    }();
-    return b;
+    };
+    static double b = med(kBig);
+    if (rows == kBig) return b;
+    static double s = med(kSmall);
+    return s;
 }
 
 void BM_baseline(benchmark::State &st)
 {
+    const int64_t rows = st.range(0);
     double sum = 0;
     for (auto _ : st) {
-        double s = baseline_once();
+        double s = baseline_once(rows);
         st.SetIterationTime(s);
         sum += s;
     }
-    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline(rows);
 }
 
 void BM_load(benchmark::State &st)
 {
     File &f = file();
+    const int64_t kRows = f.rows;
     std::string err;
     sh::DataSet *ds = sh::dataset_load(f.csv.string(), &err);
     if (!ds || ds->nobs != kRows) {
@@ -170,9 +206,12 @@ void BM_load(benchmark::State &st)
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
 }
 
-void BM_job(benchmark::State &st)
+// kovalder-run on job `which` (0 Harrell, 1 IPCW, 2 Uno) of the file of
+// `rows` rows, as a child process.
+void run_job(benchmark::State &st, int which, int64_t kRows)
 {
-    File &f = file();
+    File &f = file(kRows);
+    const fs::path &job = which == 0 ? f.job : which == 1 ? f.ipcw : f.uno;
     fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
     if (!fs::exists(exe)) {
         st.SkipWithError("kovalder-run is not built");
@@ -186,7 +225,7 @@ void BM_job(benchmark::State &st)
         if (pid == 0) {
             int null = ::open("/dev/null", O_WRONLY);
             dup2(null, 1);
-            execl(exe.c_str(), "kovalder-run", f.job.c_str(), "--out", (f.dir / "out").c_str(), static_cast<char *>(nullptr));
+            execl(exe.c_str(), "kovalder-run", job.c_str(), "--out", (f.dir / "out").c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         int status = 0;
@@ -201,14 +240,21 @@ void BM_job(benchmark::State &st)
         sum += s;
         peakkb = std::max(peakkb, ru.ru_maxrss);
     }
-    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline(kRows);
     st.counters["peak_MB"] = double(peakkb) / 1024.0;
     st.counters["peak_per_values"] = double(peakkb) * 1024.0 / double(kRows * kCols * 8);
 }
 
-BENCHMARK(BM_baseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+void BM_job(benchmark::State &st) { run_job(st, 0, kBig); }
+void BM_ipcwjob(benchmark::State &st) { run_job(st, 1, kBig); }
+void BM_unojob(benchmark::State &st) { run_job(st, 2, kSmall); }
+
+BENCHMARK(BM_baseline)->Arg(kBig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_load)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_job)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ipcwjob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_baseline)->Name("BM_baseline200k")->Arg(kSmall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_unojob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

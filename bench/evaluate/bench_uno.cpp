@@ -179,6 +179,10 @@ void BM_uno(benchmark::State &state, int model)
         benchmark::DoNotOptimize(r.se);
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
+    // Time per replicate (the estimate and the row's set-up included, 1/50
+    // of the work or less), to compare with one BM_stdsort of the same n.
+    state.counters["per_rep"] = benchmark::Counter(double(state.iterations()) * double(d.cs.nrep),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_stdsort(benchmark::State &state)
