@@ -339,7 +339,8 @@ int runjob(const Opts &o)
         for (const std::string *p : {&g.svgpath, &g.pngpath})
             if (!p->empty()) files.push_back(std::filesystem::path(*p).filename().string());
     for (const sh::OutDsState *d : sh::outds_all())
-        if (!d->path.empty()) files.push_back(std::filesystem::path(d->path).filename().string());
+        for (const std::string *p : {&d->path, &d->metapath})
+            if (!p->empty()) files.push_back(std::filesystem::path(*p).filename().string());
     if (!d.storefile.empty()) files.push_back(d.storefile);  // in its library's folder
     if (!g_log.notes.empty()) out("\n");
     for (const std::string &n : g_log.notes) out(n + "\n");

@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include "abi/rqdctx.h"
 #include "host/data/shoutds.h"
 #include "host/kernel/shhost.h"
@@ -228,6 +230,13 @@ namespace {
 constexpr size_t kFieldMax = size_t(1) << 20;   // longest field, and longest header row
 constexpr size_t kBufSize = size_t(4) << 20;    // read buffer
 
+// A column as a description (<stem>.meta.json) gives it.
+struct MetaVar {
+    std::string name, label;
+    bool chr = false;
+    int len = 0;
+};
+
 struct ColSpec {
     std::string name, label;
     bool chr = false;
@@ -355,6 +364,8 @@ struct Loader {
     uint64_t fed = 0;          // bytes given to the parser so far
     const std::vector<std::string> *numeric = nullptr;  // names read as numbers whatever the suffix says
     const std::vector<size_t> *astext = nullptr;        // columns a first reading found text in
+    const std::vector<MetaVar> *meta = nullptr;         // the file's description, when it has one
+    std::string metafile;
     std::vector<TextCol> found;                          // columns without a suffix found holding text
     std::vector<char> istext;                            // per column: in found (its values no longer kept)
 
@@ -390,6 +401,26 @@ void Loader::begin_data()
     if (head.size() > 1 && trim(head[0]).empty()) head[0] = "rownames";
     for (size_t j = 0; j < head.size(); ++j)
         if (!parse_spec(head[j], &cols[j], &why)) { fail(1, why); return; }
+    if (meta) {
+        // The description holds what the header does not: types, lengths, labels.
+        if (meta->size() != cols.size()) {
+            fail(1, std::to_string(cols.size()) + " columns, but " + metafile + " describes " +
+                        std::to_string(meta->size()));
+            return;
+        }
+        for (size_t j = 0; j < cols.size(); ++j) {
+            const MetaVar &m = (*meta)[j];
+            if (m.name != cols[j].name) {
+                fail(1, "column " + std::to_string(j + 1) + " is " + cols[j].name + ", but " + metafile +
+                            " describes " + m.name);
+                return;
+            }
+            cols[j].chr = m.chr;
+            cols[j].numforced = !m.chr;
+            if (m.chr && m.len > 0) cols[j].w = m.len;
+            if (cols[j].label.empty()) cols[j].label = m.label;
+        }
+    }
     const uint8_t *ct = host().colltab;
     auto same = [ct](const std::string &a, const std::string &b) {
         if (a.size() != b.size()) return false;
@@ -571,7 +602,8 @@ using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  //
 // the file again with them in astext).
 DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file, const std::string &name,
                    const std::string &path, std::string *error, const std::vector<std::string> *numeric,
-                   const std::vector<size_t> *astext, std::vector<TextCol> *found)
+                   const std::vector<size_t> *astext, std::vector<TextCol> *found,
+                   const std::vector<MetaVar> *meta, const std::string &metafile)
 {
     auto ds = std::make_unique<DataSet>();
     Loader L;
@@ -580,6 +612,8 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
     L.sizehint = sizehint;
     L.numeric = numeric;
     L.astext = astext;
+    L.meta = meta;
+    L.metafile = metafile;
     csv_parser p;
     if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
     csv_set_realloc_func(&p, csv_grow);
@@ -675,10 +709,11 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
 // otherwise a second time, those holding text as character.
 DataSet *load(const Source &src, const std::function<bool()> &rewind, uint64_t sizehint, const std::string &file,
               const std::string &name, const std::string &path, std::string *error,
-              const std::vector<std::string> *numeric)
+              const std::vector<std::string> *numeric, const std::vector<MetaVar> *meta = nullptr,
+              const std::string &metafile = std::string())
 {
     std::vector<TextCol> found;
-    DataSet *ds = load_once(src, sizehint, file, name, path, error, numeric, nullptr, &found);
+    DataSet *ds = load_once(src, sizehint, file, name, path, error, numeric, nullptr, &found, meta, metafile);
     if (ds || found.empty()) return ds;
     std::vector<size_t> astext;
     for (const TextCol &c : found) astext.push_back(c.col);
@@ -686,11 +721,49 @@ DataSet *load(const Source &src, const std::function<bool()> &rewind, uint64_t s
         if (error) *error = "cannot read " + file + " again: " + std::strerror(errno);
         return nullptr;
     }
-    ds = load_once(src, sizehint, file, name, path, error, numeric, &astext, &found);
+    ds = load_once(src, sizehint, file, name, path, error, numeric, &astext, &found, meta, metafile);
     return ds;
 }
 
+// Reads the description of a data file; false with *why when it is not one.
+bool read_meta(const std::string &file, std::vector<MetaVar> *out, std::string *why)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        *why = "cannot open " + file + ": " + std::strerror(errno);
+        return false;
+    }
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    const char *bad = nullptr;
+    if (j.is_discarded() || !j.is_object()) bad = "not a JSON object";
+    else if (!j.contains("variables") || !j["variables"].is_array()) bad = "no \"variables\" list";
+    if (!bad)
+        for (const nlohmann::json &v : j["variables"]) {
+            MetaVar m;
+            if (!v.is_object() || !v.contains("name") || !v["name"].is_string()) { bad = "a variable without a name"; break; }
+            m.name = v["name"].get<std::string>();
+            std::string type = v.value("type", std::string("numeric"));
+            if (type != "numeric" && type != "character") { bad = "a type that is not numeric or character"; break; }
+            m.chr = type == "character";
+            if (v.contains("length") && v["length"].is_number_integer()) m.len = v["length"].get<int>();
+            if (m.len < 0 || m.len > 32767) { bad = "a length out of range"; break; }
+            if (v.contains("label") && v["label"].is_string()) m.label = v["label"].get<std::string>();
+            out->push_back(std::move(m));
+        }
+    if (bad) *why = file + ": " + bad;
+    return !bad;
+}
+
 }  // namespace
+
+std::string dataset_metapath(const std::string &csvpath)
+{
+    std::string p = csvpath;
+    size_t slash = p.find_last_of('/');
+    size_t dot = p.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) p.resize(dot);
+    return p + ".meta.json";
+}
 
 DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error,
                        const std::vector<std::string> *numeric)
@@ -740,8 +813,20 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error, const std:
         }
     };
     auto rewind = [&] { return ::lseek(fd, 0, SEEK_SET) == 0; };
+    std::vector<MetaVar> meta;
+    const std::string metafile = dataset_metapath(csvpath);
+    std::error_code ec;
+    const bool hasmeta = std::filesystem::is_regular_file(metafile, ec);
+    if (hasmeta) {
+        std::string why;
+        if (!read_meta(metafile, &meta, &why)) {
+            if (error) *error = why;
+            return nullptr;
+        }
+    }
     try {
-        return load(src, rewind, S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem, csvpath, error, numeric);
+        return load(src, rewind, S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem, csvpath, error, numeric,
+                    hasmeta ? &meta : nullptr, metafile);
     } catch (const std::bad_alloc &) {
         throw OutOfMemory("out of memory reading " + csvpath);
     }

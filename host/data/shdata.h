@@ -93,8 +93,14 @@ struct OutOfMemory : std::bad_alloc {
 // OutOfMemory when the values do not fit.
 // numeric: names of columns read as numbers whatever their header cell says
 // (text in them is refused with its line), e.g. the job's time variable.
+// A file with a description beside it (dataset_metapath: an output data
+// set of this host) takes each column's type, length and label from it; the
+// description must name the header's columns in order, or nothing loads.
 DataSet *dataset_load(const std::string &csvpath, std::string *error,
                       const std::vector<std::string> *numeric = nullptr);
+// The description of the variables of the data file csvpath:
+// <folder>/<stem>.meta.json (see outds_meta in shoutds.h).
+std::string dataset_metapath(const std::string &csvpath);
 DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std::string *error,
                        const std::vector<std::string> *numeric = nullptr);
 void dataset_free(DataSet *ds);             // the handle becomes invalid

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include "abi/rqbind.h"
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
@@ -66,22 +67,14 @@ std::string csvcell(const std::string &s)
     return q;
 }
 
+// The header holds the variables' own names; their types, lengths and
+// labels go to the description (outds_meta).
 std::string header(const OutDsState &d)
 {
     std::string h;
     for (size_t v = 0; v < d.vars.size(); ++v) {
-        const OutDsVar &x = d.vars[v];
-        std::string c = x.name;
-        if (x.type == 2) {
-            c.append("$:");
-            c.append(std::to_string(x.len));
-        }
-        if (!x.label.empty()) {
-            c.push_back('=');
-            c.append(x.label);
-        }
         if (v) h.push_back(',');
-        h.append(csvcell(c));
+        h.append(csvcell(d.vars[v].name));
     }
     return h + "\n";
 }
@@ -94,7 +87,7 @@ std::string rowtext(const OutDsState &d, const OutDsRow &r)
         if (d.vars[v].type == 2) {
             s += csvcell(r.chr[v]);
         } else if (std::isnan(r.num[v])) {
-            s += ".";
+            s += "NA";
         } else {
             char b[40];
             std::snprintf(b, sizeof b, "%.17g", r.num[v]);
@@ -151,6 +144,15 @@ std::string outds_csv(const OutDsState &d)
     std::string s = header(d);
     for (const OutDsRow &r : d.rows) s += rowtext(d, r);
     return s;
+}
+
+std::string outds_meta(const OutDsState &d)
+{
+    nlohmann::ordered_json vars = nlohmann::ordered_json::array();
+    for (const OutDsVar &x : d.vars)
+        vars.push_back({{"name", x.name}, {"type", x.type == 2 ? "character" : "numeric"}, {"length", x.len}, {"label", x.label}});
+    nlohmann::ordered_json j = {{"member", d.target ? d.target->member : std::string()}, {"variables", vars}};
+    return j.dump(2) + "\n";
 }
 
 bool outds_is(void *out)
@@ -233,6 +235,7 @@ static int sh_dsnewend(RqOutDs *ds)
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         d->path = dir + "/" + d->target->member + ".csv";
+        d->metapath = dataset_metapath(d->path);
         d->dirty = true;  // written whole by outds_flush
     }
     return 0;
@@ -291,12 +294,18 @@ bool outds_flush(std::vector<std::string> *failed)
         OutDsState *d = const_cast<OutDsState *>(c);
         if (!d->dirty || d->path.empty()) continue;
         d->dirty = false;
-        std::string why;
-        if (out_writefile(d->path, outds_csv(*d), &why)) continue;
+        // The description first: a data file with its final name always has
+        // the description of its variables beside it.
+        std::string why, bad = d->metapath;
+        if (out_writefile(d->metapath, outds_meta(*d), &why)) {
+            bad = d->path;
+            if (out_writefile(d->path, outds_csv(*d), &why)) continue;
+        }
         ok = false;
-        out_failwrite(d->path, why);
-        if (failed) failed->push_back(d->path);
+        out_failwrite(bad, why);
+        if (failed) failed->push_back(bad);
         d->path.clear();
+        d->metapath.clear();
     }
     return ok;
 }

@@ -8,11 +8,14 @@
 // module; rqdsput appends one observation of the cells' current values.
 //
 // With an output folder (out_dir) the data set is the file
-// <folder>/<member>.csv: its header is one that dataset_load reads back
-// (NAME, NAME$:W, with =LABEL), then one row per observation, so rows
-// accumulate across requests and runs for as long as the module keeps the
-// data set. Missing values are ".". The file is written whole by
-// outds_flush (under a temporary name, then renamed), never row by row.
+// <folder>/<member>.csv: a header of the variables' own names (_ID_,
+// _Source_, ...), then one row per observation, so rows accumulate across
+// requests and runs for as long as the module keeps the data set. Missing
+// values are "NA", so that R's read.csv(f, check.names = FALSE) reads the
+// file as it is. Types, lengths and labels go beside it to
+// <folder>/<member>.meta.json (outds_meta), which dataset_load reads with
+// the file. Both are written whole by outds_flush (each under a temporary
+// name, then renamed; the description first), never row by row.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -64,6 +67,7 @@ struct OutDsState {
     std::vector<OutDsVar> vars;
     std::vector<OutDsRow> rows;
     std::string path;                 // file written, "" when none
+    std::string metapath;             // its description (<member>.meta.json), "" when none
     bool dirty = false;               // rows since the file was last written
 };
 
@@ -86,5 +90,8 @@ bool outds_is(void *out);
 int32_t outds_copydef(void *out, const RqVarDesc &d, const DataSet *src);
 // The CSV text of a data set (header and rows), as written to its file.
 std::string outds_csv(const OutDsState &d);
+// The description written beside it: {"member": M, "variables": [{"name",
+// "type": "numeric" | "character", "length", "label"}, ...]} in column order.
+std::string outds_meta(const OutDsState &d);
 
 }  // namespace sh

@@ -149,12 +149,13 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
             EXPECT_TRUE(fs::exists(out / "AUCPlot.svg"));
             EXPECT_TRUE(fs::exists(out / "AUCPlot.png"));
             EXPECT_TRUE(fs::exists(out / "aucs.csv"));
+            EXPECT_TRUE(fs::exists(out / "aucs.meta.json"));
         }
         if (j.stem() == "lung-roc") {
             EXPECT_TRUE(fs::exists(out / "IAUC.csv"));
             EXPECT_TRUE(fs::exists(out / "ROCPanel.svg"));
             EXPECT_TRUE(fs::exists(out / "rocpts.csv"));
-            EXPECT_NE(slurp(out / "run.log").find("  ROCPanel.svg\n  rocpts.csv\n  run.log\n"), std::string::npos);
+            EXPECT_NE(slurp(out / "run.log").find("  ROCPanel.svg\n  rocpts.csv\n  rocpts.meta.json\n  run.log\n"), std::string::npos);
         }
     }
 }

@@ -3,6 +3,7 @@
 // variables, the title lines and the node store of the "rqeavl" trees.
 #include "tests/kvtest.h"
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,7 +160,11 @@ TEST_F(By, CopiedByVariablesTakeTheCurrentGroupsValues)
         x = 10 + g;
         ASSERT_EQ(rqdsput(o), 0);
     }
-    EXPECT_EQ(sh::outds_csv(*sh::outds_all()[0]), "sex=Sex,grp$:3,x\n1,B,10\n2,AA,11\n");
+    EXPECT_EQ(sh::outds_csv(*sh::outds_all()[0]), "sex,grp,x\n1,B,10\n2,AA,11\n");
+    EXPECT_EQ(nlohmann::json::parse(sh::outds_meta(*sh::outds_all()[0]))["variables"],
+              nlohmann::json::parse(R"([{"name": "sex", "type": "numeric", "length": 8, "label": "Sex"},
+                                        {"name": "grp", "type": "character", "length": 3, "label": ""},
+                                        {"name": "x", "type": "numeric", "length": 8, "label": ""}])"));
     RqOutDs *p = rqdsnew(t, 1, 32);
     EXPECT_NE(zcopyvars(p, d.h(), nums, 2, 0), 0) << "more definitions than the data set was given";
     const int32_t bad[] = {9};
