@@ -183,17 +183,18 @@ void canvas(cairo_t *cr, const std::string &title, const std::string &sub, doubl
     text(cr, sub, double(GRAPH_W) / 2, y2, 12, 1);
 }
 
-// The legend: a colour swatch and a label per series, from (x, y) down.
+// The legend: a colour swatch and a label per series, from (x, y) down;
+// series s has colour s.
 void legend(cairo_t *cr, const std::vector<std::string> &labels, double x, double y)
 {
     for (size_t s = 0; s < labels.size(); ++s) {
         const double *c = kColors[s % 6];
         double yy = y + 12 + 18 * double(s);
         cairo_set_source_rgb(cr, c[0], c[1], c[2]);
-        cairo_rectangle(cr, x + 12, yy - 8, 14, 8);
+        cairo_rectangle(cr, x + 8, yy - 7, 20, 6);
         cairo_fill(cr);
         cairo_set_source_rgb(cr, 0, 0, 0);
-        text(cr, labels[s], x + 32, yy, 11, 0);
+        text(cr, labels[s], x + 34, yy, 11, 0);
     }
 }
 
@@ -305,6 +306,12 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
 // _AtTimeq, for q up to min(rows x columns, _nplots - _PanelNum x rows x
 // columns) when the table has both columns (later panels keep the first
 // panel's _AtTime list, so the bound and the columns decide).
+// The stand-in draws a panel's cells as large squares in the grid that
+// fits the canvas best (empty grid rows dropped), each with its axis titles
+// (_xName and _yName, else the headers of its FN and TP columns) and the
+// area under each drawn curve, its AUC, in its lower right corner. A
+// source has one colour in every cell, keyed by the legend. A subtitle
+// that the title already ends with ("... at time = 365") is not repeated.
 // Graphics.ROCPanel2 has no layout of its own here: it is drawn as ROCPanel.
 // A point within half a pixel (in both directions) of the last one drawn is
 // merged into it, so a curve of 10^6 cutoffs stays a small file; each curve
@@ -313,6 +320,7 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
 struct RocCurve {
     std::string id, label;
     std::vector<double> fn, tp;
+    int colour = 0;        // the source's place in the figure's legend
 };
 struct RocCell {
     std::string header;
@@ -324,7 +332,40 @@ struct RocFig {
     std::vector<std::pair<std::string, std::string>> insetrows;
     int rows = 1, cols = 1;
     std::vector<RocCell> cells;
+    std::vector<std::string> ids, labels;   // every source of the figure, in order of first appearance
 };
+
+// Each curve takes the colour of its source, the same in every cell.
+void keycolours(RocFig *f)
+{
+    for (RocCell &c : f->cells)
+        for (RocCurve &q : c.curves) {
+            auto it = std::find(f->ids.begin(), f->ids.end(), q.id);
+            if (it == f->ids.end()) {
+                f->ids.push_back(q.id);
+                f->labels.push_back(q.label);
+                it = f->ids.end() - 1;
+            }
+            q.colour = int(it - f->ids.begin());
+        }
+}
+
+// The area under a curve as drawn: from (1, 1) through its points to
+// (0, 0), by trapezoids; NaN without points.
+double curvearea(const RocCurve &q)
+{
+    double a = 0, lx = 1, ly = 1;
+    int n = 0;
+    for (size_t j = 0; j < q.fn.size(); ++j) {
+        if (!std::isfinite(q.fn[j]) || !std::isfinite(q.tp[j])) continue;
+        a += (lx - q.fn[j]) * (ly + q.tp[j]) / 2;
+        lx = q.fn[j];
+        ly = q.tp[j];
+        ++n;
+    }
+    a += lx * ly / 2;
+    return n ? a : NAN;
+}
 
 RocCell roccell(const OutTab *t, int cfn, int ctp, const std::string &header)
 {
@@ -362,6 +403,7 @@ RocFig makeroc(const GraphOut &g, const OutTab *t)
             f.insetrows.push_back({txtof(v, ("_LABEL" + std::to_string(j)).c_str()), txtof(v, ("_VALUE" + std::to_string(j)).c_str())});
         int cfn = findcol(t, "FN"), ctp = findcol(t, "TP");
         f.cells.push_back(t && cfn >= 0 && ctp >= 0 ? roccell(t, cfn, ctp, "") : RocCell{});
+        keycolours(&f);
         return f;
     }
     f.rows = std::max(1, int(numof(v, "_nRows", 1.0)));
@@ -372,7 +414,11 @@ RocFig makeroc(const GraphOut &g, const OutTab *t)
         int cfn = findcol(t, "FN" + std::to_string(q)), ctp = findcol(t, "TP" + std::to_string(q));
         if (!t || cfn < 0 || ctp < 0) break;
         f.cells.push_back(roccell(t, cfn, ctp, txtof(v, ("_AtTime" + std::to_string(q)).c_str())));
+        // Without axis names the cells' axes take the headers of the columns drawn.
+        if (f.xname.empty()) f.xname = t->cols[size_t(cfn)].label;
+        if (f.yname.empty()) f.yname = t->cols[size_t(ctp)].label;
     }
+    keycolours(&f);
     return f;
 }
 
@@ -412,7 +458,7 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
     cairo_set_dash(cr, nullptr, 0, 0);
     for (size_t s = 0; s < c.curves.size(); ++s) {
         const RocCurve &q = c.curves[s];
-        const double *col = kColors[s % 6];
+        const double *col = kColors[q.colour % 6];
         double lx = X(1), ly = Y(1);
         cairo_move_to(cr, lx, ly);
         int n = 1;
@@ -434,74 +480,136 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
     cairo_set_line_width(cr, 1.0);
 }
 
+// The AUC of each source in a cell of a panel: the area under its curve,
+// one line per source in its colour, in the cell's lower right corner.
+void cellaucs(cairo_t *cr, const RocCell &c, double x0, double y0, double w, double h)
+{
+    std::vector<std::pair<std::string, const double *>> lines;
+    for (const RocCurve &q : c.curves) {
+        double a = curvearea(q);
+        if (!std::isfinite(a)) continue;
+        char b[32];
+        std::snprintf(b, sizeof b, "%.3f", a);
+        lines.push_back({q.label + "  " + b, kColors[q.colour % 6]});
+    }
+    if (lines.empty()) return;
+    cairo_set_font_size(cr, 11);
+    double iw = 0;
+    for (auto &l : lines) {
+        cairo_text_extents_t e;
+        cairo_text_extents(cr, l.first.c_str(), &e);
+        iw = std::max(iw, e.x_advance);
+    }
+    const double lh = 13, ih = lh * double(lines.size() + 1) + 4;
+    const double ix = x0 + w - iw - 8, iy = y0 + h - ih - 4;  // text only: no curve is hidden
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    text(cr, "AUC", ix + iw, iy + lh, 11, 2);
+    for (size_t j = 0; j < lines.size(); ++j) {
+        cairo_set_source_rgb(cr, lines[j].second[0], lines[j].second[1], lines[j].second[2]);
+        text(cr, lines[j].first, ix + iw, iy + lh * double(j + 2), 11, 2);
+    }
+    cairo_set_source_rgb(cr, 0, 0, 0);
+}
+
+// The axis titles of a cell: under its tick labels, and left of them turned.
+void celltitles(cairo_t *cr, const RocFig &f, double x0, double y0, double w, double h, double below, double left)
+{
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    text(cr, f.xname, x0 + w / 2, y0 + h + below, 11, 1);
+    cairo_save(cr);
+    cairo_translate(cr, x0 - left, y0 + h / 2);
+    cairo_rotate(cr, -M_PI / 2);
+    text(cr, f.yname, 0, 0, 11, 1);
+    cairo_restore(cr);
+}
+
 std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
 {
     const double W = GRAPH_W, H = GRAPH_H;
-    canvas(cr, f.title, f.sub, 24, 42, 15);
-    const double L = 60, R = f.legend ? 150 : 30, T = 62, B = 50;
-    // A panel of fewer cells than its grid drops the empty rows: the cells fill the canvas.
-    const int rows = std::max(1, std::min(f.rows, int((f.cells.size() + size_t(f.cols) - 1) / size_t(f.cols))));
-    const double gw = (W - L - R) / f.cols, gh = (H - T - B) / rows;
-    const bool small = rows * f.cols > 1;
+    // A subtitle that the title already ends with is not said twice.
+    const bool subsaid = !f.sub.empty() && f.title.size() >= f.sub.size() &&
+                         f.title.compare(f.title.size() - f.sub.size(), f.sub.size(), f.sub) == 0;
+    const std::string sub = subsaid ? std::string() : f.sub;
+    canvas(cr, f.title, sub, 24, 42, 15);
+    const double T = sub.empty() ? 40 : 52;
     std::vector<int> npts;
-    for (size_t q = 0; q < f.cells.size(); ++q) {
-        const int r = int(q) / f.cols, c = int(q) % f.cols;
-        const double pad = small ? 22 : 0;
-        double x0 = L + c * gw + (small ? pad : 0), y0 = T + r * gh + (small ? 14 : 0);
-        double w = gw - (small ? pad + 8 : 0), h = gh - (small ? 14 + pad : 0);
-        if (!small) w = h = std::min(w, h);
-        // a cell is a square, centred in its part of the grid
-        if (small && h > w) {
-            y0 += (h - w) / 2;
-            h = w;
-        }
-        drawcell(cr, f.cells[q], x0, y0, w, h, small, &npts);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        if (!small && f.inset && !f.insetrows.empty()) {
-            // The inset in its corner of the unit square.
-            cairo_set_font_size(cr, 11);
-            double iw = 20, lh = 14;
-            for (auto &e : f.insetrows) {
-                cairo_text_extents_t ex;
-                cairo_text_extents(cr, (e.first + "  " + e.second).c_str(), &ex);
-                iw = std::max(iw, ex.x_advance + 12);
-            }
-            double ih = lh * double(f.insetrows.size() + 1) + 6;
-            double ix = f.halign == "LEFT" ? x0 + 6 : x0 + w - iw - 6, iy = f.valign == "TOP" ? y0 + 6 : y0 + h - ih - 6;
-            cairo_set_source_rgb(cr, 1, 1, 1);
-            cairo_rectangle(cr, ix, iy, iw, ih);
-            cairo_fill_preserve(cr);
+    const bool panel = f.rows * f.cols > 1;
+    if (!panel) {
+        const double L = 60, R = f.legend ? 150 : 30, B = 50;
+        const double side = std::min(W - L - R, H - T - 12 - B);
+        const double x0 = L, y0 = T + 12;
+        for (const RocCell &c : f.cells) {
+            drawcell(cr, c, x0, y0, side, side, false, &npts);
             cairo_set_source_rgb(cr, 0, 0, 0);
-            cairo_set_line_width(cr, 1.0);
-            cairo_stroke(cr);
-            text(cr, f.inseth, ix + iw / 2, iy + lh, 11, 1);
-            for (size_t j = 0; j < f.insetrows.size(); ++j) {
-                text(cr, f.insetrows[j].first, ix + 6, iy + lh * double(j + 2), 11, 0);
-                text(cr, f.insetrows[j].second, ix + iw - 6, iy + lh * double(j + 2), 11, 2);
+            if (f.inset && !f.insetrows.empty()) {
+                // The inset in its corner of the unit square.
+                cairo_set_font_size(cr, 11);
+                double iw = 20, lh = 14;
+                for (auto &e : f.insetrows) {
+                    cairo_text_extents_t ex;
+                    cairo_text_extents(cr, (e.first + "  " + e.second).c_str(), &ex);
+                    iw = std::max(iw, ex.x_advance + 12);
+                }
+                double ih = lh * double(f.insetrows.size() + 1) + 6;
+                double ix = f.halign == "LEFT" ? x0 + 6 : x0 + side - iw - 6;
+                double iy = f.valign == "TOP" ? y0 + 6 : y0 + side - ih - 6;
+                cairo_set_source_rgb(cr, 1, 1, 1);
+                cairo_rectangle(cr, ix, iy, iw, ih);
+                cairo_fill_preserve(cr);
+                cairo_set_source_rgb(cr, 0, 0, 0);
+                cairo_set_line_width(cr, 1.0);
+                cairo_stroke(cr);
+                text(cr, f.inseth, ix + iw / 2, iy + lh, 11, 1);
+                for (size_t j = 0; j < f.insetrows.size(); ++j) {
+                    text(cr, f.insetrows[j].first, ix + 6, iy + lh * double(j + 2), 11, 0);
+                    text(cr, f.insetrows[j].second, ix + iw - 6, iy + lh * double(j + 2), 11, 2);
+                }
+            } else if (f.cells.size() == 1 && !c.header.empty()) {
+                cellaucs(cr, c, x0, y0, side, side);
             }
+            celltitles(cr, f, x0, y0, side, side, 32, 40);
         }
-        if (!small) {
-            text(cr, f.xname, x0 + w / 2, y0 + h + 32, 12, 1);
-            cairo_save(cr);
-            cairo_translate(cr, 18, y0 + h / 2);
-            cairo_rotate(cr, -M_PI / 2);
-            text(cr, f.yname, 0, 0, 12, 1);
-            cairo_restore(cr);
+        if (f.legend) legend(cr, f.labels, W - R, T + 12);
+        return npts;
+    }
+    // A panel: its cells, square, in the grid of as many columns as makes
+    // them largest on the canvas (a panel of fewer cells than its grid so
+    // fills the canvas); the legend takes an empty place of the grid, else
+    // the right margin. Cell q keeps its reading order, row by row.
+    const int n = std::max(1, int(f.cells.size()));
+    const double padl = 44, padr = 10, padt = 18, padb = 34, legw = 140;
+    int cols = 1, rows = n;
+    double side = 0;
+    bool legright = f.legend;
+    for (int c = 1; c <= n; ++c) {
+        const int r = (n + c - 1) / c;
+        const bool spare = r * c > n;
+        const double right = f.legend && !spare ? legw : 0;
+        const double s = std::min((W - 10 - right) / c - padl - padr, (H - T - 6) / r - padt - padb);
+        if (s > side) {
+            side = s;
+            cols = c;
+            rows = r;
+            legright = f.legend && !spare;
         }
     }
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    if (small) {
-        text(cr, f.xname, L + (W - L - R) / 2, H - 10, 11, 1);
-        cairo_save(cr);
-        cairo_translate(cr, 14, T + (H - T - B) / 2);
-        cairo_rotate(cr, -M_PI / 2);
-        text(cr, f.yname, 0, 0, 11, 1);
-        cairo_restore(cr);
+    const double right = legright ? legw : 0;
+    const double gw = (W - 10 - right) / cols, gh = (H - T - 6) / rows;
+    for (size_t q = 0; q < f.cells.size(); ++q) {
+        const int r = int(q) / cols, c = int(q) % cols;
+        const double x0 = 10 + c * gw + padl + (gw - padl - padr - side) / 2;
+        const double y0 = T + r * gh + padt + (gh - padt - padb - side) / 2;
+        drawcell(cr, f.cells[q], x0, y0, side, side, side < 150, &npts);
+        cellaucs(cr, f.cells[q], x0, y0, side, side);
+        celltitles(cr, f, x0, y0, side, side, 28, 30);
     }
-    if (f.legend && !f.cells.empty()) {
-        std::vector<std::string> labels;
-        for (const RocCurve &q : f.cells[0].curves) labels.push_back(q.label);
-        legend(cr, labels, W - R, T);
+    if (f.legend) {
+        if (legright) legend(cr, f.labels, W - right, T + padt);
+        else {
+            // the first empty place of the grid
+            const int q = n, r = q / cols, c = q % cols;
+            legend(cr, f.labels, 10 + c * gw + padl, T + r * gh + padt + 10);
+        }
     }
     return npts;
 }
