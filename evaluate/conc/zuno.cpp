@@ -149,6 +149,41 @@ void zunowu(const UnoObs *uo, double tau, double *wu)
 
 namespace {
 
+// The sweep's counting tree with each node's subtree sum and own weight side
+// by side (t[2u], t[2u + 1]): the same additions in the same order as
+// zcntins, zcntrem and zcntside (evaluate/zcntree.h), one cache line a node.
+inline void zunoins(double *t, int64_t u, double w)
+{
+    t[2 * u + 1] += w;
+    for (;;) {
+        t[2 * u] += w;
+        if (u == 0) break;
+        u = (u - 1) / 2;
+    }
+}
+inline void zunorem(double *t, int64_t u, double w)
+{
+    t[2 * u + 1] -= w;
+    for (;;) {
+        t[2 * u] -= w;
+        if (u == 0) break;
+        u = (u - 1) / 2;
+    }
+}
+inline void zunoside(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
+{
+    double s = (2 * u + 1 < L) ? t[2 * (2 * u + 1)] : 0.0;
+    double g = (2 * u + 2 < L) ? t[2 * (2 * u + 2)] : 0.0;
+    for (int64_t y = u; y > 0;) {
+        int64_t p = (y - 1) / 2;
+        if (y & 1) g += t[2 * p] - t[2 * y];
+        else s += t[2 * p] - t[2 * y];
+        y = p;
+    }
+    *psmall = s;
+    *plarge = g;
+}
+
 // The sweep of zunosweep with the tree node of each position from node(p).
 // Blocks after the last one with a nonzero multiplier add nothing (their
 // counts are multiplied by 0), so without perblk the sweep stops there.
@@ -159,14 +194,14 @@ void zunosweepk(const UnoObs *uo, NodeOf node, int32_t L, const double *tw, cons
     std::memset(tree, 0, size_t(2 * int64_t(L)) * sizeof(double));
     const double *w = tw ? tw : uo->freq;
     for (int32_t p = 0; p < uo->n; ++p)
-        if (w[p] != 0.0) zcntins(tree, L, node(p), w[p]);
+        if (w[p] != 0.0) zunoins(tree, node(p), w[p]);
     int32_t nb = uo->nblk;
     if (bw && !perblk)
         while (nb > 0 && bw[nb - 1] == 0.0) --nb;
     for (int32_t b = 0; b < nb; ++b) {
         int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
         for (int32_t p = lo; p < hi; ++p)
-            if (w[p] != 0.0) zcntrem(tree, L, node(p), w[p]);
+            if (w[p] != 0.0) zunorem(tree, node(p), w[p]);
         double c = 0.0, d = 0.0, t = 0.0;
         double v = bw ? bw[b] : 1.0;
         if (v != 0.0) {
@@ -176,10 +211,10 @@ void zunosweepk(const UnoObs *uo, NodeOf node, int32_t L, const double *tw, cons
                 if (q == 0.0) continue;
                 int64_t u = node(p);
                 double sm, lg;
-                zcntside(tree, L, u, &sm, &lg);
+                zunoside(tree, L, u, &sm, &lg);
                 c += q * sm;
                 d += q * lg;
-                t += q * tree[L + u];
+                t += q * tree[2 * u + 1];
             }
         }
         if (perblk) {
