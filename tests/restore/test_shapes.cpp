@@ -100,6 +100,9 @@ std::vector<Shape> shapes()
     s.push_back({"spline, range fractions", two, spline({{"knotmethod", "rangefrac"}, {"knots", {0.25, 0.5, 0.75}}}),
                  "sage sex"});
     s.push_back({"spline, percentile knots", two, spline({{"knotmethod", "percentile"}, {"nknots", 3}}), "sage sex"});
+    s.push_back({"spline, a full knot vector", two,
+                 spline({{"knotmethod", "fulllist"}, {"degree", 3}, {"knots", {20, 30, 40, 50, 58, 65, 85, 90, 100}}}),
+                 "sage sex"});
     s.push_back({"spline split per column", two, spline({{"degree", 2}, {"nknots", 2}, {"splitcols", true}}),
                  "sage sex"});
     s.push_back({"spline split per variable", two,
