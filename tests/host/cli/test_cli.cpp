@@ -154,8 +154,10 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
         if (j.stem() == "lung-roc") {
             EXPECT_TRUE(fs::exists(out / "IAUC.csv"));
             EXPECT_TRUE(fs::exists(out / "ROCPanel.svg"));
+            EXPECT_TRUE(fs::exists(out / "ROCPanel.png"));
             EXPECT_TRUE(fs::exists(out / "rocpts.csv"));
-            EXPECT_NE(slurp(out / "run.log").find("  ROCPanel.svg\n  rocpts.csv\n  rocpts.meta.json\n  run.log\n"), std::string::npos);
+            EXPECT_NE(slurp(out / "run.log").find("  ROCPanel.svg\n  ROCPanel.png\n  rocpts.csv\n  rocpts.meta.json\n  run.log\n"),
+                      std::string::npos);
         }
     }
 }
