@@ -31,6 +31,7 @@
 #include <sstream>
 #include <strings.h>
 #include <unordered_map>
+#include <xxhash.h>
 #include "abi/rqstore.h"
 #include "host/kernel/shfmt.h"
 #include "host/kernel/shhost.h"
@@ -119,7 +120,26 @@ uint64_t rd64(std::string_view b, size_t o)
     return v;
 }
 
-constexpr size_t kHead = 16, kEnt = 40;
+// The file header: 16 bytes in version 1; version 2 adds at 16 the XXH3-64
+// checksum of every byte of the file but those 8, so the table starts at 24.
+constexpr size_t kHead = 16, kHead2 = 24, kEnt = 40;
+constexpr uint16_t kVersion = 2;
+size_t headsize(uint16_t ver) { return ver >= 2 ? kHead2 : kHead; }
+
+std::atomic<bool> g_skipsum{false};
+
+// The checksum of a version-2 file (its bytes but the checksum's own 8).
+uint64_t filesum(std::string_view b)
+{
+    XXH3_state_t *s = XXH3_createState();
+    if (!s) throw std::bad_alloc();
+    XXH3_64bits_reset(s);
+    XXH3_64bits_update(s, b.data(), kHead);
+    XXH3_64bits_update(s, b.data() + kHead2, b.size() - kHead2);
+    const uint64_t h = XXH3_64bits_digest(s);
+    XXH3_freeState(s);
+    return h;
+}
 
 // An entry of the table, decoded from the file when asked for (name: the
 // file's bytes). The table is not copied into records: a store's open
@@ -136,13 +156,14 @@ struct Ent {
 struct Ents {
     std::string_view b;
     size_t n = 0;
+    size_t head = kHead;  // where the table starts
     size_t size() const { return n; }
     // Entry k (k < n); a name outside the file reads as empty (parse
     // refuses such a store before any other use).
     Ent operator[](size_t k) const
     {
         Ent e;
-        size_t o = kHead + k * kEnt;
+        size_t o = head + k * kEnt;
         e.kind = rd16(b, o);
         uint16_t nl = rd16(b, o + 2);
         e.noff = rd32(b, o + 4);
@@ -169,6 +190,8 @@ struct Store {
     std::unordered_map<std::string, int32_t> byname;
     std::vector<uint8_t> hashed;   // per entry: its children are in byname
     bool indexed = false;
+    bool sumbad = false;           // the checksum does not agree (the dump only)
+    std::string sumwhy;
 };
 
 // The key of name under directory d in Store::byname.
@@ -212,7 +235,11 @@ uint64_t hid(void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)) >> 4; }
 // are checked as they are decoded: the count is checked against the file's
 // size first, and nothing per entry is kept beyond a byte (seen) and an
 // index (the directory being checked).
-bool parse(std::string_view b, const std::string &file, Store *st, std::string *error)
+// skipsum: the checksum is not checked when store_skipsum(true) was called
+// (the fuzz target's mode); keepbadsum: a checksum that does not agree is
+// kept in st->sumbad / st->sumwhy and the parse succeeds (the dump).
+bool parse(std::string_view b, const std::string &file, Store *st, std::string *error, bool skipsum = true,
+           bool keepbadsum = false)
 {
     auto bad = [&](const std::string &why) {
         if (error) *error = file + ": " + why;
@@ -220,13 +247,15 @@ bool parse(std::string_view b, const std::string &file, Store *st, std::string *
     };
     if (b.size() < kHead) return bad("shorter than the 16-byte file header");
     uint16_t ver = rd16(b, 6);
-    if (ver != 1) return bad("format version " + std::to_string(ver) + ", not 1");
+    if (ver != 1 && ver != 2) return bad("format version " + std::to_string(ver) + ", not 1 or 2");
+    const size_t head = headsize(ver);
+    if (b.size() < head) return bad("shorter than the " + std::to_string(head) + "-byte file header of version " + std::to_string(ver));
     uint64_t n = rd32(b, 8);
     if (n < 1) return bad("no root entry");
-    if (n > (b.size() - kHead) / kEnt) return bad("entry table of " + std::to_string(n) + " entries runs past the end of the file");
-    st->ents = Ents{b, size_t(n)};
+    if (n > (b.size() - head) / kEnt) return bad("entry table of " + std::to_string(n) + " entries runs past the end of the file");
+    st->ents = Ents{b, size_t(n), head};
     for (uint64_t k = 0; k < n; ++k) {
-        size_t o = size_t(kHead + k * kEnt);
+        size_t o = size_t(head + k * kEnt);
         const Ent e = st->ents[size_t(k)];
         std::string at = "entry " + std::to_string(k) + ": ";
         uint16_t nl = rd16(b, o + 2);
@@ -268,6 +297,18 @@ bool parse(std::string_view b, const std::string &file, Store *st, std::string *
     }
     for (uint64_t k = 0; k < n; ++k)
         if (!seen[size_t(k)]) return bad("entry " + std::to_string(k) + " is not reached from the root");
+    // The layout holds: now the checksum over the whole (version 1 has none).
+    st->sumbad = false;
+    if (ver >= 2 && !(skipsum && g_skipsum.load(std::memory_order_relaxed))) {
+        const uint64_t want = rd64(b, kHead), got = filesum(b);
+        if (want != got) {
+            char t[96];
+            std::snprintf(t, sizeof t, "checksum %016" PRIx64 " where the file holds %016" PRIx64, got, want);
+            st->sumbad = true;
+            st->sumwhy = std::string("damaged: its bytes give the ") + t;
+            if (!keepbadsum) return bad(st->sumwhy);
+        }
+    }
     st->file = file;
     st->bytes = b;
     return true;
@@ -344,6 +385,15 @@ int store_openhandles()
     std::lock_guard<std::recursive_mutex> g(S().mu);
     return int(S().handles.size());
 }
+
+void store_reseal(std::string *bytes)
+{
+    if (bytes->size() < kHead2 || rd16(*bytes, 6) < 2) return;
+    const uint64_t sum = filesum(*bytes);
+    std::memcpy(&(*bytes)[kHead], &sum, 8);
+}
+
+void store_skipsum(bool skip) { g_skipsum.store(skip, std::memory_order_relaxed); }
 
 bool store_check(const std::string &bytes, const std::string &file, std::string *error)
 {
@@ -682,9 +732,9 @@ std::string StoreWriter::bytes(const uint8_t *header) const
             order.push_back(k);
         }
     const size_t n = order.size();
-    std::string out(kHead + n * kEnt, '\0');
+    std::string out(kHead2 + n * kEnt, '\0');
     std::memcpy(&out[0], header ? header : STOREHDR, 6);
-    uint16_t ver = 1;
+    uint16_t ver = kVersion;
     std::memcpy(&out[6], &ver, 2);
     uint32_t n32 = uint32_t(n);
     std::memcpy(&out[8], &n32, 4);
@@ -695,7 +745,7 @@ std::string StoreWriter::bytes(const uint8_t *header) const
     }
     for (size_t k = 0; k < n; ++k) {
         const Ent &e = ents_[size_t(order[k])];
-        size_t o = kHead + k * kEnt;
+        size_t o = kHead2 + k * kEnt;
         uint16_t kind = uint16_t(e.kind), nl = uint16_t(e.name.size());
         uint32_t noff = uint32_t(out.size());
         out += e.name;
@@ -711,6 +761,8 @@ std::string StoreWriter::bytes(const uint8_t *header) const
         std::memcpy(&out[o + 24], &doff, 8);
         std::memcpy(&out[o + 32], &dlen, 8);
     }
+    const uint64_t sum = filesum(out);
+    std::memcpy(&out[kHead], &sum, 8);
     return out;
 }
 
@@ -936,8 +988,9 @@ bool store_dump(const std::string &path, std::string *out, std::string *error)
 {
     Store st;
     if (!mapfile(path, &st.map, error)) return false;
-    if (!parse(std::string_view(static_cast<const char *>(st.map.p), st.map.n), path, &st, error)) return false;
+    if (!parse(std::string_view(static_cast<const char *>(st.map.p), st.map.n), path, &st, error, false, true)) return false;
     std::ostringstream o;
+    if (st.sumbad) o << path << ": " << st.sumwhy << "\n";
     const std::string_view b = st.bytes;
     char hb[64];
     std::snprintf(hb, sizeof hb, "%02x %02x %02x %02x %02x %02x", unsigned(uint8_t(b[0])), unsigned(uint8_t(b[1])),

@@ -9,10 +9,11 @@
 // library's folder. The file (little-endian):
 //
 //   0   6 bytes   the store header bytes (abi/rqstore.h STOREHDR)
-//   6   u16       format version, 1
+//   6   u16       format version, 2 (1: the same without the checksum)
 //   8   u32       number of entries n (at least 1: entry 0 is the root)
 //   12  u32       reserved, 0
-//   16  n x 40    the entry table:
+//   16  u64       XXH3-64 of every byte of the file but these 8 (version 2)
+//   24  n x 40    the entry table (version 1: at 16):
 //        +0  u16 kind (ISKIND: 1 root, 4 directory, 16 item)
 //        +2  u16 name length (1 to 255)
 //        +4  u32 offset of the name in the file
@@ -23,11 +24,13 @@
 //        +32 u64 length of the data (0 for the root and directories)
 //   then the names and the items' data, anywhere after the table.
 //
-// The whole file is loaded when the root is opened and checked: every offset
+// The file is mapped when the root is opened and checked (entries are
+// decoded from the map as they are reached; the checksum is checked last): every offset
 // and length inside the file, every index in range, each entry reached
 // exactly once from the root (no cycles, none unreached), kinds consistent
 // (the root only at 0, only the root and directories have children), names
-// of 1 to 255 bytes and unique in their directory. A failure is the status
+// of 1 to 255 bytes and unique in their directory, then (version 2) the
+// checksum: a store whose bytes changed is damaged. A failure is the status
 // ISST_BADSTORE, and rqmsgrc's text for it names the file and the check.
 #pragma once
 #include <cstdint>
@@ -45,6 +48,12 @@ void store_libclear();                 // forget every library but LOCAL (back t
 // *error when the name is not of that form or the library is unknown.
 bool store_path(const std::string &storename, std::string *path, std::string *error);
 int store_openhandles();               // entries open now (tests: none after a run)
+// true: opens do not check the checksum (the fuzz target, so that damaged
+// bytes still reach the readers); the writer always writes it.
+void store_skipsum(bool skip);
+// Writes the checksum of a version-2 file's bytes (tests that edit a file
+// in place); other bytes are left as they are.
+void store_reseal(std::string *bytes);
 
 // Loads and checks a store file. False with *error "FILE: check".
 bool store_check(const std::string &bytes, const std::string &file, std::string *error);

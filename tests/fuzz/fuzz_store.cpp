@@ -10,6 +10,8 @@
 //   make fuzz-ci                     60 s from the seeds, as CI runs it
 // Seeds: tests/fuzz/corpus (stores the writer makes, findings minimised);
 // dictionary: tests/fuzz/store.dict (the entry names of the layout).
+// Opens skip the checksum (sh::store_skipsum) so that damaged bytes reach the
+// readers; the seeds carry theirs.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,7 @@ struct Setup {
             byjob[m].replace(at, end - at + 1, R"("fit": {"by_groups": [)" + g + ", " + g + ", " + g + "]}");
         }
         sh::host().interrhook = [](const std::string &) {};
+        sh::store_skipsum(true);  // damaged bytes reach the readers past the checksum
     }
     ~Setup() { fs::remove_all(lib); }
 };

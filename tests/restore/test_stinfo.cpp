@@ -489,12 +489,13 @@ TEST_F(Si, AllocationFailures)
 using kv::lungdir;
 
 // Every entry's creation date-time in a store file's bytes (the entry table
-// at 16, 40 bytes an entry, the date-time at +8).
+// at 24, 40 bytes an entry, the date-time at +8), the checksum made again.
 std::string redate(std::string bytes, double when)
 {
     uint32_t n = 0;
     std::memcpy(&n, bytes.data() + 8, 4);
-    for (uint32_t k = 0; k < n; ++k) std::memcpy(&bytes[16 + size_t(k) * 40 + 8], &when, 8);
+    for (uint32_t k = 0; k < n; ++k) std::memcpy(&bytes[24 + size_t(k) * 40 + 8], &when, 8);
+    sh::store_reseal(&bytes);
     return bytes;
 }
 

@@ -228,6 +228,26 @@ TEST_F(Stored, DamagedStoresAreRefusedWithAMessage)
     EXPECT_TRUE(sh::sent(MSGSET_OWN, 370));
     EXPECT_EQ(sh::host().steprc, std::vector<int>{3000});
     EXPECT_EQ(sh::store_openhandles(), 0);
+    // One flipped bit in the stored estimates: the checksum refuses the
+    // store naming it, and the fitted model alone is scored.
+    {
+        const std::string est = w.data(w.path("Model/FitInfo/Parameters"));
+        const size_t at = good.find(est);
+        ASSERT_NE(at, std::string::npos);
+        std::string flipped = good;
+        flipped[at + 8 + 6] = char(flipped[at + 8 + 6] ^ 0x04);  // the first estimate's exponent
+        std::ofstream(lib_ / "flip.kvstore", std::ios::binary | std::ios::trunc) << flipped;
+        Ran r = runjob(scorejob("fits.flip"));
+        std::vector<int> got;
+        for (const sh::Msg &m : sh::host().msgs)
+            if (m.set == MSGSET_OWN && m.id >= 300) got.push_back(m.id);
+        EXPECT_EQ(got, (std::vector<int>{302})) << r.text;
+        std::string all;
+        for (const sh::Msg &m : sh::host().msgs) all += m.text + "\n";
+        EXPECT_NE(all.find("flip.kvstore: damaged: its bytes give the checksum "), std::string::npos) << all;
+        EXPECT_EQ(r.rows.empty() ? std::string() : r.sources.back(), "Cox model") << r.text;
+        EXPECT_EQ(sh::store_openhandles(), 0);
+    }
 }
 
 // The restored records equal the fitted ones field by field, and the

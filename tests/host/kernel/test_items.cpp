@@ -199,9 +199,9 @@ TEST_F(Items, EachDamagedFileIsRefusedNamingItsCheck)
         std::memcpy(&b[off], p, n);
         return b;
     };
-    auto ent = [](int k, int field) { return size_t(16 + 40 * k + field); };
+    auto ent = [](int k, int field) { return size_t(24 + 40 * k + field); };
     int32_t m1 = -1, big = 99, self = 2, zero = 0, one = 1;
-    uint16_t v2 = 2, k9 = 9, k1 = 1, nl0 = 0;
+    uint16_t v3 = 3, k9 = 9, k1 = 1, nl0 = 0;
     uint64_t huge = 1ull << 40;
     struct Case {
         const char *what;
@@ -210,7 +210,8 @@ TEST_F(Items, EachDamagedFileIsRefusedNamingItsCheck)
     } cases[] = {
         {"truncated header", good.substr(0, 10), "shorter than the 16-byte file header"},
         {"truncated table", good.substr(0, 60), "runs past the end of the file"},
-        {"wrong version", at(good, 6, &v2, 2), "format version 2, not 1"},
+        {"wrong version", at(good, 6, &v3, 2), "format version 3, not 1 or 2"},
+        {"truncated checksum", good.substr(0, 20), "shorter than the 24-byte file header of version 2"},
         {"unknown kind", at(good, ent(1, 0), &k9, 2), "entry 1: kind 9 is none of 1, 4, 16"},
         {"second root", at(good, ent(1, 0), &k1, 2), "entry 1: a second root"},
         {"empty name", at(good, ent(2, 2), &nl0, 2), "entry 2: name of 0 bytes (1 to 255)"},
@@ -320,6 +321,63 @@ TEST_F(Items, APeakOfMemoryThatFollowsWhatIsRead)
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: peak over 64 MiB; 2: not refused at entry 0; 3: no /proc/self/status";
     fs::remove(file);
+}
+
+// The checksum: one flipped bit anywhere in a written store makes it a
+// damaged store naming the file (the dump still shows the tree, led by the
+// line that says so; the fuzz target's mode reads it past the check); a
+// store of format version 1 (no checksum, the table at 16) is still read.
+TEST_F(Items, AFlippedBitIsADamagedStoreAndVersionOneIsStillRead)
+{
+    const std::string good = sample().bytes();
+    const size_t at = good.find("PROC VELTA");
+    ASSERT_NE(at, std::string::npos);
+    std::string flipped = good;
+    flipped[at + 3] = char(flipped[at + 3] ^ 0x10);
+    write("flip", flipped);
+    void *root = nullptr;
+    EXPECT_EQ(uint32_t(open_root("T.FLIP", &root)), ISST_BADSTORE);
+    const std::string why = sh::status_why(int32_t(ISST_BADSTORE));
+    const std::string lead = (dir_ / "flip.kvstore").string() + ": damaged: its bytes give the checksum ";
+    EXPECT_EQ(why.substr(0, lead.size()), lead);
+    EXPECT_NE(why.find(" where the file holds "), std::string::npos) << why;
+    std::string out, err;
+    ASSERT_TRUE(sh::store_dump((dir_ / "flip.kvstore").string(), &out, &err)) << err;
+    EXPECT_EQ(out.substr(0, out.find('\n')), why);
+    EXPECT_NE(out.find("\"CreatedBy\" = \"PROS VELTA\""), std::string::npos) << out;  // the bytes as they are
+    sh::store_skipsum(true);
+    EXPECT_EQ(open_root("T.FLIP", &root), 0);
+    EXPECT_EQ(SVC(rqitemclose)(root, 1), 0);
+    sh::store_skipsum(false);
+
+    // Version 1: the same entries without the 8 checksum bytes.
+    std::string v1 = good.substr(0, 16) + good.substr(24);
+    const uint16_t one = 1;
+    std::memcpy(&v1[6], &one, 2);
+    uint32_t n = 0;
+    std::memcpy(&n, &v1[8], 4);
+    for (uint32_t k = 0; k < n; ++k) {
+        const size_t o = 16 + 40 * size_t(k);
+        uint32_t noff;
+        uint64_t doff;
+        std::memcpy(&noff, &v1[o + 4], 4);
+        std::memcpy(&doff, &v1[o + 24], 8);
+        noff -= 8;
+        doff -= 8;
+        std::memcpy(&v1[o + 4], &noff, 4);
+        std::memcpy(&v1[o + 24], &doff, 8);
+    }
+    write("old", v1);
+    ASSERT_EQ(open_root("T.OLD", &root), 0);
+    void *item = nullptr;
+    ASSERT_EQ(open(root, "CreatedBy", ISKIND_ITEM, &item), 0);
+    int32_t len = 0;
+    char text[10];
+    ASSERT_EQ(SVC(rqitemread)(item, "i10c", &len, text), 0);
+    EXPECT_EQ(std::string(text, 10), "PROC VELTA");
+    EXPECT_EQ(SVC(rqitemclose)(root, 1), 0);
+    ASSERT_TRUE(sh::store_dump((dir_ / "old.kvstore").string(), &out, &err)) << err;
+    EXPECT_EQ(out.substr(0, out.find('\n')), "T.M (store, header f0 0d 00 05 7a 6c, 5 entries)");
 }
 
 TEST_F(Items, TheDumpShowsTheTreeDecoded)
