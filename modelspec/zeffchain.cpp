@@ -524,6 +524,12 @@ int AddBarEffects(ZEffParse *p)
                         break;
                     }
                     if (cr == 0) FreeEffect(c);
+                    if (tcount > ZEFF_MAXBAREFFECTS) {
+                        rqmsgput(174, 102, int(ZEFF_MAXBAREFFECTS));
+                        zeffstatus(p, STEPRC_SYNTAX);
+                        rc = -1;
+                        break;
+                    }
                 }
                 if (e == last) break;
             }

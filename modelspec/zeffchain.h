@@ -40,6 +40,8 @@ void CompareEffects(const EffectNode *a, const EffectNode *b, int iscontrast, in
 // atlimit), 1 appended (*found the new effect).
 int ADDEFF(ZEffParse *p, EffectNode **pnew, EffectNode **found, int stmtkind);
 void AddStmtEffect(ZEffParse *p, RqStmt *stmt, int slot, EffectNode *e);
+// The most effects one bar expansion may give (a|b|c... grows as 2^terms).
+constexpr int ZEFF_MAXBAREFFECTS = 65535;
 int AddBarEffects(ZEffParse *p);
 int AddVarEffect(ZEffParse *p, EffectNode *e, int32_t variable);
 void EffectName(ZEffParse *p, EffectNode *e);

@@ -128,6 +128,22 @@ int zsplopts(ModelDesign *md, SplineControl *sc, int u, RqStmt *s, const char *n
             return -1;
         }
     }
+    // Knots beyond the bound are refused before any list is sorted or any
+    // column is built (a list of a million knots would take gigabytes).
+    {
+        double asked = 0;
+        if (sc->knotmethod == KNOTM_LIST || sc->knotmethod == KNOTM_RANGEFRAC || sc->knotmethod == KNOTM_FULLLIST)
+            asked = in->knots.count;
+        else if (sc->knotmethod == KNOTM_PERCENTILE && in->knotform != KNOTFORM_COUNT)
+            asked = in->npctl;
+        else if ((sc->knotmethod == KNOTM_EQUAL || sc->knotmethod == KNOTM_PERCENTILE) && in->knotform == KNOTFORM_COUNT)
+            asked = in->count;
+        if (asked > ZSPL_MAXKNOTS) {
+            if (!quiet) rqmsgput(174, 101, namelen, name, asked, ZSPL_MAXKNOTS);
+            reject();
+            return ZSPL_REJECT;
+        }
+    }
     // 8, 9. by method; lists sorted and thinned
     auto thin = [&](double *list, int n, double **keep, int *count) -> int {
         double *work = list;

@@ -7,6 +7,8 @@
 #include "abi/rqstmt.h"
 
 enum ZSPL : int { ZSPL_OK = 0, ZSPL_REJECT = 1, ZSPL_PCTL = 3 };
+// The most knots (a list's entries, percentiles or a count) a spline takes.
+constexpr int ZSPL_MAXKNOTS = 1000;
 
 // zsplopts: resolves the options of statement s (name/namelen for messages)
 // for u distinct variables into sc (zero-filled by the caller).

@@ -1,5 +1,6 @@
 // The stand-in's effect-list grammar and language services (shlang.h).
 #include "host/lang/shlang.h"
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -8,7 +9,9 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <unordered_map>
+#include <vector>
 #include "host/data/shdata.h"
 #include "host/kernel/shfmt.h"
 #include "host/kernel/shhost.h"
@@ -140,6 +143,7 @@ struct Parser {
     RqTokStream *ts = nullptr;
     RqActionFn fn = nullptr;
     size_t i = 0;
+    bool bounds = true;
     std::deque<std::string> lits;
 
     size_t n() const { return t.toks.size(); }
@@ -230,26 +234,74 @@ struct Parser {
             return call(EFFACT_BEGIN) && call(EFFACT_VAR, 0, long(k)) && call(EFFACT_ENDEFFECT) &&
                    call(EFFACT_COUNTOP, LISTOP_PREFIX) && call(EFFACT_LISTOP);
         }
+        size_t first = i;
         if (!body()) return false;
         if (opkind(i) < 0) {
             if (isop(i, "@")) return fail(i, "a limit (@) must follow terms joined by an operator");
             return call(EFFACT_ENDEFFECT);
         }
+        std::vector<std::pair<size_t, size_t>> terms{{first, i}};
+        bool bars = true;
         while (opkind(i) >= 0) {
             int k = opkind(i);
+            bars = bars && k == 0;
             if (!call(EFFACT_ENDTERM) || !call(EFFACT_COUNTOP, k)) return false;
             ++i;
+            size_t b = i;
             if (!body()) return false;
+            terms.emplace_back(b, i);
         }
         if (!call(EFFACT_ENDTERM)) return false;
+        double limit = 0;
+        size_t at = i;
         if (isop(i, "@")) {
             ++i;
             const RqToken *v = tok(i);
             if (!v || v->kind != TK_NUMBER) return fail(i, "a number must follow @");
+            limit = v->num;
             if (!call(EFFACT_ATLIMIT, 0, long(i))) return false;
             ++i;
         }
+        if (!emit && bounds && bars && !barsfit(terms, limit)) return fail(at < n() && isop(at, "@") ? at : first,
+            "the bar expansion gives more than " + std::to_string(kMaxBarEffects) + " effects");
         return call(EFFACT_LISTOP);
+    }
+
+    // The effects a|b|c... @limit gives, counted as the module forms them
+    // (each term, then its cross with every effect before it; duplicates
+    // and effects of more than limit variables dropped), stopping at the
+    // bound: false beyond it.
+    static constexpr size_t kMaxBarEffects = 65535;
+    bool barsfit(const std::vector<std::pair<size_t, size_t>> &terms, double limit) const
+    {
+        if (terms.size() < 17) return true;  // 2^16 - 1 effects at most
+        using Eff = std::vector<std::string>;
+        std::vector<Eff> effs;
+        std::set<Eff> seen;
+        auto add = [&](Eff e) {
+            std::sort(e.begin(), e.end());
+            e.erase(std::unique(e.begin(), e.end()), e.end());
+            if (limit >= 1 && double(e.size()) > limit) return;
+            if (seen.insert(e).second) effs.push_back(std::move(e));
+        };
+        for (const auto &[b, end] : terms) {
+            Eff term;
+            for (size_t k = b; k < end; ++k)
+                if (isname(k)) {
+                    std::string nm(t.toks[k].text, size_t(t.toks[k].len));
+                    for (char &c : nm) c = char(std::tolower(static_cast<unsigned char>(c)));
+                    term.push_back(nm);
+                }
+            size_t before = effs.size();
+            add(term);
+            for (size_t e = 0; e < before && effs.size() <= kMaxBarEffects; ++e) {
+                Eff c = effs[e];
+                c.insert(c.end(), term.begin(), term.end());
+                add(std::move(c));
+            }
+            if (effs.size() > kMaxBarEffects) return false;
+        }
+        return true;
     }
 
     bool list()
@@ -272,7 +324,10 @@ bool lang_parse(RqStmtCtx *ctx, RqStmt *stmt, int effslot, const LangOpts &o, co
                 const std::string &text, std::string *error)
 {
     LangTokens t;
-    if (!lang_scan(field, text, &t, error) || !lang_check(field, t, error)) return false;
+    if (!lang_scan(field, text, &t, error)) return false;
+    Parser check(field, t, false, error);
+    check.bounds = o.bounds;
+    if (!check.list()) return false;
     if (!ctx || !ctx->action) {
         if (error) *error = field + ": no effect-list actions are installed";
         return false;

@@ -51,6 +51,7 @@ struct LangOpts {
     bool dupstmt = false;             // EFFACT_DUPSTMT after the statement's set-up (CLASS)
     bool tree = true;                 // BEGINSTMT/ENDSTMT around the statement (tree mode)
     int listmode = 0;                 // EFFACT_LISTMODE value
+    bool bounds = true;               // the stand-in's own bounds (a bar expansion's effects); false sends the list as any host may
 };
 bool lang_parse(RqStmtCtx *ctx, RqStmt *stmt, int effslot, const LangOpts &o, const std::string &field,
                 const std::string &text, std::string *error);

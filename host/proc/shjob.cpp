@@ -232,6 +232,10 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     je.knotmethod = choose(e, where, "knotmethod", {{"equal", 1}, {"multilevel", 2}, {"list", 3}, {"rangefrac", 4},
                                                     {"percentile", 5}, {"fulllist", 6}}, 0);
     je.nknots = int(integer(e, where, "nknots", -1, 0, 1000));
+    // The module's own bound (a spline takes at most 1000 knots), said here
+    // before the list is read.
+    if (e.contains("knots") && e["knots"].is_array() && e["knots"].size() > 1000)
+        refuse(field(where, "knots"), "a spline takes at most 1000 knots (the list has " + std::to_string(e["knots"].size()) + ")");
     je.knots = numbers(e, where, "knots");
     je.natural = flag(e, where, "natural");
     je.dataknots = flag(e, where, "dataknots");

@@ -219,4 +219,58 @@ TEST(Statements, BarTermsEqualTheReference)
         }
 }
 
+// A bar expansion beyond 65,535 effects: the stand-in's grammar refuses it
+// naming the field and the bound; a host that sends it anyway has the
+// module stop at the bound with 174/102, never a list of 2^30 effects.
+TEST(Statements, BarExpansionIsBounded)
+{
+    std::string head, row1, row2, cls, bar;
+    for (int i = 0; i < 20; ++i) {
+        std::string v = "V";
+        v += std::to_string(i);
+        head += v + ",";
+        row1 += "1,";
+        row2 += "2,";
+        if (i) cls += " ";
+        cls += v;
+        if (i && i < 17) bar += "|";
+        if (i < 17) bar += v;
+    }
+    const std::string csv = head + "x\n" + row1 + "0.5\n" + row2 + "1.5\n";
+    {  // 16 terms: 2^16 - 1 = 65,535 effects, the bound itself
+        Proc p(csv.c_str());
+        std::string err, b16 = bar.substr(0, bar.rfind('|'));
+        ASSERT_TRUE(p.model(cls, b16, &err)) << err;
+        EXPECT_EQ(p.chain().size(), 65535u);
+    }
+    {
+        Proc p(csv.c_str());
+        std::string err;
+        EXPECT_FALSE(p.model(cls, bar + " @1073741824", &err));
+        EXPECT_EQ(err, "model, column " + std::to_string(bar.size() + 2) + ": the bar expansion gives more than 65535 effects");
+        EXPECT_EQ(p.st->efhead, nullptr) << "nothing ran";
+        EXPECT_EQ(msgs(), "");
+    }
+    {  // 17 terms at a limit of 2: 17 + 136 = 153 effects
+        Proc p(csv.c_str());
+        std::string err;
+        ASSERT_TRUE(p.model(cls, bar + " @2", &err)) << err;
+        EXPECT_EQ(p.chain().size(), 153u);
+    }
+    {
+        Proc p(csv.c_str());
+        std::string err;
+        sh::LangOpts c;
+        c.stmtkind = 2;
+        c.dupstmt = true;
+        ASSERT_TRUE(p.parse(p.add("CLASS"), cls, &err, c)) << err;
+        sh::LangOpts m;
+        m.bounds = false;
+        EXPECT_FALSE(p.parse(p.add("MODEL"), bar + " @1073741824", &err, m));
+        EXPECT_NE(err.find("MODEL statement is in error (status 2000)"), std::string::npos) << err;
+        EXPECT_EQ(msgs(), "174/102");
+        EXPECT_EQ(p.st->efhead, nullptr) << "no effect of the expansion is kept";
+    }
+}
+
 }  // namespace

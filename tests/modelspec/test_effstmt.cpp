@@ -128,6 +128,37 @@ TEST(SplineOptions, Table)
     }
 }
 
+// A knot list beyond 1,000 is refused before it is sorted or thinned; a
+// list of 1,000 is taken.
+TEST(SplineOptions, KnotListIsBounded)
+{
+    for (int n : {1000, 1001, 1000000}) {
+        SCOPED_TRACE(n);
+        Proc p;
+        RqEffStmtInfo *in = p.effect("sp", CEFTYPE_SPLINE, {"x"});
+        RqStmt *s = &p.nodes.back();
+        in->knotmethod = {1, {}, double(KNOTM_LIST)};
+        std::vector<double> list(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) list[size_t(i)] = n - i;  // descending: a sort would change it
+        knots(p, in, &list);
+        ModelDesign md{};
+        SplineControl sc{};
+        const int rc = zsplopts(&md, &sc, 1, s, "sp", 2, 0);
+        if (n <= 1000) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(sc.nknots, n);
+            EXPECT_EQ(msgs(), "");
+            continue;
+        }
+        EXPECT_EQ(rc, ZSPL_REJECT);
+        EXPECT_EQ(msgs(), "174/101");
+        EXPECT_EQ(sh::host().msgs.back().text,
+                  "The spline effect sp asks for " + std::to_string(n) + " knots; a spline takes at most 1000.");
+        EXPECT_EQ(md.severity, 1012);
+        EXPECT_EQ(list.front(), double(n)) << "the list is not sorted";
+    }
+}
+
 // ------------------------------------------------------------------ EFFECT statements
 TEST(EffectStatements, SplitSplineByColumn)
 {
