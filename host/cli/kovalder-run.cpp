@@ -6,10 +6,15 @@
 // and the one line that says why a job or a run failed. Exit status: 0 done,
 // 1 the run failed, or failed in part (an ERROR was sent, or an output could
 // not be written), 2 the job or its data was refused, 3 an internal failure
-// (the module cannot be loaded, an internal-error line, out of memory).
+// (the module cannot be loaded, an internal-error line, out of memory),
+// 130 interrupted (Ctrl-C: run.log says so; no file is left half-written).
 #include <CLI/CLI.hpp>
+#include <pthread.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,7 +37,7 @@
 
 namespace {
 
-enum Exit : int { EXIT_DONE = 0, EXIT_RUNFAIL = 1, EXIT_REFUSED = 2, EXIT_INTERNAL = 3 };
+enum Exit : int { EXIT_DONE = 0, EXIT_RUNFAIL = 1, EXIT_REFUSED = 2, EXIT_INTERNAL = 3, EXIT_INTERRUPTED = 130 };
 
 const char *const kUsage = "usage: kovalder-run [--show] [--verbose] [--out DIR] JOB.json   (kovalder-run --help for more)";
 
@@ -46,12 +51,103 @@ std::string clean(const std::string &s)
     return r;
 }
 
-void out(const std::string &s) { std::fputs(clean(s).c_str(), stdout); }
+// The watch: one thread takes Ctrl-C (SIGINT is blocked in every other
+// thread, the module's included, from the start of main) and, when
+// standard error is a terminal, keeps a progress line there: what is being
+// done and the time it has taken. Lines to standard error first clear it.
+struct Watch {
+    std::mutex m;                   // everything below, and standard error
+    std::string what;               // what is being done ("" nothing to show)
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    std::string dir, job;           // the output folder once it is made; the job file
+    bool tty = false, shown = false;
+    bool over = false;              // the run's own run.log is written
+};
+Watch &g_watch = *new Watch;  // outlives the static objects: the watch thread runs to the end
+
 void err(const std::string &s)
 {
     std::fflush(stdout);
+    std::lock_guard<std::mutex> g(g_watch.m);
+    if (g_watch.shown) std::fputs("\r\033[K", stderr);
+    g_watch.shown = false;
     std::fputs(clean(s).c_str(), stderr);
 }
+
+void doing(const std::string &what)
+{
+    std::lock_guard<std::mutex> g(g_watch.m);
+    g_watch.what = what;
+    g_watch.since = std::chrono::steady_clock::now();
+}
+
+std::string now_text();
+
+// Ctrl-C: no file is being written once the file lock is held (each is
+// written under a temporary name and renamed under it), so run.log can say
+// what was written whole, and the process ends with 130 holding the lock.
+[[noreturn]] void interrupted()
+{
+    std::lock_guard<std::recursive_mutex> files(sh::file_lock());
+    std::lock_guard<std::mutex> g(g_watch.m);
+    if (g_watch.shown) std::fputs("\r\033[K", stderr);
+    std::fputs("kovalder-run: interrupted\n", stderr);
+    if (!g_watch.dir.empty() && !g_watch.over) {
+        std::string t = "kovalder-run " + now_text() + "\n";
+        t += "job: " + g_watch.job + "\n";
+        t += "output folder: " + g_watch.dir + "\n";
+        t += "exit status: 130\n";
+        t += "result: interrupted (Ctrl-C) while " + (g_watch.what.empty() ? std::string("running") : g_watch.what) +
+             "; the run is not complete\n";
+        t += "files written by this run (each whole):\n";
+        for (const std::string &f : sh::files_renamed())
+            t += "  " + std::filesystem::path(f).filename().string() + "\n";
+        t += "  run.log\n";
+        std::string why;
+        if (!sh::out_writefile(g_watch.dir + "/run.log", clean(t), &why)) std::fputs(("ERROR: " + why + "\n").c_str(), stderr);
+    }
+    std::fflush(stderr);
+    std::_Exit(EXIT_INTERRUPTED);
+}
+
+// Elapsed time as H:MM:SS.
+std::string clock_text(std::chrono::steady_clock::duration d)
+{
+    long s = long(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    char b[32];
+    std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return b;
+}
+
+void watch_thread()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    for (;;) {
+        timespec tick{1, 0};
+        if (sigtimedwait(&set, nullptr, &tick) == SIGINT) interrupted();
+        std::lock_guard<std::mutex> g(g_watch.m);
+        auto took = std::chrono::steady_clock::now() - g_watch.since;
+        if (!g_watch.tty || g_watch.what.empty() || took < std::chrono::seconds(2)) continue;
+        std::string line = "kovalder-run: " + g_watch.what + " ... " + clock_text(took) + " elapsed";
+        std::fflush(stdout);
+        std::fputs(("\r" + clean(line) + "\033[K").c_str(), stderr);
+        g_watch.shown = true;
+    }
+}
+
+void watch_start()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_watch.tty = ::isatty(STDERR_FILENO) == 1;
+    std::thread(watch_thread).detach();
+}
+
+void out(const std::string &s) { std::fputs(clean(s).c_str(), stdout); }
 
 // Everything a run says, kept for run.log as it is shown.
 struct Log {
@@ -229,6 +325,7 @@ void refused_runlog(const Opts &o, const std::string &outdir, const std::string 
 int runjob(const Opts &o)
 {
     std::string why;
+    doing("reading the job and its data");
     sh::Drive d;  // the job and its data are read (and refused) before the module is loaded
     if (!sh::drive_open(o.job, &d, &why)) {
         err("kovalder-run: " + why + "\n");
@@ -248,6 +345,11 @@ int runjob(const Opts &o)
         err("kovalder-run: cannot make the output folder " + dir + ": " + (ec ? ec.message() : "not a folder") + "\n");
         return EXIT_REFUSED;
     }
+    {
+        std::lock_guard<std::mutex> g(g_watch.m);
+        g_watch.dir = dir;
+        g_watch.job = o.job;
+    }
     sh::RunSummary s = sh::summarize(d);
     out(sh::summary_text(d, s));
     std::vector<std::string> files;
@@ -261,12 +363,20 @@ int runjob(const Opts &o)
     sh::Host &h = sh::host();
     h.msghook = onmsg;
     h.interrhook = oninterr;
+    {
+        const RocOptions &ro = d.run->job.ro;
+        std::string reps;
+        if (ro.rocreps > 0) reps = std::to_string(ro.rocreps) + " ROC resamples";
+        if (ro.concreps > 0) reps += (reps.empty() ? "" : ", ") + std::to_string(ro.concreps) + " concordance resamples";
+        doing("running the module" + (reps.empty() ? std::string() : " (" + reps + ")"));
+    }
     int rc = sh::drive_prepare(&d, mod->desc->handler);
     if (rc != 0 || !d.mi().methods) {
         err("kovalder-run: the module's handler answered " + std::to_string(rc) + "\n");
         return EXIT_INTERNAL;
     }
     rc = sh::drive_run(&d);
+    doing("writing the outputs");
     if (!d.storeerr.empty()) err("kovalder-run: " + d.storeerr + "\n");
     h.msghook = nullptr;
     h.interrhook = nullptr;
@@ -363,7 +473,13 @@ int runjob(const Opts &o)
         result = "the run failed in part (" + n + "); the files below were written";
     }
     if (!rest.empty()) status = EXIT_INTERNAL;
-    if (!write_runlog(dir, o, status, files, result) && status == EXIT_DONE) status = EXIT_RUNFAIL;
+    {
+        std::lock_guard<std::recursive_mutex> held(sh::file_lock());  // an interrupt from here on keeps this run.log
+        if (!write_runlog(dir, o, status, files, result) && status == EXIT_DONE) status = EXIT_RUNFAIL;
+        std::lock_guard<std::mutex> g(g_watch.m);
+        g_watch.over = true;
+        g_watch.what.clear();
+    }
     out("\nFiles written to " + dir + ":");
     for (const std::string &f : files) out(" " + f);
     out(" run.log\n");
@@ -425,6 +541,7 @@ int main(int argc, char **argv)
     // A file-size limit makes a write fail (EFBIG), reported as such, rather
     // than end the process half-way through a file.
     std::signal(SIGXFSZ, SIG_IGN);
+    watch_start();
     try {
         return cli(argc, argv);
     } catch (const std::bad_alloc &e) {

@@ -474,6 +474,20 @@ static Host *make_host()
     return h;
 }
 
+// Both outlive the process's static objects: a thread may still take the
+// lock while the process ends.
+std::recursive_mutex &file_lock()
+{
+    static auto *m = new std::recursive_mutex;
+    return *m;
+}
+
+std::vector<std::string> &files_renamed()
+{
+    static auto *v = new std::vector<std::string>;
+    return *v;
+}
+
 Host &host()
 {
     static Host *h = make_host();

@@ -103,6 +103,13 @@ Host &host();                 // the process's stand-in host (made on first use)
 void reset();                 // forget logs, counters and injected failures; runs the reset hooks
 void on_reset(void (*fn)());  // a service file's own reset, run by reset()
 
+// Output files are written whole under a temporary name and renamed while
+// file_lock() is held (tables, graphs, data sets, item stores): a thread
+// that holds it sees no half-written file of this process. files_renamed()
+// lists the paths renamed so far, in order (guarded by the lock).
+std::recursive_mutex &file_lock();
+std::vector<std::string> &files_renamed();
+
 // Registration of services. SH_PROVIDE checks the implementation's type
 // against the binding's signature and registers it behind a guard: no
 // exception of the stand-in ever reaches the module. Out of memory (or any

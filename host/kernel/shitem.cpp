@@ -684,6 +684,7 @@ int StoreWriter::path(const std::string &p) const
 void StoreWriter::setdata(int entry, const std::string &bytes) { ents_[size_t(entry)].data = bytes; }
 const std::string &StoreWriter::data(int entry) const { return ents_[size_t(entry)].data; }
 void StoreWriter::rename(int entry, const std::string &name) { ents_[size_t(entry)].name = name; }
+const std::string &StoreWriter::name(int entry) const { return ents_[size_t(entry)].name; }
 
 void StoreWriter::drop(int entry)
 {
@@ -772,6 +773,7 @@ bool StoreWriter::save(const std::string &path, std::string *error) const
     // a failed save leaves the store it would replace as it was.
     static std::atomic<unsigned> seq{0};
     const std::string b = bytes();
+    std::lock_guard<std::recursive_mutex> held(file_lock());
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
@@ -801,6 +803,7 @@ bool StoreWriter::save(const std::string &path, std::string *error) const
     }
     if (::close(fd) != 0) return fail(errno, true);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, true);
+    files_renamed().push_back(path);
     if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

@@ -73,6 +73,7 @@ public:
     int path(const std::string &p) const;
     void setdata(int entry, const std::string &bytes);   // an item's bytes
     const std::string &data(int entry) const;
+    const std::string &name(int entry) const;
     void rename(int entry, const std::string &name);
     void drop(int entry);                                // out of its directory (with what is under it)
     std::vector<int> kids(int dir) const;                // the entries of a directory, in order

@@ -607,6 +607,7 @@ bool out_writefile(const std::string &path, const std::string &text, std::string
     // (O_EXCL), so a link or a file of that name is never written through.
     namespace fs = std::filesystem;
     static std::atomic<unsigned> seq{0};
+    std::lock_guard<std::recursive_mutex> held(file_lock());
     fs::path p(path);
     fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
                                       std::to_string(seq.fetch_add(1)));
@@ -638,6 +639,7 @@ bool out_writefile(const std::string &path, const std::string &text, std::string
     }
     if (::close(fd) != 0) return fail(errno);
     if (std::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
+    files_renamed().push_back(path);
     if (sync) {  // the rename itself, in the folder
         int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {

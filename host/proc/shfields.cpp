@@ -255,7 +255,12 @@ or an output could not be written: the tables of the other sources are
 still written, and run.log lists them beside the errors), 2 the job or its
 data was refused (run.log says so when the output folder exists), 3 an
 internal failure (the module cannot be loaded, an internal error, out of
-memory). Example: kovalder-run examples/lung/lung.json --out build/lung
+memory), 130 interrupted (Ctrl-C: run.log says so and lists the files
+written whole; no file is left half-written). On a terminal, standard error
+shows a progress line while a run takes longer than two seconds (what is
+being done, such as the number of resamples, and the time taken so far);
+nothing when standard error is a file or a pipe.
+Example: kovalder-run examples/lung/lung.json --out build/lung
 )";
 
 

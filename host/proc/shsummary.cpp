@@ -2,11 +2,85 @@
 #include "host/proc/shsummary.h"
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
 #include "abi/rqdesign.h"
 #include "host/data/shdata.h"
+#include "host/kernel/shitem.h"
 #include "host/proc/shdriver.h"
+#include "host/proc/shjob.h"
+#include "host/proc/shstore.h"
 
 namespace sh {
+
+namespace {
+
+// The CLASS variables of a stored model, as the store's raw values of its
+// levels ("Classvars"/<name>.<i>/"True"); a store of BY groups, or one that
+// cannot be read (the run says why), gives none.
+struct StoredClass {
+    std::string store, name;
+    int var = 0;
+    bool num = true, misslevel = false;
+    std::set<double> nums;
+    std::set<std::string> texts;
+};
+
+std::string trimmed(std::string t)
+{
+    size_t e = t.find_last_not_of(' ');
+    return e == std::string::npos ? std::string() : t.substr(0, e + 1);
+}
+
+void stored_classes(const Drive &d, std::vector<StoredClass> *out)
+{
+    const DataSet *ds = d.run->ds;
+    store_libraries(d.dj);
+    for (const JobRoc &r : d.run->job.rocs) {
+        if (r.kind != JobRoc::STORED) continue;
+        std::string name = r.lib.empty() ? r.member : r.lib + "." + r.member, path, bytes, why;
+        StoreWriter w("");
+        if (!store_path(name, &path, &why) || !file_text(path, &bytes, &why) || !StoreWriter::load(bytes, &w, &why))
+            continue;
+        int cd = w.path("Classvars");
+        if (cd < 0) continue;
+        for (int e : w.kids(cd)) {
+            int tv = w.find(e, "True");
+            if (tv < 0) continue;
+            StoredClass c;
+            c.store = name;
+            const std::string &dir = w.name(e);
+            c.name = dir.substr(0, dir.rfind('.'));
+            c.var = dataset_varnum(ds, c.name);
+            if (!c.var) continue;
+            c.num = ds->vars[size_t(c.var - 1)].type == 1;
+            const std::string &b = w.data(tv);
+            if (c.num) {
+                for (size_t k = 0; k + 8 <= b.size(); k += 8) {
+                    double v;
+                    std::memcpy(&v, b.data() + k, 8);
+                    if (std::isnan(v)) c.misslevel = true;
+                    else c.nums.insert(v);
+                }
+            } else {
+                for (size_t k = 0; k + 4 <= b.size();) {
+                    int32_t n;
+                    std::memcpy(&n, b.data() + k, 4);
+                    k += 4;
+                    if (n < 0 || k + size_t(n) > b.size()) break;
+                    std::string t = trimmed(b.substr(k, size_t(n)));
+                    k += size_t(n);
+                    if (t.empty()) c.misslevel = true;
+                    else c.texts.insert(t);
+                }
+            }
+            out->push_back(c);
+        }
+    }
+}
+
+}  // namespace
 
 RunSummary summarize(const Drive &d)
 {
@@ -36,6 +110,11 @@ RunSummary summarize(const Drive &d)
         if (ds->vars[size_t(v - 1)].type == 1) return std::isnan(dataset_num(ds, i, v));
         return dataset_chr(ds, i, v).find_first_not_of(' ') == std::string::npos;
     };
+    std::vector<StoredClass> stored;
+    stored_classes(d, &stored);
+    std::map<std::string, int64_t> unseen;  // "STORE: VAR=level" -> observations
+    std::vector<std::string> unseenorder;
+    std::string unseenkey;
     s.lpchecked = simple;
     s.read = ds->nobs;
     for (int64_t i = 0; i < ds->nobs; ++i) {
@@ -55,6 +134,35 @@ RunSummary summarize(const Drive &d)
             for (int v : classvar) miss = miss || blank(i, v);
             if (miss) { ++s.missclass; continue; }
         }
+        bool notin = false;
+        for (const StoredClass &c : stored) {
+            const bool none = blank(i, c.var);
+            if (none && !c.misslevel) {
+                miss = true;
+                break;
+            }
+            if (none || notin) continue;
+            std::string level;
+            if (c.num) {
+                double v = dataset_num(ds, i, c.var);
+                if (c.nums.count(v)) continue;
+                char t[40];
+                std::snprintf(t, sizeof t, "%.15g", v);
+                level = t;
+            } else {
+                level = trimmed(dataset_chr(ds, i, c.var));
+                if (c.texts.count(level)) continue;
+            }
+            std::string key = c.store + ": " + c.name + "=" + level;
+            notin = true;
+            unseenkey = key;
+        }
+        if (miss) { ++s.missclass; continue; }
+        if (notin) {  // counted under its first level not in a store
+            if (unseen[unseenkey]++ == 0) unseenorder.push_back(unseenkey);
+            ++s.unseen;
+            continue;
+        }
         if (simple) {
             double lp = 0;
             for (int e = 0; e < md.neff; ++e) {
@@ -72,6 +180,7 @@ RunSummary summarize(const Drive &d)
         for (double cv : j.censvals) censored = censored || (vc && c == cv);
         (censored ? s.censored : s.events) += w;
     }
+    for (const std::string &k : unseenorder) s.unseenlevels.push_back(k + " (" + std::to_string(unseen[k]) + ")");
     return s;
 }
 
@@ -122,6 +231,7 @@ std::string summary_text(const Drive &d, const RunSummary &s)
                {s.missroc, "ROC variable missing"},
                {s.misscov, "model covariate missing"},
                {s.missclass, "CLASS variable missing"},
+               {s.unseen, "CLASS level not in store"},
                {s.badlp, "linear predictor not finite"}};
     bool any = false;
     for (const Why &w : why) {
@@ -130,6 +240,8 @@ std::string summary_text(const Drive &d, const RunSummary &s)
         any = true;
         std::snprintf(b, sizeof b, "  %-28s %lld\n", w.what, static_cast<long long>(w.n));
         o += b;
+        if (std::strcmp(w.what, "CLASS level not in store") == 0)
+            for (const std::string &l : s.unseenlevels) o += "    " + l + "\n";
     }
     return o + "\n";
 }

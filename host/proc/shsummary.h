@@ -9,12 +9,15 @@
 // numbers), a ROC variable that is missing, a continuous covariate of the
 // model that is missing, a CLASS variable of the model that is missing (a
 // blank text or a missing number, unless its "missing" option makes that a
-// level), a linear predictor that is not finite. Each dropped observation
+// level), a CLASS value a stored source's model has no level for (its
+// levels are read from the store's raw values: such a row has no
+// prediction), a linear predictor that is not finite. Each dropped observation
 // counts once, under the first reason in that order. Events and censored are
 // sums of frequencies over the used observations.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace sh {
 
@@ -25,6 +28,9 @@ struct RunSummary {
     double freqused = 0;                  // sum of the frequencies used
     double events = 0, censored = 0;      // among the used, summed frequencies
     int64_t misstime = 0, negtime = 0, misscens = 0, badfreq = 0, missroc = 0, misscov = 0, missclass = 0, badlp = 0;
+    int64_t unseen = 0;                   // a CLASS level a stored model does not have
+    std::vector<std::string> unseenlevels;  // "STORE: VAR=level (n)", in order of the first
+
     bool lpchecked = false;               // the linear predictor could be formed by the stand-in
 };
 

@@ -3,13 +3,19 @@
 // bad inputs, each a small file made here, that must be refused with one
 // line naming the culprit while nothing runs.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -385,6 +391,35 @@ TEST_F(Cli, CommandLineCases)
   "model": ")" + model + R"(", "fit": {"estimate": true}, "concordance": {"type": "harrell"})" + extra + "}";
     };
     const std::string refused = "exit status: 2\n";
+    {  // a stored model fitted on lung without its one row of ph_ecog 3
+        std::ifstream in(lung);
+        std::string line, text;
+        while (std::getline(in, line)) {
+            size_t p = 0;
+            for (int k = 0; k < 4; ++k) p = line.find(',', p) + 1;
+            if (line.substr(p, 2) != "3,") text += line + "\n";
+        }
+        sc.put("noe3.csv", text);
+        sc.put("noe3.json", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog"}], "store": "fits.noe3",
+  "libraries": {"fits": "."})", "noe3.csv"));
+        ASSERT_EQ(run("noe3.json --out out-noe3", sc.dir, sc).status, 0);
+    }
+    std::string bar17, knots1001;  // 17 terms V0|V1|...: 2^17 - 1 effects; 1,001 knots
+    {
+        std::string head = "time,status", row[2] = {"1,1", "2,0"};
+        for (int i = 0; i < 17; ++i) {
+            bar17 += i ? "|V" : "V";
+            bar17 += std::to_string(i);
+            head += ",V" + std::to_string(i);
+            row[0] += ",1";
+            row[1] += ",2";
+        }
+        sc.put("bars.csv", head + "\n" + row[0] + "\n" + row[1] + "\n");
+    }
+    for (int i = 0; i < 1001; ++i) {
+        if (i) knots1001 += ",";
+        knots1001 += std::to_string(40 + i * 0.01);
+    }
     const std::string by = (fs::path(KV_SOURCE_DIR) / "examples/by/lung_by_sex.csv").string();
     struct Case {
         std::string name, job;
@@ -414,6 +449,13 @@ TEST_F(Cli, CommandLineCases)
         {"class-missing-level", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog", "missing": true}])"), 0, "",
          {"exit status: 0\n"}, {"Number of Observations Used    213\n", "Records Used                   213\n"},
          {"Observations not used"}},
+        // A CLASS level the stored model never saw: the row has no prediction;
+        // it is counted and the level named.
+        {"class-unseen", job("age", R"(, "roc": [{"store": "fits.noe3"}], "libraries": {"fits": "."})", lung.string()), 0,
+         "WARNING: 1 observations were not used because a prediction is missing", {"exit status: 0\n"},
+         {"Number of Observations Used    212\n",
+          "Observations not used:\n  CLASS level not in store     1\n    fits.noe3: ph_ecog=3 (1)\n"},
+         {}},
         // The grammar: a name literal is unquoted; over-long tokens are refused
         // naming the field, never wrapped or cut.
         {"name-literal", job("'age'n 'ph_ecog'N", ""), 0, "", {"exit status: 0\n"}, {"\nage    ", "\nph_ecog  "}, {"'age'"}},
@@ -429,6 +471,17 @@ TEST_F(Cli, CommandLineCases)
         {"fit-columns", job("g", R"(, "class": [{"var": "g"}])", "wide.csv"), 2,
          "kovalder-run: " + (sc.dir / "fit-columns.json").string() +
              ": fit.estimate: the design has 2100 columns; the fitter takes at most 2000",
+         {refused}, {}, {}},
+        // A bar expansion and a knot list beyond their bounds: refused before
+        // any work, naming the field and the bound.
+        {"bar-effects", job(bar17 + " @1073741824", "", "bars.csv"), 2,
+         "kovalder-run: " + (sc.dir / "bar-effects.json").string() + ": model, column " +
+             std::to_string(bar17.size() + 2) + ": the bar expansion gives more than 65535 effects",
+         {refused}, {}, {}},
+        {"spline-knots", job("sp", R"(, "effects": [{"name": "sp", "type": "spline", "vars": ["age"],
+  "knotmethod": "list", "knots": [)" + knots1001 + "]}]"), 2,
+         "kovalder-run: " + (sc.dir / "spline-knots.json").string() +
+             ": effects[0].knots: a spline takes at most 1000 knots (the list has 1001)",
          {refused}, {}, {}},
         // A BY job fitted per group: every table under its BY line, every CSV
         // file with the BY variable first.
@@ -511,6 +564,81 @@ TEST_F(Cli, ControlCharactersNeverReachTheTerminal)
     EXPECT_EQ(r.out.find('\x07'), std::string::npos);
     EXPECT_NE(r.out.find("bell?"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("red ?[31m title"), std::string::npos) << r.out;
+}
+
+// Ctrl-C during a long run (a billion resamples): exit 130, run.log says
+// the run was interrupted and lists only whole files, and no temporary file
+// is left. Standard error shows a progress line only on a terminal.
+TEST_F(Cli, InterruptStopsCleanly)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    sc.put("long.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "age", "fit": {"estimate": true}, "concordance": {"type": "harrell"},
+  "roc": [{"var": "ph_karno"}],
+  "roc_options": {"method": "ipcw", "times": [180, 365], "auc_table": true, "clm": true, "replicates": 1000000000}})");
+    for (bool tty : {false, true}) {
+        SCOPED_TRACE(tty ? "a terminal" : "files");
+        const fs::path out = sc.dir / (tty ? "out-tty" : "out-file");
+        const fs::path err = sc.dir / "int-stderr.txt";
+        int master = -1;
+        pid_t pid = tty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (!tty) {
+                FILE *e = std::freopen(err.c_str(), "w", stderr);
+                FILE *o = std::freopen((sc.dir / "int-stdout.txt").c_str(), "w", stdout);
+                if (!e || !o) ::_exit(99);
+            } else if (!std::freopen((sc.dir / "int-stdout.txt").c_str(), "w", stdout)) {
+                ::_exit(99);
+            }
+            ::execl(exe().c_str(), exe().c_str(), (sc.dir / "long.json").c_str(), "--out", out.c_str(), (char *)nullptr);
+            ::_exit(98);
+        }
+        // Wait until the run is in its resampling (the output folder is
+        // made before the module starts), then a few seconds more.
+        std::string seen;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(fs::exists(out));
+        if (tty) {  // read the terminal until the progress line shows
+            while (seen.find("elapsed") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+                char b[512];
+                pollfd pf{master, POLLIN, 0};
+                if (::poll(&pf, 1, 200) > 0) {
+                    ssize_t n = ::read(master, b, sizeof b);
+                    if (n <= 0) break;
+                    seen.append(b, size_t(n));
+                }
+            }
+            EXPECT_NE(seen.find("kovalder-run: running the module (1000000000 ROC resamples) ... 0:00:0"),
+                      std::string::npos) << seen;
+        } else {
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        }
+        ASSERT_EQ(::kill(pid, SIGINT), 0);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        if (tty) ::close(master);
+        ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        EXPECT_EQ(WEXITSTATUS(st), 130);
+        std::string log = slurp(out / "run.log");
+        EXPECT_NE(log.find("exit status: 130\nresult: interrupted (Ctrl-C) while running the module (1000000000 ROC "
+                           "resamples); the run is not complete\n"),
+                  std::string::npos) << log;
+        for (const auto &f : fs::directory_iterator(out)) {
+            std::string n = f.path().filename().string();
+            EXPECT_EQ(n.find(".tmp"), std::string::npos) << "a temporary file is left: " << n;
+            EXPECT_NE(log.find("\n  " + n + "\n"), std::string::npos) << n << " is not listed in run.log";
+        }
+        if (!tty) {
+            std::string e = slurp(err);
+            EXPECT_EQ(e.find("elapsed"), std::string::npos) << e;
+            EXPECT_NE(e.find("kovalder-run: interrupted\n"), std::string::npos) << e;
+        }
+    }
 }
 
 // Out of memory while the data are read: one line and exit 3, never an
