@@ -31,6 +31,15 @@ extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 
 namespace kv {
 
+// A whole file's bytes ("" when it cannot be read).
+inline std::string slurp(const std::filesystem::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 // The shipped library, loaded through dlopen and the handshake once per
 // process; a failed load fails the calling test.
 inline sh::Module *module()

@@ -22,24 +22,18 @@
 #include "modelspec/zmoddef.h"
 #include "host/kernel/shopt.h"
 #include "tests/design/kvlev.h"
+#include "tests/kvtest.h"
 #include "tests/modelspec/kveff.h"
 
 namespace {
 
 using kveff::Proc;
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const std::string kRef = std::string(KV_SOURCE_DIR) + "/tests/data/reference/";
 
 struct Lev : kvlev::LevJob {
-    explicit Lev(std::string text = slurp(kRef + "levels_in.csv")) : LevJob(std::move(text), "lev") {}
+    explicit Lev(std::string text = kv::slurp(kRef + "levels_in.csv")) : LevJob(std::move(text), "lev") {}
     int rc = -1;
 
     std::vector<std::string> levels(int k) const

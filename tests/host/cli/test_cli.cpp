@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/kvtest.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ struct Result {
     std::string firsterr() const { return err.substr(0, err.find('\n')); }
 };
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string quote(const std::string &s)
 {
@@ -73,8 +67,8 @@ Result run(const std::string &args, const fs::path &cwd, const Scratch &sc, cons
     int st = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    r.out = slurp(o);
-    r.err = slurp(e);
+    r.out = kv::slurp(o);
+    r.err = kv::slurp(e);
     return r;
 }
 
@@ -162,7 +156,7 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
             EXPECT_TRUE(fs::exists(out / "ROCPanel.svg"));
             EXPECT_TRUE(fs::exists(out / "ROCPanel.png"));
             EXPECT_TRUE(fs::exists(out / "rocpts.csv"));
-            EXPECT_NE(slurp(out / "run.log").find("  ROCPanel.svg\n  ROCPanel.png\n  rocpts.csv\n  rocpts.meta.json\n  run.log\n"),
+            EXPECT_NE(kv::slurp(out / "run.log").find("  ROCPanel.svg\n  ROCPanel.png\n  rocpts.csv\n  rocpts.meta.json\n  run.log\n"),
                       std::string::npos);
         }
     }
@@ -187,7 +181,7 @@ TEST_F(Cli, LungSummaryNotesAndRunLog)
                           "Number of Censored             62", "a protective variable shows C below 0.5",
                           "U-statistic", "\"Tied in Time\" counts"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
-    std::string log = slurp(out / "run.log");
+    std::string log = kv::slurp(out / "run.log");
     EXPECT_NE(log.find("exit status: 0"), std::string::npos) << log;
     EXPECT_NE(log.find("files written by this run:\n  fit_estimates.csv\n  fit_covariance.csv\n  Concordance.csv\n  run.log\n"),
               std::string::npos)
@@ -252,7 +246,7 @@ TEST_F(Cli, PlotsWithoutTablesAndLongTables)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(sc.dir / "plot/AUC.csv"));
-    std::string svg = slurp(sc.dir / "plot/AUCPlot.svg");
+    std::string svg = kv::slurp(sc.dir / "plot/AUCPlot.svg");
     size_t curves = 0;
     for (size_t at = svg.find("stroke-width:2.5;"); at != std::string::npos; at = svg.find("stroke-width:2.5;", at + 1))
         ++curves;
@@ -263,7 +257,7 @@ TEST_F(Cli, PlotsWithoutTablesAndLongTables)
     ASSERT_EQ(l.status, 0) << l.err;
     size_t more = l.out.find(" more rows in ROCCurve.csv\n");
     ASSERT_NE(more, std::string::npos) << l.out;
-    std::string csv = slurp(sc.dir / "long/ROCCurve.csv");
+    std::string csv = kv::slurp(sc.dir / "long/ROCCurve.csv");
     size_t lines = size_t(std::count(csv.begin(), csv.end(), '\n'));
     size_t dots = l.out.rfind("\n... ", more);
     ASSERT_NE(dots, std::string::npos);
@@ -503,12 +497,12 @@ TEST_F(Cli, CommandLineCases)
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.first.empty()) EXPECT_EQ(r.err, "");
         else EXPECT_EQ(r.firsterr().substr(0, c.first.size()), c.first) << r.err;
-        std::string log = slurp(out / "run.log");
+        std::string log = kv::slurp(out / "run.log");
         for (const std::string &l : c.log) EXPECT_NE(log.find(l), std::string::npos) << l << "\n" << log;
         for (const std::string &l : c.out) EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
         for (const std::string &l : c.notout) EXPECT_EQ(r.out.find(l), std::string::npos) << l << "\n" << r.out;
         for (const auto &[file, head] : c.csv) {
-            std::string t = slurp(out / file);
+            std::string t = kv::slurp(out / file);
             EXPECT_EQ(t.substr(0, head.size()), head) << file << "\n" << t;
         }
     }
@@ -534,7 +528,7 @@ TEST_F(Cli, FailedInPartAndRefusedRunLog)
     EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kovalder-run: the run failed in part (1 ERROR; first: "), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Harrell's Concordance"), std::string::npos) << "the fitted model's table is printed";
-    std::string log = slurp(out / "run.log");
+    std::string log = kv::slurp(out / "run.log");
     EXPECT_NE(log.find("exit status: 1\nresult: the run failed in part (1 ERROR); the files below were written\n"),
               std::string::npos) << log;
     EXPECT_NE(log.find("\n  ERROR: "), std::string::npos) << log;
@@ -543,7 +537,7 @@ TEST_F(Cli, FailedInPartAndRefusedRunLog)
     sc.put("refused.json", head + R"(, "model": "x"})");
     r = run(quote((sc.dir / "refused.json").string()) + " --out " + quote(out.string()), sc.dir, sc);
     EXPECT_EQ(r.status, 2) << r.err;
-    log = slurp(out / "run.log");
+    log = kv::slurp(out / "run.log");
     EXPECT_NE(log.find("exit status: 2\nresult: the job was refused; nothing was run\n"), std::string::npos) << log;
     EXPECT_NE(log.find("  ERROR: the job was refused: " + (sc.dir / "refused.json").string() + ": model: given twice\n"),
               std::string::npos) << log;
@@ -624,7 +618,7 @@ TEST_F(Cli, InterruptStopsCleanly)
         if (tty) ::close(master);
         ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
         EXPECT_EQ(WEXITSTATUS(st), 130);
-        std::string log = slurp(out / "run.log");
+        std::string log = kv::slurp(out / "run.log");
         EXPECT_NE(log.find("exit status: 130\nresult: interrupted (Ctrl-C) while running the module (1000000000 ROC "
                            "resamples); the run is not complete\n"),
                   std::string::npos) << log;
@@ -634,7 +628,7 @@ TEST_F(Cli, InterruptStopsCleanly)
             EXPECT_NE(log.find("\n  " + n + "\n"), std::string::npos) << n << " is not listed in run.log";
         }
         if (!tty) {
-            std::string e = slurp(err);
+            std::string e = kv::slurp(err);
             EXPECT_EQ(e.find("elapsed"), std::string::npos) << e;
             EXPECT_NE(e.find("kovalder-run: interrupted\n"), std::string::npos) << e;
         }

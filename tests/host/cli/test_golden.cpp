@@ -10,18 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/kvtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
 {
@@ -41,7 +35,7 @@ TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
             ++n;
             fs::path got = o / e.path().filename();
             ASSERT_TRUE(fs::exists(got)) << got;
-            EXPECT_EQ(slurp(got), slurp(e.path())) << e.path().filename();
+            EXPECT_EQ(kv::slurp(got), kv::slurp(e.path())) << e.path().filename();
         }
         EXPECT_GE(n, 3);
     }

@@ -21,13 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void addvar(RqOutDs *o, const char *name, const char *label, int type, int len, void *cell)
 {
@@ -92,10 +85,10 @@ protected:
 TEST_F(OutDsFile, PlainHeaderAndADescriptionTheReaderTakesBack)
 {
     write_aucs();
-    EXPECT_EQ(slurp(dir / "aucs.csv"), "_ID_,_Source_,_AUC_\n1,Cox model,0.75\n2,\"age, sex\",NA\n");
+    EXPECT_EQ(kv::slurp(dir / "aucs.csv"), "_ID_,_Source_,_AUC_\n1,Cox model,0.75\n2,\"age, sex\",NA\n");
     EXPECT_EQ(sh::outds_all()[0]->metapath, (dir / "aucs.meta.json").string());
     EXPECT_EQ(sh::dataset_metapath((dir / "aucs.csv").string()), (dir / "aucs.meta.json").string());
-    EXPECT_EQ(nlohmann::json::parse(slurp(dir / "aucs.meta.json")), nlohmann::json::parse(R"({"member": "aucs",
+    EXPECT_EQ(nlohmann::json::parse(kv::slurp(dir / "aucs.meta.json")), nlohmann::json::parse(R"({"member": "aucs",
         "variables": [{"name": "_ID_", "type": "numeric", "length": 8, "label": "Source ID"},
                       {"name": "_Source_", "type": "character", "length": 32, "label": "Source"},
                       {"name": "_AUC_", "type": "numeric", "length": 8, "label": "AUC"}]})"));
