@@ -3,7 +3,11 @@
 // module part calls.
 #include "host/kernel/shhost.h"
 #include "host/kernel/shthread.h"
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -486,6 +490,54 @@ std::vector<std::string> &files_renamed()
 {
     static auto *v = new std::vector<std::string>;
     return *v;
+}
+
+bool write_whole(const std::string &path, const std::string &text, std::string *error, bool sync)
+{
+    // A file that has its final name is complete.
+    namespace fs = std::filesystem;
+    static std::atomic<unsigned> seq{0};
+    std::lock_guard<std::recursive_mutex> held(file_lock());
+    fs::path p(path);
+    fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
+                                      std::to_string(seq.fetch_add(1)));
+    auto fail = [&](int e) {
+        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
+        ::unlink(tmp.c_str());
+        return false;
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int e = errno;
+        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
+        return false;
+    }
+    for (size_t done = 0; done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            return fail(e);
+        }
+        done += size_t(n);
+    }
+    if (sync && ::fsync(fd) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(e);
+    }
+    if (::close(fd) != 0) return fail(errno);
+    if (std::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
+    files_renamed().push_back(path);
+    if (sync) {  // the rename itself, in the folder
+        int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return true;
 }
 
 Host &host()

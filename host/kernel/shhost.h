@@ -109,6 +109,11 @@ void on_reset(void (*fn)());  // a service file's own reset, run by reset()
 // lists the paths renamed so far, in order (guarded by the lock).
 std::recursive_mutex &file_lock();
 std::vector<std::string> &files_renamed();
+// Writes bytes to path that way: a new temporary name in the same folder
+// (O_EXCL, so no link or file of that name is written through), renamed
+// when complete; with sync, on disk before the rename and the rename synced
+// in the folder. False with "cannot write <path>: <reason>" in *error.
+bool write_whole(const std::string &path, const std::string &bytes, std::string *error, bool sync);
 
 // Registration of services. SH_PROVIDE checks the implementation's type
 // against the binding's signature and registers it behind a guard: no

@@ -769,46 +769,9 @@ std::string StoreWriter::bytes(const uint8_t *header) const
 
 bool StoreWriter::save(const std::string &path, std::string *error) const
 {
-    // A new file beside the store, on disk before it takes the store's name:
-    // a failed save leaves the store it would replace as it was.
-    static std::atomic<unsigned> seq{0};
-    const std::string b = bytes();
-    std::lock_guard<std::recursive_mutex> held(file_lock());
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." +
-                            path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp" +
-                            std::to_string(::getpid()) + "." + std::to_string(seq.fetch_add(1));
-    auto fail = [&](int e, bool made) {
-        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
-        if (made) ::unlink(tmp.c_str());
-        return false;
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errno, false);
-    for (size_t done = 0; done < b.size();) {
-        ssize_t n = ::write(fd, b.data() + done, b.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            return fail(e, true);
-        }
-        done += size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(e, true);
-    }
-    if (::close(fd) != 0) return fail(errno, true);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno, true);
-    files_renamed().push_back(path);
-    if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
+    // On disk before it takes the store's name: a failed save leaves the
+    // store it would replace as it was.
+    return write_whole(path, bytes(), error, true);
 }
 
 ItemBytes &ItemBytes::i(int32_t v) { return raw(&v, 4); }

@@ -602,52 +602,7 @@ std::string csvfield(const std::string &s)
 // ------------------------------------------------------------------ public API
 bool out_writefile(const std::string &path, const std::string &text, std::string *error, bool sync)
 {
-    // Written whole under a temporary name in the same folder, then renamed:
-    // a file that has its final name is complete. The temporary name is new
-    // (O_EXCL), so a link or a file of that name is never written through.
-    namespace fs = std::filesystem;
-    static std::atomic<unsigned> seq{0};
-    std::lock_guard<std::recursive_mutex> held(file_lock());
-    fs::path p(path);
-    fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
-                                      std::to_string(seq.fetch_add(1)));
-    auto fail = [&](int e) {
-        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
-        ::unlink(tmp.c_str());
-        return false;
-    };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int e = errno;
-        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
-        return false;
-    }
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            return fail(e);
-        }
-        done += size_t(n);
-    }
-    if (sync && ::fsync(fd) != 0) {
-        int e = errno;
-        ::close(fd);
-        return fail(e);
-    }
-    if (::close(fd) != 0) return fail(errno);
-    if (std::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
-    files_renamed().push_back(path);
-    if (sync) {  // the rename itself, in the folder
-        int dfd = ::open(p.parent_path().empty() ? "." : p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-    }
-    return true;
+    return write_whole(path, text, error, sync);
 }
 
 void out_failwrite(const std::string &file, const std::string &why)
