@@ -125,18 +125,8 @@ struct Design {
     }
     void fresh()
     {
-        if (pool) sh::pooldel(pool);
-        pool = sh::poolnew("bench_levels", nullptr);
-        os.alloc = sh::alloc_of(pool);
-        zlevforget(&md);
+        kvlev::freshdesign(dc, os, md, pool, "bench_levels");
         dc.levpool = nullptr;
-        dc.contvals = nullptr;
-        dc.levidx = nullptr;
-        dc.fmtvals = nullptr;
-        dc.resplink = nullptr;
-        dc.codebuf = nullptr;
-        dc.maxlev = 0;
-        dc.access.svccache = nullptr;
     }
     // The level pass alone; the levels counted, or -1.
     int levpass(bool threads)

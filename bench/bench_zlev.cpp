@@ -142,17 +142,7 @@ struct Design {
     // A new pool and no levels: zlev does everything again.
     int run()
     {
-        if (pool) sh::pooldel(pool);
-        pool = sh::poolnew("bench_zlev", nullptr);
-        os.alloc = sh::alloc_of(pool);
-        zlevforget(&md);
-        dc.contvals = nullptr;
-        dc.levidx = nullptr;
-        dc.fmtvals = nullptr;
-        dc.resplink = nullptr;
-        dc.codebuf = nullptr;
-        dc.maxlev = 0;
-        dc.access.svccache = nullptr;
+        kvlev::freshdesign(dc, os, md, pool, "bench_zlev");
         return zlev(&dc);
     }
 };
@@ -283,17 +273,7 @@ struct CodingDesign {
     }
     int run()
     {
-        if (pool) sh::pooldel(pool);
-        pool = sh::poolnew("bench_zlev_coding", nullptr);
-        os.alloc = sh::alloc_of(pool);
-        zlevforget(&md);
-        dc.contvals = nullptr;
-        dc.levidx = nullptr;
-        dc.fmtvals = nullptr;
-        dc.resplink = nullptr;
-        dc.codebuf = nullptr;
-        dc.maxlev = 0;
-        dc.access.svccache = nullptr;
+        kvlev::freshdesign(dc, os, md, pool, "bench_zlev_coding");
         return zlev(&dc);
     }
 };

@@ -26,6 +26,24 @@ inline void freedesign(DesignCtx &dc, ObsSource &os)
     zfree(zg_host->defalloc, os.rawrow);
 }
 
+// A design context made ready for a pass from nothing: a new pool for the
+// observation source (the old one deleted), the design's levels forgotten
+// and the context's pointers into the old pool cleared.
+inline void freshdesign(DesignCtx &dc, ObsSource &os, ModelDesign &md, sh::Pool *&pool, const char *poolname)
+{
+    if (pool) sh::pooldel(pool);
+    pool = sh::poolnew(poolname, nullptr);
+    os.alloc = sh::alloc_of(pool);
+    zlevforget(&md);
+    dc.contvals = nullptr;
+    dc.levidx = nullptr;
+    dc.fmtvals = nullptr;
+    dc.resplink = nullptr;
+    dc.codebuf = nullptr;
+    dc.maxlev = 0;
+    dc.access.svccache = nullptr;
+}
+
 struct LevJob {
     std::string csv;
     kveff::Proc p;
