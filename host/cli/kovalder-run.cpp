@@ -418,6 +418,13 @@ int runjob(const Opts &o)
         bool told = false;
         for (int id : {142, 210, 211, 214, 215}) told = told || sh::sent(MSGSET_OWN, id);
         if (done) continue;
+        // A fit given, not made here, and no fit of the subset's own: the
+        // subset has no estimates to be evaluated with; the user is told how.
+        if (!d.dj.estimate && !r.hasfitest)
+            sayline(sh::SEV_NOTE, "roc[" + std::to_string(i) + "]: the covariate subset \"" + name +
+                                      "\" needs its own fit when the model's is given: add \"fit\": "
+                                      "{\"estimates\": [...], \"covariance\": [...]} to roc[" + std::to_string(i) +
+                                      "], or fit the model here with \"fit\": {\"estimate\": true}");
         if (told) {  // the module's own warning names it; the reason goes to run.log
             if (!subreason.empty()) g_log.lines.push_back("NOTE: " + name + ": " + subreason);
             continue;

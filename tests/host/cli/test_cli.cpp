@@ -139,6 +139,7 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
         EXPECT_NE(r.out.find("Number of Observations Used"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Concordance"), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("INTERNAL ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << "an example runs clean: " << r.err;
         EXPECT_EQ(r.out.find("request chain"), std::string::npos) << "only with --verbose";
         EXPECT_TRUE(fs::exists(out / "run.log"));
         EXPECT_TRUE(fs::exists(out / "Concordance.csv"));
@@ -160,6 +161,34 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
                       std::string::npos);
         }
     }
+}
+
+// A covariate subset of a model whose fit is given has no refit: the run
+// says how to give it one; with its own fit it is evaluated.
+TEST_F(Cli, ASubsetWithoutItsOwnFitIsToldHow)
+{
+    const fs::path csv = fs::path(KV_SOURCE_DIR) / "examples/first.csv";
+    auto job = [&](const std::string &subfit) {
+        return R"({"procedure": "VELTA", "data": ")" + csv.string() + R"(",
+  "response": {"time": "t", "censor": "status", "censor_values": [0]}, "model": "age score",
+  "fit": {"estimates": [-0.1194, 1.985], "covariance": [0.0152, -0.158, 1.945]},
+  "roc": [{"var": "age"}, {"covariates": ["score"], "label": "Score only")" + subfit + R"(}],
+  "concordance": {"type": "harrell"}})";
+    };
+    sc.put("nofit.json", job(""));
+    Result r = run("nofit.json --out nofit", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING: The covariate subset Score only cannot be evaluated"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("NOTE: roc[1]: the covariate subset \"Score only\" needs its own fit when the model's is "
+                         "given: add \"fit\": {\"estimates\": [...], \"covariance\": [...]} to roc[1], or fit the "
+                         "model here with \"fit\": {\"estimate\": true}"),
+              std::string::npos) << r.out;
+    sc.put("fit.json", job(R"(, "fit": {"estimates": [0.806], "covariance": [0.292]})"));
+    r = run("fit.json --out fit", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("needs its own fit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Score only"), std::string::npos) << r.out;
 }
 
 // The lung example: the summary before the table, the notes under it,
