@@ -311,12 +311,11 @@ double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
         const double *x = ps->rows + int64_t(uo->obs[q]) * p;
         double s = 0.0;
         for (int32_t e = 0; e < p; ++e) s += rep->dbeta[e] * x[e];
-        rep->skey[q] = UnoKey{sgn * s, q};
+        rep->skey[q] = ZValKey{sgn * s, q};
     }
     // Ranks of the distinct shifted values, ascending (the order among equal
     // values does not matter: they share a rank).
-    UnoKey *sk = rep->skey;
-    std::sort(sk, sk + uo->n, [](const UnoKey &a, const UnoKey &b) { return a.v < b.v; });
+    const ZValKey *sk = zkeysort(rep->skey, rep->skey + uo->n, rep->skcnt, uo->n);
     int32_t L = 0;
     for (int32_t q = 0; q < uo->n; ++q) {
         if (q > 0 && sk[q].v != sk[q - 1].v) ++L;
@@ -449,6 +448,7 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->node[0]);
     zfree(a, r->node[1]);
     zfree(a, r->skey);
+    zfree(a, r->skcnt);
     zfree(a, r->srank);
     zfree(a, r->dbeta);
     zfree(a, r->perm);
@@ -491,12 +491,13 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     rep->B = zunoarr<double>(a, n);
     rep->c = zunoarr<double>(a, n);
     rep->tree = zunoarr<double>(a, 2 * int64_t(Lmax));
-    rep->skey = zunoarr<UnoKey>(a, n);
+    rep->skey = zunoarr<ZValKey>(a, 2 * int64_t(n));
+    rep->skcnt = zunoarr<uint32_t>(a, ZKEY_NCOUNT);
     rep->srank = zunoarr<int32_t>(a, n);
     rep->dbeta = zunoarr<double>(a, pmax);
     rep->aw = zunoarr<double>(a, n);
     rep->smap = zunoarr<int32_t>(a, 2 * int64_t(n));
-    bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->skey && rep->srank &&
+    bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->skey && rep->skcnt && rep->srank &&
               rep->dbeta && rep->aw && rep->smap;
     for (int j = 0; ok && j < ncol; ++j) {
         rep->map[j] = zunoarr<int32_t>(a, 2 * int64_t(uo->nlev[j]));

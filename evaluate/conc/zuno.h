@@ -12,6 +12,7 @@
 #include <cstdint>
 #include "abi/rqsource.h"
 #include "evaluate/conc/zconc.h"
+#include "evaluate/zkeysort.h"
 #include "numeric/zrandom.h"
 
 // The records of the time-blocked file in block order (ascending time;
@@ -56,12 +57,6 @@ void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *
 void zunocens(const UnoObs *uo, const double *c, double *g);
 
 // The work of one resampled row (request pool, freed with the row).
-// A shifted predictor value and its position, for the ranking.
-struct UnoKey {
-    double v;
-    int32_t p;
-};
-
 struct UnoRep {
     UnoObs uo;
     double *wu;           // [nblk] unperturbed event weights
@@ -73,7 +68,8 @@ struct UnoRep {
     double *perblk[2];    // [3 nblk] per-block unperturbed counts of each column
     double c0[2][3];      // (C0, D0, T0) of each column
     int32_t *node[2];     // [n] tree node of each position's rank, map[rank] - 1, per column
-    UnoKey *skey;         // [n] shifted predictor and its position (model columns), sorted
+    ZValKey *skey;        // [2n] shifted predictor and its position (model columns), and the sort's second half
+    uint32_t *skcnt;      // [ZKEY_NCOUNT] the sort's digit counts
     int32_t *srank;       // [n] ranks of the shifted predictor, then their tree nodes
     double *dbeta;        // [p] the shifted estimates
     double *aw;           // [n] A by position

@@ -179,8 +179,9 @@ int zrocrini(RocState *rs, RepWork *rw)
         if (!rw->src[i]) continue;
         rw->lmax = std::max(rw->lmax, n);   // up to n distinct shifted values
         if (!rw->skey) {
-            rw->skey = zrarr<RepKey>(a, n);
-            if (!rw->skey) return zrnomem();
+            rw->skey = zrarr<ZValKey>(a, 2 * int64_t(n));
+            rw->skcnt = zrarr<uint32_t>(a, ZKEY_NCOUNT);
+            if (!rw->skey || !rw->skcnt) return zrnomem();
         }
         const int32_t L = rs->lay.nlevels[i];
         rw->slot[i] = zrarr<int32_t>(a, n);
@@ -223,7 +224,7 @@ void zrocrfree(RocState *rs, RepWork *rw)
     }
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
-                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skey, rw->perm};
+                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skey, rw->skcnt, rw->perm};
     for (void *p : blocks) zfree(a, p);
     *rw = RepWork{};
 }
@@ -328,13 +329,12 @@ int zrocrep(RocState *rs, RepWork *rw)
             for (int32_t j = 0; j < p; ++j) s += e[j] * x[j];
             s *= sgn;
             if (!std::isfinite(s)) return ZRC_NOMEM;
-            rw->skey[q] = RepKey{rw->lvals[i][rk[q]] + s, q};
+            rw->skey[q] = ZValKey{rw->lvals[i][rk[q]] + s, q};
         }
         // The shifted values ranked among themselves: every record of the
         // column moves, so they are not compared with the unshifted values.
         // Equal values share a rank, so their order in the sort is free.
-        RepKey *sk = rw->skey;
-        std::sort(sk, sk + n, [](const RepKey &a, const RepKey &b) { return a.v < b.v; });
+        const ZValKey *sk = zkeysort(rw->skey, rw->skey + n, rw->skcnt, n);
         int32_t r = 0;
         for (int32_t q = 0; q < n; ++q) {
             if (q > 0 && sk[q].v != sk[q - 1].v) ++r;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include "evaluate/roc/zroc.h"
+#include "evaluate/zkeysort.h"
 #include "numeric/zrandom.h"
 
 struct PredSource;   // abi/rqsource.h
@@ -16,12 +17,6 @@ struct RepPoint {
     TimeNode *node;           // its node (cells read when the replicate is added)
     double time;
     int32_t cut;              // records (block order) with a time at or before it
-};
-
-// A shifted value and its position, for the ranking.
-struct RepKey {
-    double v;
-    int32_t p;
 };
 
 // RepWork: one per resampling run, cleared by its owner; arrays from the
@@ -42,7 +37,8 @@ struct RepWork {
     int32_t **slot;           // [m] rank of the shifted value per observation index (null: the column's rank)
     int32_t *nl;              // [m] values of the column in the replicate (distinct shifted values)
     double **lvals;           // [m] the column's distinct values, ascending (shifted columns)
-    RepKey *skey;             // [n] shifted values with their positions (shifted columns), sorted
+    ZValKey *skey;            // [2n] shifted values with their positions (shifted columns), and the sort's second half
+    uint32_t *skcnt;          // [ZKEY_NCOUNT] the sort's digit counts
     // The time-blocked file held in block order (read once).
     int32_t nblk;
     int32_t *bpos;            // [nblk + 1] first position of each block

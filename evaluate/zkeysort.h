@@ -1,0 +1,27 @@
+// Sorting (value, position) pairs by value, for the per-replicate ranking of
+// shifted predictor values (the Uno and the IPCW resampling).
+//
+// An LSD radix sort on each value's order-preserving 64-bit key (the sign
+// bit set for a positive value, every bit flipped for a negative one), 11
+// bits a pass; a pass whose digit is the same for every key is skipped.
+// Stable. Equal values end up next to each other; -0 directly before +0;
+// NaNs with the sign bit set first, the others last. O(n) per call, no
+// allocation: the caller gives a second array of n pairs and the counts.
+#pragma once
+#include <cstdint>
+
+// A value and its position.
+struct ZValKey {
+    double v;
+    int32_t p;
+};
+
+// The count array of zkeysort: ZKEY_NCOUNT uint32 entries.
+constexpr int32_t ZKEY_BITS = 11;
+constexpr int32_t ZKEY_PASSES = 6;  // 6 x 11 >= 64
+constexpr int32_t ZKEY_NCOUNT = ZKEY_PASSES << ZKEY_BITS;
+
+// zkeysort: sorts a[0 .. n) by v ascending, using tmp[0 .. n) and
+// count[0 .. ZKEY_NCOUNT). Returns the array that holds the sorted pairs
+// (a or tmp); the other one is left in an unspecified order.
+ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n);

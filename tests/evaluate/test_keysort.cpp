@@ -1,0 +1,89 @@
+// The radix sort of (value, position) pairs: the same order as a stable
+// comparison sort by value on a table of value sets (random, few distinct
+// values, negatives, infinities, values that differ only in their lowest or
+// only in their highest bits, sizes 0 to 2*10^4), with -0 directly before
+// +0 and NaNs at the ends by their sign.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+#include "evaluate/zkeysort.h"
+
+namespace {
+
+std::vector<ZValKey> sorted(std::vector<ZValKey> a)
+{
+    std::vector<ZValKey> tmp(a.size());
+    std::vector<uint32_t> count(ZKEY_NCOUNT, 7u);
+    const ZValKey *r = zkeysort(a.data(), tmp.data(), count.data(), int32_t(a.size()));
+    return std::vector<ZValKey>(r, r + a.size());
+}
+
+std::vector<ZValKey> keys(const std::vector<double> &v)
+{
+    std::vector<ZValKey> a(v.size());
+    for (size_t i = 0; i < v.size(); ++i) a[i] = ZValKey{v[i], int32_t(i)};
+    return a;
+}
+
+TEST(Keysort, SameOrderAsAStableSortByValue)
+{
+    std::mt19937_64 g(31);
+    std::normal_distribution<double> nd(0, 1);
+    struct Case {
+        std::string what;
+        std::vector<double> v;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty", {}});
+    cases.push_back({"one", {2.5}});
+    cases.push_back({"two descending", {3.0, -1.0}});
+    std::vector<double> v;
+    for (int i = 0; i < 20000; ++i) v.push_back(nd(g) * 1e3);
+    cases.push_back({"random", v});
+    v.clear();
+    for (int i = 0; i < 20000; ++i) v.push_back(double(int(g() % 7)) - 3.0);
+    cases.push_back({"seven values", v});
+    v.clear();
+    for (int i = 0; i < 5000; ++i) v.push_back(1.0 + double(g() % 64) * std::numeric_limits<double>::epsilon());
+    cases.push_back({"lowest bits only", v});
+    v.clear();
+    for (int i = 0; i < 5000; ++i) v.push_back(std::ldexp(g() % 2 ? 1.0 : -1.0, int(g() % 2000) - 1000));
+    cases.push_back({"powers of two of both signs", v});
+    v.clear();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (int i = 0; i < 3000; ++i) {
+        double x[] = {inf, -inf, std::numeric_limits<double>::max(), -std::numeric_limits<double>::denorm_min(),
+                      std::numeric_limits<double>::denorm_min(), nd(g)};
+        v.push_back(x[g() % 6]);
+    }
+    cases.push_back({"infinities and extremes", v});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ZValKey> want = keys(c.v);
+        std::stable_sort(want.begin(), want.end(), [](const ZValKey &a, const ZValKey &b) { return a.v < b.v; });
+        std::vector<ZValKey> got = sorted(keys(c.v));
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].p, want[i].p) << "at " << i;
+            ASSERT_EQ(std::memcmp(&got[i].v, &want[i].v, sizeof(double)), 0) << "at " << i;
+        }
+    }
+}
+
+TEST(Keysort, SignedZerosAndNaNs)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> v = {0.0, 1.0, -0.0, nan, -1.0, -nan, 0.0, -0.0};
+    std::vector<ZValKey> got = sorted(keys(v));
+    // -NaN, -1, -0 (positions 2, 7), +0 (0, 6), 1, NaN.
+    const int32_t want[] = {5, 4, 2, 7, 0, 6, 1, 3};
+    ASSERT_EQ(got.size(), 8u);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i].p, want[i]) << "at " << i;
+}
+
+}  // namespace
