@@ -423,8 +423,10 @@ RocFig makeroc(const GraphOut &g, const OutTab *t)
 }
 
 // One cell in the rectangle (x0, y0, w, h); appends the vertices of each curve.
-void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, double h, bool small, std::vector<int> *npts)
+void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, double h, bool small, std::vector<int> *npts,
+              std::vector<Polyline> *drawn)
 {
+    drawn->assign(1, Polyline{{0.0, 0.0}, {1.0, 1.0}});  // the diagonal
     auto X = [&](double x) { return x0 + x * w; };
     auto Y = [&](double y) { return y0 + (1.0 - y) * h; };
     cairo_set_source_rgb(cr, 0, 0, 0);
@@ -461,12 +463,14 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
         const double *col = kColors[q.colour % 6];
         double lx = X(1), ly = Y(1);
         cairo_move_to(cr, lx, ly);
+        drawn->push_back(Polyline{{1.0, 1.0}});
         int n = 1;
         for (size_t j = 0; j < q.fn.size(); ++j) {
             if (!std::isfinite(q.fn[j]) || !std::isfinite(q.tp[j])) continue;   // a missing point is skipped
             double px = X(q.fn[j]), py = Y(q.tp[j]);
             if (std::fabs(px - lx) < 0.5 && std::fabs(py - ly) < 0.5) continue;
             cairo_line_to(cr, px, py);
+            drawn->back().push_back({q.fn[j], q.tp[j]});
             lx = px;
             ly = py;
             ++n;
@@ -481,32 +485,56 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
 }
 
 // The AUC of each source in a cell of a panel: the area under its curve,
-// one line per source in its colour, in the cell's lower right corner.
-void cellaucs(cairo_t *cr, const RocCell &c, double x0, double y0, double w, double h)
+// one line per source in its colour ("Cox model  0.700"), in the cell's
+// lower right corner or else where no drawn line passes (roc_labelbox);
+// when the lines with the sources' names find no free place, the values
+// alone (the colour names the source, as in the legend) where they do.
+void cellaucs(cairo_t *cr, const RocCell &c, double x0, double y0, double w, double h, const std::vector<Polyline> &drawn)
 {
-    std::vector<std::pair<std::string, const double *>> lines;
+    struct Line {
+        std::string full, value;
+        const double *colour;
+    };
+    std::vector<Line> lines;
     for (const RocCurve &q : c.curves) {
         double a = curvearea(q);
         if (!std::isfinite(a)) continue;
         char b[32];
         std::snprintf(b, sizeof b, "%.3f", a);
-        lines.push_back({q.label + "  " + b, kColors[q.colour % 6]});
+        lines.push_back({q.label + "  " + b, b, kColors[q.colour % 6]});
     }
     if (lines.empty()) return;
     cairo_set_font_size(cr, 11);
-    double iw = 0;
-    for (auto &l : lines) {
+    auto width = [&](bool full) {
         cairo_text_extents_t e;
-        cairo_text_extents(cr, l.first.c_str(), &e);
-        iw = std::max(iw, e.x_advance);
+        cairo_text_extents(cr, "AUC", &e);
+        double iw = e.x_advance;
+        for (const Line &l : lines) {
+            cairo_text_extents(cr, (full ? l.full : l.value).c_str(), &e);
+            iw = std::max(iw, e.x_advance);
+        }
+        return iw;
+    };
+    const double lh = 13, ih = lh * double(lines.size() + 1) + 4, pad = 4;
+    // Text only, and placed where no curve passes, so that none is hidden.
+    bool full = true;
+    double iw = width(true);
+    UnitBox b = roc_labelbox(drawn, (iw + 2 * pad) / w, ih / h, 4 / w);
+    if (b.crossed > 0) {
+        const double vw = width(false);
+        UnitBox v = roc_labelbox(drawn, (vw + 2 * pad) / w, ih / h, 4 / w);
+        if (v.crossed < b.crossed) {
+            full = false;
+            iw = vw;
+            b = v;
+        }
     }
-    const double lh = 13, ih = lh * double(lines.size() + 1) + 4;
-    const double ix = x0 + w - iw - 8, iy = y0 + h - ih - 4;  // text only: no curve is hidden
+    const double ix = x0 + b.x * w + pad, iy = y0 + (1.0 - b.y - b.h) * h - 2;
     cairo_set_source_rgb(cr, 0, 0, 0);
     text(cr, "AUC", ix + iw, iy + lh, 11, 2);
     for (size_t j = 0; j < lines.size(); ++j) {
-        cairo_set_source_rgb(cr, lines[j].second[0], lines[j].second[1], lines[j].second[2]);
-        text(cr, lines[j].first, ix + iw, iy + lh * double(j + 2), 11, 2);
+        cairo_set_source_rgb(cr, lines[j].colour[0], lines[j].colour[1], lines[j].colour[2]);
+        text(cr, full ? lines[j].full : lines[j].value, ix + iw, iy + lh * double(j + 2), 11, 2);
     }
     cairo_set_source_rgb(cr, 0, 0, 0);
 }
@@ -539,7 +567,8 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
         const double side = std::min(W - L - R, H - T - 12 - B);
         const double x0 = L, y0 = T + 12;
         for (const RocCell &c : f.cells) {
-            drawcell(cr, c, x0, y0, side, side, false, &npts);
+            std::vector<Polyline> drawn;
+            drawcell(cr, c, x0, y0, side, side, false, &npts, &drawn);
             cairo_set_source_rgb(cr, 0, 0, 0);
             if (f.inset && !f.insetrows.empty()) {
                 // The inset in its corner of the unit square.
@@ -565,7 +594,7 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
                     text(cr, f.insetrows[j].second, ix + iw - 6, iy + lh * double(j + 2), 11, 2);
                 }
             } else if (f.cells.size() == 1 && !c.header.empty()) {
-                cellaucs(cr, c, x0, y0, side, side);
+                cellaucs(cr, c, x0, y0, side, side, drawn);
             }
             celltitles(cr, f, x0, y0, side, side, 32, 40);
         }
@@ -594,13 +623,17 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
         }
     }
     const double right = legright ? legw : 0;
-    const double gw = (W - 10 - right) / cols, gh = (H - T - 6) / rows;
+    // The grid's places just hold their cells; the grid is centred in the
+    // room it has (no wide gap between the columns of a height-bound grid).
+    const double gw = padl + side + padr, gh = padt + side + padb;
+    const double gx = 10 + ((W - 10 - right) - cols * gw) / 2, gy = T + ((H - T - 6) - rows * gh) / 2;
     for (size_t q = 0; q < f.cells.size(); ++q) {
         const int r = int(q) / cols, c = int(q) % cols;
-        const double x0 = 10 + c * gw + padl + (gw - padl - padr - side) / 2;
-        const double y0 = T + r * gh + padt + (gh - padt - padb - side) / 2;
-        drawcell(cr, f.cells[q], x0, y0, side, side, side < 150, &npts);
-        cellaucs(cr, f.cells[q], x0, y0, side, side);
+        const double x0 = gx + c * gw + padl;
+        const double y0 = gy + r * gh + padt;
+        std::vector<Polyline> drawn;
+        drawcell(cr, f.cells[q], x0, y0, side, side, side < 150, &npts, &drawn);
+        cellaucs(cr, f.cells[q], x0, y0, side, side, drawn);
         celltitles(cr, f, x0, y0, side, side, 28, 30);
     }
     if (f.legend) {
@@ -608,7 +641,7 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
         else {
             // the first empty place of the grid
             const int q = n, r = q / cols, c = q % cols;
-            legend(cr, f.labels, 10 + c * gw + padl, T + r * gh + padt + 10);
+            legend(cr, f.labels, gx + c * gw + padl, gy + r * gh + padt + 10);
         }
     }
     return npts;
@@ -754,6 +787,70 @@ const bool s_installed = [] {
 }();
 
 }  // namespace
+
+double polyline_inside(const Polyline &l, const UnitBox &b)
+{
+    // Liang-Barsky clipping of each segment to the box.
+    double len = 0;
+    for (size_t k = 1; k < l.size(); ++k) {
+        const double x1 = l[k - 1].first, y1 = l[k - 1].second, dx = l[k].first - x1, dy = l[k].second - y1;
+        double t0 = 0, t1 = 1;
+        const double p[4] = {-dx, dx, -dy, dy}, q[4] = {x1 - b.x, b.x + b.w - x1, y1 - b.y, b.y + b.h - y1};
+        bool out = false;
+        for (int i = 0; i < 4 && !out; ++i) {
+            if (p[i] == 0) {
+                out = q[i] < 0;
+                continue;
+            }
+            const double r = q[i] / p[i];
+            if (p[i] < 0) t0 = std::max(t0, r);
+            else t1 = std::min(t1, r);
+            out = t0 > t1;
+        }
+        if (!out) len += (t1 - t0) * std::hypot(dx, dy);
+    }
+    return len;
+}
+
+UnitBox roc_labelbox(const std::vector<Polyline> &lines, double w, double h, double m)
+{
+    UnitBox best;
+    best.w = w;
+    best.h = h;
+    const double xmax = 1 - m - w, ymin = m;
+    best.x = xmax;
+    best.y = ymin;
+    if (xmax < m || 1 - m - h < ymin) return best;  // no room to move in
+    // A line that only touches the box's edge does not pass through it.
+    auto cost = [&](const UnitBox &b) {
+        double c = 0;
+        for (const Polyline &l : lines) c += polyline_inside(l, b);
+        return c > 1e-9 ? c : 0.0;
+    };
+    double bestc = best.crossed = cost(best);
+    if (bestc == 0) return best;
+    // Every place on a grid of 0.01, nearest to the lower right corner first.
+    struct Cand {
+        double d, x, y;
+    };
+    std::vector<Cand> cands;
+    const int nx = int(std::floor((xmax - m) / 0.01)), ny = int(std::floor((1 - m - h - ymin) / 0.01));
+    for (int i = 0; i <= nx; ++i)
+        for (int j = 0; j <= ny; ++j) cands.push_back({double(i) * i + double(j) * j, xmax - 0.01 * i, ymin + 0.01 * j});
+    std::stable_sort(cands.begin(), cands.end(), [](const Cand &a, const Cand &b) { return a.d < b.d; });
+    for (const Cand &k : cands) {
+        UnitBox b = best;
+        b.x = k.x;
+        b.y = k.y;
+        const double c = cost(b);
+        if (c < bestc) {
+            best = b;
+            bestc = best.crossed = c;
+            if (c == 0) break;
+        }
+    }
+    return best;
+}
 
 void graph_formats(bool svg, bool png)
 {

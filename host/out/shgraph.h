@@ -51,6 +51,23 @@ void graph_formats(bool svg, bool png);
 std::vector<GraphOut> graph_all();
 void graph_reset();
 
+// The place of a ROC cell's AUC lines: a box of w x h (fractions of the
+// cell's side) in the unit square (x to the right, y up), given by its
+// lower left corner (x, y). The lines are the polylines drawn in the cell
+// (the curves and the diagonal). The preferred place is the lower right
+// corner, m from both edges; when a line passes through it, the nearest
+// place of the square (in steps of 0.01) that no line passes through; when
+// there is none, the place that the lines pass through least (the length
+// of line inside the box), nearest first.
+struct UnitBox {
+    double x = 0, y = 0, w = 0, h = 0;
+    double crossed = 0;   // roc_labelbox: the length of line inside (0: free)
+};
+using Polyline = std::vector<std::pair<double, double>>;
+UnitBox roc_labelbox(const std::vector<Polyline> &lines, double w, double h, double m);
+// The length of the polyline inside the box.
+double polyline_inside(const Polyline &l, const UnitBox &b);
+
 enum : int { GRAPH_W = 640, GRAPH_H = 480 };          // size of every graph, in pixels
 constexpr int PNG_SCALE = 2;                          // a PNG is drawn at twice that size (1280 x 960)
 
