@@ -35,6 +35,28 @@ void zraninit(RandState *st, int32_t seed)
     st->ntab = ZRAN_NTAB;
 }
 
+namespace {
+
+// The shuffled draws of zranuni; DIV > 0 is the table's divisor known at
+// compile time (a multiplication instead of a division on the serial path
+// from one draw to the next), else div.
+template <int32_t DIV>
+void zranrun(RandState *st, int32_t &s, int32_t &t, int32_t &y, int32_t div, int count, double *out)
+{
+    if (DIV > 0) div = DIV;
+    for (int i = 0; i < count; i++) {
+        s = zrannext1(s);
+        t = zrannext2(t);
+        int32_t j = y / div;
+        y = st->tab[j] - t;
+        if (y <= 0) y += ZR_M1 - 1;
+        st->tab[j] = s;
+        out[i] = y * ZR_SCALE;
+    }
+}
+
+}  // namespace
+
 int zranuni(RandState *st, int count, double *out)
 {
     int32_t s = st->s1, t = st->s2, y = st->y;
@@ -49,15 +71,8 @@ int zranuni(RandState *st, int count, double *out)
         st->first = 0;
     }
     const int32_t div = 1 + (ZR_M1 - 1) / n;
-    for (int i = 0; i < count; i++) {
-        s = zrannext1(s);
-        t = zrannext2(t);
-        int32_t j = y / div;
-        y = st->tab[j] - t;
-        if (y <= 0) y += ZR_M1 - 1;
-        st->tab[j] = s;
-        out[i] = y * ZR_SCALE;
-    }
+    if (n == ZRAN_NTAB) zranrun<1 + (ZR_M1 - 1) / ZRAN_NTAB>(st, s, t, y, div, count, out);
+    else zranrun<0>(st, s, t, y, div, count, out);
     st->s1 = s;
     st->s2 = t;
     st->y = y;

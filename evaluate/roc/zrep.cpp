@@ -407,16 +407,23 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
         how = direct <= sweep ? 1 : 2;
     }
     if (how == 1) {
+        // The case totals of a time point go on from the previous point's
+        // (the same additions in the same order); the control totals, sums
+        // over the records after the point, are made afresh.
         double *a = rw->work, *c = rw->work + (L + 1);
+        std::memset(a, 0, sizeof(double) * size_t(L + 1));
+        double A = 0.0;
+        int32_t done = 0;
         for (int32_t t = 0; t < np; ++t) {
-            std::memset(rw->work, 0, sizeof(double) * 2 * size_t(L + 1));
+            std::memset(c, 0, sizeof(double) * size_t(L + 1));
             const int32_t cut = rw->pts[t].cut;
-            double A = 0.0, C = 0.0;
-            for (int32_t p = 0; p < cut; ++p)
+            double C = 0.0;
+            for (int32_t p = done; p < cut; ++p)
                 if (rw->aw[p] != 0.0) {
                     a[slotof(p)] += rw->aw[p];
                     A += rw->aw[p];
                 }
+            if (cut > done) done = cut;
             for (int32_t p = cut; p < n; ++p)
                 if (rw->cw[p] != 0.0) {
                     c[slotof(p)] += rw->cw[p];
