@@ -469,8 +469,15 @@ int zbycheck(ModInstance *mi)
         const int32_t take = n < int32_t(sizeof st->createdby) ? n : int32_t(sizeof st->createdby);
         if (!rc) rc = zrdinto(st, cb, 'c', take, st->createdby);
         if (!rc) st->createdbylen = take;
-        if (rc) result = ZRC_NODESIGN;
-        if (zclose(st, cb, 0)) result = ZRC_NODESIGN;
+        // A creator's text that cannot be read is a damaged store, passed
+        // over as for any other record (R1 of zrestore.cpp), not a BY check
+        // that failed: the BY variables had nothing to do with it.
+        if (zclose(st, cb, 0)) rc = rc ? rc : ZRC_FAIL;
+        if (rc) {
+            rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);
+            rqsteprc(STEPRC_ERROR, 0);
+            result = ZRC_PASSED;
+        }
     }
     zsevup(mi, st->severity);
     return result;

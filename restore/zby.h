@@ -68,7 +68,8 @@ int zbytitleline(int n);
 void zbyline(char *line, int ls, const char *text, int t);
 
 // zbycheck: the name buffer, the stored BY variables against the scoring
-// data's, "CreatedBy". 0, 1 out of memory, or 5 (1054/301).
+// data's, "CreatedBy". 0, 1 out of memory, 5 (1054/301), or 10: the
+// "CreatedBy" item cannot be read (1054/325; the source is passed over).
 int zbycheck(ModInstance *mi);
 // zbyvars: "ByVars" into bydescs, "By.1" opened. 0, or 10: the stored BY
 // variables cannot be used (the source is passed over, 1054/302).

@@ -328,6 +328,18 @@ int fail(uint32_t st, const std::string &why)
     return int(st);
 }
 
+// The entry's path in its store ("Model/Effects/age/Sizes"; "" for the
+// root), from the names of the open entries above it.
+std::string entpath(State &s, uint64_t id)
+{
+    std::string path;
+    for (auto it = s.handles.find(id); it != s.handles.end() && it->second.ent != 0; it = s.handles.find(it->second.parent)) {
+        const std::string_view n = it->second.st->ents[size_t(it->second.ent)].name;
+        path = path.empty() ? std::string(n) : std::string(n) + "/" + path;
+    }
+    return path;
+}
+
 // Closes h and everything opened under it.
 void drop(State &s, uint64_t id)
 {
@@ -419,7 +431,8 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
         if (!store_path(nm, &path, &why)) return fail(ISST_NAME, why);
         auto st = std::make_shared<Store>();
         bool missing = false;
-        if (!mapfile(path, &st->map, &why, &missing)) return missing ? int(ISST_NOTFOUND) : fail(ISST_BADSTORE, why);
+        if (!mapfile(path, &st->map, &why, &missing))
+            return fail(missing ? ISST_NOTFOUND : ISST_BADSTORE, missing ? path + ": no such store file" : why);
         if (!parse(std::string_view(static_cast<const char *>(st->map.p), st->map.n), path, st.get(), &why)) return fail(ISST_BADSTORE, why);
         uint64_t id = s.next++;
         Handle h;
@@ -462,7 +475,10 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
             if (cn.size() == size_t(namelen) && std::memcmp(cn.data(), name, size_t(namelen)) == 0) found = c;
         }
     }
-    if (found < 0) return int(ISST_NOTFOUND);
+    if (found < 0) {
+        const std::string where = entpath(s, pit->first);
+        return fail(ISST_NOTFOUND, sto.file + ": no entry \"" + nm + "\" in " + (where.empty() ? "the store's top directory" : "\"" + where + "\""));
+    }
     const Ent &e = ph.st->ents[size_t(found)];
     if ((kind == ISKIND_DIR && e.kind != ISKIND_DIR) || (kind == ISKIND_ITEM && e.kind != ISKIND_ITEM) ||
         (kind != ISKIND_DIR && kind != ISKIND_ITEM))
@@ -505,7 +521,7 @@ static int itemread(void *entry, const char *fmt, va_list ap)
     Handle &h = it->second;
     const Ent &e = h.st->ents[size_t(h.ent)];
     // The entry's name for a failure's text, made only when one is reported.
-    auto where = [&] { return h.st->file + ": \"" + std::string(e.name) + "\""; };
+    auto where = [&] { return h.st->file + ": \"" + entpath(s, it->first) + "\""; };
     if (!fmt) return fail(ISST_READ, where() + ": no format");
     if (std::strcmp(fmt, "D") == 0) {
         DirEntry *de = va_arg(ap, DirEntry *);

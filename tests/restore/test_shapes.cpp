@@ -488,6 +488,8 @@ TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
         {"a label claimed 2^31 - 1", false, label(ints({big}) + "age"), {325, 302}, {false}},
         {"a label of 300 bytes: cut to 256", false, label(ints({300}) + longtext), {}, {true}},
         {"a CreatedBy of 300 bytes: cut", false, set("CreatedBy", ints({300}) + longtext), {}, {true}},
+        {"a CreatedBy that cannot be read", false, set("CreatedBy", ints({big}) + "x"), {325, 302}, {false}},
+        {"a CreatedBy of a negative length", false, set("CreatedBy", ints({-1})), {325, 302}, {false}},
         {"a damaged second BY group", true, glmef("By.2/", [](Glmef &g) { g.nest[0] = 7; }), {313, 212}, {true, false}},
         {"a second BY group without estimates", true, drop([](const sh::StoreWriter &) { return std::string("By.2/Model/FitInfo/Parameters"); }),
          {313, 212}, {true, false}},

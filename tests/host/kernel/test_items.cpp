@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +189,50 @@ TEST_F(Items, AMissingStoreIsNotFoundAndBadNamesAreRefused)
     char lib[8];
     EXPECT_EQ(SVC(rqdeflib)(lib), 0);
     EXPECT_EQ(std::string(lib, 8), "LOCAL   ");
+}
+
+// A failed open or read names the store file and the entry's path in
+// rqmsgrc's text: a missing entry, a missing store, a read past the end.
+TEST_F(Items, AFailedOpenOrReadNamesTheStoreAndTheEntry)
+{
+    ASSERT_TRUE(sample().save((dir_ / "m.kvstore").string(), nullptr));
+    const std::string file = (dir_ / "m.kvstore").string();
+    void *root = nullptr, *model = nullptr, *effects = nullptr, *none = nullptr, *zl = nullptr;
+    ASSERT_EQ(open_root("T.M", &root), 0);
+    ASSERT_EQ(open(root, "Model", ISKIND_DIR, &model), 0);
+    ASSERT_EQ(open(model, "Effects", ISKIND_DIR, &effects), 0);
+    auto said = [](uint32_t st) {
+        const size_t from = sh::host().msgs.size();
+        SVC(rqmsgrc)(0, int32_t(st));
+        return sh::host().msgs.size() > from ? sh::host().msgs.back().text : std::string();
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        uint32_t status;
+        std::string text;  // what rqmsgrc's message ends with
+    } cases[] = {
+        {"an entry missing from a directory", [&] { return open(effects, "Sizes", ISKIND_ITEM, &none); }, ISST_NOTFOUND,
+         file + ": no entry \"Sizes\" in \"Model/Effects\""},
+        {"an entry missing from the top", [&] { return open(root, "ByVars", ISKIND_DIR, &none); }, ISST_NOTFOUND,
+         file + ": no entry \"ByVars\" in the store's top directory"},
+        {"a store that is not there", [&] { return open_root("T.GONE", &none); }, ISST_NOTFOUND,
+         (dir_ / "gone.kvstore").string() + ": no such store file"},
+        {"a read past the end", [&] {
+             EXPECT_EQ(open(model, "ZLEVMOD", ISKIND_ITEM, &zl), 0);
+             int32_t v[4];
+             return SVC(rqitemread)(zl, "4i", v);
+         }, ISST_READ, file + ": \"Model/ZLEVMOD\": read of 16 bytes with 13 left"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(uint32_t(c.call()), c.status);
+        const std::string t = said(c.status);
+        ASSERT_GE(t.size(), c.text.size()) << t;
+        EXPECT_EQ(t.substr(t.size() - c.text.size()), c.text) << t;
+        EXPECT_EQ(t.rfind("Host status 0x", 0), 0u) << t;
+    }
+    EXPECT_EQ(SVC(rqitemclose)(root, 1), 0);
 }
 
 // One damaged file per check of the layout: the open fails with
