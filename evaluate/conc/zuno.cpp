@@ -563,6 +563,10 @@ int zunorsmp(ConcState *cs, ConcRow *row)
     zraninit(&rep.rs, zranfold(cs->seed));
     double st = 0.0, st2 = 0.0;
     bool fin = true;
+    // Every replicate goes into the sums: one without a finite value (a
+    // perturbed censoring survival g <= 0 where an event weighs) leaves them
+    // not finite and the row without a standard error, so the loop stops
+    // there (unlike the IPCW cells, nothing is passed over).
     for (int32_t b = 0; b < B && fin; ++b) {
         rep.b = b;
         if (zunodraw(&rep, cs->quasi)) {

@@ -149,10 +149,13 @@ double literal_dev(const Data &d, size_t j, double H, const std::vector<double> 
 }
 
 // The literal standard error in lattice mode of the row of columns cols (one
-// or two) with estimates H.
+// or two) with estimates H. nopos, when given, gets the number of replicates
+// in which the perturbed censoring survival g is not positive at the time of
+// an event that weighs (Wu > 0) and has a later unit to pair with.
 double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vector<double> &H, double tau, int B,
-                  int32_t seed = 1)
+                  int32_t seed = 1, int *nopos = nullptr)
 {
+    if (nopos) *nopos = 0;
     size_t n = d.n();
     double N = 0;
     for (double f : d.f) N += std::trunc(f);
@@ -172,6 +175,7 @@ double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vec
         double L = 1, I = 0, K = 0;
         for (double f : d.f) I += f;
         double Ip = I;
+        bool bad = false;
         for (double s : times) {
             for (size_t i = 0; i < n; ++i)
                 if (d.t[i] == s) Wu[i] = (d.st[i] == 0 || tau <= s) ? 0 : 1 / (L * L);
@@ -183,6 +187,11 @@ double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vec
                 }
             double S = treepairs(infl, U, d.f);
             double g = 1 - S / (N * (N - 1));
+            for (size_t i = 0; i < n && !(g > 0); ++i) {
+                if (d.t[i] != s || d.st[i] != 1 || Wu[i] == 0 || d.f[i] < 1) continue;
+                for (size_t l = 0; l < n; ++l)
+                    if (d.t[l] > s && d.f[l] >= 1) bad = true;
+            }
             double cf = 0, bf = 0;
             for (size_t i = 0; i < n; ++i)
                 if (d.t[i] == s) {
@@ -205,6 +214,7 @@ double literal_se(const Data &d, const std::vector<size_t> &cols, const std::vec
             L *= 1 - K;
         }
         for (size_t i = 0; i < n; ++i) Wp[i] *= Wu[i];
+        if (nopos && bad) ++*nopos;
         double t = 0;
         for (size_t c = 0; c < cols.size(); ++c) {
             double dev = literal_dev(d, cols[c], H[c], Wu, Wp, U);
@@ -501,6 +511,44 @@ TEST_F(Uno, EdgeRows)
     EXPECT_TRUE(std::isnan(r.est));
     EXPECT_EQ(zunorsmp(&cs, &r), 1);
     EXPECT_TRUE(std::isnan(r.se));
+}
+
+// A replicate whose perturbed censoring survival is not positive where an
+// event weighs has no value, and a row with such a replicate no standard
+// error (its sums would not be finite); every other row keeps the literal
+// value. Six censored records before three events make such replicates
+// common: over 40 seeds of 40 replicates both kinds of row occur.
+TEST_F(Uno, ReplicateWithoutPositiveSurvivalLeavesNoStandardError)
+{
+    Data d;
+    d.t = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    d.st = {0, 0, 0, 0, 0, 0, 1, 1, 1, 0};
+    d.f.assign(10, 1.0);
+    d.x.push_back({0.3, 1.2, -0.4, 0.9, 2.0, 0.1, 0.7, 1.5, -1.0, 0.2});
+    d.model.assign(1, Model{});
+    const int B = 40;
+    int without = 0, with = 0;
+    for (int32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        load(d, 100.0, B, 1, seed);
+        ConcRow r = row(0);
+        int nopos = 0;
+        double want = literal_se(data, {0}, {r.est}, 100.0, B, seed, &nopos);
+        int rc = zunorsmp(&cs, &r);
+        if (nopos > 0) {
+            ++without;
+            EXPECT_EQ(rc, 1);
+            EXPECT_TRUE(std::isnan(r.se)) << r.se;
+        } else {
+            ++with;
+            EXPECT_EQ(rc, 0);
+            EXPECT_LE(rel(r.se, want), 1e-12) << r.se << " vs " << want;
+        }
+        zevalclr(&mi);
+    }
+    EXPECT_GT(without, 0);
+    EXPECT_GT(with, 0);
+    std::printf("rows without a standard error: %d of 40\n", without);
 }
 
 // Seeds above the generator's range are folded: 2147483399 draws as 1.
