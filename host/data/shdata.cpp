@@ -32,6 +32,7 @@
 #include "abi/rqdctx.h"
 #include "host/data/shoutds.h"
 #include "host/kernel/shhost.h"
+#include "host/kernel/shbig.h"
 
 namespace sh {
 
@@ -478,7 +479,10 @@ void Loader::reserve()
             ds->choff[j].reserve(want);
             ds->chlen[j].reserve(want);
         }
-        else ds->num[j].reserve(want);
+        else {
+            ds->num[j].reserve(want);
+            big_hint(ds->num[j].data(), ds->num[j].capacity() * sizeof(double));  // one fault per 2 MiB as it fills
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 //   6. rqufclose with RQUF_DISCARD frees the records; RQUF_KEEP keeps them
 //      (sh::uf_kept). Either way the handle is dead afterwards.
 #include "host/data/shfile.h"
+#include "host/kernel/shbig.h"
 #include <sys/mman.h>
 #include <atomic>
 #include <cstring>
@@ -40,23 +41,26 @@ void UfBytes::grow(size_t n)
         cap_ = c;
         return;
     }
-    c = pageup(c);
-    void *q;
+    // Kept large memory first (shbig.h: no fault per page for memory a file
+    // or a pass has just let go); 2 MiB pages from 4 MiB, so a file written
+    // once from start to end takes one fault per 2 MiB instead of per 4 KiB.
     if (mapped_) {
-        q = mremap(p_, cap_, c, MREMAP_MAYMOVE);
-        if (q == MAP_FAILED) throw std::bad_alloc();
-    } else {
-        q = mmap(nullptr, c, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (q == MAP_FAILED) throw std::bad_alloc();
-        if (n_) std::memcpy(q, p_, n_);  // less than MAPMIN bytes, once
-        std::free(p_);
-        mapped_ = true;
+        void *q = big_grow(p_, &cap_, c);
+        if (!q) throw std::bad_alloc();
+        p_ = static_cast<uint8_t *>(q);
+        return;
     }
+    size_t got = 0;
+    bool fresh = false;
+    // A file sized at once takes what it asks for; a growing one grows into
+    // the whole of a kept mapping.
+    void *q = n_ == 0 ? big_take(n, &got, &fresh) : big_take(c, &got, &fresh, true);
+    if (!q) throw std::bad_alloc();
+    if (n_) std::memcpy(q, p_, n_);  // less than MAPMIN bytes, once
+    std::free(p_);
+    mapped_ = true;
     p_ = static_cast<uint8_t *>(q);
-    cap_ = c;
-    // Large pages where the system allows them: a file written once from
-    // start to end then takes one fault per 2 MiB instead of per 4 KiB.
-    if (c >= (size_t(4) << 20)) madvise(q, c, MADV_HUGEPAGE);
+    cap_ = got;
 }
 
 void UfBytes::shrink_to_fit()
@@ -78,7 +82,7 @@ void UfBytes::shrink_to_fit()
 
 void UfBytes::release()
 {
-    if (mapped_) munmap(p_, cap_);
+    if (mapped_) big_give(p_, cap_);
     else std::free(p_);
     p_ = nullptr;
     n_ = cap_ = 0;

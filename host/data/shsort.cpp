@@ -23,6 +23,7 @@
 #include <new>
 #include <vector>
 #include "host/data/shfile.h"
+#include "host/kernel/shbig.h"
 
 using namespace sh;
 
@@ -112,13 +113,14 @@ struct Sorter {
 // The n records in sort order: entry q holds the index of the q-th record
 // (the radix scratch is gone when this returns).
 // Neither array is zero-filled: every entry is written before it is read.
-std::unique_ptr<Ent[]> order(const uint8_t *base, size_t reclen, uint64_t n, const std::vector<Key> &keys)
+std::unique_ptr<BigArr<Ent>> order(const uint8_t *base, size_t reclen, uint64_t n, const std::vector<Key> &keys)
 {
-    std::unique_ptr<Ent[]> e(new Ent[n]);
-    for (uint64_t i = 0; i < n; ++i) e[i] = {0, i};
+    auto e = std::make_unique<BigArr<Ent>>(size_t(n));
+    Ent *ep = e->get();
+    for (uint64_t i = 0; i < n; ++i) ep[i] = {0, i};
     if (n > 1 && !keys.empty()) {
-        std::unique_ptr<Ent[]> tmp(new Ent[n]);
-        Sorter{base, reclen, keys, tmp.get()}.level(e.get(), n, 0);
+        BigArr<Ent> tmp{size_t(n)};
+        Sorter{base, reclen, keys, tmp.get()}.level(ep, n, 0);
     }
     return e;
 }
@@ -162,11 +164,12 @@ static int sh_sortrun(RqSortReq *req)
 
     // 3 and 4. Order, then write the output (a new buffer, so output = input works too).
     try {
-        std::unique_ptr<Ent[]> e = order(src->data.data(), reclen, n, keys);
+        std::unique_ptr<BigArr<Ent>> e = order(src->data.data(), reclen, n, keys);
         UfBytes out;
         out.resize(size_t(n) * reclen);
         const uint8_t *base = src->data.data();
-        for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * reclen, base + e[i].i * reclen, reclen);
+        const Ent *ep = e->get();
+        for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * reclen, base + ep[i].i * reclen, reclen);
         dst->data.swap(out);
         dst->reclen = n ? in->reclen : 0;
         dst->pos = 0;

@@ -3,6 +3,7 @@
 // module part calls.
 #include "host/kernel/shhost.h"
 #include "host/kernel/shthread.h"
+#include "host/kernel/shbig.h"
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -50,6 +51,8 @@ struct BlkHead {
     BlkHead *prev, *next;     // the pool's list of live blocks; a free small block: next on its free list
     uint32_t cls;             // small blocks: size class (1..NCLASS); 0: a block of its own from malloc
     uint32_t capture;         // the DefCapture that took it (0: none)
+    size_t mapcap;            // a large block: the size of its mapping (shbig.h); 0: from malloc
+    uint64_t pad;
 };
 static constexpr size_t BLK_HEAD = sizeof(BlkHead);
 static_assert(BLK_HEAD % 16 == 0, "blocks keep 16-byte alignment");
@@ -155,8 +158,10 @@ static void blk_wipe(BlkHead *b)
 
 static void blk_release(BlkHead *b)
 {
+    const size_t mapcap = b->mapcap;
     blk_wipe(b);
-    std::free(b);
+    if (mapcap) big_give(b, mapcap);
+    else std::free(b);
 }
 
 static void unlink_blk(BlkHead **list, BlkHead *b)
@@ -324,13 +329,24 @@ static void *pool_alloc(RqAlloc *a, size_t size, int flags)
         b = small_take(p, cls);
         if (!b) return nullptr;
         b->cls = uint32_t(cls);
+        b->mapcap = 0;
         link_blk(&p->small, b);
         ++p->nblocks;
         live_add(p, size);
     } else {
-        b = static_cast<BlkHead *>(zero ? std::calloc(1, total) : std::malloc(total));
+        // A large block reuses the large memory a pass has let go (shbig.h):
+        // zeroed here only when it is not new.
+        size_t mapcap = 0;
+        if (SH_POOL_CHUNKS && SH_BIG_MAPS && total >= BIG_MIN) {
+            bool fresh = false;
+            b = static_cast<BlkHead *>(big_take(total, &mapcap, &fresh));
+            if (b && zero && !fresh) std::memset(blk_user(b), 0, size);
+        } else {
+            b = static_cast<BlkHead *>(zero ? std::calloc(1, total) : std::malloc(total));
+        }
         if (!b) return nullptr;
         b->cls = 0;
+        b->mapcap = mapcap;
         std::lock_guard<std::mutex> g(p->mu);
         link_blk(&p->first, b);
         ++p->nblocks;
