@@ -805,6 +805,10 @@ int zbyload(ModInstance *mi, int n)
     }
     if (ok) ok = zbindvars(dc, sm, sm->respcls) == 0;  // B7
     if (ok) ok = mi->ectx != nullptr;
+    // A group whose model was read but whose design cannot be rebuilt (its
+    // records damaged or not agreeing with the data) is named as such, not
+    // as estimates that cannot be loaded.
+    const bool rebuild = !ok && st && st->modeldir;
     if (ok) {
         st->quiet = 0;
         zparmget(mi, HOLDKIND_EST);
@@ -828,7 +832,8 @@ int zbyload(ModInstance *mi, int n)
     }
     if (st) zgrpclose(st);
     if (!ok) {
-        rqmsgput(MSGSET_OWN, 313, sm ? sm->srcnamelen : 0, sm ? sm->srcname : "");
+        if (rebuild) rqmsgput(MSGSET_OWN, 314, sm ? sm->srcnamelen : 0, sm ? sm->srcname : "", n);
+        else rqmsgput(MSGSET_OWN, 313, sm ? sm->srcnamelen : 0, sm ? sm->srcname : "");
         zsevup(mi, SEV_WARN);
         mi->skip = 1;
         if (st) st->quiet = 1;

@@ -3,6 +3,7 @@
 // estimates and covariance of the current stored group (zparmload,
 // zparmget; the reads themselves are ongetitem's, restore/zstore.cpp).
 #include "restore/zparms.h"
+#include <cmath>
 #include <cstring>
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
@@ -207,6 +208,24 @@ int zparmget(ModInstance *mi, int kind)
     int rc = mi->methods && mi->methods->ongetitem ? mi->methods->ongetitem(mi, &r) : ZRC_FAIL;
     if (rc == 0) {
         ParmHolder *h = kind == HOLDKIND_EST ? mi->fit->esth : mi->fit->covh;
+        // A stored estimate that is not finite would make every prediction
+        // missing: the store is damaged, named with the estimate, and the
+        // source is passed over (the holder is forgotten: pool B keeps it).
+        for (int i = 0; kind == HOLDKIND_EST && h && h->data && i < h->count; ++i) {
+            if (std::isfinite(h->data[i])) continue;
+            StoreState *st = mi->curstore;
+            const char *nm = dc && dc->design->colnames && i < p ? dc->design->colnames[i] : nullptr;
+            char b[64];
+            int nl = nm ? int(std::strlen(nm)) : rqmsgget(b, int(sizeof b) - 1, MSGSET_OWN, 321, i + 1);
+            if (!nm) {
+                nl = nl < 0 ? 0 : nl > int(sizeof b) - 1 ? int(sizeof b) - 1 : nl;
+                nm = b;
+            }
+            rqmsgput(MSGSET_OWN, 326, st->storenamelen, st->storename, i + 1, nl, nm);
+            zsevup(mi, SEV_WARN);
+            zholdclr(mi, kind);
+            return ZRC_PASSED;
+        }
         if (h && h->data) zevalmark(mi, kind, h->data);
     }
     return zevalhas(mi, kind) ? 0 : ZRC_MISSING;
@@ -230,7 +249,7 @@ int zparmload(ModInstance *mi)
     zholdclr(mi, HOLDKIND_EST);
     zholdclr(mi, HOLDKIND_COV);
     int rest = zparmget(mi, HOLDKIND_EST);
-    if (!zevalhas(mi, HOLDKIND_EST) && st->nbyvars == 0) {
+    if (!zevalhas(mi, HOLDKIND_EST) && st->nbyvars == 0 && rest != ZRC_PASSED) {  // 326 said why
         rqmsgput(MSGSET_OWN, 323, st->storenamelen, st->storename);
         zsevup(mi, SEV_WARN);
         mi->skip = 1;

@@ -9,7 +9,8 @@ struct EffectNode;
 
 int zparmnames(ModInstance *mi, StoredModel *sm);  // 0 or 1
 int zparmload(ModInstance *mi);                    // 0, 1 or 9
-int zparmget(ModInstance *mi, int kind);           // 0 or 9
+// 0, 9, or 10: an estimate is not finite (1054/326 naming the store and it).
+int zparmget(ModInstance *mi, int kind);
 // The member lists and name of effect g from its stored node (allocator a). 0, 1 or 2.
 int zeffrebuild(GlmEffect *g, const EffectNode *en, RqAlloc *a);
 // Pool C made again; the column names and labels of the current group. 0 or 1.

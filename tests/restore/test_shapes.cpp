@@ -5,6 +5,7 @@
 // C and its standard error as the same doubles), and so does every
 // observation's design row of the restored design.
 #include <gtest/gtest.h>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -455,6 +456,18 @@ TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
             w.drop(w.path(p));
         });
     };
+    // Estimate k of a group's "Parameters" (k < 0 counts from the end) set to v.
+    auto estimate = [](const char *grp, int k, double v) {
+        return Edit([=](sh::StoreWriter &w) {
+            const int e = w.path(std::string(grp) + "Model/FitInfo/Parameters");
+            ASSERT_GE(e, 0);
+            std::string b = w.data(e);
+            ASSERT_GE(b.size(), 16u);
+            const size_t n = (b.size() - 8) / 8;
+            std::memcpy(b.data() + 8 + 8 * (k < 0 ? n - size_t(-k) : size_t(k)), &v, 8);
+            w.setdata(e, b);
+        });
+    };
     const int32_t big = 2147483647, wrapped = int32_t(uint32_t(1) << 31);
     const std::string longtext(300, 'x');
     struct Case {
@@ -488,14 +501,17 @@ TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
         {"a label claimed 2^31 - 1", false, label(ints({big}) + "age"), {325, 302}, {false}},
         {"a label of 300 bytes: cut to 256", false, label(ints({300}) + longtext), {}, {true}},
         {"a CreatedBy of 300 bytes: cut", false, set("CreatedBy", ints({300}) + longtext), {}, {true}},
+        {"a NaN estimate", false, estimate("", 0, std::nan("")), {326, 313, 212}, {false}},
+        {"an infinite last estimate", false, estimate("", -1, -HUGE_VAL), {326, 313, 212}, {false}},
+        {"a NaN estimate in the second BY group", true, estimate("By.2/", 0, std::nan("")), {326, 313, 212}, {true, false}},
         {"a CreatedBy that cannot be read", false, set("CreatedBy", ints({big}) + "x"), {325, 302}, {false}},
         {"a CreatedBy of a negative length", false, set("CreatedBy", ints({-1})), {325, 302}, {false}},
-        {"a damaged second BY group", true, glmef("By.2/", [](Glmef &g) { g.nest[0] = 7; }), {313, 212}, {true, false}},
+        {"a damaged second BY group", true, glmef("By.2/", [](Glmef &g) { g.nest[0] = 7; }), {314, 212}, {true, false}},
         {"a second BY group without estimates", true, drop([](const sh::StoreWriter &) { return std::string("By.2/Model/FitInfo/Parameters"); }),
          {313, 212}, {true, false}},
         {"a second BY group without OrthoColMat", true,
          drop([](const sh::StoreWriter &w) { return clsdir(w, "By.2/", "ph_ecog") + "/OrthoColMat"; }), {}, {true, true}},
-        {"a second BY group with a level count of 2^31 - 1", true, levels("By.2/", big), {313, 212}, {true, false}},
+        {"a second BY group with a level count of 2^31 - 1", true, levels("By.2/", big), {314, 212}, {true, false}},
     };
     // The peak of a good store's run: the job's own memory.
     size_t basepeak[2] = {0, 0};
@@ -532,6 +548,10 @@ TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
         for (const sh::Msg &m : sh::host().msgs)
             if (m.set == MSGSET_OWN && (m.id >= 300 || m.id == 212)) got.push_back(m.id);
         EXPECT_EQ(got, c.msgs) << sh::out_text();
+        for (const sh::Msg &m : sh::host().msgs) {  // the messages that say why name the store
+            if (m.set != MSGSET_OWN || (m.id != 314 && m.id != 325 && m.id != 326)) continue;
+            EXPECT_NE(m.text.find(m.id == 314 ? "stored model fits.bad" : "item store fits.bad is damaged"), std::string::npos) << m.text;
+        }
         std::vector<bool> scored;
         for (const auto &t : sh::out_tables()) {
             if (t.name != "Concordance") continue;
