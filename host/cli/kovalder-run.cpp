@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 #include "abi/rqmodule.h"
+#include "host/kernel/shprogress.h"
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shload.h"
@@ -54,7 +55,9 @@ std::string clean(const std::string &s)
 // The watch: one thread takes Ctrl-C (SIGINT is blocked in every other
 // thread, the module's included, from the start of main) and, when
 // standard error is a terminal, keeps a progress line there: what is being
-// done and the time it has taken. Lines to standard error first clear it.
+// done, how far it is (host/kernel/shprogress.h says what can be seen), the
+// time taken and, where the count allows, the time left. Lines to standard
+// error first clear it.
 struct Watch {
     std::mutex m;                   // everything below, and standard error
     std::string what;               // what is being done ("" nothing to show)
@@ -79,6 +82,7 @@ void doing(const std::string &what)
     std::lock_guard<std::mutex> g(g_watch.m);
     g_watch.what = what;
     g_watch.since = std::chrono::steady_clock::now();
+    sh::progress_step(what);
 }
 
 std::string now_text();
@@ -110,15 +114,6 @@ std::string now_text();
     std::_Exit(EXIT_INTERRUPTED);
 }
 
-// Elapsed time as H:MM:SS.
-std::string clock_text(std::chrono::steady_clock::duration d)
-{
-    long s = long(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    char b[32];
-    std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
-    return b;
-}
-
 void watch_thread()
 {
     sigset_t set;
@@ -130,7 +125,7 @@ void watch_thread()
         std::lock_guard<std::mutex> g(g_watch.m);
         auto took = std::chrono::steady_clock::now() - g_watch.since;
         if (!g_watch.tty || g_watch.what.empty() || took < std::chrono::seconds(2)) continue;
-        std::string line = "kovalder-run: " + g_watch.what + " ... " + clock_text(took) + " elapsed";
+        std::string line = "kovalder-run: " + sh::progress_line();
         std::fflush(stdout);
         std::fputs(("\r" + clean(line) + "\033[K").c_str(), stderr);
         g_watch.shown = true;

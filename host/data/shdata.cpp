@@ -33,6 +33,7 @@
 #include "host/data/shoutds.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shbig.h"
+#include "host/kernel/shprogress.h"
 
 namespace sh {
 
@@ -807,16 +808,23 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error, const std:
     if (slash != std::string::npos) stem = stem.substr(slash + 1);
     size_t dot = stem.find_last_of('.');
     if (dot != std::string::npos && dot > 0) stem = stem.substr(0, dot);
+    // How far the reading is: the bytes read of the file's size.
+    int64_t got = 0;
+    if (S_ISREG(sb.st_mode) && sb.st_size > 0) progress_count(int64_t(sb.st_size), "", true);
     Source src = [&](char *buf, size_t cap, std::string *why) -> long {
         for (;;) {
             ssize_t n = ::read(fd, buf, cap);
+            if (n > 0) progress_done(got += n);
             if (n >= 0) return long(n);
             if (errno == EINTR) continue;
             *why = std::strerror(errno);
             return -1;
         }
     };
-    auto rewind = [&] { return ::lseek(fd, 0, SEEK_SET) == 0; };
+    auto rewind = [&] {
+        progress_done(got = 0);
+        return ::lseek(fd, 0, SEEK_SET) == 0;
+    };
     std::vector<MetaVar> meta;
     const std::string metafile = dataset_metapath(csvpath);
     std::error_code ec;

@@ -12,6 +12,7 @@
 #include "abi/rqbind.h"
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
+#include "host/kernel/shprogress.h"
 #include "host/out/shout.h"
 
 namespace sh {
@@ -190,6 +191,7 @@ static RqOutDs *sh_dsnew(void *target, int nvars, int width)
     std::lock_guard<std::recursive_mutex> g(a.mu);
     if (failing("rqdsnew") || !is_target(target) || nvars < 0) return nullptr;
     a.sets.push_back(std::make_unique<OutDsState>());
+    progress_output("");
     OutDsState *d = a.sets.back().get();
     d->target = reinterpret_cast<OutDsTarget *>(target);
     d->declared = nvars;

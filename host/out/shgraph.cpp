@@ -637,7 +637,7 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
         celltitles(cr, f, x0, y0, side, side, 28, 30);
     }
     if (f.legend) {
-        if (legright) legend(cr, f.labels, W - right, T + padt);
+        if (legright) legend(cr, f.labels, W - right, gy + padt);  // level with the grid's first row
         else {
             // the first empty place of the grid
             const int q = n, r = q / cols, c = q % cols;

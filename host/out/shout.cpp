@@ -23,6 +23,7 @@
 #include <mutex>
 #include "host/kernel/shhost.h"
 #include "host/kernel/shopt.h"
+#include "host/kernel/shprogress.h"
 #include "host/kernel/shtitle.h"
 
 namespace sh {
@@ -274,6 +275,7 @@ int m_create(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     if (textis(kind, "qxr")) {
         Obj *t = newobj(s, K_TABLE);
         t->tab.name = strattr(findattr(count, a, RQA_NAME));
+        progress_output(t->tab.name);
         t->tab.title = strattr(findattr(count, a, RQA_LABEL));
         out->value.p = t;
     } else if (textis(kind, "title")) {

@@ -18,6 +18,7 @@
 #include "abi/rqbind.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shopt.h"
+#include "host/kernel/shprogress.h"
 #include "host/kernel/shtitle.h"
 #include "host/proc/modlink.h"
 #include "host/out/shout.h"
@@ -710,7 +711,9 @@ int drive_run(Drive *d)
             }
     }
     const int npass = by ? int(d->groups.size()) : d->dj.passes;
+    progress_instance(&mi);
     for (int pass = 0; result == 0 && pass < npass; ++pass) {
+        progress_pass(pass, npass, by ? "BY group" : "pass");
         if (by && pass > 0) {
             std::string why;
             if (!drive_group(d, pass, false, &why)) {
@@ -740,6 +743,7 @@ int drive_run(Drive *d)
     }
     if (result == 0 && !by && !d->dj.store.empty() && !store_fit(d, &d->storeerr)) result = 2;
     if (result == 0 && by && !d->dj.store.empty() && !store_end(d, &d->storeerr)) result = 2;
+    progress_instance(nullptr);
     d->pending.reset();
     outds_flush(&d->writefail);  // the output data sets, each written whole (a failure is an ERROR)
     d->chain = describe_chain(mi);

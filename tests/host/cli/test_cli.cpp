@@ -635,7 +635,8 @@ TEST_F(Cli, InterruptStopsCleanly)
                     seen.append(b, size_t(n));
                 }
             }
-            EXPECT_NE(seen.find("kovalder-run: running the module (1000000000 ROC resamples) ... 0:00:0"),
+            // The concordance's table has come: the AUC request (the second) runs.
+            EXPECT_NE(seen.find("kovalder-run: running the module (1000000000 ROC resamples): request 2 of 2 ... 0:00:0"),
                       std::string::npos) << seen;
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(3));

@@ -1,0 +1,187 @@
+// The run's progress record and its line (see shprogress.h).
+#include "host/kernel/shprogress.h"
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+#include "abi/rqmodule.h"
+#include "abi/rqreq.h"
+
+namespace sh {
+
+std::string progress_clock(double seconds)
+{
+    long s = seconds > 0 ? long(seconds) : 0;
+    char b[32];
+    std::snprintf(b, sizeof b, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    return b;
+}
+
+std::string progress_text(const ProgressStep &s, double now)
+{
+    const double took = now - s.start;
+    std::string l = s.what;
+    std::string far;
+    if (s.total > 0) {
+        const int64_t d = s.done < s.total ? s.done : s.total;
+        if (s.percent) {
+            far = std::to_string(int(100.0 * double(d) / double(s.total))) + "%";
+        } else {  // the unit being worked on
+            const int64_t k = d < s.total ? d + 1 : s.total;
+            far = (s.unit.empty() ? "" : s.unit + " ") + std::to_string(k) + " of " + std::to_string(s.total);
+        }
+    }
+    if (!s.detail.empty()) far += (far.empty() ? "" : ", ") + s.detail;
+    if (!far.empty()) l += ": " + far;
+    l += " ... " + progress_clock(took) + " elapsed";
+    if (s.total > 0 && s.done > 0 && s.done < s.total && took > 0)
+        l += ", about " + progress_clock(took * double(s.total - s.done) / double(s.done)) + " left";
+    return l;
+}
+
+namespace {
+
+struct Rec {
+    std::mutex m;
+    std::function<double()> clock;
+    ProgressStep step;
+    const ModInstance *mi = nullptr;
+    int reqdone = 0;       // requests of the chain taken as done in this pass
+};
+Rec &rec()
+{
+    static Rec *r = new Rec;  // outlives the static objects: the watch thread reads it to the end
+    return *r;
+}
+
+double now_locked(const Rec &r)
+{
+    if (r.clock) return r.clock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Does an output of this name belong to a request of this kind?
+bool gives(int32_t kind, const std::string &name)
+{
+    switch (kind) {
+    case REQ_CONC: return name == "Concordance";
+    case REQ_CONCDIFF: return name == "ConcordanceDiff";
+    case REQ_AUC: return name == "AUC";
+    case REQ_AUCDIFF: return name == "AUCDiff";
+    case REQ_ROCCURVE: return name == "ROCCurve";
+    case REQ_IAUC: return name == "IAUC";
+    case REQ_AUCDATA:
+    case REQ_ROCDATA: return name.empty();
+    default: return false;
+    }
+}
+
+void detail_locked(Rec &r, int nreq)
+{
+    if (nreq <= 1) {
+        r.step.detail.clear();
+        return;
+    }
+    int k = r.reqdone < nreq ? r.reqdone + 1 : nreq;
+    r.step.detail = "request " + std::to_string(k) + " of " + std::to_string(nreq);
+}
+
+std::vector<int32_t> chain(const ModInstance *mi)
+{
+    std::vector<int32_t> k;
+    for (const AnalysisReq *q = mi ? mi->reqhead : nullptr; q && k.size() < 100000; q = q->next)
+        if (q->kind != REQ_NONE) k.push_back(q->kind);
+    return k;
+}
+
+}  // namespace
+
+void progress_setclock(std::function<double()> clock)
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    rec().clock = std::move(clock);
+}
+
+double progress_now()
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    return now_locked(rec());
+}
+
+void progress_step(const std::string &what)
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    r.step = ProgressStep{};
+    r.step.what = what;
+    r.step.start = now_locked(r);
+    r.reqdone = 0;
+}
+
+void progress_count(int64_t total, const std::string &unit, bool percent)
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    rec().step.total = total;
+    rec().step.unit = unit;
+    rec().step.percent = percent;
+    rec().step.done = 0;
+}
+
+void progress_done(int64_t done)
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    rec().step.done = done;
+}
+
+void progress_pass(int k, int n, const std::string &unit)
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    if (n > 1) {
+        r.step.total = n;
+        r.step.unit = unit;
+        r.step.percent = false;
+        r.step.done = k;
+    }
+    r.reqdone = 0;
+    // The driver's (the module's) thread: a chain built in an earlier pass is read.
+    detail_locked(r, int(chain(r.mi).size()));
+}
+
+void progress_instance(const ModInstance *mi)
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    rec().mi = mi;
+    rec().reqdone = 0;
+}
+
+void progress_output(const std::string &name)
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    if (!r.mi) return;
+    const std::vector<int32_t> k = chain(r.mi);  // the module's thread: the chain is not changing
+    const int n = int(k.size());
+    // The next request not yet done, else the one whose output came last.
+    for (int i = r.reqdone; i < n; ++i)
+        if (gives(k[size_t(i)], name)) {
+            r.reqdone = i + 1;
+            break;
+        }
+    detail_locked(r, n);
+}
+
+ProgressStep progress_get()
+{
+    std::lock_guard<std::mutex> g(rec().m);
+    return rec().step;
+}
+
+std::string progress_line()
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    return progress_text(r.step, now_locked(r));
+}
+
+}  // namespace sh
