@@ -23,6 +23,7 @@
 #include <cstring>
 #include "evaluate/zpredtab.h"
 #include "evaluate/zblock.h"
+#include "evaluate/zkeysort.h"
 #include "base/zmem.h"
 #include "base/zsort.h"
 #include "abi/rqbind.h"
@@ -74,7 +75,8 @@ int zptnomem()
     return ZRC_NOMEM;
 }
 
-// A value of one column and the record it came from.
+// A value of one column and the record it came from (files of more than
+// INT32_MAX records, which zkeysort cannot index).
 struct KeyRec {
     double key;
     int64_t k;
@@ -86,6 +88,10 @@ struct KeyRec {
 // tree search per record (whose every step is a cache miss at large n). The
 // rank of each record's value is kept in ranks[i * n + k] for step 6.
 // Frequencies are whole numbers, so their sums do not depend on the order.
+// The sort is zkeysort's radix sort: stable, so equal values stay in record
+// order, as the record-by-record insertion meets them. It orders -0 before
+// +0, so zeros go in as +0 and the node of 0 takes the sign of the first
+// zero in record order (the value the insertion would have kept).
 int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
 {
     EvalLayout *L = &ec->lay;
@@ -96,51 +102,68 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
         if (!L->leveltrees[i]) return zptnomem();
         L->nlevels[i] = 0;
     }
-    KeyRec *kr = static_cast<KeyRec *>(zalloc(ec->pool, zmulsize(size_t(n), sizeof(KeyRec)), ALLOCF_NOFILL2));
+    const bool radix = n <= INT32_MAX;
+    const size_t pair = radix ? sizeof(ZValKey) : sizeof(KeyRec);
+    void *keys = zalloc(ec->pool, zmulsize(size_t(n), pair), ALLOCF_NOFILL2);
+    void *tmp = radix ? zalloc(ec->pool, zmulsize(size_t(n), pair), ALLOCF_NOFILL2) : nullptr;
+    uint32_t *cnt = radix ? static_cast<uint32_t *>(zalloc(ec->pool, size_t(ZKEY_NCOUNT) * sizeof(uint32_t), ALLOCF_NOFILL2)) : nullptr;
     double *freq = static_cast<double *>(zalloc(ec->pool, zmulsize(size_t(n), sizeof(double)), ALLOCF_NOFILL2));
-    if (!kr || !freq) {
-        zfree(ec->pool, kr);
+    auto scratch = [&]() {
+        zfree(ec->pool, keys);
+        zfree(ec->pool, tmp);
+        zfree(ec->pool, cnt);
         zfree(ec->pool, freq);
+    };
+    if (!keys || !freq || (radix && (!tmp || !cnt))) {
+        scratch();
         return zptnomem();
     }
+    ZValKey *zk = static_cast<ZValKey *>(keys);
+    KeyRec *kr = static_cast<KeyRec *>(keys);
     int rc = ZRC_OK;
     LevSlab slab{ec->pool, nullptr, 0};
     int64_t total = 0;
     for (int32_t i = 0; rc == ZRC_OK && i < m; ++i) {
         if (int32_t st = rqufseek(L->obsfile, 0)) { rc = zpthost(mi, st); break; }
+        double zero = 1.0;  // the first zero in record order (1: none yet)
         for (int64_t k = 0; k < n; ++k) {
             if (int32_t st = rqufread(L->obsfile, rec, w * int(sizeof(double)))) { rc = zpthost(mi, st); break; }
             double key = rec[EVO_PRED + i];
             if (!std::isfinite(key)) { rc = ZRC_MISSING; break; }  // T5
-            kr[k] = {key, k};
+            if (key == 0.0 && zero == 1.0) zero = key;
+            if (radix) zk[k] = {key == 0.0 ? 0.0 : key, int32_t(k)};
+            else kr[k] = {key, k};
             if (i == 0) {
                 freq[k] = rec[EVO_FREQ];
                 total += int64_t(rec[EVO_FREQ]);
             }
         }
         if (rc != ZRC_OK) break;
+        const ZValKey *sk = nullptr;
+        if (radix) sk = zkeysort(zk, static_cast<ZValKey *>(tmp), cnt, int32_t(n));
         // Equal values in record order: a run's first value is the one the
         // record-by-record insertion would have kept (-0 and +0 are equal).
-        std::sort(kr, kr + n, [](const KeyRec &a, const KeyRec &b) { return a.key < b.key || (a.key == b.key && a.k < b.k); });
+        else std::sort(kr, kr + n, [](const KeyRec &a, const KeyRec &b) { return a.key < b.key || (a.key == b.key && a.k < b.k); });
         RqAvlTree *t = L->leveltrees[i];
         int32_t *rk = ranks + int64_t(i) * n;
         int32_t r = -1;
         LevelNode *nd = nullptr;
         for (int64_t q = 0; q < n; ++q) {
-            if (!nd || kr[q].key != nd->key) {
+            const double key = radix ? sk[q].v : kr[q].key;
+            const int64_t at = radix ? int64_t(sk[q].p) : kr[q].k;
+            if (!nd || key != nd->key) {
                 nd = zptnode(&slab, n - q);
                 if (!nd) { rc = zptnomem(); break; }
-                nd->key = kr[q].key;
+                nd->key = key == 0.0 ? zero : key;
                 t->insert(&t->root, nd, &nd->key);
                 ++L->nlevels[i];
                 ++r;
             }
-            nd->weight += freq[kr[q].k];
-            rk[kr[q].k] = r;
+            nd->weight += freq[at];
+            rk[at] = r;
         }
     }
-    zfree(ec->pool, kr);
-    zfree(ec->pool, freq);
+    scratch();
     if (rc != ZRC_OK) return rc;
     for (int32_t i = 0; i < m; ++i) {
         RqAvlTree *t = L->leveltrees[i];

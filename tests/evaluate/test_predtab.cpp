@@ -286,6 +286,38 @@ TEST_F(PredTab, CensoredBlockAndZeroFrequencies)
     zblkclose(&rd);
 }
 
+// -0 and +0 are one value: one LevelNode, one rank, holding the first zero
+// in record order (as inserting the records one by one keeps it).
+TEST_F(PredTab, SignedZerosAreOneLevel)
+{
+    struct Case {
+        std::vector<double> x;
+        bool negzero;  // the node of 0 holds -0
+    };
+    const Case cases[] = {{{1, -0.0, 0.0, 2}, true}, {{0.0, -0.0, -1}, false}, {{-0.0, -0.0, 0.0, 0.0, -2}, true}};
+    for (const Case &c : cases) {
+        std::vector<R> recs;
+        for (size_t k = 0; k < c.x.size(); ++k) recs.push_back({double(k % 2), 1, 1, {c.x[k]}});
+        zevalclr(&mi);
+        ASSERT_EQ(zevalctx(&mi), 0);
+        ec = mi.ectx;
+        writeobs(recs, 1);
+        ASSERT_EQ(zpredtab(&mi, ec), 0);
+        check_all(recs, 1, "signed zeros");
+        RqAvlTree *t = ec->lay.leveltrees[0];
+        int zeros = 0;
+        for (auto *nd = static_cast<LevelNode *>(t->first(&t->root)); nd; nd = static_cast<LevelNode *>(t->next(nd)))
+            if (nd->key == 0.0) {
+                ++zeros;
+                EXPECT_EQ(std::signbit(nd->key), c.negzero);
+                int nz = 0;
+                for (double v : c.x) nz += v == 0.0;
+                EXPECT_EQ(nd->weight, double(nz) / double(c.x.size()));
+            }
+        EXPECT_EQ(zeros, 1);
+    }
+}
+
 // Two prediction columns with identical values: identical rank slots and trees.
 TEST_F(PredTab, TwoIdenticalColumns)
 {
