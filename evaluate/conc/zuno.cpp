@@ -174,10 +174,15 @@ inline void zunoside(const double *t, int64_t L, int64_t u, double *psmall, doub
 {
     double s = (2 * u + 1 < L) ? t[2 * (2 * u + 1)] : 0.0;
     double g = (2 * u + 2 < L) ? t[2 * (2 * u + 2)] : 0.0;
+    // Without a branch on the side: the other sum gets +-0, which leaves it
+    // as it is (no sum here is ever -0: the weights are positive and the
+    // tree starts at +0).
     for (int64_t y = u; y > 0;) {
         int64_t p = (y - 1) / 2;
-        if (y & 1) g += t[2 * p] - t[2 * y];
-        else s += t[2 * p] - t[2 * y];
+        double d = t[2 * p] - t[2 * y];
+        double odd = double(y & 1);
+        g += d * odd;
+        s += d * (1.0 - odd);
         y = p;
     }
     *psmall = s;
