@@ -166,7 +166,8 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
     md = ModelDesign{};
     md.fmtwidth = -1;
     size_t from = host().msgs.size();
-    auto sent = [&](const std::string &field, const std::string &why) {
+    // The first ERROR the module sent since `from`, "" when none.
+    auto firsterr = [&]() -> std::string {
         Host &h = host();
         std::lock_guard<std::recursive_mutex> g(h.mu);
         for (size_t k = from; k < h.msgs.size(); ++k)
@@ -174,9 +175,13 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
                 std::string t = h.msgs[k].text;
                 for (const char *w : {"ERROR: ", "WARNING: "})
                     if (t.rfind(w, 0) == 0) t = t.substr(std::strlen(w));
-                return field + ": " + t;
+                return t;
             }
-        return field + ": " + why;
+        return "";
+    };
+    auto sent = [&](const std::string &field, const std::string &why) {
+        const std::string t = firsterr();
+        return field + ": " + (t.empty() ? why : t);
     };
     int rc = zmoddef(&md, dataset_handle(run->ds), RQSLOT_CONT, RQSLOT_CLASS, run->stmt("MODEL"), 3, velta ? 1 : 0,
                      fullrank ? 1 : 0);
@@ -231,13 +236,17 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
         return -1;
     };
     if (rc == 1) {
+        // A CLASS variable without levels: none of its values was usable,
+        // unless the module said why it has none (a coding matrix too large,
+        // out of memory): then that reason, not "no usable values".
+        const std::string why = firsterr();
         for (int k = 0; k < md.nclass; ++k)
             if (md.classvars[k].nclasses <= 0) {
                 int i = classindex(md.classvars[k]);
-                return fail("class[" + std::to_string(i < 0 ? k : i) + "]: no usable values of \"" +
-                            varname(md.classvars[k].desc) + "\"");
+                return fail("class[" + std::to_string(i < 0 ? k : i) + "]: " +
+                            (why.empty() ? "no usable values of \"" + varname(md.classvars[k].desc) + "\"" : why));
             }
-        return fail(sent("model", "the design cannot be levelized (result 1)"));
+        return fail("model: " + (why.empty() ? std::string("the design cannot be levelized (result 1)") : why));
     }
     if (rc == 2) {
         for (int k = 0; k < md.nclass; ++k) {

@@ -80,7 +80,9 @@ struct FitDesign {
 
 // Builds fd for the run's MODEL statement (called right after MODEL is
 // parsed). False with *error naming the cause: "class[i].param" (glm mixed
-// with other codings), "class[i]: no usable values", "class[i].ref: no
+// with other codings), "class[i]: no usable values" (or the module's
+// reason for a variable it could not levelize, e.g. a coding matrix too
+// large or out of memory), "class[i].ref: no
 // level \"x\"", the constructed-effect message, or "model: ...".
 bool fit_design(JobRun *run, FitDesign *fd, std::string *error);
 // The design's column names, blank-separated.

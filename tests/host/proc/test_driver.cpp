@@ -3,6 +3,8 @@
 // of the module, and the jobs it refuses.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 #include "tests/kvjob.h"
@@ -159,6 +161,31 @@ TEST_F(Driver, RefusedJobs)
         EXPECT_EQ(err.rfind(cases[i].field, 0), 0u) << "case " << i << ": " << err;
         EXPECT_EQ(d.run, nullptr) << "case " << i;
     }
+}
+
+// A CLASS variable the module cannot levelize is refused with the module's
+// own reason, not as one without usable values: 20,000 valid levels coded
+// "orthpoly" make a coding matrix past 2 GB (172/405).
+TEST_F(Driver, ALevelizationFailureGivesItsReason)
+{
+    const std::filesystem::path dir = kv::tmpdir() / "levreason";
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream f(dir / "many.csv");
+        f << "t,x,g\n";
+        for (int i = 0; i < 20000; ++i) f << (i % 97 + 1) << "," << (i % 13) << "," << i << "\n";
+    }
+    const std::string head = R"({"procedure": "VELTA", "response": {"time": "t"}, "data": "many.csv", "model": "x g", )";
+    struct Case { const char *cls, *want; } cases[] = {
+        {R"([{"var": "g", "param": "orthpoly"}])", "class[0]: The matrix of g would have 20000 rows and exceed 2 GB; it is not built."},
+    };
+    for (const Case &c : cases) {
+        sh::Drive d;
+        std::string err;
+        EXPECT_FALSE(sh::drive_parse(head + "\"class\": " + c.cls + R"(, "fit": {"estimates": [1]}})", dir.string(), &d, &err));
+        EXPECT_EQ(err, c.want);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
