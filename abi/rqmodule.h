@@ -168,7 +168,7 @@ struct FitModel {
     ParmHolder *covh;            // +0x08 holder of the packed covariance (kind 3)
     double *est;                 // +0x10 estimates, one per design column
     double *cov;                 // +0x18 covariance, packed lower triangle by rows
-    void *scoreds;               // +0x20 scoring data set handle
+    void *scoreds;               // +0x20 scoring data set handle: an open of its own (own descriptors, values shared)
     DesignCtx *dctx;             // +0x28 design context of the fit
     uint8_t pad30[8];
     int32_t dist;                // +0x38 DIST_CODE (TORVEXA)

@@ -10,8 +10,6 @@ namespace sh {
 
 namespace {
 
-enum : int32_t { DSST_NOFMT = int32_t(0x8001a007u) };  // rqvarsetfmt: a format the host does not know
-
 std::string rtrim(std::string s)
 {
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -32,13 +30,15 @@ int cmpvalue(const DataSet *ds, int v, int64_t a, int64_t b)
     return c ? c : x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
 }
 
-std::string linetext(DataSet *ds, int64_t obs)
+// The BY line of observation obs, the values shown as handle h shows them
+// (null: the data set's own).
+std::string linetext(DataSet *ds, int64_t obs, const void *h = nullptr)
 {
     std::string r;
     for (int32_t sv : ds->byvars) {
         int v = sv < 0 ? -sv : sv;
         if (!r.empty()) r.push_back(' ');
-        r += ds->names[size_t(v - 1)] + "=" + by_fmtvalue(ds, obs, v);
+        r += ds->names[size_t(v - 1)] + "=" + by_fmtvalue(ds, obs, v, h ? handle_var(h, v) : nullptr);
     }
     return r;
 }
@@ -57,25 +57,40 @@ int sh_byinfo(void *h, int32_t *count, const int32_t **varnums, void *, void *, 
     return 0;
 }
 
-// rqbyline(data set, &text): the current group's line, 0 when none.
+// rqbyline(data set, &text): the current group's line, 0 when none; through
+// a further open, with the values as that open shows them.
 int sh_byline(void *h, const char **text)
 {
     logcall("rqbyline", h, 0);
     if (text) *text = nullptr;
     DataSet *ds = dataset_of(h);
     if (!ds || !text || ds->curgrp < 0 || failing("rqbyline")) return 0;
-    *text = ds->byline.c_str();
-    return int(ds->byline.size());
+    const std::string *line = &ds->byline;
+    for (const auto &o : ds->opens)
+        if (&o->rd == h) {
+            o->byline = linetext(ds, ds->lo, h);
+            line = &o->byline;
+        }
+    *text = line->c_str();
+    return int(line->size());
 }
 
-// rqvarsetfmt(data set, descriptor, name, length): the stand-in's formats are
-// the unnamed W.D ones, so only an empty name is known.
+// rqvarsetfmt(data set, descriptor, name, length): attaches a format to the
+// descriptor, which must be one that rqvarinfo hands out for the same handle
+// (so it changes what that handle alone shows, see shdata.h). The stand-in
+// formats a variable's values only by width and decimals: the plain W.D
+// (no name) is known, and the caller sets its width and decimals; a named
+// format is refused (DATETIME too: rqfmtfind knows it for rqfmtval, but no
+// data value is shown by it).
 int sh_varsetfmt(void *h, RqVarDesc *desc, const char *name, int len)
 {
     logcall("rqvarsetfmt", desc, len);
     DataSet *ds = dataset_of(h);
     if (!ds) return DSST_BADHANDLE;
     if (!desc || len < 0 || (len > 0 && !name)) return DSST_BADARG;
+    bool own = false;
+    for (int v = 1; v <= ds->nvars && !own; ++v) own = handle_var(h, v) == desc;
+    if (!own) return DSST_BADARG;
     if (failing("rqvarsetfmt")) return DSST_FAIL;
     while (len > 0 && name[len - 1] == ' ') --len;
     if (len > 0) {
@@ -99,9 +114,9 @@ int by_fmtlen(const RqVarDesc *d)
     return d->type == 2 ? d->displen : int(BESTW_DEFAULT);
 }
 
-std::string by_fmtvalue(DataSet *ds, int64_t obs, int varnum)
+std::string by_fmtvalue(DataSet *ds, int64_t obs, int varnum, const RqVarDesc *d)
 {
-    const RqVarDesc *d = &ds->vars[size_t(varnum - 1)];
+    if (!d) d = &ds->vars[size_t(varnum - 1)];
     int w = by_fmtlen(d);
     if (w < 1) return std::string();
     std::string out(size_t(w), ' ');

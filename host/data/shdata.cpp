@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -54,6 +55,7 @@ static bool ismiss(double x)
 // ------------------------------------------------------------------ registry
 static std::mutex &regmu() { static std::mutex m; return m; }
 static std::set<DataSet *> &registry() { static std::set<DataSet *> s; return s; }
+static std::map<const void *, DsOpen *> &openreg() { static std::map<const void *, DsOpen *> s; return s; }
 
 struct MapSlot {
     int varnum, offset, len, kind;
@@ -61,6 +63,7 @@ struct MapSlot {
 struct ShMap {
     RqRecMap rq;              // must stay first: the module sees an RqRecMap
     DataSet *ds;
+    RqVarDesc *vars;          // the descriptors of the handle the map was made on
     int cap;                  // slot count given to rqrecmapnew
     bool ended = false;
     std::vector<MapSlot> slots;
@@ -69,13 +72,66 @@ static std::set<ShMap *> &maps() { static std::set<ShMap *> s; return s; }
 
 void *dataset_handle(DataSet *ds) { return ds ? static_cast<void *>(&ds->rd) : nullptr; }
 
-DataSet *dataset_of(const void *handle)
+// The data set, the reader record and the descriptors behind a handle
+// (all null when it is none).
+struct Behind {
+    DataSet *ds = nullptr;
+    RqReader *rd = nullptr;
+    RqVarDesc *vars = nullptr;
+};
+
+static Behind behind(const void *handle)
 {
-    if (!handle) return nullptr;
+    Behind b;
+    if (!handle) return b;
     std::lock_guard<std::mutex> g(regmu());
-    // rd is the first member, so the handle is the data set's address.
+    // rd is the first member, so the handle is the data set's (or the open's) address.
     DataSet *ds = reinterpret_cast<DataSet *>(const_cast<void *>(handle));
-    return registry().count(ds) ? ds : nullptr;
+    if (registry().count(ds)) {
+        b.ds = ds;
+        b.rd = &ds->rd;
+        b.vars = ds->vars.data();
+        return b;
+    }
+    auto it = openreg().find(handle);
+    if (it != openreg().end()) {
+        b.ds = it->second->ds;
+        b.rd = &it->second->rd;
+        b.vars = it->second->vars.data();
+    }
+    return b;
+}
+
+DataSet *dataset_of(const void *handle) { return behind(handle).ds; }
+
+RqVarDesc *handle_var(const void *h, int varnum)
+{
+    Behind b = behind(h);
+    if (!b.ds || varnum < 1 || varnum > b.ds->nvars) return nullptr;
+    return &b.vars[size_t(varnum - 1)];
+}
+
+void *dataset_open(DataSet *ds)
+{
+    if (!ds) return nullptr;
+    auto o = std::make_unique<DsOpen>();
+    o->ds = ds;
+    o->rd.ops = ds->rd.ops;
+    o->rd.flags = ds->rd.flags;
+    o->vars = ds->vars;
+    o->fmtnames = ds->fmtnames;
+    for (size_t j = 0; j < o->vars.size(); ++j) {
+        RqVarDesc &d = o->vars[j];
+        if (j < o->fmtnames.size()) d.fmtname = o->fmtnames[j].data();
+        d.fmthandle = nullptr;  // bound through the data set's own handle, not this one
+        d.flags = uint16_t(d.flags & ~VARF_COPYMARK);
+    }
+    void *h = &o->rd;
+    std::lock_guard<std::mutex> g(regmu());
+    if (!registry().count(ds)) return nullptr;
+    openreg()[h] = o.get();
+    ds->opens.push_back(std::move(o));
+    return h;
 }
 
 static ShMap *map_of(const void *m)
@@ -92,6 +148,7 @@ void dataset_free(DataSet *ds)
     {
         std::lock_guard<std::mutex> g(regmu());
         if (!registry().erase(ds)) return;
+        for (const auto &o : ds->opens) openreg().erase(&o->rd);
         for (auto it = maps().begin(); it != maps().end();) {
             if ((*it)->ds == ds) {
                 delete *it;
@@ -688,8 +745,9 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         if (!d) return DSST_BADHANDLE;
         ++d->nextcalls;
         req->record = nullptr;
+        d->cur = req->reader;
         if (failing("rdnext")) {
-            d->rd.curobs = nullptr;
+            req->reader->curobs = nullptr;
             return DSST_FAIL;
         }
         if (req->code != OBSREQ_NEXT) return DSST_BADARG;
@@ -699,7 +757,7 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         } else {
             d->pos = dataset_hi(d);
             req->flags &= ~OBSREQF_COUNT;  // nothing was read: no count, no status to hand over
-            d->rd.curobs = nullptr;         // the end of the data, whoever takes the record
+            req->reader->curobs = nullptr;  // the end of the data, whoever takes the record
         }
         return 0;
     }};
@@ -850,16 +908,22 @@ int64_t dataset_hi(const DataSet *ds) { return ds->hi < 0 ? ds->nobs : ds->hi; }
 void dataset_rewind(DataSet *ds)
 {
     ds->pos = ds->lo - 1;
-    ds->rd.curobs = nullptr;
-    ds->rd.nextobs = nullptr;
-    ds->rd.status = 0;
+    auto clear = [](RqReader &r) {
+        r.curobs = nullptr;
+        r.nextobs = nullptr;
+        r.status = 0;
+    };
+    clear(ds->rd);
+    for (const auto &o : ds->opens) clear(o->rd);
 }
 
 // ------------------------------------------------------------------ services
-// The observation that value fetches read.
+// The observation that value fetches read, through whichever open: the
+// record of the reader that fetched last.
 static const void *curobs(const DataSet *ds)
 {
-    return (ds->rd.flags & RDF_VIANEXT) ? ds->rd.nextobs : ds->rd.curobs;
+    const RqReader *r = ds->cur ? ds->cur : &ds->rd;
+    return (r->flags & RDF_VIANEXT) ? r->nextobs : r->curobs;
 }
 
 static bool validvar(const DataSet *ds, int v) { return v >= 1 && v <= ds->nvars; }
@@ -877,11 +941,13 @@ static void *advance(DataSet *ds)
 
 static int sh_dsrewind(void *h, int code, void *arg)
 {
-    DataSet *ds = dataset_of(h);
+    Behind b = behind(h);
+    DataSet *ds = b.ds;
     if (!ds) return DSST_BADHANDLE;
     if (failing("rqdsrewind")) return DSST_FAIL;
     if (code != DSREWIND_PASS) return DSST_BADARG;
     dataset_rewind(ds);
+    ds->cur = b.rd;
     ++ds->rewinds;
     ds->rewindarg = arg;
     return 0;
@@ -892,12 +958,13 @@ static int sh_obsnext(RqObsReq *req)
     DataSet *ds = dataset_of(req ? req->reader : nullptr);
     if (!ds) return DSST_BADHANDLE;
     req->record = nullptr;
+    ds->cur = req->reader;
     if (failing("rqobsnext")) {
-        ds->rd.nextobs = nullptr;
+        req->reader->nextobs = nullptr;
         return DSST_FAIL;
     }
     req->record = advance(ds);
-    ds->rd.nextobs = req->record;
+    req->reader->nextobs = req->record;
     return 0;
 }
 
@@ -908,6 +975,7 @@ static int sh_obsrestart(RqObsReq *req)
     if (failing("rqobsrestart")) return DSST_FAIL;
     if (req->code != OBSREQ_START) return DSST_BADARG;
     dataset_rewind(ds);
+    ds->cur = req->reader;
     ++ds->rewinds;
     return 0;
 }
@@ -917,13 +985,14 @@ static int sh_obsread(RqObsReq *req)
     DataSet *ds = dataset_of(req ? req->reader : nullptr);
     if (!ds) return DSST_BADHANDLE;
     req->record = nullptr;
+    ds->cur = req->reader;
     if (failing("rqobsread")) {
-        ds->rd.curobs = nullptr;
+        req->reader->curobs = nullptr;
         return DSST_FAIL;
     }
     if (req->code != OBSREQ_NEXT) return DSST_BADARG;
     req->record = advance(ds);
-    ds->rd.curobs = req->record;
+    req->reader->curobs = req->record;
     return req->record ? 0 : DSST_EOF;
 }
 
@@ -935,11 +1004,12 @@ static int sh_rdstatus(RqObsReq *req, int32_t status, int kind)
     DataSet *ds = dataset_of(req ? req->reader : nullptr);
     if (ds) ds->statuses.emplace_back(status, kind);
     else if (req) outds_status(req->reader, status, kind);
+    if (ds && kind == RDSTAT_READ) ds->cur = req->reader;
     if (status == 0) {
-        if (ds && kind == RDSTAT_READ) ds->rd.curobs = req->record;
+        if (ds && kind == RDSTAT_READ) req->reader->curobs = req->record;
         return 0;
     }
-    if (ds && kind == RDSTAT_READ) ds->rd.curobs = nullptr;
+    if (ds && kind == RDSTAT_READ) req->reader->curobs = nullptr;
     auto msgrc = reinterpret_cast<rqsig_rqmsgrc *>(host().famtable[rqfam_rqmsgrc][rqslot_rqmsgrc]);
     msgrc(0, status);
     return 0;
@@ -975,7 +1045,8 @@ static int sh_obschar(void *h, int varnum, int len, char *buf)
 
 static int sh_obsfmt(void *h, int varnum, int width, char *buf)
 {
-    DataSet *ds = dataset_of(h);
+    Behind b = behind(h);
+    DataSet *ds = b.ds;
     if (!ds) return DSST_BADHANDLE;
     if (!validvar(ds, varnum)) return DSST_NOVAR;
     if (!buf || width < 0) return DSST_BADARG;
@@ -983,7 +1054,7 @@ static int sh_obsfmt(void *h, int varnum, int width, char *buf)
     if (!rec) { std::memset(buf, ' ', size_t(width)); return DSST_NOOBS; }
     if (!ds->fmtprepped[size_t(varnum - 1)]) ++ds->unprepfmt;
     std::string scratch;
-    format_value(&ds->vars[size_t(varnum - 1)], raw_of(ds, rec, varnum, &scratch), width, buf);
+    format_value(&b.vars[size_t(varnum - 1)], raw_of(ds, rec, varnum, &scratch), width, buf);
     return 0;
 }
 
@@ -1003,13 +1074,14 @@ static int sh_varfmtprep(void *h, int code, const int32_t *varnums, int count)
 
 static int sh_varinfo(void *h, int varnum, RqVarDesc **desc)
 {
-    DataSet *ds = dataset_of(h);
+    Behind b = behind(h);
+    DataSet *ds = b.ds;
     if (desc) *desc = nullptr;
     if (!ds) return DSST_BADHANDLE;
     if (!desc) return DSST_BADARG;
     if (failing("rqvarinfo")) return DSST_FAIL;
     if (!validvar(ds, varnum)) return DSST_NOVAR;
-    *desc = &ds->vars[size_t(varnum - 1)];
+    *desc = &b.vars[size_t(varnum - 1)];
     return 0;
 }
 
@@ -1030,7 +1102,8 @@ static int sh_varfind(void *h, const char *name, int len, int32_t *varnum, int)
 static int sh_recmapnew(void *h, int nslots, RqRecMap **map)
 {
     if (map) *map = nullptr;
-    DataSet *ds = dataset_of(h);
+    Behind b = behind(h);
+    DataSet *ds = b.ds;
     if (!ds) return DSST_BADHANDLE;
     if (!map || nslots < 0) return DSST_BADARG;
     if (failing("rqrecmapnew")) return DSST_FAIL;
@@ -1038,6 +1111,7 @@ static int sh_recmapnew(void *h, int nslots, RqRecMap **map)
     m->rq.ds = h;
     m->rq.fill = nullptr;
     m->ds = ds;
+    m->vars = b.vars;
     m->cap = nslots;
     {
         std::lock_guard<std::mutex> g(regmu());
@@ -1053,7 +1127,7 @@ static int sh_recmapadd(RqRecMap *map, int varnum, int offset, int, int len, int
     if (!m) return DSST_BADHANDLE;
     if (m->ended || int(m->slots.size()) >= m->cap || offset < 0 || len < 1) return DSST_BADARG;
     if (!validvar(m->ds, varnum)) return DSST_NOVAR;
-    const RqVarDesc &d = m->ds->vars[size_t(varnum - 1)];
+    const RqVarDesc &d = m->vars[size_t(varnum - 1)];
     if (kind == RQMAP_RAW) {
         if (d.type == 1 && len != 8) return DSST_BADARG;
     } else if (kind != RQMAP_FMT) {
@@ -1082,7 +1156,7 @@ static int sh_recget(RqRecMap *map, void *row)
     uint8_t *out = static_cast<uint8_t *>(row);
     std::string scratch;
     for (const MapSlot &s : m->slots) {
-        const RqVarDesc &d = ds->vars[size_t(s.varnum - 1)];
+        const RqVarDesc &d = m->vars[size_t(s.varnum - 1)];
         uint8_t *dst = out + s.offset;
         const uint8_t *src = rec ? static_cast<const uint8_t *>(raw_of(ds, rec, s.varnum, &scratch)) : nullptr;
         if (s.kind == RQMAP_FMT) {

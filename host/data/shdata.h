@@ -26,11 +26,19 @@
 // The reader streams the file through one buffer; the values are kept by
 // column (numbers as one array of doubles per variable, texts in one block).
 //
-// Handles: the module sees a data set only as a handle, the address of its
-// RqReader (abi/rqdata.h): FitModel +0x20 (scoring data set) and
-// ObsSource +0 (reader) both take dataset_handle(ds).
+// Handles: the module sees a data set only as a handle, the address of an
+// RqReader (abi/rqdata.h). dataset_handle(ds) is the data set's own (the
+// fitted design's ObsSource +0 and the statements' context take it);
+// dataset_open(ds) makes a further open of the same data (FitModel +0x20,
+// the scoring data set, is one): a reader record and variable descriptors of
+// its own, copies of the data set's when opened, so that what is attached to
+// a descriptor through one handle (rqvarsetfmt, rqfmtbind, the copy marks)
+// is seen through that handle alone. The values, the BY groups and the
+// reading position are the data set's: every open sees the observation that
+// any of them fetched last.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -49,6 +57,18 @@ enum : int32_t {
     DSST_FAIL      = int32_t(0x8001a004u),  // injected failure
     DSST_BADARG    = int32_t(0x8001a005u),  // bad code, length or kind
     DSST_EOF       = 0x0001a006,            // rqobsread at the end of the data (not an error)
+    DSST_NOFMT     = int32_t(0x8001a007u),  // rqvarsetfmt: a format the host cannot attach
+};
+
+struct DataSet;
+
+// A further open of a data set (dataset_open).
+struct DsOpen {
+    RqReader rd{};                          // must stay first: &rd is the handle
+    DataSet *ds = nullptr;
+    std::vector<RqVarDesc> vars;            // its descriptors (never reallocated)
+    std::vector<std::string> fmtnames;      // and their format-name buffers
+    std::string byline;                     // rqbyline's text through this open
 };
 
 struct DataSet {
@@ -79,6 +99,8 @@ struct DataSet {
     int64_t lo = 0, hi = -1;                // what the reader sees: observations lo .. hi - 1 (hi -1: to nobs)
     std::string byline;                     // rqbyline's text for the current group
     std::vector<std::string> notes;         // the reader's notes (a column read as character), one per column
+    std::vector<std::unique_ptr<DsOpen>> opens;  // further opens, freed with the data set
+    RqReader *cur = nullptr;                // the reader of the last fetch (null: rd): its record is current
 };
 
 // Out of memory while a data set is read: what() is "out of memory reading FILE".
@@ -105,8 +127,12 @@ DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std:
                        const std::vector<std::string> *numeric = nullptr);
 void dataset_free(DataSet *ds);             // the handle becomes invalid
 
-void *dataset_handle(DataSet *ds);          // the handle the module sees (&ds->rd)
-DataSet *dataset_of(const void *handle);    // the data set of a handle, null when not one
+void *dataset_handle(DataSet *ds);          // the data set's own handle (&ds->rd)
+void *dataset_open(DataSet *ds);            // a further open of ds (see Handles above); lives as long as ds
+DataSet *dataset_of(const void *handle);    // the data set of a handle or of an open, null when not one
+// The descriptor of variable varnum as seen through handle h (the data
+// set's own, or the open's); null when h is no handle or varnum out of range.
+RqVarDesc *handle_var(const void *h, int varnum);
 
 // Variables: numbers run from 1 in column order; 0 = none.
 int dataset_varnum(const DataSet *ds, const std::string &name);
@@ -140,9 +166,10 @@ bool dataset_group(DataSet *ds, int g);
 // The formatted value of BY variable v for observation obs as the module's
 // formatted record-map slot holds it (format width when the variable has a
 // format, else the character display length, else 12), trailing blanks
-// removed; and that slot length.
+// removed; and that slot length. d: the descriptor to show it by (null: the
+// data set's own).
 int by_fmtlen(const RqVarDesc *d);
-std::string by_fmtvalue(DataSet *ds, int64_t obs, int varnum);
+std::string by_fmtvalue(DataSet *ds, int64_t obs, int varnum, const RqVarDesc *d = nullptr);
 
 // The one formatting routine of the host: the display text of a value of
 // variable d, left-justified and blank-padded (or cut) to exactly width

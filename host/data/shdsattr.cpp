@@ -90,9 +90,10 @@ static int sh_dsattr(void *ds, int attr, void *answer)
 // the data set copied from.
 struct DataView : DsView {
     DataSet *ds;
-    explicit DataView(DataSet *d) : ds(d) {}
+    void *h;  // the handle asked: its own descriptors (an open's, see shdata.h)
+    DataView(DataSet *d, void *handle) : ds(d), h(handle) {}
     int nvars() override { return ds->nvars; }
-    RqVarDesc *var(int varnum) override { return dataset_var(ds, varnum); }
+    RqVarDesc *var(int varnum) override { return handle_var(h, varnum); }
 };
 struct OutView : DsView {
     void *out;
@@ -108,7 +109,7 @@ static int sh_dscopyvars(void *out, void *in, const int32_t *list, int count, in
     logcall("rqdscopyvars", in, count);
     DsView *src = dsview(in), *dst = dsview(out);
     DataSet *data = src ? nullptr : dataset_of(in);
-    DataView dv(data);
+    DataView dv(data, in);
     if (data) src = &dv;
     OutView ov(out, data);
     if (!dst && outds_is(out)) dst = &ov;

@@ -220,7 +220,7 @@ int sh_fmtbind(void *, void *, void *ds, int code, const int32_t *varnums, int c
     if (failing("rqfmtbind")) return int(0x803fc00eu);
     DataSet *d = dataset_of(ds);
     if (!d || code != 70 || !varnums || count != 1 || !fmtext) return int(0x803fc00fu);
-    RqVarDesc *v = dataset_var(d, varnums[0]);
+    RqVarDesc *v = handle_var(ds, varnums[0]);  // the descriptor of the handle bound through
     if (!v) return int(0x803fc00fu);
     Handle *x = new Handle;
     x->desc = v;

@@ -153,6 +153,7 @@ const char *job_dists();
 struct JobRun {
     Job job;
     DataSet *ds = nullptr;
+    void *scoreh = nullptr;           // FitModel scoring handle: an open of ds of its own (dataset_open)
     Use use{};                        // use.ro / use.times are the RocOptions handed over
     OutDsTarget *rocds = nullptr;     // output data-set targets (host/data/shoutds.h), null none
     OutDsTarget *aucds = nullptr;

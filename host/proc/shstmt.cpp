@@ -298,6 +298,7 @@ bool job_build(const Job &job, JobRun *run, std::string *error,
     }
     run->job = job;
     run->ds = ds;
+    run->scoreh = dataset_open(ds);
     Builder b{*run};
     b.add(job.procedure.c_str());  // slots 1 and 2 (continuous and CLASS variables) filled by the parse
     RqStmt *cls = job.classes.empty() ? nullptr : b.add("CLASS");
@@ -339,6 +340,7 @@ bool job_build(const Job &job, JobRun *run, std::string *error,
         run->rocstmt.clear();
         dataset_free(run->ds);
         run->ds = nullptr;
+        run->scoreh = nullptr;
         return false;
     }
 
@@ -375,7 +377,7 @@ int job_prepare(JobRun *run, int (*handler)(ModInstance *))
     }
     if (mi.fit) {
         FitModel &f = *mi.fit;
-        f.scoreds = dataset_handle(run->ds);
+        f.scoreds = run->scoreh ? run->scoreh : dataset_handle(run->ds);
         if (run->job.procedure == "VELTA") f.ties = run->job.ties;
         else {
             f.dist = run->job.dist;

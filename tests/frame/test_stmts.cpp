@@ -202,7 +202,7 @@ TEST_F(Stmts, EachFormGetsItsSourceAndTheRocNames)
     ASSERT_NE(mi->varhead, nullptr);
     EXPECT_EQ(mi->varhead, mi->vartail);
     EXPECT_STREQ(mi->varhead->name, "ROC1");
-    EXPECT_EQ(mi->varhead->desc, sh::dataset_var(run->ds, varnum("x")));
+    EXPECT_EQ(mi->varhead->desc, sh::handle_var(mi->fit->scoreds, varnum("x"))) << "the scoring handle's descriptor";
     ASSERT_NE(mi->srchead, nullptr);
     PredSource *ps = mi->srchead;
     EXPECT_EQ(ps, mi->srctail);

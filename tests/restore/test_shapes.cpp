@@ -17,6 +17,7 @@
 #include <vector>
 #include "abi/rqparm.h"
 #include "abi/rqsource.h"
+#include "abi/rqstore.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
 #include "host/out/shout.h"
@@ -32,19 +33,20 @@ using nlohmann::json;
 
 // The first rows of the lung example with a BY variable grp (groups of
 // equal size, two unless asked), a subject id and a period for lags, and sex again with a
-// format of its own (fsex, 4.1).
+// format of its own (fsex, 4.1), sex plus 0.2 or 0.4 with a format that
+// shows both as sex (msex, 1.0), and grp again with a format (fgrp, 3.1).
 std::string shapecsv(size_t rows, size_t groups = 2)
 {
     std::ifstream in(kv::lungdir() + "/lung.csv");
     std::string line, out;
     std::getline(in, line);
-    out = line + ",grp,subj,per,fsex:4.1\n";
+    out = line + ",grp,subj,per,fsex:4.1,msex:1.0,fgrp:3.1\n";
     for (size_t i = 0; i < rows && std::getline(in, line); ++i) {
         std::stringstream ss(line);
         std::string f, sex;
         for (int k = 0; k < 4 && std::getline(ss, f, ','); ++k) sex = f;
         out += line + "," + std::to_string(groups * i / rows + 1) + "," + std::to_string(i / 3) + "," + std::to_string(i % 3) +
-               "," + sex + "\n";
+               "," + sex + "," + sex + (i % 2 ? ".2" : ".4") + "," + std::to_string(groups * i / rows + 1) + "\n";
     }
     return out;
 }
@@ -149,6 +151,8 @@ protected:
         std::string csv = shapecsv(120);
         std::ofstream(dir_ / "shape.csv") << csv;
         csv.replace(csv.find("fsex:4.1"), 8, "fsex");
+        csv.replace(csv.find("msex:1.0"), 8, "msex");
+        csv.replace(csv.find("fgrp:3.1"), 8, "fgrp");
         std::ofstream(dir_ / "plain.csv") << csv;
         std::ofstream(dir_ / "three.csv") << shapecsv(90, 3);
     }
@@ -345,45 +349,143 @@ std::string clsdir(const sh::StoreWriter &w, const std::string &grp, const std::
 
 }  // namespace
 
+// The Concordance rows of the last run labelled label, one per group.
+static std::vector<std::vector<sh::OutVal>> rowsof(const std::string &label)
+{
+    std::vector<std::vector<sh::OutVal>> r;
+    for (const auto &t : sh::out_tables())
+        if (t.name == "Concordance")
+            for (const auto &row : t.rows)
+                if (row.back().s == label) r.push_back(row);
+    return r;
+}
+
+static void samevalues(const std::vector<std::vector<sh::OutVal>> &a, const std::vector<std::vector<sh::OutVal>> &b,
+                const char *what)
+{
+    ASSERT_EQ(a.size(), b.size()) << what << "\n" << sh::out_text();
+    for (size_t g = 0; g < a.size(); ++g) {
+        ASSERT_EQ(a[g].size(), b[g].size()) << what;
+        for (size_t v = 0; v + 1 < a[g].size(); ++v)
+            EXPECT_EQ(a[g][v].d, b[g][v].d) << what << ": group " << g + 1 << " column " << v;
+    }
+}
+
 // A model fitted on a formatted CLASS variable (fsex, 4.1: levels "1.0" and
-// "2.0") scores data whose fsex has no format: the stored format is attached
-// to the scoring variable, and the stored source's row equals the row the
-// model had when it was fitted (the same values, formatted alike). The
-// scoring job's own model leaves fsex out: the attached format is the
-// variable's for the whole step, so a model levelized on the unformatted
-// values before the attach would find none of its levels.
+// "2.0"; msex, 1.0: 1.2 and 1.4 both "1") scores data where the variable has
+// no format. The stored format is attached to the variable as the stored
+// source's scoring handle sees it (an open of the data of its own), so the
+// stored row equals the row the model had when it was fitted (the same
+// values, formatted alike: for msex the formatted levels, not the values),
+// while the scoring job's own model, whether it uses the variable or not,
+// keeps its unformatted levels and the row it has without the stored source.
+// A formatted BY variable (fgrp, 3.1) finds its stored groups the same way.
 TEST_F(Shapes, AFormattedClassVariableScoresDataWithoutTheFormat)
 {
-    const Shape f{"formatted", json::array({cls("fsex", "reference", "first"), cls("ph_ecog", "reference", "first")}),
-                  nullptr, "age fsex ph_ecog"};
+    const json ecog = cls("ph_ecog", "reference", "first");
+    struct Case {
+        const char *what;
+        const char *var;      // the formatted CLASS variable of the stored model
+        json ownclasses;      // the scoring job's own model
+        const char *ownmodel;
+        const char *byvar;    // the BY variable (null: grp, and without BY as well)
+    } cases[] = {
+        {"own model without the variable", "fsex", json::array({ecog}), "age ph_ecog", nullptr},
+        {"own model with the variable", "fsex", json::array({cls("fsex", "reference", "first"), ecog}), "age fsex ph_ecog",
+         nullptr},
+        {"a format that merges values", "msex", json::array({cls("msex", "reference", "first"), ecog}), "age msex ph_ecog",
+         nullptr},
+        {"a formatted BY variable", "fsex", json::array({cls("fsex", "reference", "first"), ecog}), "age fsex ph_ecog",
+         "fgrp"},
+    };
+    for (const Case &c : cases) {
+        for (bool by : {false, true}) {
+            if (c.byvar && !by) continue;
+            auto setby = [&](json &j) {
+                if (c.byvar) j["by"] = json::array({c.byvar});
+            };
+            SCOPED_TRACE(std::string(c.what) + (by ? " (BY)" : ""));
+            const std::string model = std::string("age ") + c.var + " ph_ecog";
+            const Shape f{"formatted", json::array({cls(c.var, "reference", "first"), ecog}), nullptr, model.c_str()};
+            json st = job(f, by);
+            st["roc_options"]["label"] = "Fitted";
+            st["roc"] = json::array({{{"var", "ph_karno"}, {"label", "ph_karno"}}});
+            st["store"] = "fits.shape";
+            setby(st);
+            std::string err;
+            ASSERT_TRUE(run(st, &err)) << err;
+            const auto fitted = rowsof("Fitted");
+            ASSERT_EQ(fitted.size(), by ? 2u : 1u);
+            json own = job(Shape{"own", c.ownclasses, nullptr, c.ownmodel}, by);
+            own["data"] = "plain.csv";
+            own["roc_options"]["label"] = "Own";
+            own["roc"] = json::array({{{"var", "ph_karno"}, {"label", "ph_karno"}}});
+            setby(own);
+            ASSERT_TRUE(run(own, &err)) << err;
+            const auto alone = rowsof("Own");
+            json sc = own;
+            sc["roc"] = json::array({{{"store", "fits.shape"}, {"label", "Stored"}}});
+            ASSERT_TRUE(run(sc, &err)) << err;
+            samevalues(rowsof("Stored"), fitted, "the stored row and the fitted one");
+            samevalues(rowsof("Own"), alone, "the job's own row with and without the stored source");
+            EXPECT_FALSE(sh::sent(MSGSET_BIND, 292));
+            for (const sh::Msg &m : sh::host().msgs)
+                EXPECT_FALSE(m.set == MSGSET_OWN && m.id >= 300) << "message " << m.id << ": " << sh::lastmsg();
+        }
+    }
+}
+
+// A stored format that the scoring host cannot attach (DATETIME: known to
+// the host by name, but not as a format of data values) is said (183/292,
+// in every group that binds) and does not stop the binding: the source is
+// not passed over (no 302, no 309).
+TEST_F(Shapes, AStoredFormatTheHostCannotAttachIsSaid)
+{
+    const json two = json::array({cls("fsex", "reference", "first"), cls("ph_ecog", "reference", "first")});
+    const Shape f{"formatted", two, nullptr, "age fsex ph_ecog"};
     for (bool by : {false, true}) {
         SCOPED_TRACE(by ? "BY" : "not BY");
         json st = job(f, by);
-        st["roc_options"]["label"] = "Fitted";
         st["roc"] = json::array({{{"var", "ph_karno"}, {"label", "ph_karno"}}});
         st["store"] = "fits.shape";
         std::string err;
         ASSERT_TRUE(run(st, &err)) << err;
-        std::vector<std::vector<sh::OutVal>> fitted;
-        for (const auto &t : sh::out_tables())
-            if (t.name == "Concordance")
-                for (const auto &row : t.rows)
-                    if (row.back().s == "Fitted") fitted.push_back(row);
-        ASSERT_EQ(fitted.size(), by ? 2u : 1u);
-        json sc = job(Shape{"other", json::array({cls("ph_ecog", "reference", "first")}), nullptr, "age ph_ecog"}, by);
+        std::ifstream in(dir_ / "shape.kvstore", std::ios::binary);
+        const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        sh::StoreWriter w("x");
+        ASSERT_TRUE(sh::StoreWriter::load(good, &w, &err)) << err;
+        int edited = 0;
+        for (const char *grp : {"", "By.1/", "By.2/"}) {
+            std::string d = clsdir(w, grp, "fsex");
+            if (d.empty()) continue;
+            int e = w.path(d + "/VarInfo");
+            ASSERT_GE(e, 0);
+            std::string b = w.data(e);
+            ASSERT_EQ(b.size(), 4 + sizeof(VarInfo));
+            VarInfo v;
+            std::memcpy(&v, b.data() + 4, sizeof v);
+            v.fmtnml = 8;
+            v.fmtlen = 8;
+            std::memset(v.fmtname, ' ', sizeof v.fmtname);
+            std::memcpy(v.fmtname, "DATETIME", 8);
+            std::memcpy(b.data() + 4, &v, sizeof v);
+            w.setdata(e, b);
+            ++edited;
+        }
+        ASSERT_GT(edited, 0);
+        std::ofstream(dir_ / "dt.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+        json sc = job(f, by);
         sc["data"] = "plain.csv";
-        sc["roc"] = json::array({{{"store", "fits.shape"}, {"label", "Stored"}}});
-        ASSERT_TRUE(run(sc, &err)) << err;
-        std::vector<std::vector<sh::OutVal>> stored;
-        for (const auto &t : sh::out_tables())
-            if (t.name == "Concordance")
-                for (const auto &row : t.rows)
-                    if (row.back().s == "Stored") stored.push_back(row);
-        ASSERT_EQ(stored.size(), fitted.size()) << sh::out_text();
-        for (size_t g = 0; g < stored.size(); ++g)
-            for (size_t v = 0; v + 1 < stored[g].size(); ++v)
-                EXPECT_EQ(stored[g][v].d, fitted[g][v].d) << "group " << g + 1 << " column " << v;
-        EXPECT_FALSE(sh::sent(MSGSET_BIND, 292));
+        sc["roc_options"]["label"] = "Own";
+        sc["roc"] = json::array({{{"store", "fits.dt"}, {"label", "Stored"}}});
+        sh::Drive d;
+        ASSERT_TRUE(kv::prepjob(sc, dir_.string(), &d, &err)) << err;
+        sh::drive_run(&d);
+        int n292 = 0;
+        for (const sh::Msg &m : sh::host().msgs) n292 += m.set == MSGSET_BIND && m.id == 292;
+        EXPECT_EQ(n292, by ? 2 : 1) << sh::out_text();
+        EXPECT_FALSE(sh::sent(MSGSET_OWN, 302)) << "the source is bound";
+        EXPECT_FALSE(sh::sent(MSGSET_OWN, 309)) << "the source is bound";
     }
 }
 

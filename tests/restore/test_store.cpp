@@ -14,6 +14,7 @@
 #include "abi/rqparm.h"
 #include "abi/rqsource.h"
 #include "abi/rqstore.h"
+#include "host/data/shdata.h"
 #include "host/kernel/shitem.h"
 #include "host/kernel/shload.h"
 #include "host/out/shout.h"
@@ -293,7 +294,11 @@ TEST_F(Stored, RestoredRecordsEqualTheFittedOnes)
         EXPECT_EQ(a.centre, b.centre) << q;
         EXPECT_EQ(a.halfrange, b.halfrange) << q;
         ASSERT_NE(a.desc, nullptr);
-        EXPECT_EQ(a.desc, b.desc) << q;  // bound to the scoring data's own descriptor
+        // bound to the scoring handle's own descriptor: an open of the data
+        // of its own, not the fitted design's
+        EXPECT_EQ(a.desc, sh::handle_var(mi.fit->scoreds, b.desc->varnum)) << q;
+        EXPECT_NE(a.desc, b.desc) << q;
+        EXPECT_EQ(sh::dataset_of(mi.fit->scoreds), d.run->ds) << q;
     }
     ASSERT_NE(got.colnames, nullptr);
     const char *names[] = {"age", "sex", "ph_ecog"};

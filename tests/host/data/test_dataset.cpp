@@ -436,6 +436,68 @@ TEST_F(Data, RecordMapsPlaceRawAndFormattedSlots)
     EXPECT_EQ(ds->unprepfmt, 0);
 }
 
+// A further open of the data (the scoring handle): descriptors of its own,
+// so a format attached through it shows through it alone (values, record
+// maps, BY line), while the values and the current observation are shared.
+TEST_F(Data, AFurtherOpenHasDescriptorsOfItsOwn)
+{
+    void *o = sh::dataset_open(ds);
+    ASSERT_NE(o, nullptr);
+    EXPECT_NE(o, h());
+    EXPECT_EQ(sh::dataset_of(o), ds);
+    RqVarDesc *own = nullptr, *theirs = sh::dataset_var(ds, 1);
+    ASSERT_EQ(rqvarinfo(o, 1, &own), 0);
+    ASSERT_NE(own, nullptr);
+    EXPECT_NE(own, theirs);
+    EXPECT_EQ(own, sh::handle_var(o, 1));
+    EXPECT_EQ(std::string(own->name, size_t(own->namelen)), "id");
+    EXPECT_EQ(own->type, theirs->type);
+    EXPECT_EQ(own->fmtw, 0);
+    // The plain W.D: the caller sets width and decimals after the attach.
+    EXPECT_EQ(rqvarsetfmt(o, own, "", 0), 0);
+    own->fmtw = 4;
+    own->fmtd = 1;
+    own->dispw = 4;
+    EXPECT_EQ(rqvarsetfmt(o, theirs, "", 0), sh::DSST_BADARG) << "a descriptor of another handle";
+    EXPECT_EQ(rqvarsetfmt(o, own, "DATETIME  ", 10), sh::DSST_NOFMT) << "no data value is shown by a named format";
+    EXPECT_EQ(theirs->fmtw, 0) << "the data set's own descriptor is untouched";
+    int32_t vn = 1;
+    rqvarfmtprep(h(), FMTPREP_F, &vn, 1);
+    RqRecMap *mo = nullptr, *mh = nullptr;
+    ASSERT_EQ(rqrecmapnew(o, 1, &mo), 0);
+    ASSERT_EQ(rqrecmapnew(h(), 1, &mh), 0);
+    ASSERT_EQ(rqrecmapadd(mo, 1, 0, 0, 4, RQMAP_FMT, 0, 0), 0);
+    ASSERT_EQ(rqrecmapadd(mh, 1, 0, 0, 4, RQMAP_FMT, 0, 0), 0);
+    rqrecmapend(mo);
+    rqrecmapend(mh);
+    // Read through the open: the data set's own handle sees the same observation.
+    RqReader *ro = static_cast<RqReader *>(o);
+    ASSERT_EQ(rqdsrewind(o, DSREWIND_PASS, nullptr), 0);
+    const char *wanto[] = {"1.0 ", "2.0 ", "3.0 "}, *wanth[] = {"1   ", "2   ", "3   "};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(zobsread(ro), 1);
+        double x = 0;
+        EXPECT_EQ(rqobsnum(h(), 1, &x), 0);
+        EXPECT_EQ(x, i + 1);
+        char a[4], b[4];
+        ASSERT_EQ(rqrecget(mo, a), 0);
+        ASSERT_EQ(rqrecget(mh, b), 0);
+        EXPECT_EQ(std::string(a, 4), wanto[i]) << i;
+        EXPECT_EQ(std::string(b, 4), wanth[i]) << i;
+        rqobsfmt(o, 1, 4, a);
+        rqobsfmt(h(), 1, 4, b);
+        EXPECT_EQ(std::string(a, 4), wanto[i]) << i;
+        EXPECT_EQ(std::string(b, 4), wanth[i]) << i;
+    }
+    EXPECT_EQ(zobsread(ro), 0);
+    ASSERT_TRUE(sh::dataset_setby(ds, {{"id"}}, nullptr));
+    const char *t = nullptr;
+    int n = rqbyline(h(), &t);
+    EXPECT_EQ(std::string(t, size_t(n)), "id=1");
+    n = rqbyline(o, &t);
+    EXPECT_EQ(std::string(t, size_t(n)), "id=1.0") << "through the open, as it shows the values";
+}
+
 // ------------------------------------------------------------------ trees
 struct KNode {
     ZTreeNode h;

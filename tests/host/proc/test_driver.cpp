@@ -106,7 +106,10 @@ TEST_F(Driver, MethodOrderAndRecords)
     EXPECT_EQ(mi.proc->title2->s, "Second title");
     EXPECT_EQ(mi.proc->note, nullptr);
     ASSERT_NE(mi.fit, nullptr);
-    EXPECT_EQ(mi.fit->scoreds, sh::dataset_handle(d.run->ds));
+    // the scoring handle: an open of the job's data of its own
+    EXPECT_EQ(mi.fit->scoreds, d.run->scoreh);
+    EXPECT_NE(mi.fit->scoreds, sh::dataset_handle(d.run->ds));
+    EXPECT_EQ(sh::dataset_of(mi.fit->scoreds), d.run->ds);
     EXPECT_EQ(mi.fit->dctx, &d.fd.dc);
     EXPECT_EQ(mi.fit->ties, 2) << "efron";
     EXPECT_EQ(mi.extravar, uint32_t(sh::dataset_varnum(d.run->ds, "f")));

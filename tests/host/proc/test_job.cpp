@@ -259,7 +259,10 @@ TEST(Job, StatementsAndOptionsOfAJob)
     ModInstance &mi = run.use.mi;
     EXPECT_EQ(mi.rocopt, &run.use.ro);
     EXPECT_EQ(std::string(mi.proc->procname, size_t(mi.proc->procnamelen)), "TORVEXA");
-    EXPECT_EQ(mi.fit->scoreds, sh::dataset_handle(run.ds));
+    // the scoring handle: an open of the job's data of its own
+    EXPECT_EQ(mi.fit->scoreds, run.scoreh);
+    EXPECT_NE(mi.fit->scoreds, sh::dataset_handle(run.ds));
+    EXPECT_EQ(sh::dataset_of(mi.fit->scoreds), run.ds);
     EXPECT_EQ(mi.fit->dist, DIST_LOGISTIC);
     EXPECT_EQ(mi.fit->scale, 0.5);
     EXPECT_EQ(mi.fit->logtime, 1);
