@@ -356,6 +356,10 @@ int runjob(const Opts &o)
     }
 
     sh::Host &h = sh::host();
+    // The data reader's notes (a column read as character) came while the
+    // job was read, before anything was shown: they are said now.
+    for (const sh::Msg &m : std::vector<sh::Msg>(h.msgs))
+        if (m.set == -2 && m.sev == sh::SEV_NOTE) onmsg(m);
     h.msghook = onmsg;
     h.interrhook = oninterr;
     {

@@ -191,6 +191,28 @@ TEST_F(Cli, ASubsetWithoutItsOwnFitIsToldHow)
     EXPECT_NE(r.out.find("Score only"), std::string::npos) << r.out;
 }
 
+// A CSV as R writes it: the columns read as character are named once each
+// on the terminal (the reader's notes come before anything is shown).
+TEST_F(Cli, AnRStyleFileNamesItsTextColumns)
+{
+    const fs::path csv = fs::path(KV_DATADIR) / "rstyle.csv";
+    sc.put("rs.json", R"({"procedure": "VELTA", "data": ")" + csv.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "class": [{"var": "grade"}], "model": "age grade", "fit": {"estimate": true},
+  "concordance": {"type": "harrell"}})");
+    Result r = run("rs.json --out rs", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *n : {"NOTE: column grade is read as character: \"mid\" (line 2) is not a number (NA and empty "
+                          "values are missing)\n",
+                          "NOTE: column note is read as character: \"see \"chart\"\" (line 2) is not a number (NA "
+                          "and empty values are missing)\n"}) {
+        size_t at = r.out.find(n);
+        EXPECT_NE(at, std::string::npos) << n << "\n" << r.out;
+        EXPECT_EQ(r.out.find(n, at + 1), std::string::npos) << "once: " << n;
+    }
+    EXPECT_NE(kv::slurp(sc.dir / "rs" / "run.log").find("NOTE: column grade is read as character"), std::string::npos);
+}
+
 // The lung example: the summary before the table, the notes under it,
 // warnings on standard error only, run.log naming the files of this run.
 TEST_F(Cli, LungSummaryNotesAndRunLog)
