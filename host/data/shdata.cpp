@@ -300,6 +300,7 @@ struct ColSpec {
     std::string name, label;
     bool chr = false;
     bool numforced = false;    // NAME# or a numeric role of the job: text is refused
+    bool role = false;         // numforced by a role of the job (a response variable)
     bool inferred = false;     // character because its values are not all numbers (NA is then missing)
     int w = 0, d = 0;          // declared width and decimals (0: none)
 };
@@ -490,7 +491,7 @@ void Loader::begin_data()
     for (ColSpec &c : cols)
         if (numeric && !c.chr)
             for (const std::string &n : *numeric)
-                if (same(n, c.name)) c.numforced = true;
+                if (same(n, c.name)) c.numforced = c.role = true;
     if (astext)
         for (size_t j : *astext)
             if (j < cols.size()) cols[j].chr = cols[j].inferred = true;
@@ -586,7 +587,8 @@ void Loader::field(std::string_view s)
     if (rc != NUM_OK) {
         fail(recstart, "unreadable number \"" + std::string(s.substr(0, 40)) + (s.size() > 40 ? "..." : "") +
                            "\" in numeric column " + c.name + (rc == NUM_RANGE ? " (out of range)" : "") +
-                           ": write the column as " + c.name + "$ for text, or leave missing values empty or NA");
+                           (c.role ? ": the job's time, censor, freq and weight variables hold numbers; leave missing values empty or NA"
+                                   : ": write the column as " + c.name + "$ for text, or leave missing values empty or NA"));
         return;
     }
     ds->num[v].push_back(x);

@@ -129,5 +129,6 @@ TEST(RCsv, NumericAndCharacterColumnsByCase)
     std::vector<std::string> numeric = {"B"};
     std::string err;
     EXPECT_EQ(sh::dataset_parse("a,b\n1,2\n2,x\n", "t", &err, &numeric), nullptr);
-    EXPECT_EQ(err.rfind("t:3: unreadable number \"x\" in numeric column b: write the column as b$", 0), 0u) << err;
+    EXPECT_EQ(err, "t:3: unreadable number \"x\" in numeric column b: the job's time, censor, freq and weight "
+                   "variables hold numbers; leave missing values empty or NA");
 }
