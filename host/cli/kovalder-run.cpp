@@ -376,7 +376,6 @@ int runjob(const Opts &o)
     }
     rc = sh::drive_run(&d);
     doing("writing the outputs");
-    if (!d.storeerr.empty()) err("kovalder-run: " + d.storeerr + "\n");
     h.msghook = nullptr;
     h.interrhook = nullptr;
     for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
@@ -465,7 +464,10 @@ int runjob(const Opts &o)
     int status = EXIT_DONE;
     std::string result;
     if (rc != 0) {
-        std::string reason = !g_log.lasterror.empty() ? g_log.lasterror
+        // A store that could not be written (or a BY group that could not be
+        // set up) is the stand-in's own failure: said as it is.
+        std::string reason = !d.storeerr.empty()        ? d.storeerr
+                             : !g_log.lasterror.empty() ? g_log.lasterror
                              : !g_log.lastwarning.empty() ? g_log.lastwarning
                                                           : std::string(rcmeaning(rc));
         err("kovalder-run: the run failed: " + reason + "\n");

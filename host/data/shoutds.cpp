@@ -303,6 +303,12 @@ bool outds_flush(std::vector<std::string> *failed)
             bad = d->path;
             if (out_writefile(d->path, outds_csv(*d), &why)) continue;
         }
+        // A description whose data file could not be written is taken away
+        // again: no file of the data set looks complete without the other.
+        if (bad == d->path) {
+            std::error_code ec;
+            std::filesystem::remove(d->metapath, ec);
+        }
         ok = false;
         out_failwrite(bad, why);
         if (failed) failed->push_back(bad);

@@ -320,9 +320,11 @@ int f_setter(RqOutObj *obj, void *, int count, int, RqAttr *a)
     if (!o || o->released) return answer(s, OUTST_BADARG);
     for (int i = 0; i < count; ++i) {
         std::string v = strattr(&a[i]);
+        std::string key = std::to_string(a[i].num);
+        key.insert(key.begin(), '#');
         if (a[i].num == RQA_TABLABEL && o->kind == K_TABLE) o->tab.label = v;
-        else if (o->kind == K_TABLE) o->tab.attrs["#" + std::to_string(a[i].num)] = v;
-        else o->attrs["#" + std::to_string(a[i].num)] = v;
+        else if (o->kind == K_TABLE) o->tab.attrs[key] = v;
+        else o->attrs[key] = v;
     }
     return 0;
 }
@@ -427,11 +429,18 @@ int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     return 0;
 }
 
-void sendmsg(int set, int id, const char *a1, const char *a2)
+void sendmsg(int set, int id, const char *a1, const char *a2, const char *a3 = "")
 {
     // The host's own message, through its message service.
     auto put = reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput]);
-    put(set, id, a1, a2);
+    put(set, id, a1, a2, a3);
+}
+
+// The system's reason of out_writefile's "cannot write PATH: reason".
+std::string bare_why(const std::string &file, const std::string &why)
+{
+    const std::string head = "cannot write " + file + ": ";
+    return why.compare(0, head.size(), head) == 0 ? why.substr(head.size()) : why;
 }
 
 std::string csvfile(State &s, const std::string &name)
@@ -491,7 +500,11 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         std::string why;
         if (out_writefile(path, t.csv, &why)) t.csvpath = path;
         else {
-            sendmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str());
+            const std::string w = bare_why(path, why);
+            sendmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), w.c_str());
+            std::string note = "The table ";
+            note.append(t.name).append(" could not be written to ").append(path).append(": ").append(w).append(".");
+            status_note(OUTST_IO, note);
             rc = OUTST_IO;
         }
     }
@@ -609,9 +622,12 @@ bool out_writefile(const std::string &path, const std::string &text, std::string
 
 void out_failwrite(const std::string &file, const std::string &why)
 {
-    std::string w = why;
-    if (w.rfind("cannot write " + file + ": ", 0) == 0) w = w.substr(15 + file.size());
+    const std::string w = bare_why(file, why);
     sendmsg(MSGSET_HOST, 202, file.c_str(), w.c_str());
+    // The status the module is answered with then says which file and why.
+    std::string note = "The file ";
+    note.append(file).append(" could not be written: ").append(w).append(".");
+    status_note(OUTST_IO, note);
 }
 
 std::string OutCall::text() const

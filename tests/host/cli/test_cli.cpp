@@ -402,6 +402,78 @@ TEST_F(Cli, BadInputTable)
     }
 }
 
+// Outputs that cannot be written: a file-size limit (a full disk), a
+// read-only output folder, an output folder under a file, a store that
+// cannot replace the good one. Each ends with its exit status and a first
+// line naming the file; no file under a final name is cut short, no
+// temporary file is left, and the good store is the one that stays.
+TEST_F(Cli, OutputsThatCannotBeWritten)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    sc.put("p.csv", "t,c,x\n1,1,0.5\n2,0,0.25\n3,1,-1\n4,1,2\n5,0,1\n");
+    const std::string small = R"({"procedure": "VELTA", "data": "p.csv",
+  "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "model": "x", "fit": {"estimates": [0.7], "covariance": [0.1]}, "concordance": {"type": "harrell"})";
+    sc.put("small.json", small + "}");
+    sc.put("store.json", small + R"(, "store": "fits.m", "libraries": {"fits": "lib"}})");
+    sc.put("plots.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age sex",
+  "fit": {"estimates": [0.017, -0.51]}, "roc": [{"var": "ph_karno", "label": "ph_karno"}],
+  "roc_options": {"method": "ipcw", "auc_plot": true, "auc_data": "aucs"}, "graphs": ["svg", "png"],
+  "concordance": {"type": "harrell"}})");
+    sc.put("afile", "a file, not a folder\n");
+    fs::create_directories(sc.dir / "lib");
+    // The good store, written first; a later failed save must leave it.
+    ASSERT_EQ(run("store.json --out out-good", sc.dir, sc).status, 0);
+    const std::string goodstore = kv::slurp(sc.dir / "lib/m.kvstore");
+    ASSERT_GT(goodstore.size(), 1024u);
+    // A read-only folder does not stop root: the run then drops to "nobody".
+    fs::create_directories(sc.dir / "ro");
+    fs::permissions(sc.dir / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const bool root = ::geteuid() == 0;
+    const bool drop = root && std::system("setpriv --version >/dev/null 2>&1") == 0;
+    struct Case {
+        std::string name, args, prefix;
+        int status;
+        std::string first;                 // the first line of standard error
+        fs::path folder;                   // holds exactly these files afterwards
+        std::vector<std::string> files;
+        size_t limit = 0;                  // every file there is below it (0: no limit)
+    } cases[] = {
+        {"full disk", "plots.json --out full", "prlimit --fsize=8192 ", 1,
+         "ERROR: The table AUC could not be written to full/AUC.csv: File too large.", sc.dir / "full",
+         {"Concordance.csv", "run.log"}, 8192},
+        {"store over a good one", "store.json --out out-store", "prlimit --fsize=1024 ", 1,
+         "kovalder-run: the run failed: store fits.m: cannot write ./lib/m.kvstore: File too large", sc.dir / "lib",
+         {"m.kvstore"}},
+        {"read-only folder", "small.json --out ro", drop ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "", 1,
+         "ERROR: The table Concordance could not be written to ro/Concordance.csv: Permission denied.", sc.dir / "ro", {}},
+        {"folder under a file", "small.json --out afile/sub", "", 2,
+         "kovalder-run: cannot make the output folder afile/sub: Not a directory", sc.dir, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "read-only folder" && root && !drop) continue;  // permissions do not bite root
+        Result r = run(c.args, sc.dir, sc, c.prefix);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.firsterr(), c.first) << r.err;
+        if (c.folder == sc.dir) continue;
+        std::vector<std::string> got;
+        for (const auto &e : fs::directory_iterator(c.folder)) {
+            got.push_back(e.path().filename().string());
+            if (c.limit) {
+                EXPECT_LT(fs::file_size(e.path()), c.limit) << "cut short: " << e.path();
+            }
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.files) << "what the folder holds (no temporary file)";
+    }
+    EXPECT_EQ(kv::slurp(sc.dir / "lib/m.kvstore"), goodstore) << "the good store stays";
+    EXPECT_NE(kv::slurp(sc.dir / "full/run.log").find("exit status: 1\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(sc.dir / "afile/sub"));
+}
+
 // ------------------------------------------------------------------ honest runs
 // Common mistakes and the runs around them, each a small job over the lung
 // data: the exit status, the first line on standard error, what run.log
