@@ -107,6 +107,10 @@ void zswpoints(const RocSweep *s, RqAvlTree *tree, int32_t tpos)
 void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
 {
     const int32_t c = zblkcount(br);
+    // The events' weights lie in observation order, far apart: they are
+    // asked of the cache now and read after the controls have left.
+    for (int32_t j = 0; j < c; ++j)
+        if (zblkstat(br, j) == 1) __builtin_prefetch(w + zblkidx(br, j));
     for (int32_t j = 0; j < c; ++j) {
         double f = zblkfrq(br, j);
         if (!(f > 0.0)) continue;
