@@ -211,9 +211,10 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     };
     names("vars", "variable", je.vars);
     const bool spline = je.type == 3, poly = je.type == 4;
-    for (const char *k : {"basis", "knotmethod", "nknots", "knots", "natural", "dataknots", "splitcols", "splitvars"})
+    for (const char *k : {"basis", "knotmethod", "nknots", "knots", "natural", "dataknots", "splitcols", "splitvars",
+                          "scalefirst", "scalelast"})
         if (e.contains(k) && !spline) refuse(field(where, k), "only goes with \"type\": \"spline\"");
-    for (const char *k : {"standardize", "maxpower"})
+    for (const char *k : {"standardize", "maxpower", "onepoly"})
         if (e.contains(k) && !poly) refuse(field(where, k), "only goes with \"type\": \"poly\"");
     if (e.contains("degree") && !spline && !poly) refuse(field(where, "degree"), "only goes with spline or poly");
     if (e.contains("weights") && je.type != 1) refuse(field(where, "weights"), "only goes with \"type\": \"union\"");
@@ -241,8 +242,14 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     je.dataknots = flag(e, where, "dataknots");
     je.splitcols = flag(e, where, "splitcols");
     je.splitvars = flag(e, where, "splitvars");
+    for (const char *k : {"scalefirst", "scalelast"})
+        if (e.contains(k) && je.knotmethod != 2) refuse(field(where, k), "only goes with \"knotmethod\": \"multilevel\"");
+    // Level s has 2^s knots: up to level 10, 1024 knots (the module checks first <= last).
+    je.scalefirst = int(integer(e, where, "scalefirst", -1, 0, 10));
+    je.scalelast = int(integer(e, where, "scalelast", -1, 0, 10));
     je.standardize = flag(e, where, "standardize");
     je.maxpower = int(integer(e, where, "maxpower", -1, 1, 10));
+    je.onepoly = flag(e, where, "onepoly");
     if (e.contains("weights")) names("weights", "continuous variable", je.weights);
 }
 

@@ -13,7 +13,8 @@
 //     "effects": [{"name": "sage", "type": "spline", "vars": ["age"], "degree": 3,
 //                  "basis": "bspline", "knotmethod": "equal", "nknots": 3, "knots": [],
 //                  "natural": false, "dataknots": false, "splitcols": false,
-//                  "splitvars": false}],   EFFECT statements
+//                  "splitvars": false, "scalefirst": 0, "scalelast": 7,
+//                  "onepoly": false}],     EFFECT statements
 //                 (type union (with "weights": continuous variable names, one per
 //                 CLASS variable of "vars"), collection, spline, poly (with
 //                 "degree", "maxpower", "standardize"), lag (one CLASS variable
@@ -79,7 +80,9 @@ struct JobEffect {
     std::vector<double> knots;        // a knot list
     bool natural = false, dataknots = false, standardize = false;
     bool splitcols = false, splitvars = false;  // spline: one record per column / per variable
+    int scalefirst = -1, scalelast = -1;  // spline, multilevel knots: the scale levels (-1: the default)
     int maxpower = -1;                // polynomial
+    bool onepoly = false;             // polynomial: every term in one record (else one per term)
     std::string period;               // lag: the period variable
     std::vector<std::string> within;  // lag: the subject variables
     int nlag = 1;                     // lag: the distance in periods

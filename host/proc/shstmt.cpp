@@ -103,6 +103,8 @@ struct Builder {
             if (e.degree >= 0) num(in->degree, e.degree);
             if (e.basis) num(in->basis, e.basis);
             if (e.knotmethod) num(in->knotmethod, e.knotmethod);
+            if (e.scalefirst >= 0) num(in->scalefirst, e.scalefirst);
+            if (e.scalelast >= 0) num(in->scalelast, e.scalelast);
             if (e.nknots >= 0) {
                 in->knotform = KNOTFORM_COUNT;
                 in->count = e.nknots;
@@ -120,6 +122,7 @@ struct Builder {
             if (e.degree >= 1) num(in->pdegree, e.degree);
             if (e.maxpower >= 1) num(in->maxpower, e.maxpower);
             if (e.standardize) s->opt |= EFFSTF_STANDARDIZE;
+            if (e.onepoly) s->opt |= EFFSTF_ONEPOLY;
         } else if (e.type == 5) {
             num(in->lagdist, e.nlag);
             auto list = [&](RqIntList &l, const std::vector<std::string> &names) {

@@ -57,6 +57,7 @@ struct Shape {
     json effects;  // the "effects" list (null: none)
     const char *model;
     const char *dist = nullptr;  // a TORVEXA model of this distribution (null: VELTA)
+    std::vector<std::string> cefs = {};  // the constructed effects' records the fit makes (empty: not checked)
 };
 
 json cls(const char *var, const char *param = "reference", const char *ref = nullptr)
@@ -111,12 +112,17 @@ std::vector<Shape> shapes()
     s.push_back({"spline split per variable", two,
                  spline({{"vars", {"age", "ph_karno"}}, {"degree", 2}, {"nknots", 2}, {"splitvars", true}}), "sage sex"});
     s.push_back({"spline crossed with CLASS", two, spline({{"degree", 2}, {"nknots", 2}}), "sage*sex ph_ecog"});
+    s.push_back({"spline, multilevel knots", two,
+                 spline({{"degree", 1}, {"knotmethod", "multilevel"}, {"scalefirst", 0}, {"scalelast", 2}}), "sage sex",
+                 nullptr, {"sage_S0", "sage_S1", "sage_S2"}});
     auto poly = [](json extra) {
         json e = {{"name", "page"}, {"type", "poly"}, {"vars", {"age", "ph_karno"}}};
         e.update(extra);
         return json::array({e});
     };
-    s.push_back({"polynomial", two, poly({{"degree", 2}}), "page sex"});
+    s.push_back({"polynomial, one effect per term", two, poly({{"degree", 2}}), "page sex", nullptr,
+                 {"age", "ph_karno", "age^2", "age*ph_karno", "ph_karno^2"}});
+    s.push_back({"polynomial in one effect", two, poly({{"degree", 2}, {"onepoly", true}}), "page sex", nullptr, {"page"}});
     s.push_back({"polynomial, standardized, max power", two,
                  poly({{"degree", 3}, {"standardize", true}, {"maxpower", 2}}), "page sex"});
     s.push_back({"union", two, json::array({{{"name", "u"}, {"type", "union"}, {"vars", {"sex", "ph_ecog"}}}}), "age u"});
@@ -193,7 +199,7 @@ protected:
     }
     // Runs a score job in the driver's method order and compares, in every
     // group, the stored source's design rows with the fitted design's.
-    void samerows(const json &j)
+    void samerows(const json &j, const std::vector<std::string> &cefs)
     {
         sh::Drive d;
         std::string err;
@@ -219,6 +225,13 @@ protected:
             ASSERT_TRUE(ps && !ps->excluded && ps->dctx) << "group " << g + 1;
             std::vector<std::string> a = kv::designrows(ps->dctx), b = kv::designrows(&d.fd.dc);
             EXPECT_EQ(ps->dctx->design->ncols, d.fd.md.ncols) << "group " << g + 1;
+            if (!cefs.empty()) {
+                for (const ModelDesign *md : {ps->dctx->design, &d.fd.md}) {
+                    std::vector<std::string> names;
+                    for (int k = 0; k < md->ncef; ++k) names.emplace_back(md->cefs[k].ename, size_t(md->cefs[k].enamelen));
+                    EXPECT_EQ(names, cefs) << "group " << g + 1;
+                }
+            }
             ASSERT_EQ(a.size(), b.size()) << "group " << g + 1;
             EXPECT_FALSE(a.empty()) << "group " << g + 1;
             size_t differ = 0;
@@ -269,7 +282,7 @@ TEST_F(Shapes, StoredEqualsFittedForEveryShape)
             }
             for (const sh::Msg &m : sh::host().msgs)
                 EXPECT_FALSE(m.set == MSGSET_OWN && m.id >= 300) << "message " << m.id << ": " << sh::lastmsg();
-            samerows(sc);
+            samerows(sc, s.cefs);
         }
     }
     EXPECT_EQ(sh::store_openhandles(), 0);

@@ -79,6 +79,10 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"period\": \"age\"}], \"model\"", "effects[0].period: only goes with \"type\": \"lag\""},
         {"\"model\"", "\"effects\": [{\"name\": \"l\", \"type\": \"lag\", \"vars\": [\"grp\", \"age\"], \"period\": \"age\", \"within\": [\"grp\"]}], \"model\"", "effects[0].vars: a lag effect lags one CLASS variable"},
         {"\"model\"", "\"effects\": [{\"name\": \"p\", \"type\": \"poly\", \"vars\": [\"age\"], \"splitcols\": true}], \"model\"", "effects[0].splitcols: only goes with \"type\": \"spline\""},
+        {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"scalelast\": 2}], \"model\"", "effects[0].scalelast: only goes with \"knotmethod\": \"multilevel\""},
+        {"\"model\"", "\"effects\": [{\"name\": \"p\", \"type\": \"poly\", \"vars\": [\"age\"], \"scalefirst\": 0}], \"model\"", "effects[0].scalefirst: only goes with \"type\": \"spline\""},
+        {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"knotmethod\": \"multilevel\", \"scalelast\": 11}], \"model\"", "effects[0].scalelast: larger than 10"},
+        {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"onepoly\": true}], \"model\"", "effects[0].onepoly: only goes with \"type\": \"poly\""},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
