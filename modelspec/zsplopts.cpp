@@ -68,7 +68,14 @@ int zsplopts(ModelDesign *md, SplineControl *sc, int u, RqStmt *s, const char *n
     sc->natural = (s->flag28 & EFFSTF_NATURAL) ? 1 : 0;
     sc->splitcols = ((s->flag28 & EFFSTF_SPLITCOLS) || (md->flags2 & MDFLAG2_SPLITCOLS)) ? 1 : 0;
     sc->splitvars = ((s->flag28 & EFFSTF_SPLITVARS) || sc->splitcols) ? 1 : 0;
-    // 2. values
+    // 2. values. A degree outside 0 to ZSPL_MAXDEGREE (or not a number) is
+    // refused before it sizes anything: the basis, its work arrays and the
+    // knot vector all grow with it.
+    if (in->degree.given && !(in->degree.value >= 0 && in->degree.value <= ZSPL_MAXDEGREE)) {
+        if (!quiet) rqmsgput(174, 103, namelen, name, in->degree.value, ZSPL_MAXDEGREE);
+        reject();
+        return ZSPL_REJECT;
+    }
     sc->degree = in->degree.given ? int32_t(in->degree.value) : 3;
     int basis = in->basis.given ? int(in->basis.value) : SPLBASIS_AUTO;
     sc->lowerbound = in->lower.given ? in->lower.value : zmissval();

@@ -9,6 +9,9 @@
 enum ZSPL : int { ZSPL_OK = 0, ZSPL_REJECT = 1, ZSPL_PCTL = 3 };
 // The most knots (a list's entries, percentiles or a count) a spline takes.
 constexpr int ZSPL_MAXKNOTS = 1000;
+// The highest spline degree: as many as the knots (a B-spline of degree d
+// has at least d + 1 columns and costs d^2 steps an observation).
+constexpr int ZSPL_MAXDEGREE = 1000;
 
 // zsplopts: resolves the options of statement s (name/namelen for messages)
 // for u distinct variables into sc (zero-filled by the caller).

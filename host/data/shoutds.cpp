@@ -189,7 +189,15 @@ static RqOutDs *sh_dsnew(void *target, int nvars, int width)
     logcall("rqdsnew", target, nvars);
     OutDsAll &a = all();
     std::lock_guard<std::recursive_mutex> g(a.mu);
-    if (failing("rqdsnew") || !is_target(target) || nvars < 0) return nullptr;
+    if (failing("rqdsnew") || !is_target(target) || nvars < 0) {
+        // The caller gets no handle and no status: the host says which data
+        // set could not be made (505/203), as its data services do.
+        const std::string name = is_target(target) ? reinterpret_cast<OutDsTarget *>(target)->member
+                                                   : std::string("(not an output data set of this run)");
+        auto put = reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput]);
+        put(MSGSET_HOST, 203, name.c_str());
+        return nullptr;
+    }
     a.sets.push_back(std::make_unique<OutDsState>());
     progress_output("");
     OutDsState *d = a.sets.back().get();

@@ -159,6 +159,48 @@ TEST(SplineOptions, KnotListIsBounded)
     }
 }
 
+// A spline degree outside 0 to 1,000 (or not a number) is refused naming the
+// effect, before anything is sized by it; 0 and 1,000 are taken.
+TEST(SplineOptions, DegreeIsBounded)
+{
+    struct Case {
+        double degree;
+        bool taken;
+        const char *text;
+    } cases[] = {
+        {0, true, ""},
+        {1000, true, ""},
+        {1001, false, "The spline effect sp asks for degree 1001; a spline's degree is a number from 0 to 1000."},
+        {-1, false, "The spline effect sp asks for degree -1; a spline's degree is a number from 0 to 1000."},
+        {1e300, false, "The spline effect sp asks for degree 1e+300; a spline's degree is a number from 0 to 1000."},
+        {std::nan(""), false, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.degree);
+        Proc p;
+        RqEffStmtInfo *in = p.effect("sp", CEFTYPE_SPLINE, {"x"});
+        RqStmt *s = &p.nodes.back();
+        in->degree = {1, {}, c.degree};
+        ModelDesign md{};
+        SplineControl sc{};
+        const int rc = zsplopts(&md, &sc, 1, s, "sp", 2, 0);
+        if (c.taken) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(sc.degree, int(c.degree));
+            EXPECT_EQ(msgs(), "");
+            continue;
+        }
+        EXPECT_EQ(rc, ZSPL_REJECT);
+        EXPECT_EQ(msgs(), "174/103");
+        if (c.text) {
+            EXPECT_EQ(sh::host().msgs.back().text, c.text);
+        }
+        EXPECT_EQ(md.severity, 1012);
+        SplineControl quiet{};
+        EXPECT_EQ(zsplopts(&md, &quiet, 1, s, "sp", 2, 1), ZSPL_REJECT) << "the statement count refuses it too";
+    }
+}
+
 // ------------------------------------------------------------------ EFFECT statements
 TEST(EffectStatements, SplitSplineByColumn)
 {

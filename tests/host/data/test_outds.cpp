@@ -118,6 +118,21 @@ TEST_F(OutDsFile, PlainHeaderAndADescriptionTheReaderTakesBack)
 
 // A description that does not describe the file, or is not one, loads
 // nothing and says why; without a description the file reads as any CSV.
+// A data set the host cannot make: no handle, and an ERROR naming it
+// (the caller has no status to report).
+TEST_F(OutDsFile, ADataSetThatCannotBeMadeIsNamed)
+{
+    sh::host().failsvc.insert("rqdsnew");
+    EXPECT_EQ(rqdsnew(sh::outds_target("aucs"), 3, 32), nullptr);
+    sh::host().failsvc.clear();
+    EXPECT_TRUE(sh::sent(MSGSET_HOST, 203));
+    EXPECT_EQ(sh::lastmsg(), "The output data set aucs could not be created.");
+    int notatarget = 0;
+    EXPECT_EQ(rqdsnew(&notatarget, 3, 32), nullptr);
+    EXPECT_EQ(sh::lastmsg(), "The output data set (not an output data set of this run) could not be created.");
+    EXPECT_FALSE(fs::exists(dir / "aucs.csv"));
+}
+
 TEST_F(OutDsFile, ADescriptionThatDoesNotFitIsRefused)
 {
     write_aucs();
