@@ -10,7 +10,10 @@
 // values, n = 10^5 and 10^6, T = 3 requested times or every event time.
 // Before timing, each case prints its AUCs (a checksum; the tests check the
 // values against the literal routines) and the KM result at the first time
-// is compared with the one-time zaucknn.
+// is compared with the one-time zaucknn. BM_rep times one perturbation
+// replicate of the IPCW AUC(t), of the column as a data variable or as the
+// predictor of a VELTA model of p = 3 (design and influence rows given:
+// each replicate shifts and re-ranks every value).
 //
 // Measured figures: bench/README.md (bench_roc).
 #include <benchmark/benchmark.h>
@@ -23,6 +26,8 @@
 #include <tuple>
 #include <vector>
 #include "abi/rqbind.h"
+#include "abi/rqparm.h"
+#include "abi/rqsource.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/znumutil.h"
@@ -216,16 +221,50 @@ void BM_stdsort(benchmark::State &state, bool distinct)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-// One perturbation replicate of a data-variable column (weights,
-// multipliers, shifts, every time point's AUC into the cells): the three
-// requested times, or every event time.
-void BM_rep(benchmark::State &state, bool every)
+// The column as a VELTA model's predictor for BM_rep: p = 3 design rows and
+// influence rows (standard normal), so each replicate shifts every value and
+// ranks the shifted values afresh.
+struct RepModel {
+    static constexpr int P = 3;
+    std::vector<double> X, IF, beta{0.4, -0.2, 0.1};
+    ModelDesign md{};
+    DesignCtx dc{};
+    ParmHolder eh{};
+    PredSource ps{};
+    explicit RepModel(int64_t n)
+    {
+        std::mt19937_64 g(4242u + uint64_t(n));
+        std::normal_distribution<double> z(0.0, 1.0);
+        X.resize(size_t(n) * P);
+        IF.resize(size_t(n) * P);
+        for (double &x : X) x = z(g);
+        for (double &x : IF) x = z(g);
+        md.ncols = P;
+        dc.design = &md;
+        eh.data = beta.data();
+        eh.count = P;
+        ps.dctx = &dc;
+        ps.esth = &eh;
+        ps.rows = X.data();
+        ps.infl = IF.data();
+        ps.type = SRC_VELTA;
+        ps.column = 0;
+    }
+};
+
+// One perturbation replicate of a column (weights, multipliers, shifts,
+// every time point's AUC into the cells): the three requested times, or
+// every event time; a data-variable column, or the column of a model
+// source (model).
+void BM_rep(benchmark::State &state, bool every, bool model = false)
 {
     Data &d = data(state.range(0), false);
     if (!d.ok) {
         state.SkipWithError("set-up or check failed");
         return;
     }
+    std::unique_ptr<RepModel> rm = model ? std::make_unique<RepModel>(state.range(0)) : nullptr;
+    d.mi.srchead = model ? &rm->ps : nullptr;
     RocState &rs = every ? d.rsall : d.rsreq;
     if (every) allcells(d);
     rs.code = ROCE_AUC_IPCW;
@@ -250,6 +289,7 @@ void BM_rep(benchmark::State &state, bool every)
         benchmark::DoNotOptimize(rc);
     }
     zrocrfree(&rs, &rw);
+    d.mi.srchead = nullptr;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -282,5 +322,6 @@ void reps(benchmark::internal::Benchmark *b)
 BENCHMARK_CAPTURE(BM_stdsort, RepTimes1000, false)->Apply(reps);
 BENCHMARK_CAPTURE(BM_rep, DataColumnT3, false)->Apply(reps);
 BENCHMARK_CAPTURE(BM_rep, DataColumnEvery, true)->Apply(reps);
+BENCHMARK_CAPTURE(BM_rep, ModelColumnT3, false, true)->Apply(reps);
 
 BENCHMARK_MAIN();
