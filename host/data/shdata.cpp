@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstddef>
 #include <csv.h>
@@ -34,6 +35,7 @@
 #include "host/data/shoutds.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shbig.h"
+#include "host/kernel/shtlcache.h"
 #include "host/kernel/shprogress.h"
 
 namespace sh {
@@ -80,11 +82,26 @@ struct Behind {
     RqVarDesc *vars = nullptr;
 };
 
+// Every data set freed moves the generation on (shtlcache.h): the handles
+// and record maps a thread found last are live still while it is the one
+// they were found in, so a fetch per observation takes no lock.
+static std::atomic<uint64_t> g_dsgen{1};
+static thread_local TlCache<const void *, Behind> t_behind;
+
 static Behind behind(const void *handle)
 {
     Behind b;
     if (!handle) return b;
+    if (t_behind.find(handle, g_dsgen, &b)) return b;
     std::lock_guard<std::mutex> g(regmu());
+    struct Put {  // a handle found is cached as it is returned
+        const void *h;
+        Behind &b;
+        ~Put()
+        {
+            if (b.ds) t_behind.put(h, b, g_dsgen);
+        }
+    } put{handle, b};
     // rd is the first member, so the handle is the data set's (or the open's) address.
     DataSet *ds = reinterpret_cast<DataSet *>(const_cast<void *>(handle));
     if (registry().count(ds)) {
@@ -134,12 +151,18 @@ void *dataset_open(DataSet *ds)
     return h;
 }
 
+static thread_local TlCache<const ShMap *, bool> t_maps;
+
 static ShMap *map_of(const void *m)
 {
     if (!m) return nullptr;
-    std::lock_guard<std::mutex> g(regmu());
     ShMap *p = reinterpret_cast<ShMap *>(const_cast<void *>(m));
-    return maps().count(p) ? p : nullptr;
+    bool live = false;
+    if (t_maps.find(p, g_dsgen, &live)) return p;
+    std::lock_guard<std::mutex> g(regmu());
+    if (!maps().count(p)) return nullptr;
+    t_maps.put(p, true, g_dsgen);
+    return p;
 }
 
 void dataset_free(DataSet *ds)
@@ -148,6 +171,7 @@ void dataset_free(DataSet *ds)
     {
         std::lock_guard<std::mutex> g(regmu());
         if (!registry().erase(ds)) return;
+        g_dsgen.fetch_add(1, std::memory_order_acq_rel);
         for (const auto &o : ds->opens) openreg().erase(&o->rd);
         for (auto it = maps().begin(); it != maps().end();) {
             if ((*it)->ds == ds) {

@@ -15,6 +15,7 @@
 //      (sh::uf_kept). Either way the handle is dead afterwards.
 #include "host/data/shfile.h"
 #include "host/kernel/shbig.h"
+#include "host/kernel/shtlcache.h"
 #include <sys/mman.h>
 #include <atomic>
 #include <cstring>
@@ -104,21 +105,21 @@ UfState &ufs()
 }
 }  // namespace
 
-// Every close and reset moves the generation on: the handle a thread found
-// open last is open still while the generation is the one it was found in,
-// so a file's reads and writes take no lock and no look-up.
+// Every close and reset moves the generation on: the handles a thread found
+// open last (a pass reads one file and writes another: a few are kept,
+// shtlcache.h) are open still while the generation is the one they were
+// found in, so a file's reads and writes take no lock and no look-up.
 static std::atomic<uint64_t> g_ufgen{1};
-static thread_local RqUfile *t_lastuf = nullptr;
-static thread_local uint64_t t_lastgen = 0;
+static thread_local TlCache<const RqUfile *, bool> t_ufs;
 
 RqUfile *ufopen(RqUfile *f)
 {
-    if (f && f == t_lastuf && t_lastgen == g_ufgen.load(std::memory_order_acquire)) return f;
+    bool live = false;
+    if (f && t_ufs.find(f, g_ufgen, &live)) return f;
     UfState &s = ufs();
     std::lock_guard<std::mutex> g(s.mu);
     if (!f || !s.open.count(f)) return nullptr;
-    t_lastuf = f;
-    t_lastgen = g_ufgen.load(std::memory_order_relaxed);
+    t_ufs.put(f, true, g_ufgen);
     return f;
 }
 

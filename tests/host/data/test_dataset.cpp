@@ -436,6 +436,45 @@ TEST_F(Data, RecordMapsPlaceRawAndFormattedSlots)
     EXPECT_EQ(ds->unprepfmt, 0);
 }
 
+// Services called once per record keep no stale handle: a record map and a
+// data set handle just used (so a thread has them at hand) are refused once
+// their data set is freed, while another data set's, used in turn with them,
+// go on working.
+TEST(DataHandles, FreedDataSetsHandlesAreRefusedAtOnce)
+{
+    kv::handshake();
+    sh::reset();
+    std::string err;
+    sh::DataSet *a = sh::dataset_load(kData + "basic.csv", &err), *b = sh::dataset_load(kData + "basic.csv", &err);
+    ASSERT_TRUE(a && b) << err;
+    void *ha = sh::dataset_handle(a), *hb = sh::dataset_handle(b);
+    RqRecMap *ma = nullptr, *mb = nullptr;
+    ASSERT_EQ(rqrecmapnew(ha, 1, &ma), 0);
+    ASSERT_EQ(rqrecmapnew(hb, 1, &mb), 0);
+    for (RqRecMap *m : {ma, mb}) {
+        ASSERT_EQ(rqrecmapadd(m, 3, 0, 0, 8, RQMAP_RAW, 0, 0), 0);
+        ASSERT_EQ(rqrecmapend(m), 0);
+    }
+    rqdsrewind(ha, DSREWIND_PASS, nullptr);
+    rqdsrewind(hb, DSREWIND_PASS, nullptr);
+    uint8_t row[8];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(zobsread(static_cast<RqReader *>(ha)), 1);
+        ASSERT_EQ(zobsread(static_cast<RqReader *>(hb)), 1);
+        EXPECT_EQ(rqrecget(ma, row), 0);
+        EXPECT_EQ(rqrecget(mb, row), 0);
+        EXPECT_EQ(sh::dataset_of(ha), a);
+        EXPECT_EQ(sh::dataset_of(hb), b);
+    }
+    sh::dataset_free(a);
+    EXPECT_EQ(rqrecget(ma, row), sh::DSST_BADHANDLE);
+    EXPECT_EQ(sh::dataset_of(ha), nullptr);
+    EXPECT_EQ(rqrecget(mb, row), 0);
+    EXPECT_EQ(sh::dataset_of(hb), b);
+    sh::dataset_free(b);
+    EXPECT_EQ(rqrecget(mb, row), sh::DSST_BADHANDLE);
+}
+
 // A further open of the data (the scoring handle): descriptors of its own,
 // so a format attached through it shows through it alone (values, record
 // maps, BY line), while the values and the current observation are shared.
