@@ -47,6 +47,9 @@ struct Rec {
     ProgressStep step;
     const ModInstance *mi = nullptr;
     int reqdone = 0;       // requests of the chain taken as done in this pass
+    bool aside = false;    // an aside is shown: saved holds the step's count
+    ProgressStep saved;
+    std::string asidewhat;
 };
 Rec &rec()
 {
@@ -116,6 +119,7 @@ void progress_step(const std::string &what)
     r.step.what = what;
     r.step.start = now_locked(r);
     r.reqdone = 0;
+    r.aside = false;
 }
 
 void progress_count(int64_t total, const std::string &unit, bool percent)
@@ -169,6 +173,37 @@ void progress_output(const std::string &name)
             break;
         }
     detail_locked(r, n);
+}
+
+void progress_aside(const std::string &what)
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    if (!r.aside) r.saved = r.step;
+    r.aside = true;
+    r.asidewhat = what;
+    r.step.total = r.step.done = 0;
+    r.step.detail = what;
+}
+
+void progress_asidedetail(const std::string &detail)
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    if (r.aside) r.step.detail = r.asidewhat + ", " + detail;
+}
+
+void progress_asideend()
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    if (!r.aside) return;
+    r.aside = false;
+    r.step.done = r.saved.done;
+    r.step.total = r.saved.total;
+    r.step.unit = r.saved.unit;
+    r.step.percent = r.saved.percent;
+    r.step.detail = r.saved.detail;
 }
 
 ProgressStep progress_get()

@@ -51,6 +51,12 @@ void progress_instance(const ModInstance *mi);
 // "ROCCurve", "IAUC" (tables by name) or "" (an output data set). Called
 // on the module's thread.
 void progress_output(const std::string &name);
+// A part of the step shown in place of its count while it lasts (the
+// stand-in's fit inside reading the job or inside a BY group): "what:
+// fitting the model, iteration 3"; its end brings the count back.
+void progress_aside(const std::string &what);
+void progress_asidedetail(const std::string &detail);  // "iteration 3"
+void progress_asideend();
 ProgressStep progress_get();
 std::string progress_line();                             // progress_text(progress_get(), progress_now())
 

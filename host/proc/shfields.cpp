@@ -263,7 +263,7 @@ memory), 130 interrupted (Ctrl-C: run.log says so and lists the files
 written whole; no file is left half-written). On a terminal, standard error
 shows a progress line while a run takes longer than two seconds (what is
 being done, such as the number of resamples; how far: the share of the data
-file read, the BY group and the request of the run; the time taken and,
+file read, the fit's iteration, the BY group and the request of the run; the time taken and,
 with a count, the time left); nothing when standard error is a file or a
 pipe. The resamples done are not counted: the module does not report them.
 Example: kovalder-run examples/lung/lung.json --out build/lung

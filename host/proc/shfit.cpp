@@ -27,6 +27,7 @@
 //      (minus ln t for each event), as the peers report it.
 //   F9 the variance is the inverse of the information at the estimates.
 #include "host/proc/shfit.h"
+#include "host/kernel/shprogress.h"
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cerf.h>
@@ -470,6 +471,7 @@ bool fit_model(const FitIn &in, FitOut *out)
     const int maxiter = std::max(in.maxiter, 0);
     while (it < maxiter) {
         ++it;
+        progress_asidedetail("iteration " + std::to_string(it));
         const VectorXd step = newton_step(cur.info, cur.u);
         Eval nxt;
         VectorXd th;

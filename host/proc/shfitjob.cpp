@@ -8,6 +8,7 @@
 #include <strings.h>
 #include "abi/rqsource.h"
 #include "host/data/shdata.h"
+#include "host/kernel/shprogress.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 
@@ -162,7 +163,10 @@ bool fit_job(Drive *d, std::string *error)
     point(a, int64_t(a.time.size()), md.ncols, a.x.data(), &in);
     in.intercept = md.neff > 0 && is_intercept(md.effects[0]) ? 0 : -1;
     in.names = &fj.names;
-    if (!fit_model(in, &fj.out)) {
+    progress_aside("fitting the model");
+    const bool fitted = fit_model(in, &fj.out);
+    progress_asideend();
+    if (!fitted) {
         if (error) *error = "fit: " + fj.out.error;
         return false;
     }
@@ -227,7 +231,10 @@ void fit_subsets(Drive *d)
         in.names = &names;
         FitOut out;
         const std::string name = sub->name ? sub->name : "";
-        if (!fit_model(in, &out)) {
+        progress_aside("refitting the covariate subset \"" + name + "\"");
+        const bool fitted = fit_model(in, &out);
+        progress_asideend();
+        if (!fitted) {
             sub->fail2 = 1;
             fj.notes.push_back("the refit of the covariate subset \"" + name + "\" failed: " + out.error);
             continue;

@@ -65,6 +65,22 @@ TEST(Progress, PassesOfTheDriverGiveTheTimeLeft)
     EXPECT_EQ(sh::progress_line(), "running the module ... 0:00:00 elapsed");
 }
 
+TEST(Progress, AnAsideStandsInForTheCountWhileItLasts)
+{
+    FakeClock c;
+    sh::progress_step("running the module");
+    sh::progress_pass(1, 4, "BY group");
+    c.t += 10;
+    sh::progress_aside("fitting the model");
+    sh::progress_asidedetail("iteration 3");
+    EXPECT_EQ(sh::progress_line(), "running the module: fitting the model, iteration 3 ... 0:00:10 elapsed");
+    sh::progress_asideend();
+    // 1 group in 10 s: 3 more take 30 s.
+    EXPECT_EQ(sh::progress_line(), "running the module: BY group 2 of 4 ... 0:00:10 elapsed, about 0:00:30 left");
+    sh::progress_asidedetail("iteration 4");  // no aside: nothing changes
+    EXPECT_EQ(sh::progress_get().detail, "");
+}
+
 TEST(Progress, OutputsEndTheRequestsOfTheChainInOrder)
 {
     FakeClock c;
