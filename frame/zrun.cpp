@@ -262,7 +262,7 @@ int zrunsubsets(ModInstance *mi)
         DesignCtx *dc = static_cast<DesignCtx *>(zoptblk(mi->poolb, sizeof(DesignCtx), ALLOCF_ZFILL));
         ObsSource *os = dc ? static_cast<ObsSource *>(zoptblk(mi->poolb, sizeof(ObsSource), ALLOCF_ZFILL)) : nullptr;
         if (!os) return ZRC_NOMEM;
-        os->reader = static_cast<RqReader *>(f->scoreds);
+        os->reader = static_cast<RqReader *>(zfitdata(mi));
         // Pool B: the level tables, buffers, names and the levelization's
         // pools go with the subset context at onreset, so the design forgets
         // what an earlier run left there and is levelized on this run's data.

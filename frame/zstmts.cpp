@@ -24,6 +24,7 @@
 #include "base/zmem.h"
 #include "base/ztext.h"
 #include "abi/rqbind.h"
+#include "abi/rqdctx.h"
 
 const ZSrcCalls zsrccalls_default = {zrestore, zstorecreator, zmoddef, zdistpair};
 #ifdef KV_SEAMS
@@ -560,7 +561,7 @@ static int zbindone(ModInstance *mi, const ModelDesign *md, SubsetSource *sub, R
         EffectNode *head[1] = {copies};
         cl->count = ncopies;
         cl->items = head;
-        brc = ZSRCCALL(moddef)(c, mi->fit->scoreds, -1, -1, sub->stmt, 1, 1, (md->flags & MDFLAG_FULLRANK) ? 1 : 0);
+        brc = ZSRCCALL(moddef)(c, zfitdata(mi), -1, -1, sub->stmt, 1, 1, (md->flags & MDFLAG_FULLRANK) ? 1 : 0);
     }
     if (brc != 0) {
         rqsteprc(STEPRC_ERROR, 0);
@@ -574,6 +575,15 @@ static int zbindone(ModInstance *mi, const ModelDesign *md, SubsetSource *sub, R
     sub->design = c;
     sub->map = map;
     return ZRC_OK;
+}
+
+void *zfitdata(const ModInstance *mi)
+{
+    const FitModel *f = mi->fit;
+    if (!f) return nullptr;
+    const DesignCtx *dc = f->dctx;
+    if (dc && dc->obssrc && dc->obssrc->reader) return dc->obssrc->reader;
+    return f->scoreds;
 }
 
 // zbindsub (onbindsub): builds every covariate subset's own design from the

@@ -11,6 +11,12 @@
 int zstmts(ModInstance *mi, RqStmt *first);            // onstmts
 int zbindsub(ModInstance *mi, ModelDesign *md);        // onbindsub
 
+// The data a covariate subset is built on and read from: the fitted
+// design's reader (its ObsSource), else the scoring data set. A subset is
+// part of the fitted model and reads its variables as the fitted model
+// does, not with a format a stored source attached to the scoring data.
+void *zfitdata(const ModInstance *mi);
+
 // ------------------------------------------------------------------ routines
 // zsrclink: appends ps to the instance's PredSource list.
 void zsrclink(ModInstance *mi, PredSource *ps);

@@ -391,7 +391,8 @@ static void samevalues(const std::vector<std::vector<sh::OutVal>> &a, const std:
 // stored row equals the row the model had when it was fitted (the same
 // values, formatted alike: for msex the formatted levels, not the values),
 // while the scoring job's own model, whether it uses the variable or not,
-// keeps its unformatted levels and the row it has without the stored source.
+// keeps its unformatted levels and the row it has without the stored source,
+// and so does a covariate subset of it (read as the fitted model reads).
 // A formatted BY variable (fgrp, 3.1) finds its stored groups the same way.
 TEST_F(Shapes, AFormattedClassVariableScoresDataWithoutTheFormat)
 {
@@ -402,6 +403,7 @@ TEST_F(Shapes, AFormattedClassVariableScoresDataWithoutTheFormat)
         json ownclasses;      // the scoring job's own model
         const char *ownmodel;
         const char *byvar;    // the BY variable (null: grp, and without BY as well)
+        bool subset = false;  // the job also scores a covariate subset of its own model (not BY)
     } cases[] = {
         {"own model without the variable", "fsex", json::array({ecog}), "age ph_ecog", nullptr},
         {"own model with the variable", "fsex", json::array({cls("fsex", "reference", "first"), ecog}), "age fsex ph_ecog",
@@ -410,10 +412,12 @@ TEST_F(Shapes, AFormattedClassVariableScoresDataWithoutTheFormat)
          nullptr},
         {"a formatted BY variable", "fsex", json::array({cls("fsex", "reference", "first"), ecog}), "age fsex ph_ecog",
          "fgrp"},
+        {"a covariate subset of the own model", "msex", json::array({cls("msex", "reference", "first"), ecog}),
+         "age msex ph_ecog", nullptr, true},
     };
     for (const Case &c : cases) {
         for (bool by : {false, true}) {
-            if (c.byvar && !by) continue;
+            if ((c.byvar && !by) || (c.subset && by)) continue;
             auto setby = [&](json &j) {
                 if (c.byvar) j["by"] = json::array({c.byvar});
             };
@@ -433,14 +437,17 @@ TEST_F(Shapes, AFormattedClassVariableScoresDataWithoutTheFormat)
             own["data"] = "plain.csv";
             own["roc_options"]["label"] = "Own";
             own["roc"] = json::array({{{"var", "ph_karno"}, {"label", "ph_karno"}}});
+            if (c.subset) own["roc"].push_back({{"covariates", {"age", "msex"}}, {"label", "Subset"}});
             setby(own);
             ASSERT_TRUE(run(own, &err)) << err;
-            const auto alone = rowsof("Own");
+            const auto alone = rowsof("Own"), subalone = rowsof("Subset");
             json sc = own;
             sc["roc"] = json::array({{{"store", "fits.shape"}, {"label", "Stored"}}});
+            if (c.subset) sc["roc"].push_back(own["roc"][1]);
             ASSERT_TRUE(run(sc, &err)) << err;
             samevalues(rowsof("Stored"), fitted, "the stored row and the fitted one");
             samevalues(rowsof("Own"), alone, "the job's own row with and without the stored source");
+            samevalues(rowsof("Subset"), subalone, "the subset's row with and without the stored source");
             EXPECT_FALSE(sh::sent(MSGSET_BIND, 292));
             for (const sh::Msg &m : sh::host().msgs)
                 EXPECT_FALSE(m.set == MSGSET_OWN && m.id >= 300) << "message " << m.id << ": " << sh::lastmsg();
