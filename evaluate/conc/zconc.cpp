@@ -18,7 +18,8 @@
 //      below 4: 132 (severity 4). Both continue without the standard error.
 //   5. A time limit above 0: without an event time 133, with the smallest
 //      event time not below the limit 134; severity 4, result 3.
-//   6. Harrell: per column the pair counts (zconcpr), the estimate (missing
+//   6. Harrell: per column the pair counts (zconcpr; with the standard
+//      error, from its second sweep: zconcprse), the estimate (missing
 //      without a usable pair) and the standard error (zconcse); the
 //      "Concordance" table.
 //   7. Uno without differences: influence rows (zinfl; failure: 135, 3) when
@@ -115,15 +116,20 @@ int zconcharrell(ModInstance *mi, ConcState *cs)
     cs->srcrows = zrows(cs, size_t(m));
     if (!cs->srcrows) return ZRC_FAIL;
     for (int32_t i = 0; i < m; ++i) {
-        double pc[CONC_NPC];
-        if (zconcpr(cs, i, pc) != ZRC_OK) return ZRC_FAIL;
+        // With the standard error, its second sweep gives the pair counts
+        // too (the same sums in the same order); zconcpr's own sweep is
+        // only for a column without it, or when that sweep did not finish.
+        double pc[CONC_NPC], se = zmissval();
+        int rc = cs->harrellse ? zconcprse(cs, i, pc, &se) : ZRC_NOMEM;
+        if (rc == ZRC_NOMEM) rc = zconcpr(cs, i, pc);
+        if (rc != ZRC_OK) return ZRC_FAIL;
         ConcRow &r = cs->srcrows[i];
         r.nconc = pc[CONC_CONC];
         r.ndisc = pc[CONC_DISC];
         r.ntiesx = pc[CONC_TIEDX];
         r.ntiest = pc[CONC_TIEDT];
         r.est = zconcest(r.nconc, r.ndisc, r.ntiesx);
-        r.se = cs->harrellse ? zconcse(cs, i) : zmissval();
+        r.se = se;
     }
     if (!mi->nooutput) zconctab(mi, cs, 0);
     return ZRC_OK;

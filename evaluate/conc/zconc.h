@@ -62,6 +62,11 @@ void zharblkall(double *tree, const ConcBlk *b);
 // zharblkse: second pass, blocks in ascending time: per record its
 // comparable partners u_j and t_j = (discordant - concordant partners), into acc.
 void zharblkse(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc);
+// zharblkboth: zharblkse, and the block's pair counts added into pc as
+// zharblkpr adds them: the tree of earlier events zharblkpr keeps is the
+// standard error's tree E, met at the same points of the sweep, so every
+// side and every addition into pc is the same.
+void zharblkboth(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc, double *pc);
 // zharsefin: the standard error from the sums: the missing value when the
 // total frequency is below 4, when no pair is usable (b = 0), or when the
 // variance comes out 0 or negative.
@@ -164,6 +169,13 @@ int zconcpr(ConcState *cs, int32_t col, double *pc);
 // variance is not positive, or when a work array cannot be allocated
 // (505/72) or a block cannot be read.
 double zconcse(ConcState *cs, int32_t col);
+// zconcprse: zconcse, with the pair counts of zconcpr from its second sweep
+// (zharblkboth) into pc (zeroed first). Returns 0 when both are complete;
+// 1 the standard error failed on its own (too few records, its work arrays,
+// a block fuller than the layout): pc is incomplete, zconcpr gives it; 3 the
+// blocks could not be opened or read, as zconcpr would fail too. *se is the
+// value zconcse would give.
+int zconcprse(ConcState *cs, int32_t col, double *pc, double *se);
 
 #include "evaluate/conc/zuno.h"
 #include "evaluate/zinfl.h"

@@ -127,27 +127,56 @@ static inline void zseacc(HarSeAcc *a, double f, const ZSeSide &s, bool event)
     p[2] = t;
 }
 
-void zharblkse(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc)
+// One block of the standard error's second sweep; with pc, the pair counts
+// of zharblkpr too (the events' sides in E are its tree's sides).
+static inline void zharblkcore(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc, double *pc)
 {
     for (int32_t j = 0; j < b->n; ++j) {
         acc->n += b->freq[j];
         if (b->event[j] && b->freq[j] != 0.0) zseins(tree, b->node[j], ZSE_R, b->freq[j]);
     }
     ZSeSide s;
+    double T = 0.0, t2 = 0.0, self = 0.0;
     for (int32_t j = 0; j < b->n; ++j) {
-        if (!b->event[j] || b->freq[j] == 0.0) continue;
+        if (!b->event[j]) continue;
+        const double f = b->freq[j];
+        if (pc) {
+            T += f;
+            t2 += f * f;
+            if (f > 1.0) self += (f - 1.0) * 0.5 * f;
+        }
+        if (f == 0.0) continue;
         zseside(tree, L, b->node[j], &s);
-        zseacc(acc, b->freq[j], s, true);
+        zseacc(acc, f, s, true);
+        if (pc) {
+            pc[CONC_TIEDX] += f * s.own[ZSE_E];
+            pc[CONC_DISC] += f * s.sm[ZSE_E];
+            pc[CONC_CONC] += f * s.lg[ZSE_E];
+        }
     }
+    if (pc) pc[CONC_TIEDT] += (T * T - t2) * 0.5 + self;
     for (int32_t j = 0; j < b->n; ++j)
         if (b->event[j] && b->freq[j] != 0.0) zseins(tree, b->node[j], ZSE_E, b->freq[j]);
     for (int32_t j = 0; j < b->n; ++j) {
         if (b->event[j] || b->freq[j] == 0.0) continue;
+        const double f = b->freq[j];
         zseside(tree, L, b->node[j], &s);
-        zseacc(acc, b->freq[j], s, false);
+        zseacc(acc, f, s, false);
+        if (pc) {
+            pc[CONC_TIEDX] += f * s.own[ZSE_E];
+            pc[CONC_DISC] += f * s.sm[ZSE_E];
+            pc[CONC_CONC] += f * s.lg[ZSE_E];
+        }
     }
     for (int32_t j = 0; j < b->n; ++j)
         if (!b->event[j] && b->freq[j] != 0.0) zseins(tree, b->node[j], ZSE_R, b->freq[j]);
+}
+
+void zharblkse(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc) { zharblkcore(tree, L, b, acc, nullptr); }
+
+void zharblkboth(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc, double *pc)
+{
+    zharblkcore(tree, L, b, acc, pc);
 }
 
 double zharsefin(const HarSeAcc *a)
@@ -271,16 +300,28 @@ int zconcpr(ConcState *cs, int32_t col, double *pc)
     return rc;
 }
 
-double zconcse(ConcState *cs, int32_t col)
+// zconcse's two sweeps; with pc, the pair counts from the second. *seonly
+// tells a failure of the standard error's own (too few records, its work
+// arrays, more records than the layout holds) from one of opening or
+// reading the blocks, which zconcpr's sweep would meet as well.
+static int zsesweeps(ConcState *cs, int32_t col, double *pc, double *pse, bool *seonly)
 {
-    if (cs->lay.totfreq < 4 || cs->lay.nobs <= 0) return zmissval();
+    *pse = zmissval();
+    *seonly = true;
+    if (pc)
+        for (int k = 0; k < CONC_NPC; ++k) pc[k] = 0.0;
+    if (cs->lay.totfreq < 4 || cs->lay.nobs <= 0) return ZRC_FAIL;
     ConcSweep w;
-    if (zswopen(&w, cs, col) != ZRC_OK) return zmissval();
-    int rc = ZRC_OK;
+    int rc = zswopen(&w, cs, col);
+    if (rc != ZRC_OK) {
+        *seonly = false;
+        return rc;
+    }
     double *tree = static_cast<double *>(zoptblk(w.a, zmulsize(zharsetree(w.L), sizeof(double)), ALLOCF_ZFILL2));
     double *rec = tree ? static_cast<double *>(zoptblk(w.a, zmulsize(3 * size_t(cs->lay.nobs), sizeof(double)), ALLOCF_NOFILL2))
                        : nullptr;
     if (!rec) rc = ZRC_NOMEM;
+    else *seonly = false;
     // First sweep: every record joins the all-records tree.
     for (int32_t k = 0; rc == ZRC_OK && k < cs->lay.nblk; ++k) {
         rc = zswread(&w, k, col);
@@ -291,12 +332,30 @@ double zconcse(ConcState *cs, int32_t col)
     int64_t room = cs->lay.nobs;
     for (int32_t k = 0; rc == ZRC_OK && k < cs->lay.nblk; ++k) {
         rc = zswread(&w, k, col);
-        if (rc == ZRC_OK && acc.nrec + w.blk.n > room) rc = ZRC_FAIL;  // more records than the layout holds
-        if (rc == ZRC_OK) zharblkse(tree, w.L, &w.blk, &acc);
+        if (rc == ZRC_OK && acc.nrec + w.blk.n > room) {
+            rc = ZRC_FAIL;  // more records than the layout holds
+            *seonly = true;
+        }
+        if (rc == ZRC_OK) zharblkcore(tree, w.L, &w.blk, &acc, pc);
     }
-    double se = rc == ZRC_OK ? zharsefin(&acc) : zmissval();
+    if (rc == ZRC_OK) *pse = zharsefin(&acc);
     zfree(w.a, rec);
     zfree(w.a, tree);
     zswfree(&w);
+    return rc;
+}
+
+double zconcse(ConcState *cs, int32_t col)
+{
+    double se;
+    bool seonly;
+    zsesweeps(cs, col, nullptr, &se, &seonly);
     return se;
+}
+
+int zconcprse(ConcState *cs, int32_t col, double *pc, double *se)
+{
+    bool seonly = false;
+    int rc = zsesweeps(cs, col, pc, se, &seonly);
+    return rc == ZRC_OK ? ZRC_OK : seonly ? ZRC_NOMEM : ZRC_FAIL;
 }

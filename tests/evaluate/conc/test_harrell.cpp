@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <cstring>
+#include <utility>
 #include <random>
 #include <map>
 #include <sstream>
@@ -88,6 +90,21 @@ double fastse(const Data &d)
     HarSeAcc acc{};
     acc.rec = rec.data();
     for (const ConcBlk &v : b.view) zharblkse(tree.data(), b.L, &v, &acc);
+    return zharsefin(&acc);
+}
+
+// The standard error's second sweep with the pair counts (zharblkboth).
+double fastboth(const Data &d, Counts *c)
+{
+    Blocks b = makeblocks(d);
+    std::vector<double> tree(zharsetree(b.L), 0.0);
+    for (const ConcBlk &v : b.view) zharblkall(tree.data(), &v);
+    std::vector<double> rec(3 * d.size() + 3);
+    HarSeAcc acc{};
+    acc.rec = rec.data();
+    double pc[CONC_NPC] = {0};
+    for (const ConcBlk &v : b.view) zharblkboth(tree.data(), b.L, &v, &acc, pc);
+    *c = Counts{pc[CONC_DISC], pc[CONC_CONC], pc[CONC_TIEDX], pc[CONC_TIEDT]};
     return zharsefin(&acc);
 }
 
@@ -273,6 +290,13 @@ TEST(Harrell, RandomSetsAgainstBruteForceAndLiteralLoop)
         // concordant, say) the literal loop leaves rounding noise of either
         // sign; the module's form gives 0 there, hence a missing value.
         double sf = hx::fastse(d), so = hx::oraclese(d), tot = 0;
+        // The counts from the standard error's sweep: the same bits as its
+        // own sweep's (the same sums in the same order), the same error.
+        Counts both;
+        double sb = hx::fastboth(d, &both);
+        for (auto [x, y] : {std::pair{both.conc, f.conc}, {both.disc, f.disc}, {both.tiedx, f.tiedx}, {both.tiedt, f.tiedt}})
+            ASSERT_EQ(std::memcmp(&x, &y, sizeof x), 0) << "case " << cs;
+        ASSERT_EQ(std::memcmp(&sb, &sf, sizeof sb), 0) << "case " << cs;
         for (const Rec &r : d) tot += r.f;
         if (tot < 4 || b.conc + b.disc + b.tiedx == 0) {
             EXPECT_TRUE(kv::ismissbits(sf)) << "case " << cs;
