@@ -72,7 +72,8 @@ const JobField kFields[] = {
      "spline: how the knots are placed: equal, multilevel, list, rangefrac, percentile or fulllist."},
     {"effects[].nknots", "the statement's default", "spline: the number of knots for equal, multilevel and percentile, 0 to 1000."},
     {"effects[].knots", "none",
-     "spline: the knots for list and fulllist, or the range fractions for rangefrac."},
+     "spline: the knots for list and fulllist, the range fractions for rangefrac, or the percentiles "
+     "(0 to 100) for percentile."},
     {"effects[].natural", "false", "spline: true for a natural cubic spline (linear beyond the boundary knots)."},
     {"effects[].dataknots", "false", "spline: true to place the boundary knots at the data's range."},
     {"effects[].splitcols", "false", "spline: true for one effect per column of the basis."},

@@ -238,6 +238,8 @@ void parse_effect(const json &e, const std::string &where, JobEffect &je)
     if (e.contains("knots") && e["knots"].is_array() && e["knots"].size() > 1000)
         refuse(field(where, "knots"), "a spline takes at most 1000 knots (the list has " + std::to_string(e["knots"].size()) + ")");
     je.knots = numbers(e, where, "knots");
+    if (je.knotmethod == 5 && !je.knots.empty() && je.nknots >= 0)
+        refuse(field(where, "knots"), "percentile knots take \"nknots\" or a list of percentiles, not both");
     je.natural = flag(e, where, "natural");
     je.dataknots = flag(e, where, "dataknots");
     je.splitcols = flag(e, where, "splitcols");

@@ -109,7 +109,12 @@ struct Builder {
                 in->knotform = KNOTFORM_COUNT;
                 in->count = e.nknots;
             }
-            if (!e.knots.empty()) {
+            if (!e.knots.empty() && e.knotmethod == 5) {  // percentile: the list is of percentiles
+                auto *kp = keep(run.dbls, std::make_unique<std::vector<double>>(e.knots));
+                in->knotform = 1;  // any form but none and a count: a list (the module thins it in place)
+                in->npctl = int32_t(kp->size());
+                in->pctl = kp->data();
+            } else if (!e.knots.empty()) {
                 auto *kp = keep(run.dbls, std::make_unique<std::vector<double>>(e.knots));
                 in->knots.count = int32_t(kp->size());
                 in->knots.items = kp->data();

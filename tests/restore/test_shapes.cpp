@@ -104,6 +104,8 @@ std::vector<Shape> shapes()
     s.push_back({"spline, range fractions", two, spline({{"knotmethod", "rangefrac"}, {"knots", {0.25, 0.5, 0.75}}}),
                  "sage sex"});
     s.push_back({"spline, percentile knots", two, spline({{"knotmethod", "percentile"}, {"nknots", 3}}), "sage sex"});
+    s.push_back({"spline, a percentile list", two, spline({{"knotmethod", "percentile"}, {"knots", {80, 20, 50, 65}}}),
+                 "sage sex"});
     s.push_back({"spline, a full knot vector", two,
                  spline({{"knotmethod", "fulllist"}, {"degree", 3}, {"knots", {20, 30, 40, 50, 58, 65, 85, 90, 100}}}),
                  "sage sex"});

@@ -83,6 +83,7 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"model\"", "\"effects\": [{\"name\": \"p\", \"type\": \"poly\", \"vars\": [\"age\"], \"scalefirst\": 0}], \"model\"", "effects[0].scalefirst: only goes with \"type\": \"spline\""},
         {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"knotmethod\": \"multilevel\", \"scalelast\": 11}], \"model\"", "effects[0].scalelast: larger than 10"},
         {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"onepoly\": true}], \"model\"", "effects[0].onepoly: only goes with \"type\": \"poly\""},
+        {"\"model\"", "\"effects\": [{\"name\": \"s\", \"type\": \"spline\", \"vars\": [\"age\"], \"knotmethod\": \"percentile\", \"nknots\": 3, \"knots\": [50]}], \"model\"", "effects[0].knots: percentile knots take \"nknots\" or a list of percentiles, not both"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
