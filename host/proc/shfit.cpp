@@ -285,7 +285,7 @@ VectorXd newton_step(const MatrixXd &info, const VectorXd &u)
 
 std::string colname(const FitIn &in, int j)
 {
-    if (in.names && j < int(in.names->size())) return (*in.names)[size_t(j)];
+    if (in.names && j < int(in.names->size()) && !(*in.names)[size_t(j)].empty()) return (*in.names)[size_t(j)];
     std::string nm = std::to_string(j + 1);
     nm.insert(nm.begin(), 'x');
     return nm;

@@ -219,9 +219,11 @@ void fit_subsets(Drive *d)
         for (int64_t i = 0; i < n; ++i)
             for (int k = 0; k < q; ++k) x[size_t(i) * size_t(q) + size_t(k)] = a.x[size_t(i) * size_t(fd.ncols) + size_t(cols[size_t(k)])];
         std::vector<std::string> names;
+        // Each column by its design column name (a spline or CLASS effect has
+        // several), else by its effect's name.
         for (int c : cols) {
-            std::string nm;
-            for (int e = 0; e < fd.neff; ++e)
+            std::string nm = fd.colnames && fd.colnames[c] ? fd.colnames[c] : "";
+            for (int e = 0; nm.empty() && e < fd.neff; ++e)
                 if (fd.effects[e].firstcol == c && fd.effects[e].name) nm = fd.effects[e].name;
             names.push_back(nm);
         }

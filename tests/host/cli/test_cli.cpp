@@ -146,6 +146,11 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
         if (j.stem().string().find("auc") != std::string::npos) {
             EXPECT_TRUE(fs::exists(out / "AUC.csv"));
         }
+        if (j.stem() == "lung_design") {  // a refit's collinear column is named by its design column
+            EXPECT_NE(r.out.find("NOTE: covariate subset \"Age spline and sex\": sage7 is a linear combination of "
+                                 "the columns before it"),
+                      std::string::npos) << r.out;
+        }
         if (j.stem() == "lung-aucplot") {
             EXPECT_TRUE(fs::exists(out / "AUCPlot.svg"));
             EXPECT_TRUE(fs::exists(out / "AUCPlot.png"));
