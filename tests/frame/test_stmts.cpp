@@ -447,6 +447,29 @@ TEST_F(BindSub, SubsetDesignInTheFittedOrder)
     EXPECT_EQ(mi->severity, 0);
 }
 
+// A subset is built on the data the fitted design reads (its ObsSource's
+// reader) when that is not the scoring handle, and on the scoring handle
+// when the fitted design has no reader.
+TEST_F(BindSub, SubsetDesignOnTheFittedDesignsData)
+{
+    openbind(R"({"covariates": ["age"], "label": "S"})");
+    Fitted f({"Intercept", "age", "grp"});
+    ObsSource os{};
+    os.reader = static_cast<RqReader *>(sh::dataset_handle(run->ds));
+    DesignCtx dc{};
+    dc.obssrc = &os;
+    DesignCtx *keep = mi->fit->dctx;
+    mi->fit->dctx = &dc;
+    ASSERT_NE(mi->fit->scoreds, static_cast<void *>(os.reader));
+    EXPECT_EQ(zfitdata(mi), static_cast<void *>(os.reader));
+    ASSERT_EQ(zbindsub(mi, &f.md), 0);
+    EXPECT_EQ(g_moddef.calls, 1);
+    EXPECT_EQ(g_moddef.ds, static_cast<void *>(os.reader));
+    os.reader = nullptr;
+    EXPECT_EQ(zfitdata(mi), mi->fit->scoreds);
+    mi->fit->dctx = keep;
+}
+
 TEST_F(BindSub, FullRankBitIsPassedOn)
 {
     openbind(R"({"covariates": ["age"]})");
