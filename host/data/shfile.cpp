@@ -15,6 +15,7 @@
 //      (sh::uf_kept). Either way the handle is dead afterwards.
 #include "host/data/shfile.h"
 #include "host/kernel/shbig.h"
+#include "host/kernel/shprogress.h"
 #include "host/kernel/shtlcache.h"
 #include <sys/mman.h>
 #include <atomic>
@@ -190,6 +191,7 @@ using namespace sh;
 static int sh_ufnew(RqUfile **file, const RqUfSpec *usp, int arg3, int arg4)
 {
     logcall("rqufnew", nullptr, arg3);
+    progress_poke();
     if (!file) return int(RQST_UF_CREATE);
     *file = nullptr;
     if (!usp || usp->kind != RQUF_KIND) return int(RQST_UF_SPEC);

@@ -46,6 +46,7 @@ struct Rec {
     std::function<double()> clock;
     ProgressStep step;
     const ModInstance *mi = nullptr;
+    std::thread::id thread;   // the driver's thread, which runs the module
     int reqdone = 0;       // requests of the chain taken as done in this pass
     bool aside = false;    // an aside is shown: saved holds the step's count
     ProgressStep saved;
@@ -156,7 +157,18 @@ void progress_instance(const ModInstance *mi)
 {
     std::lock_guard<std::mutex> g(rec().m);
     rec().mi = mi;
+    rec().thread = std::this_thread::get_id();
     rec().reqdone = 0;
+}
+
+void progress_poke()
+{
+    Rec &r = rec();
+    std::lock_guard<std::mutex> g(r.m);
+    // Only the module's own thread reads its chain; once an output has come
+    // or a request is shown there is nothing to add.
+    if (!r.mi || r.thread != std::this_thread::get_id() || r.reqdone > 0 || !r.step.detail.empty()) return;
+    detail_locked(r, int(chain(r.mi).size()));
 }
 
 void progress_output(const std::string &name)

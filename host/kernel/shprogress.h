@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 
 struct ModInstance;
 
@@ -47,6 +48,10 @@ void progress_done(int64_t done);
 void progress_pass(int k, int n, const std::string &unit);
 // The instance whose request chain the outputs are matched against (null: none).
 void progress_instance(const ModInstance *mi);
+// A utility file is made (the module's evaluation files, made after its
+// request chain): on the driver's thread, before any output, the first
+// request is shown ("request 1 of 3").
+void progress_poke();
 // An output begins: "Concordance", "ConcordanceDiff", "AUC", "AUCDiff",
 // "ROCCurve", "IAUC" (tables by name) or "" (an output data set). Called
 // on the module's thread.

@@ -1,6 +1,7 @@
 // The progress line: how far a run is and the time left, on a fake clock.
 #include <gtest/gtest.h>
 #include <cstring>
+#include <thread>
 #include "abi/rqmodule.h"
 #include "abi/rqreq.h"
 #include "host/kernel/shprogress.h"
@@ -99,6 +100,10 @@ TEST(Progress, OutputsEndTheRequestsOfTheChainInOrder)
     sh::progress_pass(0, 1, "pass");  // the chain is not built yet
     EXPECT_EQ(sh::progress_get().detail, "");
     mi.reqhead = &q[0];  // the module builds it in its run
+    std::thread([] { sh::progress_poke(); }).join();  // not the module's thread: not read
+    EXPECT_EQ(sh::progress_get().detail, "");
+    sh::progress_poke();  // its evaluation files: the first request shows
+    EXPECT_EQ(sh::progress_get().detail, "request 1 of 4");
     struct Step {
         const char *output;
         const char *detail;
