@@ -209,6 +209,13 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
             n += "Note: a standard error shown as \".\" cannot be formed: its variance estimate is not positive "
                  "(for example, every usable pair concordant, or every one discordant).\n";
     }
+    if (hasse && j.ro.conctype == 2) {
+        for (const auto &r : t.rows) missse = missse || (se < r.size() && r[se].d != r[se].d);
+        if (missse)
+            n += "Note: a standard error shown as \".\" cannot be formed: a resample had no value (its perturbed "
+                 "censoring survival was not positive at an event that counts); late event times make it more likely, "
+                 "and roc_options.time_limit leaves them out.\n";
+    }
     if (j.ro.conctype == 1)
         n += "Note: \"Tied in Time\" counts the usable pairs tied in time, whatever the predictor does.\n";
     if (j.ro.conctype == 2) {  // Uno's: the time limit tau of the pairs, strict (t < tau)

@@ -218,6 +218,30 @@ TEST_F(Cli, AnRStyleFileNamesItsTextColumns)
     EXPECT_NE(kv::slurp(sc.dir / "rs" / "run.log").find("NOTE: column grade is read as character"), std::string::npos);
 }
 
+// Uno's standard error that cannot be formed (a resample without a value,
+// seed 2 of 1000 on the lung data) is explained; a time limit keeps the
+// late times out and the standard errors are there.
+TEST_F(Cli, UnoWithoutAStandardErrorSaysWhy)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    auto job = [&](const std::string &ro) {
+        return R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age", "fit": {"estimate": true},
+  "concordance": {"type": "uno", "se": true, "seed": 2, "replicates": 1000}, "roc_options": )" + ro + "}";
+    };
+    const std::string why = "Note: a standard error shown as \".\" cannot be formed: a resample had no value";
+    sc.put("u.json", job("{}"));
+    Result r = run("u.json --out u", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  0.5597               .  Model\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
+    sc.put("t.json", job(R"({"time_limit": 730})"));
+    r = run("t.json --out t", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(why), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("               .  Model"), std::string::npos) << r.out;
+}
+
 // The lung example: the summary before the table, the notes under it,
 // warnings on standard error only, run.log naming the files of this run.
 TEST_F(Cli, LungSummaryNotesAndRunLog)
