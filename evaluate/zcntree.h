@@ -58,6 +58,26 @@ inline void zcntside(const double *sum, int64_t L, int64_t u, double *psmall, do
     *plarge = g;
 }
 
+// zcntsidenb: zcntside without a branch on the side of each step: both sums
+// add the step's difference times 1 or 0. The other one gets +-0, which
+// leaves it as it is when no sum of the tree is ever -0 (positive weights,
+// a tree that starts at +0): then the same additions in the same order.
+inline void zcntsidenb(const double *sum, int64_t L, int64_t u, double *psmall, double *plarge)
+{
+    double s = (2 * u + 1 < L) ? sum[2 * u + 1] : 0.0;
+    double g = (2 * u + 2 < L) ? sum[2 * u + 2] : 0.0;
+    for (int64_t y = u; y > 0;) {
+        int64_t p = (y - 1) / 2;
+        double d = sum[p] - sum[y];
+        double odd = double(y & 1);
+        g += d * odd;
+        s += d * (1.0 - odd);
+        y = p;
+    }
+    *psmall = s;
+    *plarge = g;
+}
+
 // zcntadd: sum over units of v * q * (weight of all earlier units), where the
 // units are those of observations 0 .. nobs-1 in that order (observation j
 // has unitn[j] units, a whole number held in a double, with weights

@@ -362,26 +362,6 @@ double zrpairu(const double *a, const double *c, int32_t L)
     return u;
 }
 
-// zcntside without a branch on the side of each step: both sums add the
-// step's difference times 1 or 0; the other one gets +-0, which leaves it
-// as it is, since no sum of these trees is ever -0 (positive weights, trees
-// that start at +0). The same additions in the same order as zcntside.
-inline void zrside(const double *sum, int64_t L, int64_t u, double *psmall, double *plarge)
-{
-    double s = (2 * u + 1 < L) ? sum[2 * u + 1] : 0.0;
-    double g = (2 * u + 2 < L) ? sum[2 * u + 2] : 0.0;
-    for (int64_t y = u; y > 0;) {
-        int64_t p = (y - 1) / 2;
-        double d = sum[p] - sum[y];
-        double odd = double(y & 1);
-        g += d * odd;
-        s += d * (1.0 - odd);
-        y = p;
-    }
-    *psmall = s;
-    *plarge = g;
-}
-
 // Sweep state over the L + 1 slots of one column.
 struct RepSweep {
     int32_t S;          // L + 1 nodes
@@ -498,7 +478,7 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
                 int64_t node = map[r] - 1;
                 if (r < L) {
                     double small, large;
-                    zrside(s.cas, s.S, node, &small, &large);
+                    zcntsidenb(s.cas, s.S, node, &small, &large);
                     s.u -= f * (large + 0.5 * s.cas[s.S + node]);
                 }
                 zcntrem(s.ctl, s.S, node, f);
@@ -510,7 +490,7 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
                 int32_t r = slotof(q);
                 int64_t node = map[r] - 1;
                 double small, large;
-                zrside(s.ctl, s.S, node, &small, &large);
+                zcntsidenb(s.ctl, s.S, node, &small, &large);
                 s.u += a * (small + (r < L ? 0.5 * s.ctl[s.S + node] : 0.0));
                 zcntins(s.cas, s.S, node, a);
                 s.casetot += a;
