@@ -25,3 +25,16 @@ constexpr int32_t ZKEY_NCOUNT = ZKEY_PASSES << ZKEY_BITS;
 // count[0 .. ZKEY_NCOUNT). Returns the array that holds the sorted pairs
 // (a or tmp); the other one is left in an unspecified order.
 ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n);
+
+// zkeyrank: the ranks of the sorted pairs sk[0 .. n) (0-based, ascending,
+// equal values sharing one): pair q's rank goes to out[sk[q].p], or to
+// out[at[sk[q].p]] when at is given. Returns the number of distinct values.
+inline int32_t zkeyrank(const ZValKey *sk, int32_t n, int32_t *out, const int32_t *at)
+{
+    int32_t r = 0;
+    for (int32_t q = 0; q < n; ++q) {
+        if (q > 0 && sk[q].v != sk[q - 1].v) ++r;
+        out[at ? at[sk[q].p] : sk[q].p] = r;
+    }
+    return n > 0 ? r + 1 : 0;
+}

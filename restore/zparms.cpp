@@ -214,7 +214,7 @@ int zparmget(ModInstance *mi, int kind)
         for (int i = 0; kind == HOLDKIND_EST && h && h->data && i < h->count; ++i) {
             if (std::isfinite(h->data[i])) continue;
             StoreState *st = mi->curstore;
-            const char *nm = dc && dc->design->colnames && i < p ? dc->design->colnames[i] : nullptr;
+            const char *nm = i < p && dc->design->colnames ? dc->design->colnames[i] : nullptr;  // p > 0: a design
             char b[64];
             int nl = nm ? int(std::strlen(nm)) : rqmsgget(b, int(sizeof b) - 1, MSGSET_OWN, 321, i + 1);
             if (!nm) {

@@ -321,12 +321,8 @@ double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
     // Ranks of the distinct shifted values, ascending (the order among equal
     // values does not matter: they share a rank).
     const ZValKey *sk = zkeysort(rep->skey, rep->skey + uo->n, rep->skcnt, uo->n);
-    int32_t L = 0;
-    for (int32_t q = 0; q < uo->n; ++q) {
-        if (q > 0 && sk[q].v != sk[q - 1].v) ++L;
-        rep->srank[sk[q].p] = L;
-    }
-    ++L;
+    int32_t L = zkeyrank(sk, uo->n, rep->srank, nullptr);
+    if (L == 0) L = 1;
     // L <= n: the row's tree (2 max(n, levels)) and the map of 2n have room.
     // The ranks become their tree nodes in place.
     zrktree(L, rep->smap);

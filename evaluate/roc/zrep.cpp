@@ -335,12 +335,7 @@ int zrocrep(RocState *rs, RepWork *rw)
         // column moves, so they are not compared with the unshifted values.
         // Equal values share a rank, so their order in the sort is free.
         const ZValKey *sk = zkeysort(rw->skey, rw->skey + n, rw->skcnt, n);
-        int32_t r = 0;
-        for (int32_t q = 0; q < n; ++q) {
-            if (q > 0 && sk[q].v != sk[q - 1].v) ++r;
-            rw->slot[i][rw->obs[sk[q].p]] = r;
-        }
-        rw->nl[i] = n > 0 ? r + 1 : 0;
+        rw->nl[i] = zkeyrank(sk, n, rw->slot[i], rw->obs);
         (void)L;
     }
     return ZRC_OK;
