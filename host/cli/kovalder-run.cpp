@@ -202,15 +202,14 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
     size_t se = 0;
     for (size_t k = 0; k < t.cols.size(); ++k)
         if (t.cols[k].name == "StdErr") { hasse = true; se = k; }
+    for (const auto &r : t.rows) missse = missse || (hasse && se < r.size() && r[se].d != r[se].d);
     if (hasse && j.ro.conctype == 1) {
         n += "Note: the standard errors are those of the U-statistic of the concordant and discordant pairs.\n";
-        for (const auto &r : t.rows) missse = missse || (se < r.size() && r[se].d != r[se].d);
         if (missse)
             n += "Note: a standard error shown as \".\" cannot be formed: its variance estimate is not positive "
                  "(for example, every usable pair concordant, or every one discordant).\n";
     }
     if (hasse && j.ro.conctype == 2) {
-        for (const auto &r : t.rows) missse = missse || (se < r.size() && r[se].d != r[se].d);
         if (missse)
             n += "Note: a standard error shown as \".\" cannot be formed: a resample had no value (its perturbed "
                  "censoring survival was not positive at an event that counts); late event times make it more likely, "
