@@ -469,7 +469,8 @@ void parse_job(const json &j, const std::string &dir, Job &job)
             parse_roc(rs[i], "roc[" + std::to_string(i) + "]", job.rocs.back());
         }
     }
-    if (j.contains("roc_options")) parse_roc_options(j["roc_options"], "roc_options", job);
+    // Without "roc_options" its defaults hold all the same (no time limit).
+    parse_roc_options(j.contains("roc_options") ? j["roc_options"] : json::object(), "roc_options", job);
     if (j.contains("concordance")) parse_concordance(j["concordance"], "concordance", job);
 }
 

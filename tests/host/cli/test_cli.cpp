@@ -242,6 +242,24 @@ TEST_F(Cli, UnoWithoutAStandardErrorSaysWhy)
     EXPECT_EQ(r.out.find("               .  Model"), std::string::npos) << r.out;
 }
 
+// A job without "roc_options" has no time limit: Uno's concordance of five
+// records (censored at 2 and 5) uses every pair, worked by hand with
+// G(3-) = G(4-) = 3/4: (4 + 2w) / (4 + 3w), w = 16/9, = 17/21.
+TEST_F(Cli, UnoWithoutRocOptionsUsesEveryPair)
+{
+    sc.put("five.csv", "t,s,x\n1,1,5\n2,0,3\n3,1,4\n4,1,1\n5,0,2\n");
+    sc.put("five.json", R"({"procedure": "VELTA", "data": "five.csv",
+  "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x",
+  "fit": {"estimates": [1], "no_main": true}, "roc": [{"var": "x"}], "concordance": {"type": "uno"}})");
+    Result r = run("five.json --out five", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string csv = kv::slurp(sc.dir / "five/Concordance.csv");
+    size_t at = csv.find('\n');
+    ASSERT_NE(at, std::string::npos) << csv;
+    EXPECT_NEAR(std::strtod(csv.c_str() + at + 1, nullptr), 17.0 / 21.0, 1e-12) << csv;
+    EXPECT_NE(r.out.find("Note: Uno's concordance uses no time limit"), std::string::npos) << r.out;
+}
+
 // The lung example: the summary before the table, the notes under it,
 // warnings on standard error only, run.log naming the files of this run.
 TEST_F(Cli, LungSummaryNotesAndRunLog)
