@@ -243,14 +243,27 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
         if (int32_t st = zsortrun(&req)) rc = zpthost(mi, st);
     }
 
-    // 4. First pass over the sorted copy: d and the number of blocks.
+    // 4. One pass over the sorted copy: d, the number of blocks, and the
+    // leading fields (time, status, frequency, index) of each record in sort
+    // order, which are all that blocking reads besides the ranks. The copy
+    // then goes, before the block file is made: that file grows into the
+    // memory the copy let go instead of into new pages, and the two never
+    // stand side by side (T2).
+    static_assert(EVO_TIME == 0 && EVO_STATUS == 1 && EVO_FREQ == 2 && EVO_INDEX == 3, "leading fields");
+    constexpr int64_t LEAD = EVO_PRED;
+    double *lead = nullptr;  // [n][LEAD] in sort order
     int64_t d = 1, nblk = 0;
+    if (rc == ZRC_OK) {
+        lead = static_cast<double *>(zalloc(pool, zmulsize(size_t(n), size_t(LEAD) * sizeof(double)), ALLOCF_NOFILL2));
+        if (!lead) rc = zptnomem();
+    }
     if (rc == ZRC_OK) {
         if (int32_t st = rqufseek(sorted, 0)) rc = zpthost(mi, st);
         double prev = -1.0;
         int64_t run = 0;
         for (int64_t k = 0; rc == ZRC_OK && k < n; ++k) {
             if (int32_t st = rqufread(sorted, rec, reclen)) { rc = zpthost(mi, st); break; }
+            std::memcpy(lead + k * LEAD, rec, size_t(LEAD) * sizeof(double));
             if (k > 0 && rec[EVO_TIME] == prev) {
                 ++run;
             } else {
@@ -261,6 +274,7 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
             prev = rec[EVO_TIME];
         }
     }
+    rqufclose(sorted, RQUF_DISCARD);
     if (rc == ZRC_OK && (nblk <= 0 || nblk > INT32_MAX || d > INT32_MAX)) rc = zptnomem();
 
     // 5. The block file and its buffers.
@@ -289,10 +303,9 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
         if (!blk || !grp || !L->blkpos || !L->timenodes) rc = zptnomem();
     }
 
-    // 6. Second pass: gather each time's records (T3), then lay out and write its block.
+    // 6. Blocking: gather each time's records (T3), then lay out and write its block.
     int64_t nb = 0, recno = 0, totfreq = 0;
     if (rc == ZRC_OK) {
-        if (int32_t st = rqufseek(sorted, 0)) rc = zpthost(mi, st);
         int64_t j = 0, ncens = 0, fsum = 0, cfsum = 0;
         double t = 0;
         auto flush = [&]() -> int {
@@ -324,21 +337,21 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
             return ZRC_OK;
         };
         for (int64_t k = 0; rc == ZRC_OK && k < n; ++k) {
-            if (int32_t st = rqufread(sorted, rec, reclen)) { rc = zpthost(mi, st); break; }
-            if (k > 0 && rec[EVO_TIME] != t) rc = flush();
+            const double *lr = lead + k * LEAD;
+            if (k > 0 && lr[EVO_TIME] != t) rc = flush();
             if (rc != ZRC_OK) break;
-            t = rec[EVO_TIME];
+            t = lr[EVO_TIME];
             double *g = grp + j * (m + 3);
-            const double xi = rec[EVO_INDEX];
+            const double xi = lr[EVO_INDEX];
             if (!(xi >= 0 && xi < double(n))) { rc = ZRC_NOMEM; break; }  // cannot happen with consistent files
             for (int32_t i = 0; i < m; ++i) g[i] = double(ranks[int64_t(i) * n + int64_t(xi)]);
-            const int64_t f = int64_t(rec[EVO_FREQ]);
-            g[m] = rec[EVO_STATUS];
-            g[m + 1] = rec[EVO_FREQ];
-            g[m + 2] = rec[EVO_INDEX];
+            const int64_t f = int64_t(lr[EVO_FREQ]);
+            g[m] = lr[EVO_STATUS];
+            g[m + 1] = lr[EVO_FREQ];
+            g[m + 2] = lr[EVO_INDEX];
             ++j;
             fsum += f;
-            if (rec[EVO_STATUS] == 0) {
+            if (lr[EVO_STATUS] == 0) {
                 ++ncens;
                 cfsum += f;
             }
@@ -346,8 +359,8 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
         if (rc == ZRC_OK && j > 0) rc = flush();
     }
 
-    // 7. Counts; the sorted copy and the ranks go (T2, T6).
-    rqufclose(sorted, RQUF_DISCARD);
+    // 7. Counts; the leading fields and the ranks go (T6).
+    zfree(pool, lead);
     zfree(pool, ranks);
     if (rc != ZRC_OK) return rc;
     L->nblk = L->ntimes = int32_t(nb);

@@ -1,6 +1,7 @@
 // Large memory of the stand-in (shbig.h): at most KEEP_MAX mappings of at
 // most KEEP_BYTES together are kept, newest first; a request takes the
-// smallest kept mapping it fits.
+// smallest kept mapping it fits, a growing one (a utility file being
+// written) the largest, which it will grow into.
 #include "host/kernel/shbig.h"
 #include <sys/mman.h>
 #include <cstdint>
@@ -57,7 +58,8 @@ void *big_take(size_t n, size_t *cap, bool *fresh, bool grows)
         std::lock_guard<std::mutex> g(K.mu);
         int best = -1;
         for (int i = 0; i < K.n; ++i)
-            if (K.k[i].cap >= want && (best < 0 || K.k[i].cap < K.k[best].cap)) best = i;
+            if (K.k[i].cap >= want && (best < 0 || (grows ? K.k[i].cap > K.k[best].cap : K.k[i].cap < K.k[best].cap)))
+                best = i;
         if (best >= 0) {
             Kept got = K.k[best];
             for (int i = best; i + 1 < K.n; ++i) K.k[i] = K.k[i + 1];

@@ -32,7 +32,8 @@ inline constexpr size_t BIG_MIN = size_t(1) << 20;  // smaller requests go to ma
 // A mapping of at least n bytes; *cap gets its size (a multiple of the page),
 // *fresh whether it is new (then every byte is 0). A kept mapping larger than
 // asked for gives its tail back first, unless the caller grows into it
-// (grows: a utility file). Null when the system refuses.
+// (grows: a utility file, which takes the largest kept mapping it fits
+// rather than the smallest). Null when the system refuses.
 void *big_take(size_t n, size_t *cap, bool *fresh, bool grows = false);
 // Back to the keep: p and cap as big_take gave them (or as big_grow left them).
 void big_give(void *p, size_t cap);

@@ -61,6 +61,32 @@ TEST(BigMemory, KeptMappingServesTheNextRequestItFits)
     EXPECT_EQ(sh::big_kept(), 0u);
 }
 
+// A sized request takes the smallest kept mapping it fits; a growing file
+// the largest, which it grows into without new pages.
+TEST(BigMemory, GrowingFileTakesTheLargestKeptMapping)
+{
+    sh::big_drop();
+    size_t c1 = 0, c2 = 0, c3 = 0;
+    bool fresh = false;
+    void *small = sh::big_take(2 * MiB, &c1, &fresh);
+    void *large = sh::big_take(8 * MiB, &c2, &fresh);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(large, nullptr);
+    sh::big_give(small, c1);
+    sh::big_give(large, c2);
+    void *g = sh::big_take(MiB, &c3, &fresh, true);
+    EXPECT_EQ(g, large);
+    EXPECT_EQ(c3, 8 * MiB);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(sh::big_kept(), 2 * MiB) << "the smaller one is still kept";
+    size_t c4 = 0;
+    void *s = sh::big_take(MiB, &c4, &fresh);
+    EXPECT_EQ(s, small);
+    sh::big_give(s, c4);
+    sh::big_give(g, c3);
+    sh::big_drop();
+}
+
 TEST(BigMemory, ReusedPoolBlockIsZeroWhenAskedZeroFilled)
 {
     sh::Pool *pool = sh::poolnew("big", nullptr);
