@@ -19,63 +19,105 @@
 //   0 .. 4 get positions 4, 2, 5, 1, 3). count <= 0 does nothing.
 void zrktree(int32_t count, int32_t *map);
 
+// The walks below for any node layout: node u's subtree sum at t[S u] and
+// its own weight at t[own + S u]. zcntins and the others are the layout of
+// one array (S = 1, own = L); the Uno sweep keeps each node's sum and own
+// weight side by side (S = 2, own = 1), Harrell's standard error three trees
+// node by node (S = 6, own = 3, t offset by the tree).
+//
+// The walks count nodes from 1 (i = u + 1: parent i / 2, root 1), so that
+// each step up is one shift; they visit the nodes of the 0-based forms in
+// the same order.
+template <int S>
+inline void zcntinsk(double *t, int64_t own, int64_t u, double w)
+{
+    t[own + S * u] += w;
+    for (uint64_t i = uint64_t(u) + 1; i != 0; i >>= 1) t[S * (i - 1)] += w;
+}
+template <int S>
+inline void zcntremk(double *t, int64_t own, int64_t u, double w)
+{
+    t[own + S * u] -= w;
+    for (uint64_t i = uint64_t(u) + 1; i != 0; i >>= 1) t[S * (i - 1)] -= w;
+}
+// The weights on the smaller (left, *psmall) and the larger (right, *plarge)
+// side of node u, its own weight excluded: the child subtree on that side,
+// then, walking up, sum[p] - sum[y] for each step from y to its parent p on
+// which y is the child on the other side. Added in that order.
+template <int S>
+inline void zcntsidek(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
+{
+    double s = (2 * u + 1 < L) ? t[S * (2 * u + 1)] : 0.0;
+    double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
+    for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
+        double d = t[S * ((i >> 1) - 1)] - t[S * (i - 1)];
+        if ((i & 1) == 0) g += d;  // a left child: the parent and its right side are larger
+        else s += d;               // a right child: the parent and its left side are smaller
+    }
+    *psmall = s;
+    *plarge = g;
+}
+// zcntsidek without a branch on the side of each step: both sums add the
+// step's difference times 1 or 0. The other one gets +-0, which leaves it as
+// it is when no sum of the tree is ever -0 (positive weights, a tree that
+// starts at +0): then the same additions in the same order.
+template <int S>
+inline void zcntsidenbk(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
+{
+    double s = (2 * u + 1 < L) ? t[S * (2 * u + 1)] : 0.0;
+    double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
+    for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
+        double d = t[S * ((i >> 1) - 1)] - t[S * (i - 1)];
+        double left = double(~i & 1);
+        g += d * left;
+        s += d * (1.0 - left);
+    }
+    *psmall = s;
+    *plarge = g;
+}
+
 // zcntins / zcntrem: add (remove) weight w at node u of the tree of L nodes:
 // own[u] and sum of u and of every ancestor change by w.
-inline void zcntins(double *tree, int64_t L, int64_t u, double w)
-{
-    tree[L + u] += w;
-    for (;;) {
-        tree[u] += w;
-        if (u == 0) break;
-        u = (u - 1) / 2;
-    }
-}
-inline void zcntrem(double *tree, int64_t L, int64_t u, double w)
-{
-    tree[L + u] -= w;
-    for (;;) {
-        tree[u] -= w;
-        if (u == 0) break;
-        u = (u - 1) / 2;
-    }
-}
-
-// zcntside: the weights on the smaller (left, *psmall) and the larger (right,
-// *plarge) side of node u, its own weight excluded: the child subtree on that
-// side, then, walking up, sum[p] - sum[y] for each step from y to its parent
-// p on which y is the child on the other side. Added in that order.
+inline void zcntins(double *tree, int64_t L, int64_t u, double w) { zcntinsk<1>(tree, L, u, w); }
+inline void zcntrem(double *tree, int64_t L, int64_t u, double w) { zcntremk<1>(tree, L, u, w); }
+// zcntside: the side weights of node u (zcntsidek).
 inline void zcntside(const double *sum, int64_t L, int64_t u, double *psmall, double *plarge)
 {
-    double s = (2 * u + 1 < L) ? sum[2 * u + 1] : 0.0;
-    double g = (2 * u + 2 < L) ? sum[2 * u + 2] : 0.0;
-    for (int64_t y = u; y > 0;) {
-        int64_t p = (y - 1) / 2;
-        if (y & 1) g += sum[p] - sum[y];  // y a left child: p and its right side are larger
-        else s += sum[p] - sum[y];        // y a right child: p and its left side are smaller
-        y = p;
-    }
-    *psmall = s;
-    *plarge = g;
+    zcntsidek<1>(sum, L, u, psmall, plarge);
 }
-
-// zcntsidenb: zcntside without a branch on the side of each step: both sums
-// add the step's difference times 1 or 0. The other one gets +-0, which
-// leaves it as it is when no sum of the tree is ever -0 (positive weights,
-// a tree that starts at +0): then the same additions in the same order.
+// zcntsidenb: zcntside without a branch on each step's side (zcntsidenbk).
 inline void zcntsidenb(const double *sum, int64_t L, int64_t u, double *psmall, double *plarge)
 {
-    double s = (2 * u + 1 < L) ? sum[2 * u + 1] : 0.0;
-    double g = (2 * u + 2 < L) ? sum[2 * u + 2] : 0.0;
-    for (int64_t y = u; y > 0;) {
-        int64_t p = (y - 1) / 2;
-        double d = sum[p] - sum[y];
-        double odd = double(y & 1);
-        g += d * odd;
-        s += d * (1.0 - odd);
-        y = p;
+    zcntsidenbk<1>(sum, L, u, psmall, plarge);
+}
+
+// Whole-number counts over ranks 0 .. L-1 (zfw*): a Fenwick array fw[0 .. L)
+// in which fw[i - 1] holds the weight of ranks i - (i & -i) .. i - 1. While
+// every weight is a whole number and every total stays below 2^53, each sum
+// is exact whatever the order of its additions, so the sides read from it
+// are the very doubles a rank tree's walks give for the same records. The
+// walks touch about (log2 L)/2 entries of 8 bytes, and rank r is entry r:
+// no rank map.
+// zfwbuild: fw holds each rank's weight on entry; becomes the Fenwick
+// array in O(L).
+inline void zfwbuild(double *fw, int64_t L)
+{
+    for (int64_t i = 1; i <= L; ++i) {
+        int64_t j = i + (i & -i);
+        if (j <= L) fw[j - 1] += fw[i - 1];
     }
-    *psmall = s;
-    *plarge = g;
+}
+// zfwadd: weight w (may be negative) at rank r.
+inline void zfwadd(double *fw, int64_t L, int64_t r, double w)
+{
+    for (int64_t i = r + 1; i <= L; i += i & -i) fw[i - 1] += w;
+}
+// zfwbelow: the weight of ranks 0 .. r-1.
+inline double zfwbelow(const double *fw, int64_t r)
+{
+    double s = 0.0;
+    for (int64_t i = r; i > 0; i &= i - 1) s += fw[i - 1];
+    return s;
 }
 
 // zcntadd: sum over units of v * q * (weight of all earlier units), where the

@@ -66,15 +66,7 @@ enum { ZSE_E = 0, ZSE_R = 1, ZSE_A = 2, ZSE_W = 6 };  // sums at +0..+2, own wei
 
 size_t zharsetree(int32_t L) { return size_t(L) * ZSE_W; }
 
-static inline void zseins(double *t, int64_t u, int which, double w)
-{
-    t[u * ZSE_W + 3 + which] += w;
-    for (;;) {
-        t[u * ZSE_W + which] += w;
-        if (u == 0) break;
-        u = (u - 1) / 2;
-    }
-}
+static inline void zseins(double *t, int64_t u, int which, double w) { zcntinsk<ZSE_W>(t + which, 3, u, w); }
 
 // Smaller-side, larger-side and own weights of node u in all three trees.
 struct ZSeSide {

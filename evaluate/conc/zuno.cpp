@@ -149,64 +149,97 @@ void zunowu(const UnoObs *uo, double tau, double *wu)
 
 namespace {
 
-// The sweep's counting tree with each node's subtree sum and own weight side
-// by side (t[2u], t[2u + 1]): the same additions in the same order as
-// zcntins, zcntrem and zcntside (evaluate/zcntree.h), one cache line a node.
-inline void zunoins(double *t, int64_t u, double w)
-{
-    t[2 * u + 1] += w;
-    for (;;) {
-        t[2 * u] += w;
-        if (u == 0) break;
-        u = (u - 1) / 2;
+// The sweep's two counters. Both hold the records still to come: insert
+// (fill) every record, remove (rem) a block's records, read the sides of
+// an event's node (side: smaller, larger, own).
+//
+// ZunoHeap: a rank tree (evaluate/zcntree.h) with each node's subtree sum
+// and own weight side by side (t[2u], t[2u + 1]), one cache line a node
+// pair; for real weights, so the additions keep the order of the records.
+// The walks of the records ZUNO_AHEAD places on are asked of the cache
+// before they are made.
+enum { ZUNO_AHEAD = 8 };
+struct ZunoHeap {
+    double *t;
+    int64_t L;
+    template <class NodeOf>
+    void fill(int32_t n, NodeOf node, const double *w)
+    {
+        std::memset(t, 0, size_t(2 * L) * sizeof(double));
+        for (int32_t p = 0; p < n; ++p) {
+            if (p + ZUNO_AHEAD < n) ahead(node(p + ZUNO_AHEAD));
+            if (w[p] != 0.0) zcntinsk<2>(t, 1, node(p), w[p]);
+        }
     }
-}
-inline void zunorem(double *t, int64_t u, double w)
-{
-    t[2 * u + 1] -= w;
-    for (;;) {
-        t[2 * u] -= w;
-        if (u == 0) break;
-        u = (u - 1) / 2;
+    void ahead(int64_t u) const
+    {
+        __builtin_prefetch(t + 2 * u, 1);
+        __builtin_prefetch(t + 2 * ((u - 1) / 2), 1);
     }
-}
-inline void zunoside(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
-{
-    double s = (2 * u + 1 < L) ? t[2 * (2 * u + 1)] : 0.0;
-    double g = (2 * u + 2 < L) ? t[2 * (2 * u + 2)] : 0.0;
-    // Without a branch on the side: the other sum gets +-0, which leaves it
-    // as it is (no sum here is ever -0: the weights are positive and the
-    // tree starts at +0).
-    for (int64_t y = u; y > 0;) {
-        int64_t p = (y - 1) / 2;
-        double d = t[2 * p] - t[2 * y];
-        double odd = double(y & 1);
-        g += d * odd;
-        s += d * (1.0 - odd);
-        y = p;
+    void rem(int64_t u, double w) { zcntremk<2>(t, 1, u, w); }
+    void side(int64_t u, double *sm, double *lg, double *own) const
+    {
+        zcntsidenbk<2>(t, L, u, sm, lg);
+        *own = t[2 * u + 1];
     }
-    *psmall = s;
-    *plarge = g;
-}
+};
 
-// The sweep of zunosweep with the tree node of each position from node(p).
-// Blocks after the last one with a nonzero multiplier add nothing (their
-// counts are multiplied by 0), so without perblk the sweep stops there.
-template <class NodeOf>
-void zunosweepk(const UnoObs *uo, NodeOf node, int32_t L, const double *tw, const double *bw, const double *pw,
-                double *tree, double *pc, double *perblk)
+// ZunoCount: the same counts for whole-number weights (the frequencies)
+// from a Fenwick array over the ranks (zfw*, fw[0 .. L)) and each rank's
+// own weight (own[0 .. L)): every sum is exact, so the sides are the doubles
+// the rank tree gives, at half its memory and without a rank map. The fill
+// is O(n + L).
+struct ZunoCount {
+    double *fw, *own;
+    int64_t L;
+    double tot;
+    template <class NodeOf>
+    void fill(int32_t n, NodeOf rank, const double *w)
+    {
+        std::memset(own, 0, size_t(L) * sizeof(double));
+        tot = 0.0;
+        for (int32_t p = 0; p < n; ++p) {
+            own[rank(p)] += w[p];
+            tot += w[p];
+        }
+        std::memcpy(fw, own, size_t(L) * sizeof(double));
+        zfwbuild(fw, L);
+    }
+    void ahead(int64_t) const {}
+    void rem(int64_t r, double w)
+    {
+        own[r] -= w;
+        tot -= w;
+        zfwadd(fw, L, r, -w);
+    }
+    void side(int64_t r, double *sm, double *lg, double *po) const
+    {
+        double s = zfwbelow(fw, r), o = own[r];
+        *sm = s;
+        *lg = tot - s - o;
+        *po = o;
+    }
+};
+
+// The sweep of zunosweep with the counter tr and the node (or rank) of each
+// position from node(p). Blocks after the last one with a nonzero
+// multiplier add nothing (their counts are multiplied by 0), so without
+// perblk the sweep stops there.
+template <class Tree, class NodeOf>
+void zunosweepk(const UnoObs *uo, Tree &tr, NodeOf node, const double *w, const double *bw, const double *pw,
+                double *pc, double *perblk)
 {
-    std::memset(tree, 0, size_t(2 * int64_t(L)) * sizeof(double));
-    const double *w = tw ? tw : uo->freq;
-    for (int32_t p = 0; p < uo->n; ++p)
-        if (w[p] != 0.0) zunoins(tree, node(p), w[p]);
+    const int32_t n = uo->n;
+    tr.fill(n, node, w);
     int32_t nb = uo->nblk;
     if (bw && !perblk)
         while (nb > 0 && bw[nb - 1] == 0.0) --nb;
     for (int32_t b = 0; b < nb; ++b) {
         int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
-        for (int32_t p = lo; p < hi; ++p)
-            if (w[p] != 0.0) zunorem(tree, node(p), w[p]);
+        for (int32_t p = lo; p < hi; ++p) {
+            if (p + ZUNO_AHEAD < n) tr.ahead(node(p + ZUNO_AHEAD));
+            if (w[p] != 0.0) tr.rem(node(p), w[p]);
+        }
         double c = 0.0, d = 0.0, t = 0.0;
         double v = bw ? bw[b] : 1.0;
         if (v != 0.0) {
@@ -214,12 +247,11 @@ void zunosweepk(const UnoObs *uo, NodeOf node, int32_t L, const double *tw, cons
                 if (!uo->event[p] || w[p] == 0.0) continue;
                 double q = pw ? pw[p] * w[p] : w[p];
                 if (q == 0.0) continue;
-                int64_t u = node(p);
-                double sm, lg;
-                zunoside(tree, L, u, &sm, &lg);
+                double sm, lg, own;
+                tr.side(node(p), &sm, &lg, &own);
                 c += q * sm;
                 d += q * lg;
-                t += q * tree[2 * u + 1];
+                t += q * own;
             }
         }
         if (perblk) {
@@ -238,7 +270,13 @@ void zunosweepk(const UnoObs *uo, NodeOf node, int32_t L, const double *tw, cons
 void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *map, const double *tw,
                const double *bw, const double *pw, double *tree, double *pc, double *perblk)
 {
-    zunosweepk(uo, [rank, map](int32_t p) { return int64_t(map[rank[p]] - 1); }, L, tw, bw, pw, tree, pc, perblk);
+    if (!tw) {  // the frequencies: whole numbers, exact counts by rank
+        ZunoCount tr{tree, tree + L, L, 0.0};
+        zunosweepk(uo, tr, [rank](int32_t p) { return int64_t(rank[p]); }, uo->freq, bw, pw, pc, perblk);
+        return;
+    }
+    ZunoHeap tr{tree, L};
+    zunosweepk(uo, tr, [rank, map](int32_t p) { return int64_t(map[rank[p]] - 1); }, tw, bw, pw, pc, perblk);
 }
 
 void zunocens(const UnoObs *uo, const double *c, double *g)
@@ -283,13 +321,11 @@ double zunodev(UnoRep *rep, int32_t j, double H)
         d1 += s * x[1];
         t1 += s * x[2];
     }
-    // (C2, D2, T2): record weights A (per position), event weights Wu.
+    // (C2, D2, T2): record weights A (per position, rep->aw), event weights Wu.
     double pc2[3] = {0.0, 0.0, 0.0};
-    double *aw = rep->aw;
-    for (int32_t p = 0; p < uo->n; ++p) aw[p] = rep->A[uo->obs[p]];
     const int32_t *node = rep->node[j];
-    zunosweepk(uo, [node](int32_t p) { return int64_t(node[p]); }, uo->nlev[j], aw, rep->wu, nullptr, rep->tree, pc2,
-               nullptr);
+    ZunoHeap tr{rep->tree, uo->nlev[j]};
+    zunosweepk(uo, tr, [node](int32_t p) { return int64_t(node[p]); }, rep->aw, rep->wu, nullptr, pc2, nullptr);
     double den0 = c0[0] + c0[1] + c0[2], den1 = c1 + d1 + t1;
     if (!(den0 > 0.0) || !(den1 > 0.0)) return zmissval();
     return (pc2[0] * (1.0 - H) + pc2[2] * (0.5 - H) - pc2[1] * H) / den0
@@ -297,39 +333,89 @@ double zunodev(UnoRep *rep, int32_t j, double H)
            + (c1 * (1.0 - H) - d1 * H + t1 * (0.5 - H)) / den1;
 }
 
+namespace {
+
+// dbeta[e] = sum over observations k, ascending, of infl[k][e] c[k], for P
+// columns (0: p of them), each sum in its registers.
+template <int P>
+void zunodbeta(const double *infl, const double *c, int32_t n, int32_t p, double *dbeta)
+{
+    if (P == 0) {
+        for (int32_t e = 0; e < p; ++e) dbeta[e] = 0.0;
+        for (int32_t k = 0; k < n; ++k) {
+            const double *f = infl + int64_t(k) * p;
+            double ck = c[k];
+            for (int32_t e = 0; e < p; ++e) dbeta[e] += f[e] * ck;
+        }
+        return;
+    }
+    double s[P > 0 ? P : 1];
+    for (int e = 0; e < P; ++e) s[e] = 0.0;
+    for (int32_t k = 0; k < n; ++k) {
+        const double *f = infl + int64_t(k) * P;
+        double ck = c[k];
+        for (int e = 0; e < P; ++e) s[e] += f[e] * ck;
+    }
+    for (int e = 0; e < P; ++e) dbeta[e] = s[e];
+}
+
+// key[k] = (sgn * sum_e dbeta[e] x[k][e], k), the sum in e order from 0.
+template <int P>
+void zunoxkeys(const double *rows, const double *dbeta, double sgn, int32_t n, int32_t p, ZValKey *key)
+{
+    const int32_t np = P > 0 ? P : p;
+    for (int32_t k = 0; k < n; ++k) {
+        const double *x = rows + int64_t(k) * np;
+        double s = 0.0;
+        for (int32_t e = 0; e < np; ++e) s += dbeta[e] * x[e];
+        key[k] = ZValKey{sgn * s, k};
+    }
+}
+
+}  // namespace
+
 double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
 {
     const UnoObs *uo = &rep->uo;
     int32_t p = ps->dctx && ps->dctx->design ? ps->dctx->design->ncols : 0;
     if (p <= 0 || !ps->infl || !ps->rows || !ps->esth || !ps->esth->data) return zmissval();
     const double *beta = ps->esth->data;
+    const int32_t n = uo->n;
+    double *db = rep->dbeta;
     // U4: the shift of the estimates.
-    for (int32_t e = 0; e < p; ++e) rep->dbeta[e] = 0.0;
-    for (int32_t k = 0; k < uo->n; ++k) {
-        const double *f = ps->infl + int64_t(k) * p;
-        double ck = rep->c[k];
-        for (int32_t e = 0; e < p; ++e) rep->dbeta[e] += f[e] * ck;
+    switch (p) {
+    case 1: zunodbeta<1>(ps->infl, rep->c, n, p, db); break;
+    case 2: zunodbeta<2>(ps->infl, rep->c, n, p, db); break;
+    case 3: zunodbeta<3>(ps->infl, rep->c, n, p, db); break;
+    case 4: zunodbeta<4>(ps->infl, rep->c, n, p, db); break;
+    case 5: zunodbeta<5>(ps->infl, rep->c, n, p, db); break;
+    case 6: zunodbeta<6>(ps->infl, rep->c, n, p, db); break;
+    default: zunodbeta<0>(ps->infl, rep->c, n, p, db); break;
     }
-    for (int32_t e = 0; e < p; ++e) rep->dbeta[e] = beta[e] + rep->dbeta[e] / rep->nn1;
+    for (int32_t e = 0; e < p; ++e) db[e] = beta[e] + db[e] / rep->nn1;
+    // The shifted values in observation order (the rows' order), each key
+    // with its observation; the ranks go to the positions through pos.
     double sgn = ps->type == SRC_TORVEXA ? -1.0 : 1.0;
-    for (int32_t q = 0; q < uo->n; ++q) {
-        const double *x = ps->rows + int64_t(uo->obs[q]) * p;
-        double s = 0.0;
-        for (int32_t e = 0; e < p; ++e) s += rep->dbeta[e] * x[e];
-        rep->skey[q] = ZValKey{sgn * s, q};
+    switch (p) {
+    case 1: zunoxkeys<1>(ps->rows, db, sgn, n, p, rep->skey); break;
+    case 2: zunoxkeys<2>(ps->rows, db, sgn, n, p, rep->skey); break;
+    case 3: zunoxkeys<3>(ps->rows, db, sgn, n, p, rep->skey); break;
+    case 4: zunoxkeys<4>(ps->rows, db, sgn, n, p, rep->skey); break;
+    case 5: zunoxkeys<5>(ps->rows, db, sgn, n, p, rep->skey); break;
+    case 6: zunoxkeys<6>(ps->rows, db, sgn, n, p, rep->skey); break;
+    default: zunoxkeys<0>(ps->rows, db, sgn, n, p, rep->skey); break;
     }
     // Ranks of the distinct shifted values, ascending (the order among equal
     // values does not matter: they share a rank).
-    const ZValKey *sk = zkeysort(rep->skey, rep->skey + uo->n, rep->skcnt, uo->n);
-    int32_t L = zkeyrank(sk, uo->n, rep->srank, nullptr);
+    const ZValKey *sk = zkeysort(rep->skey, rep->skey + n, rep->skcnt, n);
+    int32_t L = zkeyrank(sk, n, rep->srank, rep->pos);
     if (L == 0) L = 1;
-    // L <= n: the row's tree (2 max(n, levels)) and the map of 2n have room.
-    // The ranks become their tree nodes in place.
-    zrktree(L, rep->smap);
-    int32_t *sr = rep->srank;
-    for (int32_t q = 0; q < uo->n; ++q) sr[q] = rep->smap[sr[q]] - 1;
+    // L <= n: the row's tree (2 max(n, levels)) has room. The weights are
+    // the frequencies: exact counts by rank.
+    const int32_t *sr = rep->srank;
+    ZunoCount tr{rep->tree, rep->tree + L, L, 0.0};
     double pc[3] = {0.0, 0.0, 0.0};
-    zunosweepk(uo, [sr](int32_t q) { return int64_t(sr[q]); }, L, nullptr, rep->wu, nullptr, rep->tree, pc, nullptr);
+    zunosweepk(uo, tr, [sr](int32_t q) { return int64_t(sr[q]); }, uo->freq, rep->wu, nullptr, pc, nullptr);
     (void)cs;
     (void)j;
     return zunoest(pc[0], pc[1], pc[2]);
@@ -340,7 +426,7 @@ int zunodraw(UnoRep *rep, int quasi)
     const UnoObs *uo = &rep->uo;
     // Frequencies by observation index.
     double *fobs = rep->c;  // scratch until c is formed
-    for (int32_t p = 0; p < uo->n; ++p) fobs[uo->obs[p]] = uo->freq[p];
+    for (int32_t k = 0; k < uo->n; ++k) fobs[k] = uo->freq[rep->pos[k]];
     return zranexpsums(&rep->rs, quasi, rep->b, uo->n, fobs, uo->N, rep->A, rep->B, rep->perm);
 }
 
@@ -454,7 +540,7 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->dbeta);
     zfree(a, r->perm);
     zfree(a, r->aw);
-    zfree(a, r->smap);
+    zfree(a, r->pos);
     zunofreeobs(a, &r->uo);
     *r = UnoRep{};
 }
@@ -497,9 +583,9 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     rep->srank = zunoarr<int32_t>(a, n);
     rep->dbeta = zunoarr<double>(a, pmax);
     rep->aw = zunoarr<double>(a, n);
-    rep->smap = zunoarr<int32_t>(a, 2 * int64_t(n));
+    rep->pos = zunoarr<int32_t>(a, n, ALLOCF_ZFILL2);
     bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->skey && rep->skcnt && rep->srank &&
-              rep->dbeta && rep->aw && rep->smap;
+              rep->dbeta && rep->aw && rep->pos;
     for (int j = 0; ok && j < ncol; ++j) {
         rep->map[j] = zunoarr<int32_t>(a, 2 * int64_t(uo->nlev[j]));
         rep->perblk[j] = zunoarr<double>(a, 3 * int64_t(uo->nblk));
@@ -512,6 +598,7 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     }
     // Once per row: the weights Wu and each column's unperturbed counts.
     zunowu(uo, cs->tau, rep->wu);
+    for (int32_t q = 0; q < n; ++q) rep->pos[uo->obs[q]] = q;
     for (int j = 0; j < ncol; ++j) {
         zrktree(uo->nlev[j], rep->map[j]);
         for (int32_t p = 0; p < n; ++p) rep->node[j][p] = rep->map[j][uo->rank[j][p]] - 1;
@@ -530,6 +617,7 @@ double zunorepone(ConcState *cs, UnoRep *rep, const double *H)
     for (int32_t k = 0; k < n; ++k) Q += rep->A[k];
     for (int32_t k = 0; k < n; ++k) rep->c[k] = rep->A[k] * Q - rep->B[k];
     zunocens(uo, rep->c, rep->g);
+    for (int32_t q = 0; q < n; ++q) rep->aw[q] = rep->A[uo->obs[q]];
     double t = 0.0;
     for (int j = 0; j < rep->ncol; ++j) {
         double dev = zunodev(rep, j, H[j]);

@@ -39,7 +39,8 @@ struct UnoObs {
 void zunowu(const UnoObs *uo, double tau, double *wu);
 
 // zunosweep: weighted Uno counts of one column. tree: 2L doubles (zeroed
-// here); map: zrktree's map of L ranks. Every record enters the tree with
+// here); map: zrktree's map of L ranks (not read when tw is null: the
+// frequencies are whole numbers, counted exactly by rank). Every record enters the tree with
 // weight tw[p] (null: its frequency); then per block, ascending, its records
 // leave and each event record p counts against the later records with
 // multiplier bw[block] * (pw ? pw[p] : 1) * tw[p]: concordant the smaller
@@ -68,12 +69,12 @@ struct UnoRep {
     double *perblk[2];    // [3 nblk] per-block unperturbed counts of each column
     double c0[2][3];      // (C0, D0, T0) of each column
     int32_t *node[2];     // [n] tree node of each position's rank, map[rank] - 1, per column
-    ZValKey *skey;        // [2n] shifted predictor and its position (model columns), and the sort's second half
+    ZValKey *skey;        // [2n] shifted predictor and its observation index (model columns), and the sort's second half
     uint32_t *skcnt;      // [ZKEY_NCOUNT] the sort's digit counts
-    int32_t *srank;       // [n] ranks of the shifted predictor, then their tree nodes
+    int32_t *srank;       // [n] ranks of the shifted predictor, by position
     double *dbeta;        // [p] the shifted estimates
-    double *aw;           // [n] A by position
-    int32_t *smap;        // [2n] rank map of the shifted predictor
+    double *aw;           // [n] A by position (once per replicate)
+    int32_t *pos;         // [n] the position of each observation index (obs inverted)
     double nn1;           // N(N - 1)
     int32_t ncol;         // 1 a source row, 2 a pair row
     PredSource *src[2];   // the model source of each column with an influence matrix, else null
@@ -107,7 +108,7 @@ int zunopr(ConcState *cs, int32_t col, double *pc);
 int zunorsmp(ConcState *cs, ConcRow *row);
 
 // zunodev: the replicate deviation of column j (0 or 1 of the row) with
-// estimate H, from rep's unit sums (A, B, c, g filled). Data columns only
+// estimate H, from rep's unit sums (A, B, c, g and aw filled). Data columns only
 // (no shift).
 double zunodev(UnoRep *rep, int32_t j, double H);
 

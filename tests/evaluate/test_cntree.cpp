@@ -1,9 +1,12 @@
 // Counting trees: the rank map against an in-order walk, the side weights
-// against direct sums over ranks, and zcntadd + zcntdrop against the sum
-// over ordered pairs of distinct units.
+// against direct sums over ranks, zcntadd + zcntdrop against the sum over
+// ordered pairs of distinct units, the strided walks against a transcription
+// of the 0-based walks (bit for bit) and the Fenwick counts against a rank
+// tree's sides.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 #include "evaluate/zcntree.h"
@@ -138,6 +141,123 @@ TEST(Cntree, UnitWeightsOneGiveValueTimesNMinusOne)
     // (2 * 1.5 - 2.0 + 0 + 4.0) * 6 = 5 * 6
     EXPECT_EQ(got, 30.0);
     EXPECT_EQ(zcntadd(tree.data(), 0, 4, val.data(), nullptr, uw.data(), unitn.data()), 0.0);
+}
+
+// The walks as first written (0-based, parent (y - 1) / 2), node stride S,
+// own weights at own + S u: the transcription the walks of zcntree.h must
+// match bit for bit.
+template <int S>
+void lit_ins(double *t, int64_t own, int64_t u, double w)
+{
+    t[own + S * u] += w;
+    for (;;) {
+        t[S * u] += w;
+        if (u == 0) break;
+        u = (u - 1) / 2;
+    }
+}
+template <int S>
+void lit_side(const double *t, int64_t L, int64_t u, double *ps, double *pg)
+{
+    double s = (2 * u + 1 < L) ? t[S * (2 * u + 1)] : 0.0;
+    double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
+    for (int64_t y = u; y > 0;) {
+        int64_t p = (y - 1) / 2;
+        if (y & 1) g += t[S * p] - t[S * y];
+        else s += t[S * p] - t[S * y];
+        y = p;
+    }
+    *ps = s;
+    *pg = g;
+}
+
+bool samebits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Real weights inserted and removed in a random order: every sum, own
+// weight and side of the strided walks (the one-array form, S = 2 and S = 6
+// at an offset) has the bits of the transcription.
+template <int S>
+void walks_match(std::mt19937 &g, int64_t off)
+{
+    std::uniform_real_distribution<double> U(0.0, 3.0);
+    for (int64_t L = 1; L <= 70; L += 3) {
+        const int64_t own = S == 1 ? L : S / 2;
+        std::vector<double> a(size_t(S * L + L + 8), 0.0), b = a;
+        std::vector<std::pair<int64_t, double>> in;
+        for (int k = 0; k < 4 * L; ++k) {
+            if (!in.empty() && g() % 3 == 0) {  // take one out again
+                size_t at = g() % in.size();
+                auto [u, w] = in[at];
+                in.erase(in.begin() + int64_t(at));
+                zcntremk<S>(a.data() + off, own, u, w);
+                lit_ins<S>(b.data() + off, own, u, -w);
+                continue;
+            }
+            int64_t u = int64_t(g() % uint64_t(L));
+            double w = U(g) * U(g);
+            in.push_back({u, w});
+            zcntinsk<S>(a.data() + off, own, u, w);
+            lit_ins<S>(b.data() + off, own, u, w);
+        }
+        for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(samebits(a[i], b[i])) << "S " << S << " L " << L << " at " << i;
+        for (int64_t u = 0; u < L; ++u) {
+            double s1, g1, s2, g2, s3, g3;
+            zcntsidek<S>(a.data() + off, L, u, &s1, &g1);
+            zcntsidenbk<S>(a.data() + off, L, u, &s2, &g2);
+            lit_side<S>(b.data() + off, L, u, &s3, &g3);
+            EXPECT_TRUE(samebits(s1, s3) && samebits(g1, g3)) << "S " << S << " L " << L << " u " << u;
+            EXPECT_TRUE(samebits(s2, s3) && samebits(g2, g3)) << "branch-free, S " << S << " L " << L << " u " << u;
+        }
+    }
+}
+
+TEST(Cntree, StridedWalksMatchTheTranscriptionBitForBit)
+{
+    const unsigned seed = 5150u;
+    std::printf("seed %u\n", seed);
+    std::mt19937 g(seed);
+    walks_match<1>(g, 0);
+    walks_match<2>(g, 0);
+    walks_match<6>(g, 2);
+}
+
+// Whole-number weights: the Fenwick counts give the rank tree's sides and
+// own weights exactly, after insertions, a build and removals.
+TEST(Cntree, FenwickCountsEqualRankTreeSides)
+{
+    const unsigned seed = 80211u;
+    std::printf("seed %u\n", seed);
+    std::mt19937 g(seed);
+    for (int32_t L = 1; L <= 60; ++L) {
+        std::vector<int32_t> map(2 * L);
+        zrktree(L, map.data());
+        std::vector<double> tree(2 * L, 0.0), fw(L, 0.0), own(L, 0.0);
+        std::vector<int32_t> rk;
+        std::vector<double> wt;
+        for (int k = 0; k < 3 * L; ++k) {
+            rk.push_back(int32_t(g() % L));
+            wt.push_back(double(g() % 4));
+            zcntins(tree.data(), L, map[rk.back()] - 1, wt.back());
+            own[rk.back()] += wt.back();
+        }
+        fw = own;
+        zfwbuild(fw.data(), L);
+        double tot = 0;
+        for (double w : wt) tot += w;
+        for (size_t k = 0; k < rk.size(); k += 2) {  // every other record leaves
+            zcntrem(tree.data(), L, map[rk[k]] - 1, wt[k]);
+            zfwadd(fw.data(), L, rk[k], -wt[k]);
+            own[rk[k]] -= wt[k];
+            tot -= wt[k];
+            int32_t r = int32_t(g() % L);
+            double sm, lg;
+            zcntside(tree.data(), L, map[r] - 1, &sm, &lg);
+            double fs = zfwbelow(fw.data(), r);
+            EXPECT_TRUE(samebits(fs, sm)) << "L " << L << " rank " << r;
+            EXPECT_TRUE(samebits(tot - fs - own[r], lg)) << "L " << L << " rank " << r;
+            EXPECT_TRUE(samebits(own[r], tree[L + map[r] - 1])) << "L " << L << " rank " << r;
+        }
+    }
 }
 
 }  // namespace

@@ -406,6 +406,54 @@ double rel(double a, double b) { return std::fabs(a - b) / std::fmax(1e-300, std
 
 // ------------------------------------------------------------------ the tests
 
+// The sweep with the frequencies as weights counts by rank (exact whole
+// numbers); given the same weights as real ones (tw) it walks the rank
+// tree. On random records, with and without multipliers and per-block
+// counts, both give the same bits.
+TEST(UnoSweep, WholeWeightCountsEqualTheTreeBitForBit)
+{
+    const unsigned seed = 424242u;
+    std::printf("seed %u\n", seed);
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> U(0.0, 2.0);
+    for (int cs = 0; cs < 40; ++cs) {
+        const int32_t n = 1 + int32_t(g() % 300), L = 1 + int32_t(g() % (cs % 2 ? 20 : 400));
+        std::vector<int32_t> bpos{0}, obs(n), rank(n), map(2 * L);
+        std::vector<double> freq(n), btime, bcfreq, bfreq;
+        std::vector<uint8_t> ev(n);
+        for (int32_t p = 0; p < n; ++p) {
+            if (p > 0 && g() % 3 == 0) bpos.push_back(p);
+            freq[p] = double(g() % 4);
+            ev[p] = uint8_t(g() % 2);
+            rank[p] = int32_t(g() % uint32_t(L));
+            obs[p] = p;
+        }
+        bpos.push_back(n);
+        const int32_t nb = int32_t(bpos.size()) - 1;
+        std::vector<double> bw(nb), pw(n), perA(3 * nb, -1.0), perB(3 * nb, -2.0);
+        for (int32_t b = 0; b < nb; ++b) bw[b] = b > 2 * nb / 3 ? 0.0 : U(g);  // trailing zeros stop the sweep
+        for (double &w : pw) w = U(g);
+        UnoObs uo{};
+        uo.n = n;
+        uo.nblk = nb;
+        uo.bpos = bpos.data();
+        uo.freq = freq.data();
+        uo.event = ev.data();
+        uo.obs = obs.data();
+        zrktree(L, map.data());
+        std::vector<double> treeA(2 * L, 7.0), treeB(2 * L, 7.0);
+        for (int form = 0; form < 4; ++form) {
+            const double *bwp = form & 1 ? bw.data() : nullptr, *pwp = form & 2 ? pw.data() : nullptr;
+            double pa[3] = {0.5, 0, 0}, pb[3] = {0.5, 0, 0};
+            zunosweep(&uo, rank.data(), L, map.data(), nullptr, bwp, pwp, treeA.data(), pa, form == 1 ? perA.data() : nullptr);
+            zunosweep(&uo, rank.data(), L, map.data(), freq.data(), bwp, pwp, treeB.data(), pb,
+                      form == 1 ? perB.data() : nullptr);
+            EXPECT_EQ(std::memcmp(pa, pb, sizeof pa), 0) << "case " << cs << " form " << form;
+        }
+        EXPECT_EQ(std::memcmp(perA.data(), perB.data(), perA.size() * sizeof(double)), 0) << "case " << cs;
+    }
+}
+
 // Counts and C of every row of the peer table, and a brute-force count.
 TEST_F(Uno, ReferenceCounts)
 {
