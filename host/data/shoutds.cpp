@@ -194,8 +194,7 @@ static RqOutDs *sh_dsnew(void *target, int nvars, int width)
         // set could not be made (505/203), as its data services do.
         const std::string name = is_target(target) ? reinterpret_cast<OutDsTarget *>(target)->member
                                                    : std::string("(not an output data set of this run)");
-        auto put = reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput]);
-        put(MSGSET_HOST, 203, name.c_str());
+        hostmsg(MSGSET_HOST, 203, name.c_str());
         return nullptr;
     }
     a.sets.push_back(std::make_unique<OutDsState>());

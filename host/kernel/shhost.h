@@ -207,6 +207,12 @@ private:
 bool check_guards(std::string *why);           // guard bytes of every live block intact?
 
 // Messages.
+// A message of the stand-in sent through its own message service, as the
+// module reaches it (the family table's rqmsgput).
+template <typename... A> void hostmsg(int set, int id, A... a)
+{
+    reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput])(set, id, a...);
+}
 const char *msgtext(int set, int id);          // catalogue text or null
 int msgsev(int set, int id);                   // MsgSev of a catalogue message (a note when unknown)
 const char *sevword(int sev);                  // "NOTE", "WARNING", "ERROR"

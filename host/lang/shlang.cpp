@@ -533,13 +533,6 @@ int sh_namelist(void *h, int mode, const char *t1, int l1, const char *t2, int l
     return 0;
 }
 
-// The host's own message service, as the module reaches it.
-template <typename... A> void hostmsg(int set, int id, A... a)
-{
-    auto *f = reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput]);
-    f(set, id, a...);
-}
-
 int sh_namelistmsg(int status, const char *t1, int l1, const char *t2, int l2)
 {
     switch (status) {

@@ -429,13 +429,6 @@ int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     return 0;
 }
 
-void sendmsg(int set, int id, const char *a1, const char *a2, const char *a3 = "")
-{
-    // The host's own message, through its message service.
-    auto put = reinterpret_cast<rqsig_rqmsgput *>(host().famtable[rqfam_rqmsgput][rqslot_rqmsgput]);
-    put(set, id, a1, a2, a3);
-}
-
 // The system's reason of out_writefile's "cannot write PATH: reason".
 std::string bare_why(const std::string &file, const std::string &why)
 {
@@ -501,7 +494,7 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         if (out_writefile(path, t.csv, &why)) t.csvpath = path;
         else {
             const std::string w = bare_why(path, why);
-            sendmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), w.c_str());
+            hostmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), w.c_str());
             std::string note = "The table ";
             note.append(t.name).append(" could not be written to ").append(path).append(": ").append(w).append(".");
             status_note(OUTST_IO, note);
@@ -623,7 +616,7 @@ bool out_writefile(const std::string &path, const std::string &text, std::string
 void out_failwrite(const std::string &file, const std::string &why)
 {
     const std::string w = bare_why(file, why);
-    sendmsg(MSGSET_HOST, 202, file.c_str(), w.c_str());
+    hostmsg(MSGSET_HOST, 202, file.c_str(), w.c_str());
     // The status the module is answered with then says which file and why.
     std::string note = "The file ";
     note.append(file).append(" could not be written: ").append(w).append(".");
