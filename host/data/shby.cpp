@@ -10,12 +10,6 @@ namespace sh {
 
 namespace {
 
-std::string rtrim(std::string s)
-{
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 // <0, 0, >0: observation a before, with, after b in variable v's ascending order.
 int cmpvalue(const DataSet *ds, int v, int64_t a, int64_t b)
 {

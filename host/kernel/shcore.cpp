@@ -850,6 +850,13 @@ std::string strfmt(const char *fmt, int fmtlen, va_list ap)
     return out;
 }
 
+std::string rtrim(std::string s)
+{
+    size_t e = s.find_last_not_of(' ');
+    s.resize(e == std::string::npos ? 0 : e + 1);
+    return s;
+}
+
 }  // namespace sh
 
 using namespace sh;

@@ -142,8 +142,7 @@ int h_format(RqFmtHandle *h, int, int width, void *)
     }
     std::string out(size_t(width), ' ');
     format_value(x->desc, rawp, width, out.data());
-    size_t n = out.find_last_not_of(' ');
-    out.resize(n == std::string::npos ? 0 : n + 1);
+    out = rtrim(std::move(out));
     if (h->outconv == FMTH_CONVERT) {
         std::u16string w = to16(out);
         size_t k = w.size() < size_t(h->room > 0 ? h->room : 0) ? w.size() : size_t(h->room > 0 ? h->room : 0);

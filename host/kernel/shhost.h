@@ -230,4 +230,7 @@ std::string status_why(int32_t status);
 // %% and plain text.
 std::string strfmt(const char *fmt, int fmtlen, va_list ap);
 
+// The text without its trailing blanks (spaces only).
+std::string rtrim(std::string s);
+
 }  // namespace sh

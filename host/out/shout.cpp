@@ -390,9 +390,7 @@ int m_row(RqOutObj *obj, void *md, int, int count, RqAttr *a)
             std::string raw(p, size_t(c.charwidth));  // the whole cell is read
             size_t z = raw.find('\0');
             if (z != std::string::npos) raw.resize(z);
-            size_t e = raw.find_last_not_of(' ');
-            raw.resize(e == std::string::npos ? 0 : e + 1);
-            v.s = raw;
+            v.s = rtrim(std::move(raw));
         }
         row.push_back(v);
     }
@@ -578,13 +576,6 @@ std::string cellvalue(const OutVal &v, const OutCol &c, Fmt f)
     if (v.type == 6) return v.s;
     if (v.type == 3) return f == F_BEST ? out_best(double(v.i), c.fmtwidth) : std::to_string(v.i);
     return fmtnum(v.d, f, c.fmtwidth);
-}
-
-std::string rtrim(std::string s)
-{
-    size_t e = s.find_last_not_of(' ');
-    s.resize(e == std::string::npos ? 0 : e + 1);
-    return s;
 }
 
 std::string centred(const std::string &t, size_t w)

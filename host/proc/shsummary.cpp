@@ -7,6 +7,7 @@
 #include <set>
 #include "abi/rqdesign.h"
 #include "host/data/shdata.h"
+#include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shjob.h"
@@ -26,12 +27,6 @@ struct StoredClass {
     std::set<double> nums;
     std::set<std::string> texts;
 };
-
-std::string trimmed(std::string t)
-{
-    size_t e = t.find_last_not_of(' ');
-    return e == std::string::npos ? std::string() : t.substr(0, e + 1);
-}
 
 void stored_classes(const Drive &d, std::vector<StoredClass> *out)
 {
@@ -69,7 +64,7 @@ void stored_classes(const Drive &d, std::vector<StoredClass> *out)
                     std::memcpy(&n, b.data() + k, 4);
                     k += 4;
                     if (n < 0 || k + size_t(n) > b.size()) break;
-                    std::string t = trimmed(b.substr(k, size_t(n)));
+                    std::string t = rtrim(b.substr(k, size_t(n)));
                     k += size_t(n);
                     if (t.empty()) c.misslevel = true;
                     else c.texts.insert(t);
@@ -150,7 +145,7 @@ RunSummary summarize(const Drive &d)
                 std::snprintf(t, sizeof t, "%.15g", v);
                 level = t;
             } else {
-                level = trimmed(dataset_chr(ds, i, c.var));
+                level = rtrim(dataset_chr(ds, i, c.var));
                 if (c.texts.count(level)) continue;
             }
             std::string key = c.store + ": " + c.name + "=" + level;
