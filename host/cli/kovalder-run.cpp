@@ -87,6 +87,16 @@ void doing(const std::string &what)
 
 std::string now_text();
 
+// run.log with the text t, written whole into dir: "" or the ERROR line
+// that says why it could not be.
+std::string save_runlog(const std::string &dir, const std::string &t)
+{
+    const std::string path = dir + "/run.log";
+    std::string why;
+    if (sh::out_writefile(path, clean(t), &why)) return std::string();
+    return "ERROR: cannot write " + path + ": " + why + "\n";
+}
+
 // Ctrl-C: no file is being written once the file lock is held (each is
 // written under a temporary name and renamed under it), so run.log can say
 // what was written whole, and the process ends with 130 holding the lock.
@@ -107,8 +117,7 @@ std::string now_text();
         for (const std::string &f : sh::files_renamed())
             t += "  " + std::filesystem::path(f).filename().string() + "\n";
         t += "  run.log\n";
-        std::string why;
-        if (!sh::out_writefile(g_watch.dir + "/run.log", clean(t), &why)) std::fputs(("ERROR: " + why + "\n").c_str(), stderr);
+        std::fputs(save_runlog(g_watch.dir, t).c_str(), stderr);
     }
     std::fflush(stderr);
     std::_Exit(EXIT_INTERRUPTED);
@@ -305,9 +314,9 @@ bool write_runlog(const std::string &dir, const Opts &o, int status, const std::
     t += "files written by this run:\n";
     for (const std::string &f : files) t += "  " + f + "\n";
     t += "  run.log\n";
-    std::string why;
-    if (sh::out_writefile(dir + "/run.log", clean(t), &why)) return true;
-    err("ERROR: " + why + "\n");
+    const std::string bad = save_runlog(dir, t);
+    if (bad.empty()) return true;
+    err(bad);
     return false;
 }
 

@@ -518,14 +518,14 @@ bool write_whole(const std::string &path, const std::string &text, std::string *
     fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
                                       std::to_string(seq.fetch_add(1)));
     auto fail = [&](int e) {
-        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
+        if (error) *error = std::strerror(e);
         ::unlink(tmp.c_str());
         return false;
     };
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         int e = errno;
-        if (error) *error = "cannot write " + path + ": " + std::strerror(e);
+        if (error) *error = std::strerror(e);
         return false;
     }
     for (size_t done = 0; done < text.size();) {

@@ -112,7 +112,8 @@ std::vector<std::string> &files_renamed();
 // Writes bytes to path that way: a new temporary name in the same folder
 // (O_EXCL, so no link or file of that name is written through), renamed
 // when complete; with sync, on disk before the rename and the rename synced
-// in the folder. False with "cannot write <path>: <reason>" in *error.
+// in the folder. False with the system's reason in *error ("No space left
+// on device"): the caller says which file.
 bool write_whole(const std::string &path, const std::string &bytes, std::string *error, bool sync);
 
 // Registration of services. SH_PROVIDE checks the implementation's type

@@ -787,7 +787,9 @@ bool StoreWriter::save(const std::string &path, std::string *error) const
 {
     // On disk before it takes the store's name: a failed save leaves the
     // store it would replace as it was.
-    return write_whole(path, bytes(), error, true);
+    if (write_whole(path, bytes(), error, true)) return true;
+    if (error) *error = "cannot write " + path + ": " + *error;
+    return false;
 }
 
 ItemBytes &ItemBytes::i(int32_t v) { return raw(&v, 4); }

@@ -67,7 +67,7 @@ public:
     int item(int parent, const std::string &name, const std::string &bytes);
     // The file's bytes; header: the six header bytes (tests write damaged ones).
     std::string bytes(const uint8_t *header = nullptr) const;
-    bool save(const std::string &path, std::string *error) const;
+    bool save(const std::string &path, std::string *error) const;  // false: "cannot write PATH: reason"
     int find(int parent, const std::string &name) const;  // -1 when absent
     // The entry at a path of names joined by '/' ("Model/FitInfo/Parameters"), -1 when absent.
     int path(const std::string &p) const;

@@ -427,13 +427,6 @@ int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     return 0;
 }
 
-// The system's reason of out_writefile's "cannot write PATH: reason".
-std::string bare_why(const std::string &file, const std::string &why)
-{
-    const std::string head = "cannot write " + file + ": ";
-    return why.compare(0, head.size(), head) == 0 ? why.substr(head.size()) : why;
-}
-
 std::string csvfile(State &s, const std::string &name)
 {
     std::string base = name.empty() ? std::string("table") : name;
@@ -491,10 +484,9 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         std::string why;
         if (out_writefile(path, t.csv, &why)) t.csvpath = path;
         else {
-            const std::string w = bare_why(path, why);
-            hostmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), w.c_str());
+            hostmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), why.c_str());
             std::string note = "The table ";
-            note.append(t.name).append(" could not be written to ").append(path).append(": ").append(w).append(".");
+            note.append(t.name).append(" could not be written to ").append(path).append(": ").append(why).append(".");
             status_note(OUTST_IO, note);
             rc = OUTST_IO;
         }
@@ -606,11 +598,10 @@ bool out_writefile(const std::string &path, const std::string &text, std::string
 
 void out_failwrite(const std::string &file, const std::string &why)
 {
-    const std::string w = bare_why(file, why);
-    hostmsg(MSGSET_HOST, 202, file.c_str(), w.c_str());
+    hostmsg(MSGSET_HOST, 202, file.c_str(), why.c_str());
     // The status the module is answered with then says which file and why.
     std::string note = "The file ";
-    note.append(file).append(" could not be written: ").append(w).append(".");
+    note.append(file).append(" could not be written: ").append(why).append(".");
     status_note(OUTST_IO, note);
 }
 

@@ -134,11 +134,12 @@ void out_extend(int method, RqOutFn fn, void *mdata);
 
 // Writes a file whole under a temporary name in its folder and renames it
 // when complete (sync: the file and the rename are on disk before it
-// returns). False with *error ("cannot write PATH: <system reason>"), the
-// earlier file of that name untouched.
+// returns). False with the system's reason in *error, the earlier file of
+// that name untouched.
 bool out_writefile(const std::string &path, const std::string &text, std::string *error, bool sync = false);
 // Says that an output file could not be written (the host's ERROR message
-// 505/202, naming the file and why): the run has failed in part.
+// 505/202, naming the file and why, out_writefile's reason): the run has
+// failed in part.
 void out_failwrite(const std::string &file, const std::string &why);
 // Log a call of an extended method (out_extend) on obj as the built-in
 // methods log theirs; answers the injected failure status, or 0.
