@@ -5,10 +5,12 @@
 // A freed large block given back to the system is faulted in (and zeroed by
 // the kernel) again page by page when the next pass asks for the same room:
 // at 10^6 records those first touches cost more than the passes themselves.
-// Kept mappings serve the next request they fit; a request none fits first
-// lets every kept mapping go, so that the memory held never rises above
-// what the passes use at once. Mappings of 4 MiB and more ask for 2 MiB
-// pages.
+// Kept mappings serve the next request they fit; a request none fits is
+// made of the kept mappings' pages, moved into one range, and new pages for
+// the rest, and whatever is kept beyond it goes back to the system, so that
+// the memory held never rises above what the passes use at once and a pass
+// seldom touches new pages while the memory of the last one is at hand.
+// Mappings of 4 MiB and more ask for 2 MiB pages.
 #pragma once
 #include <cstddef>
 #include <cstdlib>
@@ -30,16 +32,19 @@ namespace sh {
 inline constexpr size_t BIG_MIN = size_t(1) << 20;  // smaller requests go to malloc
 
 // A mapping of at least n bytes; *cap gets its size (a multiple of the page),
-// *fresh whether it is new (then every byte is 0). A kept mapping larger than
-// asked for gives its tail back first, unless the caller grows into it
-// (grows: a utility file, which takes the largest kept mapping it fits
-// rather than the smallest). Null when the system refuses.
+// *fresh whether it is new (then every byte is 0; else the bytes are
+// whatever they were). Of a kept mapping larger than asked for, the tail
+// stays kept as a mapping of its own (given back when under BIG_MIN),
+// unless the caller grows into it (grows: a utility file, which
+// takes the largest kept mapping it fits rather than the smallest, and new
+// pages when none fits). Null when the system refuses.
 void *big_take(size_t n, size_t *cap, bool *fresh, bool grows = false);
 // Back to the keep: p and cap as big_take gave them (or as big_grow left them).
 void big_give(void *p, size_t cap);
 // The mapping p of cap bytes grown to at least n bytes (moved by the system
-// when it must, never copied); *cap updated. The kept mappings go first.
-// Null when the system refuses (p is then unchanged).
+// when it must, copied only where the system refuses to move it); *cap
+// updated. The kept mappings go first. Null when the system refuses (p is
+// then unchanged).
 void *big_grow(void *p, size_t *cap, size_t n);
 // Every kept mapping back to the system; the bytes kept now.
 void big_drop();

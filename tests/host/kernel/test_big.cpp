@@ -1,7 +1,7 @@
 // The stand-in's large memory: a mapping let go serves the next request it
-// fits (its tail given back), a request nothing fits lets the kept mappings
-// go first, a growing file keeps all of what it takes, and a pool's large
-// zero-filled block reads 0 when its memory is reused.
+// fits (its tail kept on its own), a request nothing fits is made of the kept
+// mappings and new pages, a growing file keeps all of what it takes, and a
+// pool's large zero-filled block reads 0 when its memory is reused.
 #include <gtest/gtest.h>
 #include <cstdint>
 #include <cstring>
@@ -31,18 +31,28 @@ TEST(BigMemory, KeptMappingServesTheNextRequestItFits)
     auto *q = static_cast<uint8_t *>(sh::big_take(2 * MiB, &cap2, &fresh));
     EXPECT_EQ(q, p);
     EXPECT_FALSE(fresh);
-    EXPECT_EQ(cap2, 2 * MiB);  // the tail went back
+    EXPECT_EQ(cap2, 2 * MiB);
     EXPECT_EQ(q[2 * MiB - 1], 7);
-    EXPECT_EQ(sh::big_kept(), 0u);
+    EXPECT_EQ(sh::big_kept(), MiB + 4096) << "the tail stays kept on its own";
     sh::big_give(q, cap2);
 
-    // Nothing kept fits: the kept mapping goes, the new one is zero.
+    // Nothing kept fits: the kept mappings' pages make the front of the new
+    // one (their bytes as they were), new pages (zero) the rest.
     size_t cap3 = 0;
     auto *r = static_cast<uint8_t *>(sh::big_take(6 * MiB, &cap3, &fresh));
     ASSERT_NE(r, nullptr);
-    EXPECT_TRUE(fresh);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(cap3, 6 * MiB);
     EXPECT_EQ(sh::big_kept(), 0u);
-    EXPECT_EQ(r[0] | r[6 * MiB - 1], 0);
+    size_t sevens = 0, zeros = 0;
+    for (size_t i = 0; i < cap3; ++i) {
+        sevens += r[i] == 7;
+        zeros += r[i] == 0;
+    }
+    EXPECT_EQ(sevens, 3 * MiB + 4096);
+    EXPECT_EQ(zeros, cap3 - sevens);
+    EXPECT_EQ(r[0], 7);
+    EXPECT_EQ(r[6 * MiB - 1], 0);
     sh::big_give(r, cap3);
 
     // A growing file keeps the whole mapping, and grows it with its bytes.
@@ -54,6 +64,9 @@ TEST(BigMemory, KeptMappingServesTheNextRequestItFits)
     g = static_cast<uint8_t *>(sh::big_grow(g, &cap4, 9 * MiB));
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(cap4, 9 * MiB);
+    EXPECT_EQ(g[0], 7) << "every piece moved with its bytes";
+    EXPECT_EQ(g[3 * MiB], 7);
+    EXPECT_EQ(g[4 * MiB], 0);
     EXPECT_EQ(g[6 * MiB - 1], 42);
     EXPECT_EQ(g[9 * MiB - 1], 0);
     sh::big_give(g, cap4);
@@ -85,6 +98,56 @@ TEST(BigMemory, GrowingFileTakesTheLargestKeptMapping)
     sh::big_give(s, c4);
     sh::big_give(g, c3);
     sh::big_drop();
+}
+
+// Mappings made of kept ones: given back and taken again, cut, grown and
+// made into a further one, each byte stays where it was written.
+TEST(BigMemory, MappingsOfSeveralPiecesKeepTheirBytes)
+{
+    sh::big_drop();
+    bool fresh = false;
+    size_t ca = 0, cb = 0;
+    auto *a = static_cast<uint8_t *>(sh::big_take(3 * MiB, &ca, &fresh));
+    auto *b = static_cast<uint8_t *>(sh::big_take(5 * MiB, &cb, &fresh));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    sh::big_give(a, ca);
+    sh::big_give(b, cb);
+    // 10 MiB: b's 5 MiB (the larger first), a's 3 MiB, 2 MiB new.
+    size_t cc = 0;
+    auto *c = static_cast<uint8_t *>(sh::big_take(10 * MiB, &cc, &fresh));
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(fresh);
+    EXPECT_EQ(sh::big_kept(), 0u);
+    for (size_t i = 0; i < cc; i += 4096) c[i] = uint8_t(i / 4096 % 251);
+    sh::big_give(c, cc);
+    // Taken again smaller: the tail goes, the front keeps its bytes.
+    size_t cd = 0;
+    auto *d = static_cast<uint8_t *>(sh::big_take(7 * MiB, &cd, &fresh));
+    EXPECT_EQ(d, c);
+    EXPECT_EQ(cd, 7 * MiB);
+    size_t bad = 0;
+    for (size_t i = 0; i < cd; i += 4096) bad += d[i] != uint8_t(i / 4096 % 251);
+    EXPECT_EQ(bad, 0u);
+    // Grown: every piece moved to the new range with its bytes.
+    d = static_cast<uint8_t *>(sh::big_grow(d, &cd, 12 * MiB));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(cd, 12 * MiB);
+    for (size_t i = 0; i < 7 * MiB; i += 4096) bad += d[i] != uint8_t(i / 4096 % 251);
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(d[12 * MiB - 1], 0);
+    // Made into a larger one with new pages, then all given back.
+    sh::big_give(d, cd);
+    size_t ce = 0;
+    auto *e = static_cast<uint8_t *>(sh::big_take(20 * MiB, &ce, &fresh));
+    ASSERT_NE(e, nullptr);
+    for (size_t i = 0; i < 7 * MiB; i += 4096) bad += e[i] != uint8_t(i / 4096 % 251);
+    EXPECT_EQ(bad, 0u);
+    std::memset(e, 1, ce);
+    sh::big_give(e, ce);
+    EXPECT_EQ(sh::big_kept(), 20 * MiB);
+    sh::big_drop();
+    EXPECT_EQ(sh::big_kept(), 0u);
 }
 
 TEST(BigMemory, ReusedPoolBlockIsZeroWhenAskedZeroFilled)
