@@ -360,16 +360,18 @@ std::string_view trim(std::string_view s)
 
 // A numeric cell: empty or "." is missing; otherwise a finite decimal number
 // (a leading '+' allowed, subnormal values included) that std::from_chars
-// reads whole.
+// reads whole. (from_chars in the general format reads only decimal digits,
+// a point, an exponent and a sign, or "inf", "infinity" and "nan", which are
+// not finite: nothing else passes.)
 enum NumRc { NUM_OK, NUM_BAD, NUM_RANGE };
 NumRc parse_number(std::string_view cell, double *x)
 {
-    std::string_view s = trim(cell);
-    if (s.empty() || (s.size() == 1 && s[0] == '.') || s == "NA") { *x = kMissing; return NUM_OK; }
-    const char *b = s.data(), *e = b + s.size();
-    if (*b == '+' && e - b > 1 && b[1] != '-' && b[1] != '+') ++b;
-    for (const char *p = b; p < e; ++p)  // from_chars would also read "inf", "nan" and hexadecimal digits
-        if (!((*p >= '0' && *p <= '9') || *p == '.' || *p == '-' || *p == '+' || *p == 'e' || *p == 'E')) return NUM_BAD;
+    const char *b = cell.data(), *e = b + cell.size();
+    while (b < e && (*b == ' ' || *b == '\t')) ++b;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    const size_t n = size_t(e - b);
+    if (n == 0 || (n == 1 && *b == '.') || (n == 2 && b[0] == 'N' && b[1] == 'A')) { *x = kMissing; return NUM_OK; }
+    if (*b == '+' && n > 1 && b[1] != '-' && b[1] != '+') ++b;
     double v = 0;
     auto r = std::from_chars(b, e, v, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range && r.ptr == e) return NUM_RANGE;
@@ -452,9 +454,22 @@ struct Loader {
     std::string metafile;
     std::vector<TextCol> found;                          // columns without a suffix found holding text
     std::vector<char> istext;                            // per column: in found (its values no longer kept)
+    std::vector<char> numok;                             // per column: numeric, its values kept (not in found)
+    uint64_t cellbytes = 0;                              // bytes of the data rows' fields, a separator each
+    // Without lines (a reading that the caller can repeat), the physical
+    // lines are not counted: the first failure or text in a numeric column
+    // stops the reading with redo set, and the caller reads the file again
+    // with lines, which gives the same callbacks and so the same message.
+    bool lines = true;
+    bool redo = false;
 
     void fail(long ln, const std::string &what)
     {
+        if (!lines) {
+            redo = true;
+            if (err.empty()) err = "?";
+            return;
+        }
         if (err.empty()) err = file + ":" + std::to_string(ln) + ": " + what;
     }
     void begin_data();
@@ -520,6 +535,8 @@ void Loader::begin_data()
         for (size_t j : *astext)
             if (j < cols.size()) cols[j].chr = cols[j].inferred = true;
     istext.assign(cols.size(), 0);
+    numok.assign(cols.size(), 0);
+    for (size_t j = 0; j < cols.size(); ++j) numok[j] = !cols[j].chr;
     ds->nvars = int(cols.size());
     ds->names.resize(cols.size());
     std::set<std::string> seen;  // names as dataset_varnum compares them
@@ -553,8 +570,8 @@ void Loader::begin_data()
 // length, so that they are not copied as they grow.
 void Loader::reserve()
 {
-    if (!sizehint || !fed || nrows <= 0) return;
-    double per = double(fed) / double(nrows);
+    if (!sizehint || !cellbytes || nrows <= 0) return;
+    double per = double(cellbytes) / double(nrows);
     size_t want = size_t(double(sizehint) / per * 1.02) + 16;
     for (size_t j = 0; j < cols.size(); ++j) {
         if (istext[j]) continue;
@@ -571,6 +588,15 @@ void Loader::reserve()
 
 void Loader::field(std::string_view s)
 {
+    // The common case first: a number (or a missing value) in a numeric column.
+    if (nf < numok.size() && numok[nf] && s.size() <= kFieldMax) {
+        double x;
+        if (parse_number(s, &x) == NUM_OK) {
+            cellbytes += s.size() + 1;
+            ds->num[nf++].push_back(x);
+            return;
+        }
+    }
     if (s.size() > kFieldMax) { fail(header ? 1 : recstart, "field longer than 1 MiB"); return; }
     if (header) {
         headbytes += s.size() + 1;
@@ -585,6 +611,7 @@ void Loader::field(std::string_view s)
     }
     const ColSpec &c = cols[nf];
     const size_t v = nf++;
+    cellbytes += s.size() + 1;
     if (c.chr) {
         if (c.w > 0 && s.size() > size_t(c.w)) {
             fail(recstart, "value of " + c.name + " longer than its width " + std::to_string(c.w));
@@ -603,7 +630,12 @@ void Loader::field(std::string_view s)
     if (rc == NUM_BAD && !c.numforced) {
         // A column without a suffix holding text is character: the file is
         // read again with it so (its numbers kept as written).
+        if (!lines) {
+            fail(0, std::string());  // its line is wanted: read with lines
+            return;
+        }
         istext[v] = 1;
+        numok[v] = 0;
         found.push_back({v, recstart, std::string(s.substr(0, 40))});
         std::vector<double>().swap(ds->num[v]);
         return;
@@ -633,13 +665,25 @@ void Loader::record()
     if (++nrows == 4096) reserve();
 }
 
-// Feeds one piece of the file to the parser, line by line (for the line
-// numbers of the messages). bol: the piece starts a physical line.
+// Feeds one piece of the file to the parser: with lines, line by line (for
+// the line numbers of the messages); without, the piece at once.
+// bol: the piece starts a physical line.
 struct Feeder {
     Loader &L;
     csv_parser &p;
     bool bol = true;
     bool first = true;         // nothing fed yet: a byte-order mark may come
+
+    // One call of the parser over s[0, k); false when it stopped.
+    bool parse(const char *s, size_t k)
+    {
+        t_toolong = false;
+        if (csv_parse(&p, s, k, cb_field, cb_record, &L) == k) return true;
+        if (csv_error(&p) == CSV_ENOMEM && t_toolong) L.fail(L.inrec ? L.recstart : L.line, "field longer than 1 MiB");
+        else if (csv_error(&p) == CSV_ENOMEM) throw std::bad_alloc();
+        else L.fail(L.inrec ? L.recstart : L.line, std::string("bad quoting: ") + csv_strerror(csv_error(&p)));
+        return false;
+    }
 
     void feed(const char *s, size_t n)
     {
@@ -651,6 +695,10 @@ struct Feeder {
                 L.fed += 3;
             }
         }
+        if (!L.lines) {
+            if (n > 0 && parse(s, n)) L.fed += n;
+            return;
+        }
         while (n > 0 && L.err.empty()) {
             const char *e = static_cast<const char *>(std::memchr(s, '\n', n));
             size_t k = e ? size_t(e - s) + 1 : n;
@@ -661,12 +709,7 @@ struct Feeder {
                     L.inrec = true;
                 }
             }
-            t_toolong = false;
-            if (csv_parse(&p, s, k, cb_field, cb_record, &L) != k) {
-                if (csv_error(&p) == CSV_ENOMEM && t_toolong) L.fail(L.inrec ? L.recstart : L.line, "field longer than 1 MiB");
-                else if (csv_error(&p) == CSV_ENOMEM) throw std::bad_alloc();
-                else L.fail(L.inrec ? L.recstart : L.line, std::string("bad quoting: ") + csv_strerror(csv_error(&p)));
-            }
+            parse(s, k);
             L.fed += k;
             bol = e != nullptr;
             s += k;
@@ -687,11 +730,12 @@ using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  //
 
 // One reading of the file. Columns without a suffix found holding text go
 // to *found (the load then returns null with no error: the caller reads
-// the file again with them in astext).
+// the file again with them in astext). Without lines, a reading that needs
+// them returns null with *redo set (and nothing else).
 DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file, const std::string &name,
                    const std::string &path, std::string *error, const std::vector<std::string> *numeric,
                    const std::vector<size_t> *astext, std::vector<TextCol> *found,
-                   const std::vector<MetaVar> *meta, const std::string &metafile)
+                   const std::vector<MetaVar> *meta, const std::string &metafile, bool lines, bool *redo)
 {
     auto ds = std::make_unique<DataSet>();
     Loader L;
@@ -702,6 +746,7 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
     L.astext = astext;
     L.meta = meta;
     L.metafile = metafile;
+    L.lines = lines;
     csv_parser p;
     if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
     csv_set_realloc_func(&p, csv_grow);
@@ -711,21 +756,25 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         ~Free() { csv_free(p); }
     } freeit{&p};
     Feeder f{L, p};
-    std::vector<char> buf(kBufSize);
+    std::unique_ptr<char[]> buf(new char[kBufSize]);  // not zero-filled: read() writes it
     for (;;) {
         std::string why;
-        long n = src(buf.data(), buf.size(), &why);
+        long n = src(buf.get(), kBufSize, &why);
         if (n < 0) {
             if (error) *error = "cannot read " + file + ": " + why;
             return nullptr;
         }
         if (n == 0) break;
-        f.feed(buf.data(), size_t(n));
+        f.feed(buf.get(), size_t(n));
         if (!L.err.empty()) break;
     }
     if (L.err.empty() && csv_fini(&p, cb_field, cb_record, &L) != 0)
         L.fail(L.inrec ? L.recstart : L.line, "bad quoting: unterminated quoted field");
     if (L.err.empty() && L.header) L.fail(1, "no header row");
+    if (L.redo) {
+        *redo = true;
+        return nullptr;
+    }
     if (!L.err.empty()) {
         if (error) *error = L.err;
         return nullptr;
@@ -795,23 +844,35 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
 }
 
 // A file whose columns without a suffix all hold numbers is read once;
-// otherwise a second time, those holding text as character.
-DataSet *load(const Source &src, const std::function<bool()> &rewind, uint64_t sizehint, const std::string &file,
-              const std::string &name, const std::string &path, std::string *error,
+// otherwise a second time, those holding text as character. A reading
+// that can be repeated (seekable: a file or a text) goes without counting
+// lines; one that stops for want of them (a malformed file, text in a
+// numeric column) is read again with lines.
+DataSet *load(const Source &src, const std::function<bool()> &rewind, bool seekable, uint64_t sizehint,
+              const std::string &file, const std::string &name, const std::string &path, std::string *error,
               const std::vector<std::string> *numeric, const std::vector<MetaVar> *meta = nullptr,
               const std::string &metafile = std::string())
 {
+    auto again = [&] {
+        if (rewind()) return true;
+        if (error) *error = "cannot read " + file + " again: " + std::strerror(errno);
+        return false;
+    };
+    auto once = [&](const std::vector<size_t> *astext, std::vector<TextCol> *found) -> DataSet * {
+        bool redo = false;
+        DataSet *ds = load_once(src, sizehint, file, name, path, error, numeric, astext, found, meta, metafile,
+                                !seekable, &redo);
+        if (!redo) return ds;
+        if (!again()) return nullptr;
+        return load_once(src, sizehint, file, name, path, error, numeric, astext, found, meta, metafile, true, &redo);
+    };
     std::vector<TextCol> found;
-    DataSet *ds = load_once(src, sizehint, file, name, path, error, numeric, nullptr, &found, meta, metafile);
+    DataSet *ds = once(nullptr, &found);
     if (ds || found.empty()) return ds;
     std::vector<size_t> astext;
     for (const TextCol &c : found) astext.push_back(c.col);
-    if (!rewind()) {
-        if (error) *error = "cannot read " + file + " again: " + std::strerror(errno);
-        return nullptr;
-    }
-    ds = load_once(src, sizehint, file, name, path, error, numeric, &astext, &found, meta, metafile);
-    return ds;
+    if (!again()) return nullptr;
+    return once(&astext, &found);
 }
 
 // Reads the description of a data file; false with *why when it is not one.
@@ -866,7 +927,7 @@ DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std:
         return long(n);
     };
     try {
-        return load(src, [&] { at = 0; return true; }, csvtext.size(), file, name, "", error, numeric);
+        return load(src, [&] { at = 0; return true; }, true, csvtext.size(), file, name, "", error, numeric);
     } catch (const std::bad_alloc &) {
         throw OutOfMemory("out of memory reading " + file);
     }
@@ -921,8 +982,8 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error, const std:
         }
     }
     try {
-        return load(src, rewind, S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem, csvpath, error, numeric,
-                    hasmeta ? &meta : nullptr, metafile);
+        return load(src, rewind, S_ISREG(sb.st_mode), S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem,
+                    csvpath, error, numeric, hasmeta ? &meta : nullptr, metafile);
     } catch (const std::bad_alloc &) {
         throw OutOfMemory("out of memory reading " + csvpath);
     }

@@ -110,6 +110,10 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
         {"a,b\n1,2\n3,4,5\n", "t:3: ragged row: more than 2 fields, the header has 2"},
         {"a,b#\n1,x\n", "t:2: unreadable number \"x\" in numeric column b: write the column as b$ for text, or leave missing values empty or NA"},
         {"a,b#\n1,nan\n", "t:2: unreadable number \"nan\""},
+        {"a,b#\n1,-Infinity\n", "t:2: unreadable number \"-Infinity\""},
+        {"a,b#\n1,0x1p3\n", "t:2: unreadable number \"0x1p3\""},
+        {"a,b#\n1,1e5x\n", "t:2: unreadable number \"1e5x\""},
+        {"a,b#\n1, 2 3\n", "t:2: unreadable number \"2 3\""},
         {"a,b\n1,1e999\n", "t:2: unreadable number \"1e999\""},
         {"a,b#\n1,2\n\n3,1..2\n", "t:4: unreadable number \"1..2\""},  // a blank line still counts
         {"a,A$\n1,2\n", "t:1: duplicate column name \"A\""},
@@ -247,6 +251,20 @@ TEST(DataLoad, RowsAcrossTheReadBuffer)
         EXPECT_EQ(sh::dataset_chr(d, i, 3), i % 1000 == 999 ? "two\nlines" : "one      ");
     }
     sh::dataset_free(d);
+    // What goes wrong at the end of such a file names its line (the header,
+    // n rows, and a second line for each quoted line break).
+    const std::string last = std::to_string(1 + n + n / 1000 + 1);
+    d = sh::dataset_parse(text + "oops,w,one\n", "t", &err);
+    ASSERT_NE(d, nullptr) << err;
+    ASSERT_EQ(d->notes.size(), 1u);
+    EXPECT_EQ(d->notes[0], "column i is read as character: \"oops\" (line " + last +
+                               ") is not a number (NA and empty values are missing)");
+    EXPECT_EQ(sh::dataset_chr(d, n, 1).substr(0, 4), "oops");
+    sh::dataset_free(d);
+    EXPECT_EQ(sh::dataset_parse(text + "1,w\n", "t", &err), nullptr);
+    EXPECT_EQ(err, "t:" + last + ": ragged row: 2 fields, the header has 3");
+    EXPECT_EQ(sh::dataset_parse(text + "1,w,\"x\"y\n", "t", &err), nullptr);
+    EXPECT_EQ(err.rfind("t:" + last + ": bad quoting", 0), 0u) << err;
 }
 
 // ------------------------------------------------------------------ formatting
