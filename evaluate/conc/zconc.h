@@ -67,6 +67,24 @@ void zharblkse(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc);
 // standard error's tree E, met at the same points of the sweep, so every
 // side and every addition into pc is the same.
 void zharblkboth(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc, double *pc);
+// The same sweeps by rank (zharcnt*): the frequencies are whole numbers, so
+// every sum of the trees above is exact, and counts kept by rank give the
+// very same doubles: E and R in Fenwick arrays (evaluate/zcntree.h), A as
+// prefix sums over the ranks. The block views hold each record's rank in
+// node (0 .. L-1), not a tree node. w: zharcntsize(L) doubles, zeroed, and
+// tot zeroed before the first block; zharcntall over every block, then
+// zharcntfix, then zharcntse over the blocks in ascending time. zharcntpr
+// alone (the pair counts, E only) takes the same zeroed work.
+struct HarCnt {
+    int64_t L;
+    double *w;       // [zharcntsize(L)]
+    double tot[2];   // the totals of E and R
+};
+size_t zharcntsize(int32_t L);
+void zharcntall(HarCnt *c, const ConcBlk *b);
+void zharcntfix(HarCnt *c);
+void zharcntse(HarCnt *c, const ConcBlk *b, HarSeAcc *acc, double *pc);
+void zharcntpr(HarCnt *c, const ConcBlk *b, double *pc);
 // zharsefin: the standard error from the sums: the missing value when the
 // total frequency is below 4, when no pair is usable (b = 0), or when the
 // variance comes out 0 or negative.

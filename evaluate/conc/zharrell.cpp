@@ -3,7 +3,10 @@
 //
 // Both sweeps read the time-blocked evaluation file in ascending time and
 // weigh each record against rank trees in O(log L); no double of a
-// predictor is compared again.
+// predictor is compared again. The file-level sweeps keep the trees' counts
+// by rank (zharcnt*: the frequencies are whole numbers, so the counts are
+// exact and equal the trees' sums bit for bit); the tree forms stay for
+// the block-level tests.
 //
 // The fast form of the standard error, its rules R1-R5 and a worked example
 // are in evaluate/conc/NOTES.md.
@@ -18,7 +21,41 @@
 
 // ------------------------------------------------------------------ Harrell's pair counts, one block
 
-void zharblkpr(double *tree, int32_t L, const ConcBlk *b, double *pc)
+namespace {
+
+// The counters of the pair counts: the events of earlier times, by tree
+// node (a rank tree, real weights welcome) or by rank (whole numbers).
+struct ZPrHeap {
+    double *t;
+    int64_t L;
+    void ins(int64_t u, double w) { zcntins(t, L, u, w); }
+    void side(int64_t u, double *sm, double *lg, double *own) const
+    {
+        zcntside(t, L, u, sm, lg);
+        *own = t[L + u];
+    }
+};
+struct ZPrCount {
+    double *fw, *own;  // [L] each
+    int64_t L;
+    double tot;
+    void ins(int64_t r, double w)
+    {
+        own[r] += w;
+        tot += w;
+        zfwadd(fw, L, r, w);
+    }
+    void side(int64_t r, double *sm, double *lg, double *po) const
+    {
+        double s = zfwbelow(fw, r), o = own[r];
+        *sm = s;
+        *lg = tot - s - o;
+        *po = o;
+    }
+};
+
+template <class C>
+void zharblkprk(C &tr, const ConcBlk *b, double *pc)
 {
     // a. The block's events against the events of strictly earlier times.
     //    Event pairs within the block are time-tied: all pairs among the
@@ -32,29 +69,35 @@ void zharblkpr(double *tree, int32_t L, const ConcBlk *b, double *pc)
         t2 += t * t;
         if (t > 1.0) self += (t - 1.0) * 0.5 * t;
         if (t == 0.0) continue;
-        int32_t u = b->node[j];
-        double sm, lg;
-        zcntside(tree, L, u, &sm, &lg);
-        pc[CONC_TIEDX] += t * tree[L + u];
+        double sm, lg, own;
+        tr.side(b->node[j], &sm, &lg, &own);
+        pc[CONC_TIEDX] += t * own;
         pc[CONC_DISC] += t * sm;
         pc[CONC_CONC] += t * lg;
     }
     pc[CONC_TIEDT] += (T * T - t2) * 0.5 + self;
     // b. The block's events join the tree.
     for (int32_t j = 0; j < b->n; ++j)
-        if (b->event[j] && b->freq[j] != 0.0) zcntins(tree, L, b->node[j], b->freq[j]);
+        if (b->event[j] && b->freq[j] != 0.0) tr.ins(b->node[j], b->freq[j]);
     // c. Its censored records against the events of earlier or equal times.
     for (int32_t j = 0; j < b->n; ++j) {
         if (b->event[j]) continue;
         double t = b->freq[j];
         if (t == 0.0) continue;
-        int32_t u = b->node[j];
-        double sm, lg;
-        zcntside(tree, L, u, &sm, &lg);
-        pc[CONC_TIEDX] += t * tree[L + u];
+        double sm, lg, own;
+        tr.side(b->node[j], &sm, &lg, &own);
+        pc[CONC_TIEDX] += t * own;
         pc[CONC_DISC] += t * sm;
         pc[CONC_CONC] += t * lg;
     }
+}
+
+}  // namespace
+
+void zharblkpr(double *tree, int32_t L, const ConcBlk *b, double *pc)
+{
+    ZPrHeap tr{tree, L};
+    zharblkprk(tr, b, pc);
 }
 
 // ------------------------------------------------------------------ the standard error, one block
@@ -119,13 +162,57 @@ static inline void zseacc(HarSeAcc *a, double f, const ZSeSide &s, bool event)
     p[2] = t;
 }
 
+namespace {
+
+// The counters of the standard error's second sweep: ins(which, u, w) adds
+// to tree E or R; side(u, s) reads the sides and own weights of all three.
+struct ZSeHeap {
+    double *t;
+    int64_t L;
+    void ins(int which, int64_t u, double w) { zseins(t, u, which, w); }
+    void side(int64_t u, ZSeSide *o) const { zseside(t, L, u, o); }
+};
+
+// By rank (zharcnt*, whole-number frequencies): E and R in two Fenwick
+// arrays interleaved entry by entry (one walk reads both), their own
+// weights likewise, A as prefix sums over the ranks.
+struct ZSeCount {
+    HarCnt *c;
+    void ins(int which, int64_t r, double w)
+    {
+        double *fw = c->w + which, *own = c->w + 2 * c->L + which;
+        own[2 * r] += w;
+        c->tot[which] += w;
+        for (int64_t i = r + 1; i <= c->L; i += i & -i) fw[2 * (i - 1)] += w;
+    }
+    void side(int64_t r, ZSeSide *o) const
+    {
+        const double *fw = c->w, *own = c->w + 2 * c->L, *pre = c->w + 4 * c->L;
+        double se = 0.0, sr = 0.0;
+        for (int64_t i = r; i > 0; i &= i - 1) {
+            se += fw[2 * (i - 1)];
+            sr += fw[2 * (i - 1) + 1];
+        }
+        o->sm[ZSE_E] = se;
+        o->sm[ZSE_R] = sr;
+        o->sm[ZSE_A] = pre[r];
+        o->own[ZSE_E] = own[2 * r];
+        o->own[ZSE_R] = own[2 * r + 1];
+        o->own[ZSE_A] = pre[r + 1] - pre[r];
+        o->lg[ZSE_E] = c->tot[ZSE_E] - se - o->own[ZSE_E];
+        o->lg[ZSE_R] = c->tot[ZSE_R] - sr - o->own[ZSE_R];
+        o->lg[ZSE_A] = pre[c->L] - pre[r + 1];
+    }
+};
+
 // One block of the standard error's second sweep; with pc, the pair counts
 // of zharblkpr too (the events' sides in E are its tree's sides).
-static inline void zharblkcore(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc, double *pc)
+template <class C>
+inline void zharblkcore(C &tr, const ConcBlk *b, HarSeAcc *acc, double *pc)
 {
     for (int32_t j = 0; j < b->n; ++j) {
         acc->n += b->freq[j];
-        if (b->event[j] && b->freq[j] != 0.0) zseins(tree, b->node[j], ZSE_R, b->freq[j]);
+        if (b->event[j] && b->freq[j] != 0.0) tr.ins(ZSE_R, b->node[j], b->freq[j]);
     }
     ZSeSide s;
     double T = 0.0, t2 = 0.0, self = 0.0;
@@ -138,7 +225,7 @@ static inline void zharblkcore(double *tree, int32_t L, const ConcBlk *b, HarSeA
             if (f > 1.0) self += (f - 1.0) * 0.5 * f;
         }
         if (f == 0.0) continue;
-        zseside(tree, L, b->node[j], &s);
+        tr.side(b->node[j], &s);
         zseacc(acc, f, s, true);
         if (pc) {
             pc[CONC_TIEDX] += f * s.own[ZSE_E];
@@ -148,11 +235,11 @@ static inline void zharblkcore(double *tree, int32_t L, const ConcBlk *b, HarSeA
     }
     if (pc) pc[CONC_TIEDT] += (T * T - t2) * 0.5 + self;
     for (int32_t j = 0; j < b->n; ++j)
-        if (b->event[j] && b->freq[j] != 0.0) zseins(tree, b->node[j], ZSE_E, b->freq[j]);
+        if (b->event[j] && b->freq[j] != 0.0) tr.ins(ZSE_E, b->node[j], b->freq[j]);
     for (int32_t j = 0; j < b->n; ++j) {
         if (b->event[j] || b->freq[j] == 0.0) continue;
         const double f = b->freq[j];
-        zseside(tree, L, b->node[j], &s);
+        tr.side(b->node[j], &s);
         zseacc(acc, f, s, false);
         if (pc) {
             pc[CONC_TIEDX] += f * s.own[ZSE_E];
@@ -161,14 +248,52 @@ static inline void zharblkcore(double *tree, int32_t L, const ConcBlk *b, HarSeA
         }
     }
     for (int32_t j = 0; j < b->n; ++j)
-        if (!b->event[j] && b->freq[j] != 0.0) zseins(tree, b->node[j], ZSE_R, b->freq[j]);
+        if (!b->event[j] && b->freq[j] != 0.0) tr.ins(ZSE_R, b->node[j], b->freq[j]);
 }
 
-void zharblkse(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc) { zharblkcore(tree, L, b, acc, nullptr); }
+}  // namespace
+
+void zharblkse(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc)
+{
+    ZSeHeap tr{tree, L};
+    zharblkcore(tr, b, acc, nullptr);
+}
 
 void zharblkboth(double *tree, int32_t L, const ConcBlk *b, HarSeAcc *acc, double *pc)
 {
-    zharblkcore(tree, L, b, acc, pc);
+    ZSeHeap tr{tree, L};
+    zharblkcore(tr, b, acc, pc);
+}
+
+// ------------------------------------------------------------------ the same by rank
+
+size_t zharcntsize(int32_t L) { return 5 * size_t(L) + 1; }
+
+void zharcntall(HarCnt *c, const ConcBlk *b)
+{
+    double *pre = c->w + 4 * c->L;
+    for (int32_t j = 0; j < b->n; ++j) pre[b->node[j] + 1] += b->freq[j];
+}
+
+void zharcntfix(HarCnt *c)
+{
+    double *pre = c->w + 4 * c->L;
+    for (int64_t r = 0; r < c->L; ++r) pre[r + 1] += pre[r];
+}
+
+void zharcntse(HarCnt *c, const ConcBlk *b, HarSeAcc *acc, double *pc)
+{
+    ZSeCount tr{c};
+    zharblkcore(tr, b, acc, pc);
+}
+
+void zharcntpr(HarCnt *c, const ConcBlk *b, double *pc)
+{
+    // The events' Fenwick array and own weights are E's: every other entry.
+    // Kept compact here: fw at w[0 .. L), own at w[L .. 2L).
+    ZPrCount tr{c->w, c->w + c->L, c->L, c->tot[ZSE_E]};
+    zharblkprk(tr, b, pc);
+    c->tot[ZSE_E] = tr.tot;
 }
 
 double zharsefin(const HarSeAcc *a)
@@ -198,12 +323,11 @@ double zharsefin(const HarSeAcc *a)
 
 namespace {
 
-// Work of one sweep: the column's rank map, a block view with room for the
+// Work of one sweep: a block view (ranks, not tree nodes) with room for the
 // largest block, and the block reader. All from the request pool.
 struct ConcSweep {
     RqAlloc *a;
     int32_t L;          // levels of the column
-    int32_t *map;       // [2L] rank -> 1-based tree position (second half scratch)
     ConcBlk blk;        // the current block as the counters see it
     int32_t cap;        // records blk has room for
     ZBlkRd rd;
@@ -213,11 +337,9 @@ struct ConcSweep {
 void zswfree(ConcSweep *w)
 {
     if (w->open) zblkclose(&w->rd);
-    zfree(w->a, w->map);
     zfree(w->a, w->blk.node);
     zfree(w->a, w->blk.freq);
     zfree(w->a, w->blk.event);
-    w->map = nullptr;
     w->blk = ConcBlk{};
     w->open = false;
 }
@@ -235,15 +357,13 @@ int zswopen(ConcSweep *w, ConcState *cs, int32_t col)
     }
     w->L = lay.nlevels[col];
     w->cap = lay.tiemax > 0 ? lay.tiemax : 1;
-    w->map = static_cast<int32_t *>(zoptblk(w->a, zmulsize(2 * size_t(w->L), sizeof(int32_t)), ALLOCF_NOFILL2));
-    if (w->map) w->blk.node = static_cast<int32_t *>(zoptblk(w->a, zmulsize(size_t(w->cap), sizeof(int32_t)), ALLOCF_NOFILL2));
+    w->blk.node = static_cast<int32_t *>(zoptblk(w->a, zmulsize(size_t(w->cap), sizeof(int32_t)), ALLOCF_NOFILL2));
     if (w->blk.node) w->blk.freq = static_cast<double *>(zoptblk(w->a, zmulsize(size_t(w->cap), sizeof(double)), ALLOCF_NOFILL2));
     if (w->blk.freq) w->blk.event = static_cast<uint8_t *>(zoptblk(w->a, size_t(w->cap), ALLOCF_NOFILL2));
     if (!w->blk.event) {
         zswfree(w);
         return ZRC_NOMEM;
     }
-    zrktree(w->L, w->map);
     int rc = zblkopen(&w->rd, &lay, w->a);
     if (rc != ZRC_OK) {
         zswfree(w);
@@ -265,7 +385,7 @@ int zswread(ConcSweep *w, int32_t k, int32_t col)
     for (int32_t j = 0; j < n; ++j) {
         int32_t r = zblkrank(&w->rd, col, j);
         if (r < 0 || r >= w->L) return ZRC_FAIL;
-        w->blk.node[j] = w->map[r] - 1;
+        w->blk.node[j] = r;
         w->blk.freq[j] = zblkfrq(&w->rd, j);
         w->blk.event[j] = zblkstat(&w->rd, j) == 1 ? 1 : 0;
     }
@@ -281,13 +401,13 @@ int zconcpr(ConcState *cs, int32_t col, double *pc)
     ConcSweep w;
     int rc = zswopen(&w, cs, col);
     if (rc != ZRC_OK) return rc;
-    double *tree = static_cast<double *>(zoptblk(w.a, zmulsize(2 * size_t(w.L), sizeof(double)), ALLOCF_ZFILL2));
-    if (!tree) rc = ZRC_NOMEM;
+    HarCnt c{w.L, static_cast<double *>(zoptblk(w.a, zmulsize(2 * size_t(w.L), sizeof(double)), ALLOCF_ZFILL2)), {0.0, 0.0}};
+    if (!c.w) rc = ZRC_NOMEM;
     for (int32_t k = 0; rc == ZRC_OK && k < cs->lay.nblk; ++k) {
         rc = zswread(&w, k, col);
-        if (rc == ZRC_OK) zharblkpr(tree, w.L, &w.blk, pc);
+        if (rc == ZRC_OK) zharcntpr(&c, &w.blk, pc);
     }
-    zfree(w.a, tree);
+    zfree(w.a, c.w);
     zswfree(&w);
     return rc;
 }
@@ -309,16 +429,18 @@ static int zsesweeps(ConcState *cs, int32_t col, double *pc, double *pse, bool *
         *seonly = false;
         return rc;
     }
-    double *tree = static_cast<double *>(zoptblk(w.a, zmulsize(zharsetree(w.L), sizeof(double)), ALLOCF_ZFILL2));
-    double *rec = tree ? static_cast<double *>(zoptblk(w.a, zmulsize(3 * size_t(cs->lay.nobs), sizeof(double)), ALLOCF_NOFILL2))
-                       : nullptr;
+    HarCnt c{w.L, static_cast<double *>(zoptblk(w.a, zmulsize(zharcntsize(w.L), sizeof(double)), ALLOCF_ZFILL2)),
+             {0.0, 0.0}};
+    double *rec = c.w ? static_cast<double *>(zoptblk(w.a, zmulsize(3 * size_t(cs->lay.nobs), sizeof(double)), ALLOCF_NOFILL2))
+                      : nullptr;
     if (!rec) rc = ZRC_NOMEM;
     else *seonly = false;
-    // First sweep: every record joins the all-records tree.
+    // First sweep: every record's frequency at its rank (the all-records counts).
     for (int32_t k = 0; rc == ZRC_OK && k < cs->lay.nblk; ++k) {
         rc = zswread(&w, k, col);
-        if (rc == ZRC_OK) zharblkall(tree, &w.blk);
+        if (rc == ZRC_OK) zharcntall(&c, &w.blk);
     }
+    if (rc == ZRC_OK) zharcntfix(&c);
     HarSeAcc acc{};
     acc.rec = rec;
     int64_t room = cs->lay.nobs;
@@ -328,11 +450,11 @@ static int zsesweeps(ConcState *cs, int32_t col, double *pc, double *pse, bool *
             rc = ZRC_FAIL;  // more records than the layout holds
             *seonly = true;
         }
-        if (rc == ZRC_OK) zharblkcore(tree, w.L, &w.blk, &acc, pc);
+        if (rc == ZRC_OK) zharcntse(&c, &w.blk, &acc, pc);
     }
     if (rc == ZRC_OK) *pse = zharsefin(&acc);
     zfree(w.a, rec);
-    zfree(w.a, tree);
+    zfree(w.a, c.w);
     zswfree(&w);
     return rc;
 }

@@ -1,6 +1,7 @@
 // Harrell's concordance: the counting sweeps against a brute-force count over
 // all pairs of records and against the literal double loop of the U-statistic
-// standard error, on small data sets and on the reference data sets.
+// standard error, on small data sets and on the reference data sets; the
+// sweeps by rank against the tree forms, bit for bit.
 //
 // Helpers (namespace hx, declared in hx.h for test_conc.cpp too): records, the blocking of the
 // evaluation layout (time ascending, events first, then record order; ranks
@@ -32,10 +33,10 @@ namespace hx {
 struct Blocks {
     int32_t L = 0;
     std::vector<int32_t> map;
-    std::vector<std::vector<int32_t>> node;
+    std::vector<std::vector<int32_t>> node, rank;
     std::vector<std::vector<double>> freq;
     std::vector<std::vector<uint8_t>> event;
-    std::vector<ConcBlk> view;
+    std::vector<ConcBlk> view, rview;  // by tree node, by rank
 };
 
 Blocks makeblocks(const Data &d)
@@ -58,16 +59,20 @@ Blocks makeblocks(const Data &d)
         const Rec &r = d[ord[k]];
         if (k == 0 || r.time != d[ord[k - 1]].time) {
             b.node.emplace_back();
+            b.rank.emplace_back();
             b.freq.emplace_back();
             b.event.emplace_back();
         }
         int32_t rank = int32_t(std::lower_bound(xs.begin(), xs.end(), r.x) - xs.begin());
         b.node.back().push_back(b.map[rank] - 1);
+        b.rank.back().push_back(rank);
         b.freq.back().push_back(r.f);
         b.event.back().push_back(r.status == 1.0 ? 1 : 0);
     }
-    for (size_t i = 0; i < b.node.size(); ++i)
+    for (size_t i = 0; i < b.node.size(); ++i) {
         b.view.push_back(ConcBlk{int32_t(b.node[i].size()), b.node[i].data(), b.freq[i].data(), b.event[i].data()});
+        b.rview.push_back(ConcBlk{int32_t(b.node[i].size()), b.rank[i].data(), b.freq[i].data(), b.event[i].data()});
+    }
     return b;
 }
 
@@ -90,6 +95,34 @@ double fastse(const Data &d)
     HarSeAcc acc{};
     acc.rec = rec.data();
     for (const ConcBlk &v : b.view) zharblkse(tree.data(), b.L, &v, &acc);
+    return zharsefin(&acc);
+}
+
+// The sweeps by rank (zharcnt*), as the file-level routines run them: the
+// pair counts alone, and the standard error with the pair counts.
+Counts rankcounts(const Data &d)
+{
+    Blocks b = makeblocks(d);
+    std::vector<double> w(zharcntsize(b.L), 0.0);
+    HarCnt c{b.L, w.data(), {0, 0}};
+    double pc[CONC_NPC] = {0};
+    for (const ConcBlk &v : b.rview) zharcntpr(&c, &v, pc);
+    return Counts{pc[CONC_DISC], pc[CONC_CONC], pc[CONC_TIEDX], pc[CONC_TIEDT]};
+}
+
+double rankboth(const Data &d, Counts *cnt)
+{
+    Blocks b = makeblocks(d);
+    std::vector<double> w(zharcntsize(b.L), 0.0);
+    HarCnt c{b.L, w.data(), {0, 0}};
+    for (const ConcBlk &v : b.rview) zharcntall(&c, &v);
+    zharcntfix(&c);
+    std::vector<double> rec(3 * d.size() + 3);
+    HarSeAcc acc{};
+    acc.rec = rec.data();
+    double pc[CONC_NPC] = {0};
+    for (const ConcBlk &v : b.rview) zharcntse(&c, &v, &acc, pc);
+    *cnt = Counts{pc[CONC_DISC], pc[CONC_CONC], pc[CONC_TIEDX], pc[CONC_TIEDT]};
     return zharsefin(&acc);
 }
 
@@ -312,6 +345,30 @@ TEST(Harrell, RandomSetsAgainstBruteForceAndLiteralLoop)
     }
     std::printf("%d standard errors compared, %d with variance 0, %d missing\n", nse, ndegen, nmiss);
     EXPECT_GT(nse, 200);  // most sets have a standard error to compare
+}
+
+// The sweeps by rank give the tree forms' bits: the pair counts, the
+// standard error and the counts of its sweep, on random sets with up to
+// 500 distinct values (deep Fenwick walks) and frequencies 0 to 3.
+TEST(Harrell, RankFormsEqualTheTreeFormsBitForBit)
+{
+    const unsigned seed = 90210u;
+    std::printf("seed %u\n", seed);
+    std::mt19937 g(seed);
+    auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+    for (int cs = 0; cs < 60; ++cs) {
+        int n = 1 + int(g() % 2000);
+        int ntimes = 1 + int(g() % (cs % 3 ? 300 : 5)), nx = 1 + int(g() % 500);
+        Data d;
+        for (int i = 0; i < n; ++i)
+            d.push_back(Rec{double(g() % ntimes), double(g() % 3 != 0), double(g() % 4), 0.25 * double(g() % nx)});
+        Counts f = hx::fastcounts(d), r = hx::rankcounts(d), tb, rb;
+        double st = hx::fastboth(d, &tb), sr = hx::rankboth(d, &rb);
+        for (auto [x, y] : {std::pair{r.conc, f.conc}, {r.disc, f.disc}, {r.tiedx, f.tiedx}, {r.tiedt, f.tiedt},
+                            {rb.conc, tb.conc}, {rb.disc, tb.disc}, {rb.tiedx, tb.tiedx}, {rb.tiedt, tb.tiedt}})
+            ASSERT_TRUE(same(x, y)) << "case " << cs;
+        ASSERT_TRUE(same(sr, st)) << "case " << cs << ": " << sr << " vs " << st;
+    }
 }
 
 // Negating the predictor turns C into 1 - C (ties count one half); the
