@@ -314,9 +314,10 @@ struct Parser {
 
 }  // namespace
 
-bool lang_check(const std::string &field, const LangTokens &t, std::string *error)
+bool lang_check(const std::string &field, const LangTokens &t, std::string *error, bool bounds)
 {
     Parser p(field, const_cast<LangTokens &>(t), false, error);
+    p.bounds = bounds;
     return p.list();
 }
 
@@ -325,9 +326,7 @@ bool lang_parse(RqStmtCtx *ctx, RqStmt *stmt, int effslot, const LangOpts &o, co
 {
     LangTokens t;
     if (!lang_scan(field, text, &t, error)) return false;
-    Parser check(field, t, false, error);
-    check.bounds = o.bounds;
-    if (!check.list()) return false;
+    if (!lang_check(field, t, error, o.bounds)) return false;
     if (!ctx || !ctx->action) {
         if (error) *error = field + ": no effect-list actions are installed";
         return false;

@@ -38,8 +38,9 @@ struct LangTokens {
 // Scans text into tokens; false with *error "<field>, column <c>: <why>".
 bool lang_scan(const std::string &field, const std::string &text, LangTokens *out, std::string *error);
 
-// Checks the syntax of the effect list; false with *error as above and no action called.
-bool lang_check(const std::string &field, const LangTokens &t, std::string *error);
+// Checks the syntax of the effect list; false with *error as above and no
+// action called. bounds: the stand-in's own bounds too (LangOpts::bounds).
+bool lang_check(const std::string &field, const LangTokens &t, std::string *error, bool bounds = true);
 
 // Parses one statement's effect list into stmt's slot effslot through the
 // action routine installed in ctx (ctx->cur = stmt, ctx->effslot = effslot,
