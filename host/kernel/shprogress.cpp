@@ -9,6 +9,23 @@
 
 namespace sh {
 
+const ReqKindText *req_kindtext(int32_t kind)
+{
+    static const ReqKindText k[] = {
+        {"none", nullptr},                                // REQ_NONE
+        {"concordance", "Concordance"},                   // REQ_CONC
+        {"concordance differences", "ConcordanceDiff"},   // REQ_CONCDIFF
+        {"AUC", "AUC"},                                   // REQ_AUC
+        {"AUC data set", ""},                             // REQ_AUCDATA
+        {"AUC differences", "AUCDiff"},                   // REQ_AUCDIFF
+        {"ROC curves", "ROCCurve"},                       // REQ_ROCCURVE
+        {"ROC-point data set", ""},                       // REQ_ROCDATA
+        {"IAUC", "IAUC"},                                 // REQ_IAUC
+    };
+    static_assert(REQ_NONE == 0 && REQ_IAUC + 1 == sizeof k / sizeof k[0], "one row a request kind");
+    return kind >= REQ_NONE && kind <= REQ_IAUC ? &k[kind] : nullptr;
+}
+
 std::string progress_clock(double seconds)
 {
     long s = seconds > 0 ? long(seconds) : 0;
@@ -67,17 +84,8 @@ double now_locked(const Rec &r)
 // Does an output of this name belong to a request of this kind?
 bool gives(int32_t kind, const std::string &name)
 {
-    switch (kind) {
-    case REQ_CONC: return name == "Concordance";
-    case REQ_CONCDIFF: return name == "ConcordanceDiff";
-    case REQ_AUC: return name == "AUC";
-    case REQ_AUCDIFF: return name == "AUCDiff";
-    case REQ_ROCCURVE: return name == "ROCCurve";
-    case REQ_IAUC: return name == "IAUC";
-    case REQ_AUCDATA:
-    case REQ_ROCDATA: return name.empty();
-    default: return false;
-    }
+    const ReqKindText *k = req_kindtext(kind);
+    return k && k->output && name == k->output;
 }
 
 void detail_locked(Rec &r, int nreq)

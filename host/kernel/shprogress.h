@@ -29,6 +29,16 @@ struct ProgressStep {
     std::string detail;       // "request 2 of 3", "" none
 };
 
+// The request kinds (abi/rqreq.h) as the stand-in names them: the words of
+// the statement summary ("concordance differences") and the table that
+// begins a request's output ("ConcordanceDiff"; "" an output data set,
+// null none). Null outside the kinds.
+struct ReqKindText {
+    const char *words;
+    const char *output;
+};
+const ReqKindText *req_kindtext(int32_t kind);
+
 // Seconds as H:MM:SS.
 std::string progress_clock(double seconds);
 // The line for the step at clock reading now: "what: BY group 4 of 10,

@@ -20,6 +20,7 @@
 #include "abi/rqsource.h"
 #include "host/data/shfile.h"
 #include "host/kernel/shhost.h"
+#include "host/kernel/shprogress.h"
 #include "host/lang/shlang.h"
 #include "host/proc/modlink.h"
 #include "host/proc/shjob.h"
@@ -411,9 +412,8 @@ std::string kindname(int32_t t)
 
 const char *reqname(int32_t k)
 {
-    static const char *n[] = {"none", "concordance", "concordance differences", "AUC", "AUC data set",
-                              "AUC differences", "ROC curves", "ROC-point data set", "IAUC"};
-    return k >= 0 && k <= 8 ? n[k] : "?";
+    const ReqKindText *t = req_kindtext(k);
+    return t ? t->words : "?";
 }
 
 const char *methodname(uint32_t m)

@@ -34,6 +34,34 @@ TEST(Progress, TheLineOfAStep)
     for (const Case &c : cases) EXPECT_EQ(sh::progress_text(c.s, c.now), c.line);
 }
 
+TEST(Progress, EachRequestKindHasItsWordsAndItsOutput)
+{
+    struct Case {
+        int32_t kind;
+        const char *words, *output;  // the summary's words; the output's first table ("" a data set)
+    } cases[] = {
+        {REQ_NONE, "none", nullptr},
+        {REQ_CONC, "concordance", "Concordance"},
+        {REQ_CONCDIFF, "concordance differences", "ConcordanceDiff"},
+        {REQ_AUC, "AUC", "AUC"},
+        {REQ_AUCDATA, "AUC data set", ""},
+        {REQ_AUCDIFF, "AUC differences", "AUCDiff"},
+        {REQ_ROCCURVE, "ROC curves", "ROCCurve"},
+        {REQ_ROCDATA, "ROC-point data set", ""},
+        {REQ_IAUC, "IAUC", "IAUC"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.words);
+        const sh::ReqKindText *t = sh::req_kindtext(c.kind);
+        ASSERT_NE(t, nullptr);
+        EXPECT_STREQ(t->words, c.words);
+        if (c.output) EXPECT_STREQ(t->output, c.output);
+        else EXPECT_EQ(t->output, nullptr);
+    }
+    EXPECT_EQ(sh::req_kindtext(-1), nullptr);
+    EXPECT_EQ(sh::req_kindtext(REQ_IAUC + 1), nullptr);
+}
+
 struct FakeClock {
     double t = 1000;
     FakeClock()
