@@ -65,6 +65,8 @@ struct Rec {
     const ModInstance *mi = nullptr;
     std::thread::id thread;   // the driver's thread, which runs the module
     int reqdone = 0;       // requests of the chain taken as done in this pass
+    const AnalysisReq *chainhead = nullptr;  // the head of the chain read last (chain_locked)
+    std::vector<int32_t> kinds;              // and its request kinds
     bool aside = false;    // an aside is shown: saved holds the step's count
     ProgressStep saved;
     std::string asidewhat;
@@ -98,12 +100,19 @@ void detail_locked(Rec &r, int nreq)
     r.step.detail = "request " + std::to_string(k) + " of " + std::to_string(nreq);
 }
 
-std::vector<int32_t> chain(const ModInstance *mi)
+// The kinds of the instance's request chain, read on the module's thread.
+// The module sets the chain's head once, with the whole chain built, so the
+// kinds are read again only when the head is not the one read last (each
+// utility file of a run would otherwise walk the chain again).
+const std::vector<int32_t> &chain_locked(Rec &r)
 {
-    std::vector<int32_t> k;
-    for (const AnalysisReq *q = mi ? mi->reqhead : nullptr; q && k.size() < 100000; q = q->next)
-        if (q->kind != REQ_NONE) k.push_back(q->kind);
-    return k;
+    const AnalysisReq *head = r.mi ? r.mi->reqhead : nullptr;
+    if (head && head == r.chainhead) return r.kinds;
+    r.kinds.clear();
+    for (const AnalysisReq *q = head; q && r.kinds.size() < 100000; q = q->next)
+        if (q->kind != REQ_NONE) r.kinds.push_back(q->kind);
+    r.chainhead = head;
+    return r.kinds;
 }
 
 }  // namespace
@@ -158,7 +167,7 @@ void progress_pass(int k, int n, const std::string &unit)
     }
     r.reqdone = 0;
     // The driver's (the module's) thread: a chain built in an earlier pass is read.
-    detail_locked(r, int(chain(r.mi).size()));
+    detail_locked(r, int(chain_locked(r).size()));
 }
 
 void progress_instance(const ModInstance *mi)
@@ -167,6 +176,7 @@ void progress_instance(const ModInstance *mi)
     rec().mi = mi;
     rec().thread = std::this_thread::get_id();
     rec().reqdone = 0;
+    rec().chainhead = nullptr;  // another instance: its chain is read afresh
 }
 
 void progress_poke()
@@ -176,7 +186,7 @@ void progress_poke()
     // Only the module's own thread reads its chain; once an output has come
     // or a request is shown there is nothing to add.
     if (!r.mi || r.thread != std::this_thread::get_id() || r.reqdone > 0 || !r.step.detail.empty()) return;
-    detail_locked(r, int(chain(r.mi).size()));
+    detail_locked(r, int(chain_locked(r).size()));
 }
 
 void progress_output(const std::string &name)
@@ -184,7 +194,7 @@ void progress_output(const std::string &name)
     Rec &r = rec();
     std::lock_guard<std::mutex> g(r.m);
     if (!r.mi) return;
-    const std::vector<int32_t> k = chain(r.mi);  // the module's thread: the chain is not changing
+    const std::vector<int32_t> &k = chain_locked(r);  // the module's thread: the chain is not changing
     const int n = int(k.size());
     // The next request not yet done, else the one whose output came last.
     for (int i = r.reqdone; i < n; ++i)

@@ -153,6 +153,15 @@ TEST(Progress, OutputsEndTheRequestsOfTheChainInOrder)
     EXPECT_EQ(sh::progress_get().detail, "request 1 of 4");
     sh::progress_output("AUC");  // the concordance gave no table
     EXPECT_EQ(sh::progress_get().detail, "request 3 of 4");
+    // The next procedure's instance, its chain built at the same address:
+    // read afresh, not taken from the chain read before.
+    q[1].next = nullptr;
+    sh::progress_step("running the module");
+    sh::progress_instance(&mi);
+    sh::progress_pass(0, 1, "pass");
+    EXPECT_EQ(sh::progress_get().detail, "request 1 of 2");
+    sh::progress_output("AUC");
+    EXPECT_EQ(sh::progress_get().detail, "request 2 of 2");
 }
 
 }  // namespace
