@@ -366,8 +366,19 @@ int runjob(const Opts &o)
     if (d.groups.empty()) {
         if (std::string f = sh::fit_report(d, dir, &files); !f.empty()) out(f + "\n");
     } else {
-        for (const sh::DriveGroup &g : d.groups)  // each BY group's fit under its BY line
-            if (!g.fitreport.empty()) out(sh::printable(g.byline) + "\n\n" + g.fitreport + "\n");
+        // Each BY group's fit under its BY line; its files, led by the BY
+        // variables, named as a table's: fit_estimates.csv, fit_estimates_2.csv, ...
+        int n = 0;
+        for (const sh::DriveGroup &g : d.groups) {
+            if (g.fitreport.empty()) continue;
+            out(sh::printable(g.byline) + "\n\n" + g.fitreport + "\n");
+            const std::string k = ++n > 1 ? "_" + std::to_string(n) : "";
+            std::string why;
+            for (const auto &[base, text] : {std::pair<const char *, const std::string &>{"fit_estimates", g.fitest},
+                                             std::pair<const char *, const std::string &>{"fit_covariance", g.fitcov}})
+                if (!text.empty() && sh::out_writefile(dir + "/" + base + k + ".csv", text, &why))
+                    files.push_back(base + k + ".csv");
+        }
     }
 
     sh::Host &h = sh::host();

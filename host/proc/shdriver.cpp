@@ -489,6 +489,7 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error)
         if (d->dj.estimate) {
             if (!fit_job(d, &why)) return fail(why);
             dg.fitreport = fit_report(*d, "", nullptr);
+            fit_csv(*d, byvals, &dg.fitest, &dg.fitcov);
         } else if (!d->dj.bygroups.empty()) {
             const DriveJob::GroupFit &gf = d->dj.bygroups[size_t(g)];
             d->dj.est = gf.est;

@@ -132,6 +132,7 @@ struct DriveGroup {
     bool skip = false;                // ModInstance +0x40 when onrun was called
     int rc = 0;                       // onrun's result
     std::string fitreport;            // the "Fit" table of the group's fit (fit.estimate), "" none
+    std::string fitest, fitcov;       // its fit_estimates.csv and fit_covariance.csv, led by the BY variables
 };
 
 // One method call of a drive, in order.

@@ -37,7 +37,8 @@ const JobField kFields[] = {
     {"fit.no_main", "false", "true: the fitted model is not a prediction source (its statements are still made)."},
     {"fit.estimate", "false",
      "true: the model is fitted here (Newton-Raphson; VELTA ties breslow or efron; TORVEXA not gamma) "
-     "and the \"Fit\" table, fit_estimates.csv and fit_covariance.csv come first; covariate subsets are "
+     "and the \"Fit\" table, fit_estimates.csv and fit_covariance.csv come first (with \"by\" one of each "
+     "per group, led by the BY variables: fit_estimates.csv, fit_estimates_2.csv, ...); covariate subsets are "
      "refitted on the columns they select. Not with \"estimates\" or \"covariance\"."},
     {"fit.max_iter", "30", "The fit's iteration limit, 1 to 1000; goes with \"estimate\": true."},
     {"fit.by_groups", "none",

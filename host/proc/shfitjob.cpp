@@ -79,6 +79,38 @@ std::string exact(double v)
     return b;
 }
 
+// A field of a CSV file, quoted when it must be.
+std::string csvtext(const std::string &s)
+{
+    if (s.find_first_of(",\"\n\r") == std::string::npos && (s.empty() || (s.front() != ' ' && s.back() != ' ')))
+        return s;
+    std::string r = "\"";
+    for (char c : s) r.append(c == '"' ? "\"\"" : std::string(1, c));
+    return r + "\"";
+}
+
+// One row of the "Fit" table: a design column, or Log(scale) last.
+struct FitRow {
+    std::string name;
+    double est, se, chi, p;
+};
+
+std::vector<FitRow> fit_rows(const Drive &d)
+{
+    const FitJob &fj = d.fit;
+    const FitIn &in = fj.in;
+    const FitOut &out = fj.out;
+    std::vector<FitRow> rows;
+    const double nan = std::nan("");
+    for (size_t k = 0; k < out.est.size(); ++k) {
+        const double e = out.est[k], s = out.se[k];
+        const double chi = s > 0 ? (e / s) * (e / s) : nan;
+        rows.push_back({fj.names[k], e, s, chi, std::isnan(chi) ? nan : std::erfc(std::sqrt(chi / 2))});
+    }
+    if (in.proc == FIT_TORVEXA && !in.fixscale) rows.push_back({"Log(scale)", std::log(out.scale), out.logscale_se, nan, nan});
+    return rows;
+}
+
 std::string fixed(double v, const char *fmt)
 {
     if (std::isnan(v)) return ".";
@@ -287,26 +319,14 @@ std::string fit_report(const Drive &d, const std::string &dir, std::vector<std::
     if (in.proc == FIT_TORVEXA) line("Scale", fixed(out.scale, "%.6f"));
     t += "\n";
     // Rows: the design columns, then Log(scale) when it was estimated.
-    struct Row {
-        std::string name;
-        double est, se, chi, p;
-    };
-    std::vector<Row> rows;
-    const double nan = std::nan("");
-    for (size_t k = 0; k < out.est.size(); ++k) {
-        const double e = out.est[k], s = out.se[k];
-        const double chi = s > 0 ? (e / s) * (e / s) : nan;
-        rows.push_back({fj.names[k], e, s, chi, std::isnan(chi) ? nan : std::erfc(std::sqrt(chi / 2))});
-    }
-    const bool logs = in.proc == FIT_TORVEXA && !in.fixscale;
-    if (logs) rows.push_back({"Log(scale)", std::log(out.scale), out.logscale_se, nan, nan});
+    const std::vector<FitRow> rows = fit_rows(d);
     size_t w = 9;
-    for (const Row &r : rows) w = std::max(w, r.name.size());
+    for (const FitRow &r : rows) w = std::max(w, r.name.size());
     std::snprintf(b, sizeof b, "%-*s  %14s  %14s  %15s  %10s\n", int(w), "Parameter", "Estimate", "Standard Error",
                   "Wald Chi-Square", "Pr > ChiSq");
     t += b;
     t += std::string(w + 2 + 14 + 2 + 14 + 2 + 15 + 2 + 10, '-') + "\n";
-    for (const Row &r : rows) {
+    for (const FitRow &r : rows) {
         std::snprintf(b, sizeof b, "%-*s  %14s  %14s  %15s  %10s\n", int(w), r.name.c_str(), fixed(r.est, "%.8f").c_str(),
                       fixed(r.se, "%.8f").c_str(), fixed(r.chi, "%.4f").c_str(),
                       std::isnan(r.p) ? "." : r.p < 0.0001 ? "<.0001" : fixed(r.p, "%.4f").c_str());
@@ -314,36 +334,53 @@ std::string fit_report(const Drive &d, const std::string &dir, std::vector<std::
     }
     for (const std::string &n : out.notes) t += "Note: " + n + "\n";
     if (dir.empty()) return t;
-    std::string csv = "Parameter,Estimate,StdErr,WaldChiSq,ProbChiSq\n";
-    for (const Row &r : rows) {
-        csv += r.name;
+    std::string csv, cv, why;
+    fit_csv(d, {}, &csv, &cv);
+    if (out_writefile(dir + "/fit_estimates.csv", csv, &why) && files) files->push_back("fit_estimates.csv");
+    if (out_writefile(dir + "/fit_covariance.csv", cv, &why) && files) files->push_back("fit_covariance.csv");
+    return t;
+}
+
+void fit_csv(const Drive &d, const std::vector<std::pair<std::string, std::string>> &lead, std::string *est, std::string *cov)
+{
+    est->clear();
+    cov->clear();
+    if (!d.fit.done) return;
+    const std::vector<FitRow> rows = fit_rows(d);
+    std::string head, vals;
+    for (const auto &l : lead) {
+        head += csvtext(l.first) + ",";
+        vals += csvtext(l.second) + ",";
+    }
+    std::string &csv = *est;
+    csv = head + "Parameter,Estimate,StdErr,WaldChiSq,ProbChiSq\n";
+    for (const FitRow &r : rows) {
+        csv += vals + r.name;
         for (double v : {r.est, r.se, r.chi, r.p}) {
             csv += ',';
             csv += exact(v);
         }
         csv += '\n';
     }
-    std::string why;
-    if (out_writefile(dir + "/fit_estimates.csv", csv, &why) && files) files->push_back("fit_estimates.csv");
     // The covariance of every row above, log sigma last.
+    const std::vector<double> &full = d.fit.out.fullcov;
     const size_t np = rows.size();
-    std::string cv = "Parameter";
-    for (const Row &r : rows) {
+    std::string &cv = *cov;
+    cv = head + "Parameter";
+    for (const FitRow &r : rows) {
         cv += ',';
         cv += r.name;
     }
     cv += "\n";
     for (size_t r = 0; r < np; ++r) {
-        cv += rows[r].name;
+        cv += vals + rows[r].name;
         for (size_t c = 0; c < np; ++c) {
             const size_t hi = std::max(r, c), lo = std::min(r, c);
             cv += ',';
-            cv += exact(out.fullcov[hi * (hi + 1) / 2 + lo]);
+            cv += exact(full[hi * (hi + 1) / 2 + lo]);
         }
         cv += "\n";
     }
-    if (out_writefile(dir + "/fit_covariance.csv", cv, &why) && files) files->push_back("fit_covariance.csv");
-    return t;
 }
 
 }  // namespace sh

@@ -59,4 +59,10 @@ void fit_subsets(Drive *d);
 // appends their names to *files.
 std::string fit_report(const Drive &d, const std::string &dir, std::vector<std::string> *files);
 
+// The texts of fit_estimates.csv and fit_covariance.csv, each row led by
+// the columns of lead (a BY group's variables: name, formatted value);
+// both empty when the stand-in did not fit.
+void fit_csv(const Drive &d, const std::vector<std::pair<std::string, std::string>> &lead, std::string *est,
+             std::string *cov);
+
 }  // namespace sh

@@ -270,8 +270,9 @@ bool plain_member(const std::string &m)
 // them apart); "" when none.
 std::string table_file_taken(const std::string &m)
 {
-    static const char *const kTables[] = {"Concordance", "ConcordanceDiff", "AUC", "AUCDiff", "IAUC", "ROCCurve",
-                                          "StoreInfo", "Fit", "table"};
+    static const char *const kTables[] = {"Concordance", "ConcordanceDiff", "AUC",           "AUCDiff",
+                                          "IAUC",        "ROCCurve",        "StoreInfo",     "Fit",
+                                          "table",       "fit_estimates",   "fit_covariance"};
     for (const char *t : kTables) {
         size_t n = std::strlen(t);
         if (m.size() < n || strncasecmp(m.c_str(), t, n) != 0) continue;
@@ -280,10 +281,9 @@ std::string table_file_taken(const std::string &m)
             taken = true;
             for (size_t i = n + 1; i < m.size(); ++i) taken = taken && std::isdigit(static_cast<unsigned char>(m[i]));
         }
+        if (taken && t[0] == 'f') return std::string("the fit's ") + m + ".csv";  // a BY group's: fit_estimates_2
         if (taken) return std::string("the table ") + t + "'s " + m + ".csv";
     }
-    for (const char *f : {"fit_estimates", "fit_covariance"})
-        if (strcasecmp(m.c_str(), f) == 0) return std::string("the fit's ") + f + ".csv";
     return {};
 }
 

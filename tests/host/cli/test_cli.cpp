@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -258,6 +259,44 @@ TEST_F(Cli, UnoWithoutRocOptionsUsesEveryPair)
     ASSERT_NE(at, std::string::npos) << csv;
     EXPECT_NEAR(std::strtod(csv.c_str() + at + 1, nullptr), 17.0 / 21.0, 1e-12) << csv;
     EXPECT_NE(r.out.find("Note: Uno's concordance uses no time limit"), std::string::npos) << r.out;
+}
+
+// A fit per BY group is kept in files as the job's own fit is, named as a
+// BY group's tables are and led by the BY variable. Exponential fits of a
+// 0/1 covariate, by hand: intercept log(T0/d0), slope log(T1/d1) - log(T0/d0)
+// (T the summed times, d the events): group 1 log 6 and -log 2, group 2
+// log 2 and log 6.
+TEST_F(Cli, AFitPerByGroupIsKeptInFiles)
+{
+    sc.put("byfit.csv", "g,t,s,x\n1,2,1,0\n1,4,1,0\n1,6,0,0\n1,1,1,1\n1,3,1,1\n1,5,1,1\n"
+                        "2,1,1,0\n2,2,1,0\n2,3,1,0\n2,4,1,1\n2,8,0,1\n");
+    sc.put("byfit.json", R"({"procedure": "TORVEXA", "dist": "exponential", "data": "byfit.csv",
+  "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x", "by": ["g"],
+  "fit": {"estimate": true}, "concordance": {"type": "harrell"}})");
+    Result r = run("byfit.json --out byfit", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct Want {
+        const char *file, *g;
+        double icpt, slope;
+    } wants[] = {{"fit_estimates.csv", "1", std::log(6.0), -std::log(2.0)},
+                 {"fit_estimates_2.csv", "2", std::log(2.0), std::log(6.0)}};
+    for (const Want &w : wants) {
+        SCOPED_TRACE(w.file);
+        std::istringstream in(kv::slurp(sc.dir / "byfit" / w.file));
+        std::string head, icpt, slope;
+        std::getline(in, head);
+        std::getline(in, icpt);
+        std::getline(in, slope);
+        EXPECT_EQ(head, "g,Parameter,Estimate,StdErr,WaldChiSq,ProbChiSq");
+        ASSERT_EQ(icpt.rfind(std::string(w.g) + ",Intercept,", 0), 0u) << icpt;
+        ASSERT_EQ(slope.rfind(std::string(w.g) + ",x,", 0), 0u) << slope;
+        EXPECT_NEAR(std::strtod(icpt.c_str() + icpt.find(",Intercept,") + 11, nullptr), w.icpt, 1e-8);
+        EXPECT_NEAR(std::strtod(slope.c_str() + slope.find(",x,") + 3, nullptr), w.slope, 1e-8);
+    }
+    std::string cov = kv::slurp(sc.dir / "byfit" / "fit_covariance_2.csv");
+    EXPECT_EQ(cov.rfind("g,Parameter,Intercept,x\n2,Intercept,", 0), 0u) << cov;
+    std::string log = kv::slurp(sc.dir / "byfit" / "run.log");
+    EXPECT_NE(log.find("  fit_estimates_2.csv\n  fit_covariance_2.csv\n"), std::string::npos) << log;
 }
 
 // The lung example: the summary before the table, the notes under it,
