@@ -123,6 +123,7 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
     int rc = ZRC_OK;
     LevSlab slab{ec->pool, nullptr, 0};
     int64_t total = 0;
+    bool ones = true;  // every frequency is 1 (no frequency variable): no look-up per record
     for (int32_t i = 0; rc == ZRC_OK && i < m; ++i) {
         if (int32_t st = rqufseek(L->obsfile, 0)) { rc = zpthost(mi, st); break; }
         double zero = 1.0;  // the first zero in record order (1: none yet)
@@ -136,6 +137,7 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
             if (i == 0) {
                 freq[k] = rec[EVO_FREQ];
                 total += int64_t(rec[EVO_FREQ]);
+                ones = ones && rec[EVO_FREQ] == 1.0;
             }
         }
         if (rc != ZRC_OK) break;
@@ -159,7 +161,7 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
                 ++L->nlevels[i];
                 ++r;
             }
-            nd->weight += freq[at];
+            nd->weight += ones ? 1.0 : freq[at];
             rk[at] = r;
         }
     }

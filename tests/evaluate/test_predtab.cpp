@@ -394,16 +394,18 @@ TEST_F(PredTab, ReaderAnyOrder)
 }
 
 // Random small tables against the oracle: heavy time ties, tied predictors,
-// zero frequencies, up to three columns.
+// zero frequencies, up to three columns; every third round with every
+// frequency 1 (a run without a frequency variable).
 TEST_F(PredTab, RandomTablesAgainstOracle)
 {
     unsigned seed = unsigned(kvseed("PredTab.RandomTablesAgainstOracle"));
     std::mt19937 gen(seed);
-    for (int round = 0; round < 60; ++round) {
+    for (int round = 0; round < 90; ++round) {
         int n = 2 + int(gen() % 30), m = 1 + int(gen() % 3);
         std::vector<R> recs;
         for (int k = 0; k < n; ++k) {
-            R r{double(gen() % 6) * 0.5, double(gen() % 2), double(gen() % 4), {}};
+            double f = double(gen() % 4);
+            R r{double(gen() % 6) * 0.5, double(gen() % 2), round % 3 == 2 ? 1.0 : f, {}};
             for (int i = 0; i < m; ++i) r.x.push_back(double(int(gen() % 7) - 3) / 4);
             recs.push_back(r);
         }
