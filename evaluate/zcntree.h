@@ -57,6 +57,15 @@ inline void zcntsidek(const double *t, int64_t L, int64_t u, double *psmall, dou
     *psmall = s;
     *plarge = g;
 }
+// zcntlargek: the larger side alone, with zcntsidek's additions into it.
+template <int S>
+inline double zcntlargek(const double *t, int64_t L, int64_t u)
+{
+    double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
+    for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1)
+        if ((i & 1) == 0) g += t[S * ((i >> 1) - 1)] - t[S * (i - 1)];
+    return g;
+}
 // zcntsidek without a branch on the side of each step: both sums add the
 // step's difference times 1 or 0. The other one gets +-0, which leaves it as
 // it is when no sum of the tree is ever -0 (positive weights, a tree that
@@ -85,6 +94,8 @@ inline void zcntside(const double *sum, int64_t L, int64_t u, double *psmall, do
 {
     zcntsidek<1>(sum, L, u, psmall, plarge);
 }
+// zcntlarge: zcntside's larger side alone (zcntlargek).
+inline double zcntlarge(const double *sum, int64_t L, int64_t u) { return zcntlargek<1>(sum, L, u); }
 // zcntsidenb: zcntside without a branch on each step's side (zcntsidenbk).
 inline void zcntsidenb(const double *sum, int64_t L, int64_t u, double *psmall, double *plarge)
 {

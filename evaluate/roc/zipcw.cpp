@@ -61,7 +61,7 @@ struct RocPoint {
 struct RocSweep {
     int32_t L;          // distinct values of the column
     int32_t *map;       // [2L] rank -> 1-based tree position (zrktree)
-    double *ctl;        // [2L] control frequencies per rank (a rank tree)
+    double *ctl;        // [2L] control frequencies by rank: a Fenwick array, then each rank's own (whole numbers)
     double *cas;        // [2L] case weights per rank (a rank tree)
     double ct;          // control total
     double casetot;     // case weight total
@@ -76,7 +76,7 @@ void zswprecompute(RocSweep *s)
     double above = 0.0, u = 0.0;
     for (int32_t r = s->L - 1; r >= 0; --r) {
         int64_t node = s->map[r] - 1;
-        double c = s->cas[s->L + node], f = s->ctl[s->L + node];
+        double c = s->cas[s->L + node], f = s->ctl[s->L + r];
         if (f != 0.0) u += f * (above + 0.5 * c);
         above += c;
     }
@@ -95,7 +95,7 @@ void zswpoints(const RocSweep *s, RqAvlTree *tree, int32_t tpos)
         int64_t node = s->map[r] - 1;
         rem -= s->cas[s->L + node];
         if (r == s->L - 1 || rem < 0.0) rem = 0.0;   // no case lies above the largest value: TP is 0, not a residue
-        cum += s->ctl[s->L + node];
+        cum += s->ctl[s->L + r];
         auto *pts = static_cast<CurvePt *>(ln->points);
         if (!pts) continue;
         pts[tpos].sens->est = s->casetot > 0.0 ? rem / s->casetot : mv;
@@ -111,14 +111,27 @@ void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
     // asked of the cache now and read after the controls have left.
     for (int32_t j = 0; j < c; ++j)
         if (zblkstat(br, j) == 1) __builtin_prefetch(w + zblkidx(br, j));
+    // And the trees' leaves of the records a few places on.
+    enum { AHEAD = 4 };
+    for (int32_t j = 0; j < c && j < AHEAD; ++j) {
+        int32_t r = zblkrank(br, col, j);
+        __builtin_prefetch(s->cas + s->map[r] - 1, 1);
+        __builtin_prefetch(s->ctl + r, 1);
+    }
     for (int32_t j = 0; j < c; ++j) {
         double f = zblkfrq(br, j);
         if (!(f > 0.0)) continue;
-        int64_t node = s->map[zblkrank(br, col, j)] - 1;
-        double small, large;
-        zcntside(s->cas, s->L, node, &small, &large);
+        if (j + AHEAD < c) {
+            int32_t ra = zblkrank(br, col, j + AHEAD);
+            __builtin_prefetch(s->cas + s->map[ra] - 1, 1);
+            __builtin_prefetch(s->ctl + ra, 1);
+        }
+        int32_t r = zblkrank(br, col, j);
+        int64_t node = s->map[r] - 1;
+        double large = zcntlarge(s->cas, s->L, node);
         s->u -= f * (large + 0.5 * s->cas[s->L + node]);
-        zcntrem(s->ctl, s->L, node, f);
+        zfwadd(s->ctl, s->L, r, -f);
+        s->ctl[s->L + r] -= f;
         s->ct -= f;
     }
     for (int32_t j = 0; j < c; ++j) {
@@ -127,11 +140,10 @@ void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
         double a = w[zblkidx(br, j)] * f;
         s->casefreq += f;
         if (!(a > 0.0)) continue;
-        int64_t node = s->map[zblkrank(br, col, j)] - 1;
-        double small, large;
-        zcntside(s->ctl, s->L, node, &small, &large);
-        s->u += a * (small + 0.5 * s->ctl[s->L + node]);
-        zcntins(s->cas, s->L, node, a);
+        int32_t r = zblkrank(br, col, j);
+        double small = zfwbelow(s->ctl, r);
+        s->u += a * (small + 0.5 * s->ctl[s->L + r]);
+        zcntins(s->cas, s->L, s->map[r] - 1, a);
         s->casetot += a;
     }
     // Controls leave whole; the numerator is rebuilt from the per-rank
@@ -171,8 +183,10 @@ int zrocsweep(RocState *rs, int32_t col, const double *w, int32_t mode, double *
     }
     zrktree(s.L, s.map);
     if ((rc = zblkopen(&br, &rs->lay, pool)) != ZRC_OK) goto done;
-    // Every record starts as a control: per-rank frequencies, then the
-    // subtree sums bottom-up (O(L)).
+    // Every record starts as a control: per-rank frequencies, then their
+    // Fenwick array (O(L)). The frequencies are whole numbers, so the
+    // control counts are exact: the sides are the doubles a rank tree of
+    // the controls would give.
     for (int32_t k = 0; k < br.nblk; ++k) {
         if ((rc = zblkread(&br, k)) != ZRC_OK) goto done;
         for (int32_t j = 0; j < zblkcount(&br); ++j) {
@@ -182,16 +196,13 @@ int zrocsweep(RocState *rs, int32_t col, const double *w, int32_t mode, double *
                 rc = ZRC_FAIL;
                 goto done;
             }
-            if (f > 0.0) s.ctl[s.L + s.map[r] - 1] += f;
+            if (f > 0.0) s.ctl[s.L + r] += f;
         }
     }
-    for (int64_t u = s.L - 1; u >= 0; --u) {
-        double t = s.ctl[s.L + u];
-        if (2 * u + 1 < s.L) t += s.ctl[2 * u + 1];
-        if (2 * u + 2 < s.L) t += s.ctl[2 * u + 2];
-        s.ctl[u] = t;
-    }
-    s.ct = s.ctl[0];
+    s.ct = 0.0;
+    for (int32_t r = 0; r < s.L; ++r) s.ct += s.ctl[s.L + r];
+    std::memcpy(s.ctl, s.ctl + s.L, size_t(s.L) * sizeof(double));
+    zfwbuild(s.ctl, s.L);
     s.ctref = s.ct;
     {
         int32_t b = 0;

@@ -207,6 +207,7 @@ void walks_match(std::mt19937 &g, int64_t off)
             lit_side<S>(b.data() + off, L, u, &s3, &g3);
             EXPECT_TRUE(samebits(s1, s3) && samebits(g1, g3)) << "S " << S << " L " << L << " u " << u;
             EXPECT_TRUE(samebits(s2, s3) && samebits(g2, g3)) << "branch-free, S " << S << " L " << L << " u " << u;
+            EXPECT_TRUE(samebits(zcntlargek<S>(a.data() + off, L, u), g3)) << "larger side, S " << S << " L " << L;
         }
     }
 }
