@@ -363,8 +363,20 @@ int runjob(const Opts &o)
     sh::RunSummary s = sh::summarize(d);
     out(sh::summary_text(d, s));
     std::vector<std::string> files;
+    // The fit's files: a file that cannot be written is an ERROR naming it,
+    // as a table's is.
+    auto fitfile = [&](const std::string &name, const std::string &text, const char *what) {
+        std::string why;
+        if (text.empty()) return;
+        if (sh::out_writefile(dir + "/" + name, text, &why)) files.push_back(name);
+        else sayline(sh::SEV_ERRORMSG, std::string("The fit's ") + what + " could not be written to " + dir + "/" + name + ": " + why + ".");
+    };
     if (d.groups.empty()) {
-        if (std::string f = sh::fit_report(d, dir, &files); !f.empty()) out(f + "\n");
+        if (std::string f = sh::fit_report(d, "", nullptr); !f.empty()) out(f + "\n");
+        std::string est, cov;
+        sh::fit_csv(d, {}, &est, &cov);
+        fitfile("fit_estimates.csv", est, "estimates");
+        fitfile("fit_covariance.csv", cov, "covariance");
     } else {
         // Each BY group's fit under its BY line; its files, led by the BY
         // variables, named as a table's: fit_estimates.csv, fit_estimates_2.csv, ...
@@ -373,11 +385,8 @@ int runjob(const Opts &o)
             if (g.fitreport.empty()) continue;
             out(sh::printable(g.byline) + "\n\n" + g.fitreport + "\n");
             const std::string k = ++n > 1 ? "_" + std::to_string(n) : "";
-            std::string why;
-            for (const auto &[base, text] : {std::pair<const char *, const std::string &>{"fit_estimates", g.fitest},
-                                             std::pair<const char *, const std::string &>{"fit_covariance", g.fitcov}})
-                if (!text.empty() && sh::out_writefile(dir + "/" + base + k + ".csv", text, &why))
-                    files.push_back(base + k + ".csv");
+            fitfile("fit_estimates" + k + ".csv", g.fitest, "estimates");
+            fitfile("fit_covariance" + k + ".csv", g.fitcov, "covariance");
         }
     }
 

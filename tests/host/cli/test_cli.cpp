@@ -489,7 +489,8 @@ TEST_F(Cli, BadInputTable)
 }
 
 // Outputs that cannot be written: a file-size limit (a full disk), a
-// read-only output folder, an output folder under a file, a store that
+// read-only output folder, a folder where the fit's file goes, an output
+// folder under a file, a store that
 // cannot replace the good one. Each ends with its exit status and a first
 // line naming the file; no file under a final name is cut short, no
 // temporary file is left, and the good store is the one that stays.
@@ -502,6 +503,10 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
   "model": "x", "fit": {"estimates": [0.7], "covariance": [0.1]}, "concordance": {"type": "harrell"})";
     sc.put("small.json", small + "}");
     sc.put("store.json", small + R"(, "store": "fits.m", "libraries": {"fits": "lib"}})");
+    sc.put("fitted.json", R"({"procedure": "VELTA", "data": "p.csv",
+  "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "model": "x", "fit": {"estimate": true}, "concordance": {"type": "harrell"}})");
+    fs::create_directories(sc.dir / "fitdir/fit_estimates.csv");  // a folder where the fit's file goes
     sc.put("plots.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
   "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age sex",
   "fit": {"estimates": [0.017, -0.51]}, "roc": [{"var": "ph_karno", "label": "ph_karno"}],
@@ -535,6 +540,9 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
          {"m.kvstore"}},
         {"read-only folder", "small.json --out ro", drop ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "", 1,
          "ERROR: The table Concordance could not be written to ro/Concordance.csv: Permission denied.", sc.dir / "ro", {}},
+        {"the fit's file", "fitted.json --out fitdir", "", 1,
+         "ERROR: The fit's estimates could not be written to fitdir/fit_estimates.csv: Is a directory.", sc.dir / "fitdir",
+         {"Concordance.csv", "fit_covariance.csv", "fit_estimates.csv", "run.log"}},
         {"folder under a file", "small.json --out afile/sub", "", 2,
          "kovalder-run: cannot make the output folder afile/sub: Not a directory", sc.dir, {}},
     };
