@@ -8,6 +8,7 @@
 // "rdnext" (the reader's own next routine).
 #include "host/data/shdata.h"
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -302,16 +303,70 @@ void format_value(const RqVarDesc *d, const void *raw, int width, char *out)
     std::memset(out + n, ' ', size_t(width) - n);
 }
 
+// ------------------------------------------------------------------ storage
+void NumCol::grow(size_t n)
+{
+    size_t c = cap_ < 512 ? 512 : cap_;
+    while (c < n) c = c > SIZE_MAX / 32 ? n : c * 2;
+    if (c > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
+    b_.resize(c * sizeof(double));
+    p_ = reinterpret_cast<double *>(b_.data());
+    cap_ = c;
+}
+
+void NumCol::reserve(size_t n)
+{
+    if (n <= cap_) return;
+    grow(n);
+    // Past the estimated end the room takes small pages, and so does the
+    // 2 MiB page that end falls in when less than half of it would be used:
+    // the column does not hold (nor the peak count) a large page of which
+    // little is used.
+    constexpr uintptr_t H = uintptr_t(2) << 20;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p_ + n);
+    const uintptr_t a = (end & (H - 1)) < H / 2 ? end & ~(H - 1) : (end + H - 1) & ~(H - 1),
+                    e = reinterpret_cast<uintptr_t>(p_ + cap_) & ~uintptr_t(4095);
+    if (cap_ * sizeof(double) >= 2 * H && a >= reinterpret_cast<uintptr_t>(p_) && e > a)
+        madvise(reinterpret_cast<void *>(a), e - a, MADV_NOHUGEPAGE);
+}
+
+void NumCol::fit()
+{
+    b_.resize(n_ * sizeof(double));
+    b_.shrink_to_fit();
+    p_ = reinterpret_cast<double *>(b_.data());
+    cap_ = n_;
+}
+
+RowTags::~RowTags()
+{
+    if (p_) munmap(p_, n_);
+}
+
+void RowTags::make(size_t n)
+{
+    if (p_) munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+    if (n == 0) return;
+    void *q = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (q == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t *>(q);
+    n_ = n;
+}
+
 // ------------------------------------------------------------------ loading
-// The reader streams: the file goes through one large buffer, libcsv's
-// callbacks receive each field as it ends, and each field goes at once into
-// its column (numbers through std::from_chars, texts appended to the one text
-// block). Beyond the stored values the loader holds the header, one field
-// and a few counters; every number reads back exactly as written.
+// The reader streams: the file goes through one buffer, libcsv's callbacks
+// receive each field as it ends, and each field goes at once into its
+// column (numbers through std::from_chars, texts appended to the one text
+// block). The columns are reserved from the file's length after the first
+// rows and grow without being copied. Beyond the stored values the loader
+// holds the header, one field and a few counters; every number reads back
+// exactly as written.
 namespace {
 
 constexpr size_t kFieldMax = size_t(1) << 20;   // longest field, and longest header row
-constexpr size_t kBufSize = size_t(4) << 20;    // read buffer
+constexpr size_t kBufSize = size_t(256) << 10;  // read buffer (kept in the core's cache between read and parse)
 
 // A column as a description (<stem>.meta.json) gives it.
 struct MetaVar {
@@ -581,7 +636,6 @@ void Loader::reserve()
         }
         else {
             ds->num[j].reserve(want);
-            big_hint(ds->num[j].data(), ds->num[j].capacity() * sizeof(double));  // one fault per 2 MiB as it fills
         }
     }
 }
@@ -637,7 +691,7 @@ void Loader::field(std::string_view s)
         istext[v] = 1;
         numok[v] = 0;
         found.push_back({v, recstart, std::string(s.substr(0, 40))});
-        std::vector<double>().swap(ds->num[v]);
+        NumCol().swap(ds->num[v]);
         return;
     }
     if (rc != NUM_OK) {
@@ -809,12 +863,12 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         d.varnum = int32_t(j + 1);
         d.fmtname = ds->fmtnames[j].data();
         d.fmtnamelen = 0;
-        trim_spare(ds->num[j]);
+        ds->num[j].fit();
         trim_spare(ds->choff[j]);
         trim_spare(ds->chlen[j]);
     }
     ds->text.shrink_to_fit();
-    ds->rowtag.assign(size_t(ds->nobs), 0);
+    ds->rowtag.make(size_t(ds->nobs));
     static const RqReaderOps ops = {[](RqObsReq *req) -> int {
         DataSet *d = dataset_of(req ? req->reader : nullptr);
         if (!d) return DSST_BADHANDLE;

@@ -44,6 +44,7 @@
 #include <vector>
 #include "abi/rqdata.h"
 #include "abi/rqhost.h"
+#include "host/data/shfile.h"
 
 namespace sh {
 
@@ -61,6 +62,63 @@ enum : int32_t {
 };
 
 struct DataSet;
+
+// A numeric column: one double per observation, in bytes of a utility
+// file's kind (UfBytes, shfile.h): from 256 KiB a mapping of its own that
+// grows by mremap without copying the values, in 2 MiB pages from 4 MiB.
+class NumCol {
+public:
+    NumCol() = default;
+    NumCol(NumCol &&o) noexcept { swap(o); }
+    NumCol &operator=(NumCol &&o) noexcept
+    {
+        NumCol t;
+        t.swap(o);
+        swap(t);
+        return *this;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    const double *data() const { return p_; }
+    const double &operator[](size_t i) const { return p_[i]; }
+    void push_back(double x)
+    {
+        if (n_ == cap_) grow(n_ + 1);
+        p_[n_++] = x;
+    }
+    void reserve(size_t n);                           // room for n values in all (an estimate)
+    void fit();                                       // the room past the values given back
+    void swap(NumCol &o) noexcept
+    {
+        b_.swap(o.b_);
+        std::swap(p_, o.p_);
+        std::swap(n_, o.n_);
+        std::swap(cap_, o.cap_);
+    }
+
+private:
+    void grow(size_t n);
+    UfBytes b_;                  // its size is the room: cap_ values
+    double *p_ = nullptr;
+    size_t n_ = 0, cap_ = 0;
+};
+
+// The records the reader hands out, one byte per observation (the module
+// never reads them: they are addresses): a mapping that is never touched,
+// so it takes no memory.
+class RowTags {
+public:
+    RowTags() = default;
+    RowTags(const RowTags &) = delete;
+    RowTags &operator=(const RowTags &) = delete;
+    ~RowTags();
+    void make(size_t n);         // n tags (the old ones let go); throws std::bad_alloc
+    uint8_t *data() const { return p_; }
+
+private:
+    uint8_t *p_ = nullptr;
+    size_t n_ = 0;
+};
 
 // A further open of a data set (dataset_open).
 struct DsOpen {
@@ -80,11 +138,11 @@ struct DataSet {
     std::vector<RqVarDesc> vars;            // descriptor of variable v at vars[v - 1] (never reallocated)
     std::vector<std::string> names, labels; // texts the descriptors point to
     std::vector<std::string> fmtnames;      // 32-byte blank format-name buffers
-    std::vector<std::vector<double>> num;   // numeric variable v: num[v - 1], one double per observation
+    std::vector<NumCol> num;                // numeric variable v: num[v - 1], one double per observation
     std::string text;                       // the values of every character variable, one after the other
     std::vector<std::vector<uint64_t>> choff;  // character variable v: where each value starts in text
     std::vector<std::vector<uint32_t>> chlen;  // and its length
-    std::vector<uint8_t> rowtag;            // one byte per observation: the record of observation i is &rowtag[i]
+    RowTags rowtag;                         // one byte per observation: the record of observation i is &rowtag.data()[i]
     int64_t pos = -1;                       // index of the current observation, -1 before the first
     std::vector<uint8_t> fmtprepped;        // per variable: rqvarfmtprep was called
     long unprepfmt = 0;                     // formatted fetches of variables not prepared (should stay 0)
