@@ -417,6 +417,16 @@ int runjob(const Opts &o)
 
     const sh::Job &j = d.run->job;
     for (const std::string &w : j.ignored) sayline(sh::SEV_WARNING, w);
+    // A stored model is scored with its covariance: a store without one is
+    // kept, but no later job can score it.
+    if (!d.dj.store.empty() && !d.dj.estimate) {
+        bool nocov = d.dj.bygroups.empty() && !d.dj.hascov;
+        for (const sh::DriveJob::GroupFit &gf : d.dj.bygroups) nocov = nocov || !gf.hascov;
+        if (nocov)
+            sayline(sh::SEV_WARNING, "store: the fit has no covariance (fit.covariance" +
+                                         std::string(d.dj.bygroups.empty() ? "" : " of every BY group") +
+                                         "): the store is written, but a job that scores it passes it over");
+    }
     // A ROC variable that is not numeric: the module refuses the statement
     // with a step code only; the user is told which one.
     bool step2000 = false;

@@ -299,6 +299,31 @@ TEST_F(Cli, AFitPerByGroupIsKeptInFiles)
     EXPECT_NE(log.find("  fit_estimates_2.csv\n  fit_covariance_2.csv\n"), std::string::npos) << log;
 }
 
+// A store of a fit without its covariance cannot be scored (the scoring
+// job passes the stored model over): the job that writes it says so.
+TEST_F(Cli, AStoreWithoutCovarianceIsToldOf)
+{
+    sc.put("p.csv", "t,c,x\n1,1,0.5\n2,0,0.25\n3,1,-1\n4,1,2\n5,0,1\n");
+    auto job = [](const std::string &fit, const std::string &extra) {
+        return R"({"procedure": "VELTA", "data": "p.csv", "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "model": "x", "fit": )" + fit + R"(, "concordance": {"type": "harrell"}, "libraries": {"fits": "."})" + extra + "}";
+    };
+    const std::string warn = "WARNING: store: the fit has no covariance (fit.covariance): the store is written, but a "
+                             "job that scores it passes it over";
+    sc.put("nocov.json", job(R"({"estimates": [0.7]})", R"(, "store": "fits.nocov")"));
+    Result r = run("nocov.json --out nocov", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(warn), std::string::npos) << r.err;
+    sc.put("score.json", job(R"({"estimates": [0.7]})", R"(, "roc": [{"store": "fits.nocov"}])"));
+    r = run("score.json --out score", sc.dir, sc);
+    EXPECT_EQ(r.status, 1) << "the stored model is passed over: " << r.err;
+    EXPECT_NE(r.err.find("holds no covariance"), std::string::npos) << r.err;
+    sc.put("cov.json", job(R"({"estimates": [0.7], "covariance": [0.1]})", R"(, "store": "fits.cov")"));
+    r = run("cov.json --out cov", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("WARNING: store:"), std::string::npos) << r.err;
+}
+
 // The lung example: the summary before the table, the notes under it,
 // warnings on standard error only, run.log naming the files of this run.
 TEST_F(Cli, LungSummaryNotesAndRunLog)
