@@ -788,29 +788,85 @@ const bool s_installed = [] {
 
 }  // namespace
 
-double polyline_inside(const Polyline &l, const UnitBox &b)
+namespace {
+
+// The bounding box of a run of points.
+struct Span {
+    double x0, x1, y0, y1;
+};
+constexpr size_t kSpan = 16;  // segments a span of a line covers
+
+// Wholly left of the box, right of it, below or above it.
+bool beyond(const Span &s, const UnitBox &b, double right, double top)
+{
+    return s.x1 < b.x || s.x0 > right || s.y1 < b.y || s.y0 > top;
+}
+
+// polyline_inside. With spans (the boxes of the line's runs of kSpan
+// segments), a run, or a segment, whose points all lie beyond the same
+// edge of the box is passed over unclipped. That is exact where every
+// coordinate is finite and moderate (no difference or length overflows):
+// at that edge the clip gives t0 >= 1 or t1 < 0 (the rounded ratio of two
+// rounded differences keeps their order), so the segment adds +0 or
+// nothing, and the sum is the same to the bit.
+double inside(const Polyline &l, const UnitBox &b, const Span *spans)
 {
     // Liang-Barsky clipping of each segment to the box.
     double len = 0;
-    for (size_t k = 1; k < l.size(); ++k) {
-        const double x1 = l[k - 1].first, y1 = l[k - 1].second, dx = l[k].first - x1, dy = l[k].second - y1;
-        double t0 = 0, t1 = 1;
-        const double p[4] = {-dx, dx, -dy, dy}, q[4] = {x1 - b.x, b.x + b.w - x1, y1 - b.y, b.y + b.h - y1};
-        bool out = false;
-        for (int i = 0; i < 4 && !out; ++i) {
-            if (p[i] == 0) {
-                out = q[i] < 0;
-                continue;
-            }
-            const double r = q[i] / p[i];
-            if (p[i] < 0) t0 = std::max(t0, r);
-            else t1 = std::min(t1, r);
-            out = t0 > t1;
+    const double right = b.x + b.w, top = b.y + b.h;
+    for (size_t k = 1, s = 0; k < l.size(); ++s) {
+        const size_t end = std::min(k + kSpan, l.size());
+        if (spans && beyond(spans[s], b, right, top)) {
+            k = end;
+            continue;
         }
-        if (!out) len += (t1 - t0) * std::hypot(dx, dy);
+        for (; k < end; ++k) {
+            const double x1 = l[k - 1].first, y1 = l[k - 1].second, x2 = l[k].first, y2 = l[k].second;
+            if (spans && beyond({std::min(x1, x2), std::max(x1, x2), std::min(y1, y2), std::max(y1, y2)}, b, right, top))
+                continue;
+            const double dx = x2 - x1, dy = y2 - y1;
+            double t0 = 0, t1 = 1;
+            const double p[4] = {-dx, dx, -dy, dy}, q[4] = {x1 - b.x, right - x1, y1 - b.y, top - y1};
+            bool out = false;
+            for (int i = 0; i < 4 && !out; ++i) {
+                if (p[i] == 0) {
+                    out = q[i] < 0;
+                    continue;
+                }
+                const double r = q[i] / p[i];
+                if (p[i] < 0) t0 = std::max(t0, r);
+                else t1 = std::min(t1, r);
+                out = t0 > t1;
+            }
+            if (!out) len += (t1 - t0) * std::hypot(dx, dy);
+        }
     }
     return len;
 }
+
+// The spans of a line: span s covers segments 1 + s kSpan .. (s + 1) kSpan.
+std::vector<Span> spans_of(const Polyline &l)
+{
+    std::vector<Span> v;
+    for (size_t k = 1; k < l.size(); k += kSpan) {
+        Span s{l[k - 1].first, l[k - 1].first, l[k - 1].second, l[k - 1].second};
+        for (size_t j = k; j < std::min(k + kSpan, l.size()); ++j) {
+            s.x0 = std::min(s.x0, l[j].first);
+            s.x1 = std::max(s.x1, l[j].first);
+            s.y0 = std::min(s.y0, l[j].second);
+            s.y1 = std::max(s.y1, l[j].second);
+        }
+        v.push_back(s);
+    }
+    return v;
+}
+
+// Every coordinate finite and at most 1e150 in size: the pretest is exact.
+bool moderate(double v) { return std::fabs(v) <= 1e150; }
+
+}  // namespace
+
+double polyline_inside(const Polyline &l, const UnitBox &b) { return inside(l, b, nullptr); }
 
 UnitBox roc_labelbox(const std::vector<Polyline> &lines, double w, double h, double m)
 {
@@ -821,10 +877,17 @@ UnitBox roc_labelbox(const std::vector<Polyline> &lines, double w, double h, dou
     best.x = xmax;
     best.y = ymin;
     if (xmax < m || 1 - m - h < ymin) return best;  // no room to move in
+    // Most places (some 8,000 when none is free) lie beyond most segments:
+    // those are passed over without clipping where that is exact.
+    bool pretest = moderate(w) && moderate(h) && moderate(m);
+    for (const Polyline &l : lines)
+        for (const auto &[x, y] : l) pretest = pretest && moderate(x) && moderate(y);
+    std::vector<std::vector<Span>> spans(lines.size());
+    for (size_t i = 0; pretest && i < lines.size(); ++i) spans[i] = spans_of(lines[i]);
     // A line that only touches the box's edge does not pass through it.
     auto cost = [&](const UnitBox &b) {
         double c = 0;
-        for (const Polyline &l : lines) c += polyline_inside(l, b);
+        for (size_t i = 0; i < lines.size(); ++i) c += inside(lines[i], b, pretest ? spans[i].data() : nullptr);
         return c > 1e-9 ? c : 0.0;
     };
     double bestc = best.crossed = cost(best);

@@ -1,7 +1,11 @@
 // The place of the AUC lines in a ROC cell: where no drawn line passes.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include "host/out/shgraph.h"
+#include "tests/host/out/kvgraph.h"
+#include "tests/kvseed.h"
 
 namespace {
 
@@ -88,6 +92,54 @@ TEST(RocLabel, NoFreePlaceTakesTheLeastCrossedOne)
     sh::UnitBox b = sh::roc_labelbox(lines, 0.3, 0.15, 0.02);
     EXPECT_GT(crossed(b), 0.0);
     EXPECT_LE(crossed(b), crossed(corner));
+}
+
+TEST(RocLabel, ACrowdedPlotGivesThePlaceTheLiteralSearchGives)
+{
+    // The place and its crossed length are the literal search's to the bit.
+    auto same = [](const std::vector<sh::Polyline> &lines, double w) {
+        const sh::UnitBox want = kvgraph::literal_labelbox(lines, w, 0.15, 0.02), got = sh::roc_labelbox(lines, w, 0.15, 0.02);
+        EXPECT_EQ(got.x, want.x);
+        EXPECT_EQ(got.y, want.y);
+        EXPECT_EQ(got.crossed, want.crossed);
+    };
+    std::mt19937_64 rng(kvseed("RocLabel.ACrowdedPlot"));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    // Random zigzags from (1, 1) to (0, 0), some points on the places' grid
+    // and some steps level.
+    for (int plot = 0; plot < 6; ++plot) {
+        std::vector<sh::Polyline> lines{kDiagonal};
+        for (int c = 0; c < 3 + plot; ++c) {
+            sh::Polyline l{{1.0, 1.0}};
+            for (int k = 0; k < 20 + 15 * c; ++k) {
+                double x = u(rng), y = u(rng);
+                if (k % 5 == 0) x = std::round(x * 100) / 100;
+                if (k % 7 == 0) y = l.back().second;
+                l.push_back({x, y});
+            }
+            l.push_back({0.0, 0.0});
+            lines.push_back(l);
+        }
+        for (const double w : {0.3, 0.12}) {
+            SCOPED_TRACE(std::to_string(plot) + " " + std::to_string(w));
+            same(lines, w);
+        }
+    }
+    // ROC staircases whose steps run along the edges of the places tried,
+    // and lines across the square: few places are free, and a line along
+    // a place's edge passes through it.
+    for (int plot = 0; plot < 4; ++plot) {
+        SCOPED_TRACE("staircase " + std::to_string(plot));
+        same(kvgraph::edgeplot(rng, 4 + plot, 9, 0.3, 0.15, 0.02), 0.3);
+    }
+    // The grid of the last test, crossed everywhere, and a plot with one free place.
+    std::vector<sh::Polyline> grid;
+    for (int k = 1; k < 10; ++k) {
+        grid.push_back({{0.0, 0.1 * k}, {1.0, 0.1 * k}});
+        grid.push_back({{0.1 * k, 0.0}, {0.1 * k, 1.0}});
+    }
+    same(grid, 0.3);
+    same({kDiagonal, {{1.0, 1.0}, {0.95, 0.4}, {0.8, 0.1}, {0.0, 0.0}}}, 0.3);
 }
 
 }  // namespace
