@@ -82,9 +82,11 @@ int sh_varsetfmt(void *h, RqVarDesc *desc, const char *name, int len)
     DataSet *ds = dataset_of(h);
     if (!ds) return DSST_BADHANDLE;
     if (!desc || len < 0 || (len > 0 && !name)) return DSST_BADARG;
-    bool own = false;
-    for (int v = 1; v <= ds->nvars && !own; ++v) own = handle_var(h, v) == desc;
-    if (!own) return DSST_BADARG;
+    // One of the handle's descriptors: they stand in one array, variable v at [v - 1].
+    const uintptr_t at = uintptr_t(desc), first = uintptr_t(handle_var(h, 1));
+    if (!first || at < first || (at - first) % sizeof(RqVarDesc) != 0 ||
+        (at - first) / sizeof(RqVarDesc) >= size_t(ds->nvars))
+        return DSST_BADARG;
     if (failing("rqvarsetfmt")) return DSST_FAIL;
     while (len > 0 && name[len - 1] == ' ') --len;
     if (len > 0) {

@@ -516,6 +516,12 @@ TEST_F(Data, AFurtherOpenHasDescriptorsOfItsOwn)
     own->fmtd = 1;
     own->dispw = 4;
     EXPECT_EQ(rqvarsetfmt(o, theirs, "", 0), sh::DSST_BADARG) << "a descriptor of another handle";
+    RqVarDesc *last = sh::handle_var(o, ds->nvars);
+    EXPECT_EQ(rqvarsetfmt(o, last, "", 0), 0) << "the handle's last descriptor";
+    EXPECT_EQ(rqvarsetfmt(o, last + 1, "", 0), sh::DSST_BADARG) << "past the handle's descriptors";
+    auto at = [&](intptr_t bytes) { return reinterpret_cast<RqVarDesc *>(reinterpret_cast<intptr_t>(own) + bytes); };
+    EXPECT_EQ(rqvarsetfmt(o, at(-intptr_t(sizeof(RqVarDesc))), "", 0), sh::DSST_BADARG) << "before them";
+    EXPECT_EQ(rqvarsetfmt(o, at(8), "", 0), sh::DSST_BADARG) << "inside a descriptor";
     EXPECT_EQ(rqvarsetfmt(o, own, "DATETIME  ", 10), sh::DSST_NOFMT) << "no data value is shown by a named format";
     EXPECT_EQ(theirs->fmtw, 0) << "the data set's own descriptor is untouched";
     int32_t vn = 1;
