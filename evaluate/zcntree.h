@@ -21,8 +21,7 @@ void zrktree(int32_t count, int32_t *map);
 
 // The walks below for any node layout: node u's subtree sum at t[S u] and
 // its own weight at t[own + S u]. zcntins and the others are the layout of
-// one array (S = 1, own = L); the Uno sweep keeps each node's sum and own
-// weight side by side (S = 2, own = 1), Harrell's standard error three trees
+// one array (S = 1, own = L); Harrell's standard error keeps three trees
 // node by node (S = 6, own = 3, t offset by the tree).
 //
 // The walks count nodes from 1 (i = u + 1: parent i / 2, root 1), so that
@@ -57,30 +56,42 @@ inline void zcntsidek(const double *t, int64_t L, int64_t u, double *psmall, dou
     *psmall = s;
     *plarge = g;
 }
-// zcntlargek: the larger side alone, with zcntsidek's additions into it.
+// zcntlargek: the larger side alone, with zcntsidek's additions into it
+// (the steps' differences listed without a branch, then added in order).
 template <int S>
 inline double zcntlargek(const double *t, int64_t L, int64_t u)
 {
+    double lg[64];
+    int ng = 0;
+    for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
+        lg[ng] = t[S * ((i >> 1) - 1)] - t[S * (i - 1)];
+        ng += int(~i & 1);
+    }
     double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
-    for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1)
-        if ((i & 1) == 0) g += t[S * ((i >> 1) - 1)] - t[S * (i - 1)];
+    for (int k = 0; k < ng; ++k) g += lg[k];
     return g;
 }
-// zcntsidek without a branch on the side of each step: both sums add the
-// step's difference times 1 or 0. The other one gets +-0, which leaves it as
-// it is when no sum of the tree is ever -0 (positive weights, a tree that
-// starts at +0): then the same additions in the same order.
+// zcntsidek without a branch on the side of each step: each step's
+// difference is stored to the list of its side, then each side adds its
+// list in order. The same additions into each side as zcntsidek, in two
+// independent chains of about half the walk each.
 template <int S>
 inline void zcntsidenbk(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
 {
-    double s = (2 * u + 1 < L) ? t[S * (2 * u + 1)] : 0.0;
-    double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
+    double ls[64], lg[64];
+    int ns = 0, ng = 0;
     for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
         double d = t[S * ((i >> 1) - 1)] - t[S * (i - 1)];
-        double left = double(~i & 1);
-        g += d * left;
-        s += d * (1.0 - left);
+        int left = int(~i & 1);
+        ls[ns] = d;
+        lg[ng] = d;
+        ns += 1 - left;
+        ng += left;
     }
+    double s = (2 * u + 1 < L) ? t[S * (2 * u + 1)] : 0.0;
+    double g = (2 * u + 2 < L) ? t[S * (2 * u + 2)] : 0.0;
+    for (int k = 0; k < ns; ++k) s += ls[k];
+    for (int k = 0; k < ng; ++k) g += lg[k];
     *psmall = s;
     *plarge = g;
 }
@@ -97,6 +108,7 @@ inline void zcntside(const double *sum, int64_t L, int64_t u, double *psmall, do
 // zcntlarge: zcntside's larger side alone (zcntlargek).
 inline double zcntlarge(const double *sum, int64_t L, int64_t u) { return zcntlargek<1>(sum, L, u); }
 // zcntsidenb: zcntside without a branch on each step's side (zcntsidenbk).
+// (The walks' depth is below 64: L < 2^63.)
 inline void zcntsidenb(const double *sum, int64_t L, int64_t u, double *psmall, double *plarge)
 {
     zcntsidenbk<1>(sum, L, u, psmall, plarge);

@@ -153,11 +153,10 @@ namespace {
 // (fill) every record, remove (rem) a block's records, read the sides of
 // an event's node (side: smaller, larger, own).
 //
-// ZunoHeap: a rank tree (evaluate/zcntree.h) with each node's subtree sum
-// and own weight side by side (t[2u], t[2u + 1]), one cache line a node
-// pair; for real weights, so the additions keep the order of the records.
-// The walks of the records ZUNO_AHEAD places on are asked of the cache
-// before they are made.
+// ZunoHeap: a rank tree (evaluate/zcntree.h: sums t[0 .. L), own weights
+// t[L .. 2L)) for real weights, so the additions keep the order of the
+// records. The leaves (and parents) of the records ZUNO_AHEAD places on
+// are asked of the cache before their walks.
 enum { ZUNO_AHEAD = 8 };
 struct ZunoHeap {
     double *t;
@@ -168,19 +167,20 @@ struct ZunoHeap {
         std::memset(t, 0, size_t(2 * L) * sizeof(double));
         for (int32_t p = 0; p < n; ++p) {
             if (p + ZUNO_AHEAD < n) ahead(node(p + ZUNO_AHEAD));
-            if (w[p] != 0.0) zcntinsk<2>(t, 1, node(p), w[p]);
+            if (w[p] != 0.0) zcntins(t, L, node(p), w[p]);
         }
     }
     void ahead(int64_t u) const
     {
-        __builtin_prefetch(t + 2 * u, 1);
-        __builtin_prefetch(t + 2 * ((u - 1) / 2), 1);
+        __builtin_prefetch(t + u, 1);
+        __builtin_prefetch(t + L + u, 1);
+        __builtin_prefetch(t + ((u - 1) / 2), 1);
     }
-    void rem(int64_t u, double w) { zcntremk<2>(t, 1, u, w); }
+    void rem(int64_t u, double w) { zcntrem(t, L, u, w); }
     void side(int64_t u, double *sm, double *lg, double *own) const
     {
-        zcntsidenbk<2>(t, L, u, sm, lg);
-        *own = t[2 * u + 1];
+        zcntsidenb(t, L, u, sm, lg);
+        *own = t[L + u];
     }
 };
 
