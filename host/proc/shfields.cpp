@@ -115,7 +115,9 @@ const JobField kFields[] = {
      "The estimator of AUC(t): recursive, ipcw, km, nne or hz. recursive: the AUC is the recursive "
      "estimate of the pair probability P(case predictor > control predictor), cases the events at or "
      "before t, controls event-free after t; with censoring it is not the area under the ROC points drawn "
-     "at t (each case meets the risk set of its own event time, the points the controls known at t)."},
+     "at t (each case meets the risk set of its own event time, the points the controls known at t); a pair tied "
+     "in the predictor counts 0 in it, where ipcw, km and nne count it 1/2. hz is read but has no "
+     "estimator here: its requests are skipped with a WARNING."},
     {"roc_options.times", "none",
      "The times of the \"AUC\" table, the curves and the ROC-point data set, e.g. [180, 365]."},
     {"roc_options.label", "\"Linear Predictor\"", "The fitted model's name in the tables and plots."},
