@@ -173,7 +173,9 @@ const JobField kFields[] = {
      "of every pair of sources in place of the estimates table."},
     {"concordance.seed", "0: from the clock", "Uno: the seed of the resampling, 0 to 2147483646."},
     {"concordance.replicates", "50", "Uno: the number of resamples, at least 1."},
-    {"concordance.alpha", "0.05", "The level of the confidence limits, strictly between 0 and 1."},
+    {"concordance.alpha", "0.05",
+     "Read and checked (strictly between 0 and 1), but the concordance tables have no confidence limits: "
+     "a WARNING says it is ignored."},
     {"concordance.lattice", "false",
      "Uno: true takes the resampling weights from a stratified lattice (as roc_options.lattice)."},
     // ---------------------------------------------------------------- runs and groups

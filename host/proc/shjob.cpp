@@ -404,6 +404,11 @@ void parse_concordance(const json &o, const std::string &w, Job &job)
     ro.concreps = int32_t(integer(o, w, "replicates", 0, 1, INT32_MAX));
     ro.concalpha = unitopen(o, w, "alpha", 0.05);
     ro.conclattice = flag(o, w, "lattice");
+    // As for roc_options: fields the type does not use are said to be ignored.
+    if (ro.conctype != CONC_UNO)
+        for (const char *k : {"diff", "seed", "replicates", "lattice"})
+            if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless the type is uno");
+    if (o.contains("alpha")) job.ignored.push_back(field(w, "alpha") + ": ignored (the concordance tables have no confidence limits)");
 }
 
 void parse_job(const json &j, const std::string &dir, Job &job)

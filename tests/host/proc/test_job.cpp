@@ -127,6 +127,27 @@ TEST(Job, FieldsTheMethodIgnores)
         ASSERT_TRUE(sh::job_parse(job("\"method\": \"ipcw\"", opts), kExamples, &j, &why)) << why;
         EXPECT_EQ(j.ignored, c.ignored);
     }
+    // Harrell's concordance takes no differences and no resampling; no
+    // concordance table has confidence limits.
+    struct Conc {
+        const char *type;
+        std::vector<std::string> ignored;
+    } concs[] = {
+        {"harrell", {"concordance.diff: ignored unless the type is uno", "concordance.seed: ignored unless the type is uno",
+                     "concordance.replicates: ignored unless the type is uno",
+                     "concordance.lattice: ignored unless the type is uno",
+                     "concordance.alpha: ignored (the concordance tables have no confidence limits)"}},
+        {"uno", {"concordance.alpha: ignored (the concordance tables have no confidence limits)"}},
+    };
+    for (const Conc &c : concs) {
+        SCOPED_TRACE(c.type);
+        sh::Job j;
+        std::string why;
+        const std::string conc = std::string(R"("concordance": {"type": ")") + c.type +
+                                 R"(", "se": true, "diff": true, "seed": 5, "replicates": 20, "lattice": true, "alpha": 0.1})";
+        ASSERT_TRUE(sh::job_parse(job(R"("concordance": {"type": "harrell", "se": true})", conc), kExamples, &j, &why)) << why;
+        EXPECT_EQ(j.ignored, c.ignored);
+    }
     sh::Job j;
     std::string why;
     ASSERT_TRUE(sh::job_parse(job(), kExamples, &j, &why)) << why;
