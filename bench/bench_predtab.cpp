@@ -8,7 +8,12 @@
 //                zdesrow and the linear predictor per record), the
 //                per-observation file, the sort, the blocks and the trees;
 //   BM_stdsort   std::sort of the same EvalObs records (time ascending,
-//                status descending, index ascending) in memory.
+//                status descending, index ascending) in memory;
+//   BM_hostsort  the sort of the evaluation files alone (zsortrun on the
+//                stand-in, into a new utility file) of n EvalObs records of
+//                three columns (7 doubles) with about 10 records a time, as
+//                in a survival data set with times to two decimals;
+//   BM_hostsort_std  std::sort of the same records in memory, its baseline.
 //
 // Counters: blkrec_per_obs and file_bytes_per_obs (the block file's records
 // and both files' bytes per observation) stay flat as n grows: the block file
@@ -19,6 +24,7 @@
 //   ninja -C build bench_predtab && ./build/bench_predtab
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -34,6 +40,8 @@
 #include "frame/zmodinit.h"
 #include "host/proc/shdriver.h"
 #include "host/data/shfile.h"
+#include "abi/rqbind.h"
+#include "base/zsort.h"
 
 
 namespace {
@@ -173,8 +181,68 @@ void BM_stdsort(benchmark::State &st)
     st.SetItemsProcessed(st.iterations() * n);
 }
 
+// EvalObs records of 3 columns: time (10^5 distinct values), status, 1,
+// index, three predictors.
+constexpr int kW = 7;
+using Rec7 = std::array<double, kW>;
+std::vector<Rec7> recs7(int64_t n)
+{
+    std::mt19937_64 g(20240602u);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<Rec7> v(static_cast<size_t>(n));
+    for (int64_t k = 0; k < n; ++k)
+        v[size_t(k)] = {std::round(u(g) * 100000) / 100, double(u(g) < 0.6), 1, double(k), u(g), u(g), u(g)};
+    return v;
+}
+
+void BM_hostsort(benchmark::State &st)
+{
+    const int64_t n = st.range(0);
+    kv::handshake();
+    std::vector<Rec7> v = recs7(n);
+    RqUfile *in = nullptr;
+    if (rqufnew(&in, &RQ_UFSPEC, 0, 0) != 0 || rqufseek(in, 0) != 0) return st.SkipWithError("no utility file");
+    for (const Rec7 &r : v) rqufwrite(in, r.data(), int(sizeof(Rec7)));
+    RqSortKey keys[3] = {{8 * EVO_TIME, 8, RQSORTK_DOUBLE, RQSORT_ASC},
+                         {8 * EVO_STATUS, 8, RQSORTK_DOUBLE, RQSORT_DESC},
+                         {8 * EVO_INDEX, 8, RQSORTK_DOUBLE, RQSORT_ASC}};
+    Rec7 buf{};
+    for (auto _ : st) {
+        RqUfile *out = nullptr;
+        rqufnew(&out, &RQ_UFSPEC, RQUF_SORTOUT_A, RQUF_SORTOUT_B);
+        rqufseek(out, 0);
+        RqSortIn sin{in, int32_t(sizeof(Rec7)), {}, n, buf.data()};
+        RqSortReq req;
+        zsortfill(&req, &sin, out, 3, keys);
+        if (zsortrun(&req) != 0) st.SkipWithError("the sort failed");
+        rqufclose(out, RQUF_DISCARD);
+    }
+    rqufclose(in, RQUF_DISCARD);
+    st.SetItemsProcessed(st.iterations() * n);
+}
+
+void BM_hostsort_std(benchmark::State &st)
+{
+    const int64_t n = st.range(0);
+    std::vector<Rec7> v = recs7(n), work;
+    for (auto _ : st) {
+        st.PauseTiming();
+        work = v;
+        st.ResumeTiming();
+        std::sort(work.begin(), work.end(), [](const Rec7 &a, const Rec7 &b) {
+            if (a[0] != b[0]) return a[0] < b[0];
+            if (a[1] != b[1]) return a[1] > b[1];
+            return a[3] < b[3];
+        });
+        benchmark::DoNotOptimize(work.data());
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+}
+
 BENCHMARK(BM_predpass)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_stdsort)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_hostsort)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_hostsort_std)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
