@@ -23,6 +23,14 @@ bool zisintercept(const char *s, int n)
     return zlentrim(s, n) == 9 && zcollcmp(s, 9, "Intercept", 9, 0) == 0;
 }
 
+// The default name of design column i (from 0), message 321 ("Prm1"), into
+// b: its length, at most cap - 1; 0 when there is none.
+int zdefparmname(char *b, int cap, int i)
+{
+    int n = rqmsgget(b, cap - 1, MSGSET_OWN, 321, i + 1);
+    return n < 0 ? 0 : n > cap - 1 ? cap - 1 : n;
+}
+
 // Texts per column ("i" length, then the bytes) into ncols pointers of pool c.
 int32_t zrdcoltexts(StoreState *st, void *item, RqAlloc *c, int ncols, char ***out)
 {
@@ -113,9 +121,8 @@ int zcolnames(ModInstance *mi, StoreState *st, ModelDesign *md)
             md->colnames = static_cast<char **>(zalloc(mi->poolc, zmulsize(size_t(md->ncols), 8), ALLOCF_ZFILL));
             for (int i = 0; md->colnames && i < md->ncols; ++i) {
                 char b[256];
-                int n = rqmsgget(b, 256, MSGSET_OWN, 321, i + 1);
-                if (n <= 0) continue;
-                if (n > 255) n = 255;
+                int n = zdefparmname(b, int(sizeof b), i);
+                if (n == 0) continue;
                 char *t = static_cast<char *>(zalloc(mi->poolc, size_t(n) + 1, ALLOCF_NOFILL));
                 if (!t) continue;
                 std::memcpy(t, b, size_t(n));
@@ -216,11 +223,8 @@ int zparmget(ModInstance *mi, int kind)
             StoreState *st = mi->curstore;
             const char *nm = i < p && dc->design->colnames ? dc->design->colnames[i] : nullptr;  // p > 0: a design
             char b[64];
-            int nl = nm ? int(std::strlen(nm)) : rqmsgget(b, int(sizeof b) - 1, MSGSET_OWN, 321, i + 1);
-            if (!nm) {
-                nl = nl < 0 ? 0 : nl > int(sizeof b) - 1 ? int(sizeof b) - 1 : nl;
-                nm = b;
-            }
+            int nl = nm ? int(std::strlen(nm)) : zdefparmname(b, int(sizeof b), i);
+            if (!nm) nm = b;
             rqmsgput(MSGSET_OWN, 326, st->storenamelen, st->storename, i + 1, nl, nm);
             zsevup(mi, SEV_WARN);
             zholdclr(mi, kind);
