@@ -141,7 +141,8 @@ const JobField kFields[] = {
     {"roc_options.aucdiff_plot", "false",
      "true without \"times\": the AUC(t) differences from the first source as a plot."},
     {"roc_options.time_limit", "none: every event time",
-     "The last time that counts: the IAUC, the AUC plot and data set use event times up to it; Uno's "
+     "The last time that counts: the IAUC uses the event times up to it (the AUC tables, plots and data "
+     "sets show every time, as asked); Uno's "
      "concordance uses pairs whose earlier time t is strictly below it (t < tau), and its note line "
      "states the tau used."},
     {"roc_options.seed", "0: from the clock",
