@@ -76,7 +76,7 @@ inline double zcntlargek(const double *t, int64_t L, int64_t u)
 // list in order. The same additions into each side as zcntsidek, in two
 // independent chains of about half the walk each.
 template <int S>
-inline void zcntsidenbk(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
+[[gnu::always_inline]] inline void zcntsidenbk(const double *t, int64_t L, int64_t u, double *psmall, double *plarge)
 {
     double ls[64], lg[64];
     int ns = 0, ng = 0;

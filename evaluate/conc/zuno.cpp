@@ -205,7 +205,11 @@ struct ZunoCount {
         std::memcpy(fw, own, size_t(L) * sizeof(double));
         zfwbuild(fw, L);
     }
-    void ahead(int64_t) const {}
+    void ahead(int64_t r) const
+    {
+        __builtin_prefetch(fw + r, 1);
+        __builtin_prefetch(own + r, 1);
+    }
     void rem(int64_t r, double w)
     {
         own[r] -= w;
