@@ -304,38 +304,13 @@ void format_value(const RqVarDesc *d, const void *raw, int width, char *out)
 }
 
 // ------------------------------------------------------------------ storage
-void NumCol::grow(size_t n)
+void col_smallpages(void *p, size_t used, size_t room)
 {
-    size_t c = cap_ < 512 ? 512 : cap_;
-    while (c < n) c = c > SIZE_MAX / 32 ? n : c * 2;
-    if (c > SIZE_MAX / sizeof(double)) throw std::bad_alloc();
-    b_.resize(c * sizeof(double));
-    p_ = reinterpret_cast<double *>(b_.data());
-    cap_ = c;
-}
-
-void NumCol::reserve(size_t n)
-{
-    if (n <= cap_) return;
-    grow(n);
-    // Past the estimated end the room takes small pages, and so does the
-    // 2 MiB page that end falls in when less than half of it would be used:
-    // the column does not hold (nor the peak count) a large page of which
-    // little is used.
     constexpr uintptr_t H = uintptr_t(2) << 20;
-    const uintptr_t end = reinterpret_cast<uintptr_t>(p_ + n);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p), end = b + used;
     const uintptr_t a = (end & (H - 1)) < H / 2 ? end & ~(H - 1) : (end + H - 1) & ~(H - 1),
-                    e = reinterpret_cast<uintptr_t>(p_ + cap_) & ~uintptr_t(4095);
-    if (cap_ * sizeof(double) >= 2 * H && a >= reinterpret_cast<uintptr_t>(p_) && e > a)
-        madvise(reinterpret_cast<void *>(a), e - a, MADV_NOHUGEPAGE);
-}
-
-void NumCol::fit()
-{
-    b_.resize(n_ * sizeof(double));
-    b_.shrink_to_fit();
-    p_ = reinterpret_cast<double *>(b_.data());
-    cap_ = n_;
+                    e = (b + room) & ~uintptr_t(4095);
+    if (room >= 2 * H && a >= b && e > a) madvise(reinterpret_cast<void *>(a), e - a, MADV_NOHUGEPAGE);
 }
 
 RowTags::~RowTags()
@@ -517,6 +492,7 @@ struct Loader {
     // with lines, which gives the same callbacks and so the same message.
     bool lines = true;
     bool redo = false;
+    bool probing = false;      // a column without a suffix holds text: the values are not kept
 
     void fail(long ln, const std::string &what)
     {
@@ -531,6 +507,7 @@ struct Loader {
     void field(std::string_view s);
     void record();
     void reserve();
+    void probe();
 };
 
 void cb_field(void *s, size_t len, void *data)
@@ -625,7 +602,7 @@ void Loader::begin_data()
 // length, so that they are not copied as they grow.
 void Loader::reserve()
 {
-    if (!sizehint || !cellbytes || nrows <= 0) return;
+    if (!sizehint || !cellbytes || nrows <= 0 || probing) return;
     double per = double(cellbytes) / double(nrows);
     size_t want = size_t(double(sizehint) / per * 1.02) + 16;
     for (size_t j = 0; j < cols.size(); ++j) {
@@ -647,7 +624,8 @@ void Loader::field(std::string_view s)
         double x;
         if (parse_number(s, &x) == NUM_OK) {
             cellbytes += s.size() + 1;
-            ds->num[nf++].push_back(x);
+            if (!probing) ds->num[nf].push_back(x);
+            ++nf;
             return;
         }
     }
@@ -671,10 +649,13 @@ void Loader::field(std::string_view s)
             fail(recstart, "value of " + c.name + " longer than its width " + std::to_string(c.w));
             return;
         }
+        if (probing) return;
         if (c.inferred && trim(s) == "NA") s = std::string_view();  // R's missing value
-        ds->choff[v].push_back(uint64_t(ds->text.size()));
+        const size_t at = ds->text.size();
+        ds->choff[v].push_back(uint64_t(at));
         ds->chlen[v].push_back(uint32_t(s.size()));
-        ds->text.append(s.data(), s.size());
+        ds->text.resize(at + s.size());
+        if (!s.empty()) std::memcpy(ds->text.data() + at, s.data(), s.size());
         if (int(s.size()) > ds->vars[v].storlen) ds->vars[v].storlen = int(s.size());
         return;
     }
@@ -691,7 +672,7 @@ void Loader::field(std::string_view s)
         istext[v] = 1;
         numok[v] = 0;
         found.push_back({v, recstart, std::string(s.substr(0, 40))});
-        NumCol().swap(ds->num[v]);
+        probe();
         return;
     }
     if (rc != NUM_OK) {
@@ -701,7 +682,21 @@ void Loader::field(std::string_view s)
                                    : ": write the column as " + c.name + "$ for text, or leave missing values empty or NA"));
         return;
     }
-    ds->num[v].push_back(x);
+    if (!probing) ds->num[v].push_back(x);
+}
+
+// The file will be read again: from here on the values are only checked
+// (for the messages, and for more columns holding text), not kept.
+void Loader::probe()
+{
+    if (probing) return;
+    probing = true;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        NumCol().swap(ds->num[j]);
+        Col<uint64_t>().swap(ds->choff[j]);
+        Col<uint32_t>().swap(ds->chlen[j]);
+    }
+    UfBytes().swap(ds->text);
 }
 
 void Loader::record()
@@ -771,14 +766,6 @@ struct Feeder {
         }
     }
 };
-
-// A column reserved from the file's length is usually a little too large:
-// shrinking it copies the whole column, so only a sixteenth or more to spare
-// is given back.
-template <class V> void trim_spare(V &v)
-{
-    if (v.capacity() - v.size() > v.size() / 16) v.shrink_to_fit();
-}
 
 using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  // bytes read, 0 at the end, -1 failed
 
@@ -864,8 +851,8 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         d.fmtname = ds->fmtnames[j].data();
         d.fmtnamelen = 0;
         ds->num[j].fit();
-        trim_spare(ds->choff[j]);
-        trim_spare(ds->chlen[j]);
+        ds->choff[j].fit();
+        ds->chlen[j].fit();
     }
     ds->text.shrink_to_fit();
     ds->rowtag.make(size_t(ds->nobs));

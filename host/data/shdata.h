@@ -63,32 +63,52 @@ enum : int32_t {
 
 struct DataSet;
 
-// A numeric column: one double per observation, in bytes of a utility
-// file's kind (UfBytes, shfile.h): from 256 KiB a mapping of its own that
-// grows by mremap without copying the values, in 2 MiB pages from 4 MiB.
-class NumCol {
+// For a column of room bytes at p of which about used will be filled: the
+// room past used, and the 2 MiB page that used ends in when less than half
+// of it would be filled, take small pages, so that the column does not hold
+// (nor the peak count) a large page of which little is used.
+void col_smallpages(void *p, size_t used, size_t room);
+
+// A column: one T per observation (a double of a numeric variable, the
+// place and length of a character value), in bytes of a utility file's kind
+// (UfBytes, shfile.h): from 256 KiB a mapping of its own that grows by
+// mremap without copying the values, in 2 MiB pages from 4 MiB.
+template <class T> class Col {
 public:
-    NumCol() = default;
-    NumCol(NumCol &&o) noexcept { swap(o); }
-    NumCol &operator=(NumCol &&o) noexcept
+    Col() = default;
+    Col(Col &&o) noexcept { swap(o); }
+    Col &operator=(Col &&o) noexcept
     {
-        NumCol t;
+        Col t;
         t.swap(o);
         swap(t);
         return *this;
     }
     size_t size() const { return n_; }
     bool empty() const { return n_ == 0; }
-    const double *data() const { return p_; }
-    const double &operator[](size_t i) const { return p_[i]; }
-    void push_back(double x)
+    const T *data() const { return p_; }
+    const T &operator[](size_t i) const { return p_[i]; }
+    void push_back(T x)
     {
         if (n_ == cap_) grow(n_ + 1);
         p_[n_++] = x;
     }
-    void reserve(size_t n);                           // room for n values in all (an estimate)
-    void fit();                                       // the room past the values given back
-    void swap(NumCol &o) noexcept
+    // Room for n values in all (an estimate): past its end the room takes
+    // small pages (col_smallpages).
+    void reserve(size_t n)
+    {
+        if (n <= cap_) return;
+        grow(n);
+        col_smallpages(p_, n * sizeof(T), cap_ * sizeof(T));
+    }
+    void fit()  // the room past the values given back
+    {
+        b_.resize(n_ * sizeof(T));
+        b_.shrink_to_fit();
+        p_ = reinterpret_cast<T *>(b_.data());
+        cap_ = n_;
+    }
+    void swap(Col &o) noexcept
     {
         b_.swap(o.b_);
         std::swap(p_, o.p_);
@@ -97,12 +117,20 @@ public:
     }
 
 private:
-    void grow(size_t n);
+    void grow(size_t n)
+    {
+        size_t c = cap_ < 512 ? 512 : cap_;
+        while (c < n) c = c > SIZE_MAX / 32 ? n : c * 2;
+        if (c > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        b_.resize(c * sizeof(T));
+        p_ = reinterpret_cast<T *>(b_.data());
+        cap_ = c;
+    }
     UfBytes b_;                  // its size is the room: cap_ values
-    double *p_ = nullptr;
+    T *p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
 };
-
+using NumCol = Col<double>;
 // The records the reader hands out, one byte per observation (the module
 // never reads them: they are addresses): a mapping that is never touched,
 // so it takes no memory.
@@ -139,9 +167,9 @@ struct DataSet {
     std::vector<std::string> names, labels; // texts the descriptors point to
     std::vector<std::string> fmtnames;      // 32-byte blank format-name buffers
     std::vector<NumCol> num;                // numeric variable v: num[v - 1], one double per observation
-    std::string text;                       // the values of every character variable, one after the other
-    std::vector<std::vector<uint64_t>> choff;  // character variable v: where each value starts in text
-    std::vector<std::vector<uint32_t>> chlen;  // and its length
+    UfBytes text;                           // the values of every character variable, one after the other
+    std::vector<Col<uint64_t>> choff;       // character variable v: where each value starts in text
+    std::vector<Col<uint32_t>> chlen;       // and its length
     RowTags rowtag;                         // one byte per observation: the record of observation i is &rowtag.data()[i]
     int64_t pos = -1;                       // index of the current observation, -1 before the first
     std::vector<uint8_t> fmtprepped;        // per variable: rqvarfmtprep was called

@@ -108,6 +108,8 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
     } cases[] = {
         {"a,b\n1,2\n3\n", "t:3: ragged row: 1 fields, the header has 2"},
         {"a,b\n1,2\n3,4,5\n", "t:3: ragged row: more than 2 fields, the header has 2"},
+        {"a,b\n1,x\n2\n", "t:3: ragged row: 1 fields, the header has 2"},  // after a text value too
+        {"a,b,c$:1\n1,x,y\n2,3,zz\n", "t:3: value of c longer than its width 1"},
         {"a,b#\n1,x\n", "t:2: unreadable number \"x\" in numeric column b: write the column as b$ for text, or leave missing values empty or NA"},
         {"a,b#\n1,nan\n", "t:2: unreadable number \"nan\""},
         {"a,b#\n1,-Infinity\n", "t:2: unreadable number \"-Infinity\""},
