@@ -31,6 +31,7 @@
 #include "host/out/shgraph.h"
 #include "host/kernel/shitem.h"
 #include "host/out/shout.h"
+#include "host/kernel/shopt.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shfields.h"
 #include "host/proc/shjob.h"
@@ -414,6 +415,26 @@ int runjob(const Opts &o)
     h.msghook = nullptr;
     h.interrhook = nullptr;
     for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
+    {
+        // A seed of 0 is replaced by one from the clock, which the module
+        // publishes as the symbol SYSRANDOM: said, so that the run can be repeated.
+        std::vector<double> seeds;
+        for (double v : sh::sym_modsets("SYSRANDOM"))
+            if (std::find(seeds.begin(), seeds.end(), v) == seeds.end()) seeds.push_back(v);
+        std::string list;
+        for (double v : seeds) {
+            char b[32];
+            std::snprintf(b, sizeof b, "%.0f", v);
+            list += (list.empty() ? "" : ", ") + std::string(b);
+        }
+        if (!seeds.empty())
+            sayline(sh::SEV_NOTE, std::string(seeds.size() == 1 ? "The resampling seed was" : "The resampling seeds were") +
+                                      " taken from the clock: " + list + " (the symbol SYSRANDOM" +
+                                      (seeds.size() == 1 ? "); give it as concordance.seed or roc_options.seed"
+                                                         : ", one per request in the order of the tables); give each as "
+                                                           "its request's concordance.seed or roc_options.seed") +
+                                      " to repeat the standard errors.");
+    }
 
     const sh::Job &j = d.run->job;
     for (const std::string &w : j.ignored) sayline(sh::SEV_WARNING, w);

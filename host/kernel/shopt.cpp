@@ -12,6 +12,7 @@ struct OptState {
     std::mutex mu;
     std::map<std::string, double> opts;
     std::map<std::string, double> syms;
+    std::vector<std::pair<std::string, double>> modsets;  // what the module set, in order
     std::map<std::string, std::string> strs;  // text options
 };
 
@@ -141,6 +142,16 @@ void sym_reset()
 {
     std::lock_guard<std::mutex> g(st().mu);
     st().syms.clear();
+    st().modsets.clear();
+}
+
+std::vector<double> sym_modsets(const std::string &name)
+{
+    std::lock_guard<std::mutex> g(st().mu);
+    std::vector<double> r;
+    for (const auto &[n, v] : st().modsets)
+        if (n == upper(name)) r.push_back(v);
+    return r;
 }
 
 }  // namespace sh
@@ -216,6 +227,10 @@ static int sh_symsetn(void *scope, const char *name, int len, double value, int,
     std::string n = upper(name, size_t(len));
     logcall(("rqsymsetn " + n).c_str());
     sym_set(n, value);
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        st().modsets.emplace_back(n, value);
+    }
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <string>
 
 namespace sh {
@@ -33,5 +34,7 @@ void sym_unset(const std::string &name);
 bool sym_get(const std::string &name, double *value);     // false when not set
 std::map<std::string, double> sym_all();                  // upper-cased names
 void sym_reset();                                         // no symbols
+// The values the module gave symbol name (rqsymsetn), in order, since sym_reset.
+std::vector<double> sym_modsets(const std::string &name);
 
 }  // namespace sh

@@ -146,7 +146,7 @@ const JobField kFields[] = {
      "concordance uses pairs whose earlier time t is strictly below it (t < tau), and its note line "
      "states the tau used."},
     {"roc_options.seed", "0: from the clock",
-     "ipcw: the seed of the resampling, 0 to 2147483646."},
+     "ipcw: the seed of the resampling, 0 to 2147483646; a seed taken from the clock is said in a NOTE."},
     {"roc_options.replicates", "50", "ipcw: the number of resamples, at least 1."},
     {"roc_options.alpha", "0.05", "The level of the confidence limits, strictly between 0 and 1."},
     {"roc_options.clm", "false",
@@ -172,7 +172,8 @@ const JobField kFields[] = {
     {"concordance.diff", "false",
      "Uno's only (Harrell's concordance has no differences): true gives the \"ConcordanceDiff\" table "
      "of every pair of sources in place of the estimates table."},
-    {"concordance.seed", "0: from the clock", "Uno: the seed of the resampling, 0 to 2147483646."},
+    {"concordance.seed", "0: from the clock",
+     "Uno: the seed of the resampling, 0 to 2147483646; a seed taken from the clock is said in a NOTE."},
     {"concordance.replicates", "50", "Uno: the number of resamples, at least 1."},
     {"concordance.alpha", "0.05",
      "Read and checked (strictly between 0 and 1), but the concordance tables have no confidence limits: "

@@ -324,6 +324,34 @@ TEST_F(Cli, AStoreWithoutCovarianceIsToldOf)
     EXPECT_EQ(r.err.find("WARNING: store:"), std::string::npos) << r.err;
 }
 
+// A resampling seed left to the clock is said (the module's SYSRANDOM),
+// and giving it back repeats the standard error to the last digit.
+TEST_F(Cli, ASeedFromTheClockIsSaid)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    auto job = [&](const std::string &seed) {
+        return R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age",
+  "fit": {"estimate": true}, "roc_options": {"time_limit": 730},
+  "concordance": {"type": "uno", "se": true, "replicates": 20)" + seed + "}}";
+    };
+    sc.put("clock.json", job(""));
+    Result r = run("clock.json --out clock", sc.dir, sc);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string head = "NOTE: The resampling seed was taken from the clock: ";
+    size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string seed = r.out.substr(at + head.size(), r.out.find(' ', at + head.size()) - at - head.size());
+    ASSERT_FALSE(seed.empty());
+    EXPECT_NE(r.out.find(" (the symbol SYSRANDOM); give it as concordance.seed or roc_options.seed to repeat the "
+                         "standard errors.", at), std::string::npos) << r.out;
+    sc.put("again.json", job(", \"seed\": " + seed));
+    Result again = run("again.json --out again", sc.dir, sc);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find(head), std::string::npos) << "a seed given is not said";
+    EXPECT_EQ(kv::slurp(sc.dir / "again/Concordance.csv"), kv::slurp(sc.dir / "clock/Concordance.csv"));
+}
+
 // The lung example: the summary before the table, the notes under it,
 // warnings on standard error only, run.log naming the files of this run.
 TEST_F(Cli, LungSummaryNotesAndRunLog)
