@@ -259,7 +259,7 @@ int zinsource(ModInstance *mi, EvalContext *ec, PredSource *ps, ZBlkRd *rd)
     if (ps->type == SRC_VELTA && (ps->ties == TIES_BRESLOW || ps->ties == TIES_EFRON)) rc = zinvelta(rd, L.nblk, ps, w);
     else if (ps->type == SRC_TORVEXA) rc = zintorvexa(rd, L.nblk, ps, w);
     if (rc == ZRC_OK && w.U[0] / double(L.totfreq) > 0.01) {  // I6
-        const char *name = ps->name ? ps->name : "";
+        const char *name = ps->name ? ps->name : ps->subset ? "EFFECT=" : "Model";  // as the tables label it
         rqmsgput(MSGSET_OWN, ZINFL_MSG_NOTOPT, int(std::strlen(name)), name);
         zsevup(mi, SEV_ERROR);
         rc = ZRC_NOTOPT;

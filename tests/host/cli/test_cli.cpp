@@ -352,6 +352,19 @@ TEST_F(Cli, ASeedFromTheClockIsSaid)
     EXPECT_EQ(kv::slurp(sc.dir / "again/Concordance.csv"), kv::slurp(sc.dir / "clock/Concordance.csv"));
 }
 
+// Estimates off the optimum stop the resampling with an ERROR that names
+// the source as the tables do ("Model" for the fitted model).
+TEST_F(Cli, EstimatesOffTheOptimumNameTheSource)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    sc.put("off.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age",
+  "fit": {"estimates": [0.0187], "covariance": [0.0000849]}, "concordance": {"type": "uno", "se": true, "seed": 3}})");
+    Result off = run("off.json --out off", sc.dir, sc);
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.firsterr(), "ERROR: The estimates of Model are not at the optimum of the likelihood for these data.");
+}
+
 // The lung example: the summary before the table, the notes under it,
 // warnings on standard error only, run.log naming the files of this run.
 TEST_F(Cli, LungSummaryNotesAndRunLog)
