@@ -99,6 +99,8 @@ struct UfState {
     long created = 0;
     long failnth = 0;   // countdown of uf_failwrite_nth
 };
+// Set while a countdown runs: a write asks for the lock only then.
+std::atomic<bool> g_failnth_set{false};
 UfState &ufs()
 {
     static UfState *s = new UfState;  // lives for the process, like host strings
@@ -167,6 +169,7 @@ void uf_reset()
     s.kept.clear();
     s.created = 0;
     s.failnth = 0;
+    g_failnth_set.store(false, std::memory_order_relaxed);
 }
 
 void uf_failwrite_nth(long n)
@@ -174,14 +177,20 @@ void uf_failwrite_nth(long n)
     UfState &s = ufs();
     std::lock_guard<std::mutex> g(s.mu);
     s.failnth = n > 0 ? n : 0;
+    g_failnth_set.store(s.failnth > 0, std::memory_order_relaxed);
 }
 
 static bool uf_writefails()
 {
     if (failing("rqufwrite")) return true;
+    if (!g_failnth_set.load(std::memory_order_relaxed)) return false;
     UfState &s = ufs();
     std::lock_guard<std::mutex> g(s.mu);
-    return s.failnth > 0 && --s.failnth == 0;
+    if (s.failnth > 0 && --s.failnth == 0) {
+        g_failnth_set.store(false, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace sh
