@@ -220,7 +220,7 @@ static void chr_bytes(const DataSet *ds, int64_t i, int v, char *out, int len)
 {
     size_t a = size_t(ds->choff[size_t(v - 1)][size_t(i)]), n = ds->chlen[size_t(v - 1)][size_t(i)];
     size_t k = n < size_t(len) ? n : size_t(len);
-    std::memcpy(out, ds->text.data() + a, k);
+    if (k) std::memcpy(out, ds->text.data() + a, k);  // a set of empty values has no text block
     std::memset(out + k, ' ', size_t(len) - k);
 }
 
