@@ -19,7 +19,8 @@
 //
 // Each benchmark reports "x_baseline": its time over the baseline's (the
 // median of three baseline runs made first). BM_job also reports the
-// child's peak resident memory ("peak_MB") and that peak over the stored
+// child's peak resident memory ("peak_MB", its own high-water mark after
+// exec, read from /proc while it runs) and that peak over the stored
 // values (8 doubles a row, "peak_per_values"). Before timing, every value of
 // 1000 rows spread over the file is compared with strtod of its text.
 //
@@ -29,7 +30,6 @@
 // job with 50 replicates within 3 x the baseline of its own file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -206,6 +206,28 @@ void BM_load(benchmark::State &st)
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
 }
 
+// The peak resident memory (VmHWM, KB) of a running child once it runs
+// kovalder-run, read from /proc; -1 before that or once it cannot be read. The rusage of a forked child is
+// no good here: its high-water mark keeps the resident size of the copy of
+// this process it was before exec, which for the smaller jobs is larger
+// than the job's own peak.
+long child_hwm(pid_t pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+    std::FILE *f = std::fopen(path, "r");
+    if (!f) return -1;
+    long kb = -1;
+    bool job = false;  // before exec the child is still this program
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (std::strncmp(line, "Name:", 5) == 0) job = std::strstr(line, "kovalder-run") != nullptr;
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+    }
+    std::fclose(f);
+    return job ? kb : -1;
+}
+
 // kovalder-run on job `which` (0 Harrell, 1 IPCW, 2 Uno) of the file of
 // `rows` rows, as a child process.
 void run_job(benchmark::State &st, int which, int64_t kRows)
@@ -228,9 +250,17 @@ void run_job(benchmark::State &st, int which, int64_t kRows)
             execl(exe.c_str(), "kovalder-run", job.c_str(), "--out", (f.dir / "out").c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
+        // The child's own high-water mark, read until it exits (it only
+        // rises, so the last reading misses at most the last millisecond).
         int status = 0;
-        struct rusage ru {};
-        wait4(pid, &status, 0, &ru);
+        long hwm = 0;
+        for (;;) {
+            pid_t w = waitpid(pid, &status, WNOHANG);
+            if (w == pid) break;
+            long kb = child_hwm(pid);
+            if (kb > hwm) hwm = kb;
+            ::usleep(1000);
+        }
         double s = seconds(t0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             st.SkipWithError("kovalder-run failed");
@@ -238,7 +268,7 @@ void run_job(benchmark::State &st, int which, int64_t kRows)
         }
         st.SetIterationTime(s);
         sum += s;
-        peakkb = std::max(peakkb, ru.ru_maxrss);
+        peakkb = std::max(peakkb, hwm);
     }
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline(kRows);
     st.counters["peak_MB"] = double(peakkb) / 1024.0;
