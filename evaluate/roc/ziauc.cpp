@@ -8,20 +8,25 @@
 //   T1 the "Limit" column exists only with a limit below the largest
 //      finite double;
 //   T2 with the no-tables or the no-output byte, or without an output
-//      object, the AUCs are computed and nothing is written.
+//      object, the AUCs are computed and nothing is written;
+//   T3 a row whose IAUC leaves out event times without an AUC(t) gets
+//      the NOTE 1054/187 (how many, their mass), a missing IAUC 1054/188.
 #include "evaluate/roc/ziauc.h"
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include "abi/rqbind.h"
+#include "base/znumutil.h"
 #include "base/ztext.h"
 #include "evaluate/roc/zrocout.h"
 #include "run/zout.h"
 
-double ziauc(RqAvlTree *tree, int32_t col, int64_t totfreq, double limit, double *mass)
+double ziauc(RqAvlTree *tree, int32_t col, int64_t totfreq, double limit, double *mass, IaucLeft *left)
 {
     double s = 1.0, y = double(totfreq), num = 0.0, den = 0.0;
-    if (!tree) return 0.5;
+    IaucLeft out{0, 0.0};
+    if (left) *left = out;
+    if (!tree) return zmissval();
     int64_t j = 0;
     for (void *n = tree->first(&tree->root); n; n = tree->next(n), ++j) {
         auto *tn = static_cast<TimeNode *>(n);
@@ -30,20 +35,27 @@ double ziauc(RqAvlTree *tree, int32_t col, int64_t totfreq, double limit, double
         double snew = s;
         if (d != 0.0 && y > 0.0) snew = s * (1.0 - d / y);   // I1
         const double w = s - snew;                           // I2
-        double a = 0.0;                                      // I3
+        bool have = false;                                   // I3
+        double a = 0.0;
         if (d != 0.0 && tn->cells) {
-            const double e = static_cast<const AucCell *>(tn->cells)[col].est;
-            if (!std::isnan(e)) a = e;
+            a = static_cast<const AucCell *>(tn->cells)[col].est;
+            have = !std::isnan(a);
         }
         if (w > 0.0) {
-            num += a * w;
-            den += w;
+            if (have) {
+                num += a * w;
+                den += w;
+            } else {
+                ++out.ntimes;
+                out.mass += w;
+            }
         }
         if (mass) mass[j] = w;
         s = snew;
         y -= double(tn->total);
     }
-    return den > 0.0 ? num / den : 0.5;                      // I4
+    if (left) *left = out;
+    return den > 0.0 ? num / den : zmissval();               // I4
 }
 
 int zrociauc(ModInstance *mi, RocState *rs)
@@ -66,9 +78,12 @@ int zrociauc(ModInstance *mi, RocState *rs)
     zotcolend(ot);
     zottmpl(ot, nullptr, rqstrfmt("%k.%k", -1, ot->outpath, rqstrnew("IAUC", 4)));
     for (int32_t i = 0; i < rs->nsrc; ++i) {
-        est = ziauc(rs->timetree, i, rs->lay.totfreq, rs->limit);
+        IaucLeft left;
+        est = ziauc(rs->timetree, i, rs->lay.totfreq, rs->limit, nullptr, &left);
         int len;
         const char *name = zrocsrcname(ec, i, &len);
+        if (std::isnan(est)) rqmsgput(MSGSET_OWN, RMSG_IAUCNONE, len, name ? name : "");                 // T3
+        else if (left.ntimes > 0) rqmsgput(MSGSET_OWN, RMSG_IAUCLEFT, len, name ? name : "", int(left.ntimes), left.mass);
         zcpyfld(name, len, src, ROC_LABELW);
         zotrow(ot);
     }

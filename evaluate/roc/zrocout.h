@@ -82,4 +82,6 @@ enum ROC_OUTMSG : int {
     RMSG_ROCSUB   = 159,   // subtitle of the panels
     RMSG_LIMIT    = 178,   // Limit header of "IAUC"
     RMSG_IAUC     = 180,   // Estimate header of "IAUC"
+    RMSG_IAUCLEFT = 187,   // NOTE: (name) left out (int) times of mass (double)
+    RMSG_IAUCNONE = 188,   // NOTE: (name) has no defined AUC(t): missing
 };

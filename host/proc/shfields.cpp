@@ -128,8 +128,9 @@ const JobField kFields[] = {
      "with its standard error (ipcw)."},
     {"roc_options.iauc_table", "false",
      "true: the \"IAUC\" table: AUC(t) at every event time up to \"time_limit\" weighted by the "
-     "Kaplan-Meier mass of the time; a missing AUC(t) (as at a last event time without controls) counts "
-     "as 0 with its full mass."},
+     "Kaplan-Meier mass of the time, over the times where AUC(t) is defined: a missing AUC(t) (as at a "
+     "last event time without controls) is left out with its mass, and a NOTE says how many times and how "
+     "much mass; no time with an AUC(t) gives \".\"."},
     {"roc_options.curves", "false",
      "true with \"times\": ROC curves in panels of up to six times, ROCPanel.svg (ROCPanel_2.svg, ...), "
      "with a \"ROCCurve\" table each."},

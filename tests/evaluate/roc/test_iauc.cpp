@@ -1,22 +1,28 @@
-// The integrated AUC: ziauc over the IPCW AUC(t) at every event time
-// against the reference rows (the 18 IPCW rows, with the peer's value beside
-// it as a loose cross-check), its Kaplan-Meier masses against the reference
+// The integrated AUC: ziauc over AUC(t) at every event time (IPCW, KM, NNE)
+// against the reference rows of the defined-times rule (a missing AUC(t)
+// left out with its mass), its Kaplan-Meier masses against the reference
 // masses, trailing frequency-0 times with every floating-point trap armed;
 // the "IAUC" table through the driver (title, columns, the Limit column only
-// with a limit, 0.5 below the first event time, the no-tables byte).
+// with a limit, a missing IAUC below the first event time, the notes on what
+// was left out, a perfect predictor whose last time is an event, the
+// no-tables byte).
 #include <gtest/gtest.h>
 #include <cfenv>
 #include <cfloat>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
+#include "base/znumutil.h"
 #include "evaluate/roc/ziauc.h"
+#include "evaluate/roc/zknn.h"
 #include "tests/evaluate/roc/rocfix.h"
 
 namespace {
 
 using rocfix::m;
+using rocfix::msgcount;
 using rocfix::RocFix;
 using rocfix::loadref;
 
@@ -27,6 +33,8 @@ const std::map<std::string, std::pair<std::string, std::vector<std::string>>> kS
 };
 
 // AUC(t) at every event time of every column by the IPCW sweep.
+bool ismiss(double x) { return std::bit_cast<uint64_t>(x) == ZMISSBITS; }
+
 RocState *filled(RocFix &f)
 {
     RocState *rs = f.allstate();
@@ -35,37 +43,59 @@ RocState *filled(RocFix &f)
     return rs;
 }
 
-// The 18 IPCW rows to 1e-12 relative; the number of event times up to the
-// limit; the peer's value within 2e-3 (it differs in its censoring rule).
+// AUC(t) at every event time of every column by KM (nne 0) or NNE (nne 1,
+// span 0.05, symmetric window).
+RocState *knnfilled(RocFix &f, int32_t nne)
+{
+    RocState *rs = f.allstate(ROCE_AUC_KMNNE);
+    rs->nne = nne;
+    rs->span = 0.05;
+    EXPECT_EQ(zrocknn(&f.mi, rs), 0);
+    return rs;
+}
+
+// All 54 rows (IPCW, KM, NNE) to 1e-12 relative against iauc_defined, the
+// mean over the event times whose AUC(t) is defined (NA: missing); the
+// number of event times up to the limit; the IPCW peer's value within 2e-3
+// where no AUC(t) is missing (the peer's rule counts a missing one as 0).
 TEST(Iauc, ReferenceRows)
 {
     auto exp = hx::readrows(std::string(KV_REFDIR) + "/expected_iauc.csv");
-    int seen = 0;
+    const char *method[3] = {"IPCW", "KM", "NNE span=0.05 symmetric"};
+    int seen = 0, differ = 0;
     for (const auto &[name, spcf] : kSets) {
         SCOPED_TRACE(name);
         RocFix f;
         f.setup();
         loadref(f, spcf.first, spcf.second);
-        RocState *rs = filled(f);
-        for (auto &e : exp) {
-            if (e["dataset"] != name || e["method"] != "IPCW") continue;
-            size_t i = 0;
-            while (i < spcf.second.size() && spcf.second[i] != e["predictor"]) ++i;
-            ASSERT_LT(i, spcf.second.size()) << e["predictor"];
-            const double limit = e["limit"] == "NA" ? DBL_MAX : std::stod(e["limit"]);
-            const double want = std::stod(e["iauc"]), peer = std::stod(e["iauc_peer"]);
-            const double got = ziauc(rs->timetree, int32_t(i), rs->lay.totfreq, limit);
-            EXPECT_NEAR(got, want, 1e-12 * want) << e["predictor"] << " limit " << e["limit"];
-            EXPECT_NEAR(got, peer, 2e-3) << "peer " << e["predictor"] << " limit " << e["limit"];
-            int nt = 0;
-            for (int32_t k = 0; k < rs->lay.nblk; ++k)
-                nt += rs->lay.timenodes[k].events > 0 && rs->lay.timenodes[k].time <= limit;
-            EXPECT_EQ(nt, std::stoi(e["n_times"]));
-            ++seen;
+        // One way at a time: the TimeNodes point at the cells of the state made last.
+        for (int way = 0; way < 3; ++way) {
+            RocState *rs = way == 0 ? filled(f) : knnfilled(f, way - 1);
+            for (auto &e : exp) {
+                if (e["dataset"] != name || e["method"] != method[way]) continue;
+                size_t i = 0;
+                while (i < spcf.second.size() && spcf.second[i] != e["predictor"]) ++i;
+                ASSERT_LT(i, spcf.second.size()) << e["predictor"];
+                const double limit = e["limit"] == "NA" ? DBL_MAX : std::stod(e["limit"]);
+                const double want = std::stod(e["iauc_defined"]);
+                const double got = ziauc(rs->timetree, int32_t(i), rs->lay.totfreq, limit);
+                EXPECT_NEAR(got, want, 1e-12 * want) << method[way] << " " << e["predictor"] << " limit " << e["limit"];
+                const bool same = std::fabs(want - std::stod(e["iauc"])) <= 1e-12;
+                differ += !same;
+                if (way == 0 && same) {
+                    EXPECT_NEAR(got, std::stod(e["iauc_peer"]), 2e-3) << "peer " << e["predictor"] << " limit " << e["limit"];
+                }
+                int nt = 0;
+                for (int32_t k = 0; k < rs->lay.nblk; ++k)
+                    nt += rs->lay.timenodes[k].events > 0 && rs->lay.timenodes[k].time <= limit;
+                EXPECT_EQ(nt, std::stoi(e["n_times"]));
+                ++seen;
+            }
         }
         f.teardown();
     }
-    EXPECT_EQ(seen, 18);
+    EXPECT_EQ(seen, 54);
+    EXPECT_EQ(differ, 4) << "fixture10 IPCW and KM, synth2000 x1 and x2 IPCW without a limit";
 }
 
 // The masses of the walk at the event times are the reference Kaplan-Meier
@@ -108,7 +138,7 @@ TEST(Iauc, KaplanMeierMasses)
 // Trailing records of frequency 0 (an event and a censored record after the
 // last real time): Y is 0 there, and with invalid, division-by-zero and
 // overflow traps armed the weights, the sweep and ziauc run through and give
-// the fixture's reference value.
+// the fixture's reference value (AUC(7), without controls, left out).
 TEST(Iauc, TrailingZeroFrequencyTimesUnderTraps)
 {
     auto c = hx::readcsv(std::string(KV_REFDIR) + "/fixture10.csv");
@@ -133,7 +163,7 @@ TEST(Iauc, TrailingZeroFrequencyTimesUnderTraps)
     fedisableexcept(FE_ALL_EXCEPT);
     std::fesetenv(&env);
     ASSERT_EQ(rc, 0);
-    EXPECT_NEAR(got, 0.6402391231722047, 1e-12);
+    EXPECT_NEAR(got, 0.8493624548616182, 1e-12) << "the fixture's iauc_defined";
     EXPECT_EQ(at9, got);
     f.teardown();
 }
@@ -173,21 +203,34 @@ TEST_F(IaucTab, WithoutLimit)
     EXPECT_EQ(t.cols[1].label, m(172));
     EXPECT_EQ(t.cols[1].charwidth, 4);
     ASSERT_EQ(t.rows.size(), 2u);
-    EXPECT_NEAR(t.rows[0][0].d, 0.6402391231722047, 1e-12);
+    // The AUC(t) at t = 7 is missing (no control): it and its mass 65/264
+    // are left out, so the value is the one with limit 5 (the reference's
+    // iauc_defined), and the reversed predictor, whose present AUC(t) are
+    // 1 - AUC(t) at the same times, gives 1 - 0.8493...
+    EXPECT_NEAR(t.rows[0][0].d, 0.8493624548616182, 1e-12);
     EXPECT_EQ(t.rows[0][1].s, "x");
     EXPECT_EQ(t.rows[1][1].s, "negx");
-    // The reversed predictor: ties count one half, so AUC(t) becomes 1 -
-    // AUC(t) where present and the missing AUC at t = 7 still counts 0 with
-    // its mass 0.24621212...: 1 - 0.6402... - 0.2462...
-    EXPECT_NEAR(t.rows[1][0].d, 1.0 - 0.6402391231722047 - 0.24621212121212124, 1e-12);
+    EXPECT_NEAR(t.rows[1][0].d, 1.0 - 0.8493624548616182, 1e-12);
+    // One NOTE per row, naming the source, the one time and its mass.
+    EXPECT_EQ(msgcount(187), 2);
+    const std::string mass = sh::msgf(1054, 187, 1, "x", 1, 65.0 / 264.0);
+    EXPECT_NE(mass.find("x leaves out 1 event times whose AUC(t) is missing, of Kaplan-Meier mass 0.2462:"),
+              std::string::npos)
+        << mass;
+    std::vector<std::string> notes;
+    for (auto &x : sh::host().msgs)
+        if (x.set == 1054 && x.id == 187) notes.push_back(x.text);
+    EXPECT_EQ(notes, (std::vector<std::string>{mass, sh::msgf(1054, 187, 4, "negx", 1, 65.0 / 264.0)}));
 }
 
 // With limit 5 the Limit column (label 178) sits between Estimate and
-// Source; a limit below the first event time gives 0.5 in every row.
+// Source and nothing is left out; a limit below the first event time leaves
+// no event time: every row is missing, with 1054/188 naming its source.
 TEST_F(IaucTab, LimitColumnAndNoMass)
 {
     req.tlimit = 5.0;
     ASSERT_EQ(zroc(&mi, &req), 0);
+    EXPECT_EQ(msgcount(187) + msgcount(188), 0);
     req.tlimit = 0.5;
     ASSERT_EQ(zroc(&mi, &req), 0);
     auto tabs = sh::out_tables();
@@ -201,9 +244,73 @@ TEST_F(IaucTab, LimitColumnAndNoMass)
     EXPECT_NEAR(tabs[0].rows[0][0].d, 0.8493624548616182, 1e-12);
     EXPECT_EQ(tabs[0].rows[0][1].d, 5.0);
     for (auto &r : tabs[1].rows) {
-        EXPECT_EQ(r[0].d, 0.5);
+        EXPECT_TRUE(ismiss(r[0].d)) << r[0].d;
         EXPECT_EQ(r[1].d, 0.5);
     }
+    ASSERT_EQ(msgcount(188), 2);
+    EXPECT_EQ(sh::host().msgs.back().text, sh::msgf(1054, 188, 4, "negx"));
+    EXPECT_EQ(sh::msgf(1054, 188, 1, "x"),
+              "The integrated AUC of x is missing: no event time up to the time limit has an AUC(t).");
+}
+
+// Records (t, status, frequency 1) with one prediction column x, the IAUC
+// table of them without a limit (IPCW AUC(t) at every event time).
+struct IaucSmall : ::testing::Test, RocFix {
+    AnalysisReq req{};
+    void SetUp() override
+    {
+        setup();
+        req.kind = REQ_IAUC;
+        req.method = ROC_IPCW;
+        req.aucgrp = 1;
+        req.iauc = 1;
+        req.tlimit = DBL_MAX;
+    }
+    void TearDown() override { teardown(); }
+    double iauc(const std::vector<std::array<double, 2>> &ts, const std::vector<double> &x)
+    {
+        std::vector<std::array<double, 3>> recs;
+        for (auto &r : ts) recs.push_back({r[0], r[1], 1.0});
+        load(recs, {x}, {"x"});
+        EXPECT_EQ(zroc(&mi, &req), 0);
+        auto tabs = sh::out_tables();
+        if (tabs.size() != 1 || tabs[0].rows.size() != 1) return -1.0;
+        return tabs[0].rows[0][0].d;
+    }
+};
+
+// Four events at 1..4 with x = 4, 3, 2, 1, a perfect predictor: AUC(t) = 1
+// at t = 1, 2, 3 (each case above every later record), missing at t = 4
+// (no control). Masses 1/4 each; the defined times give 1 (the old rule,
+// counting the last as 0, gave 3/4). The note names the time left out.
+TEST_F(IaucSmall, PerfectPredictorLastTimeAnEvent)
+{
+    EXPECT_EQ(iauc({{{1, 1}}, {{2, 1}}, {{3, 1}}, {{4, 1}}}, {4, 3, 2, 1}), 1.0);
+    ASSERT_EQ(msgcount(187), 1);
+    EXPECT_EQ(sh::host().msgs.back().text, sh::msgf(1054, 187, 1, "x", 1, 0.25));
+}
+
+// Events at 1, 3, 4, 5 and a censoring at 2; x = 2, 1, 3, 1, 0.5. With one
+// case at each time its censoring weight cancels, and AUC(t) is the share
+// of the later records below the case (ties 1/2): t = 1: 3/4 (1, 1, 0.5
+// below 2; 3 above); t = 3: 1; t = 4: 1; t = 5: missing. Kaplan-Meier
+// masses: 1/5 at 1 (Y 5), S = 4/5; 4/15 at 3 (Y 3), S = 8/15; 4/15 at 4,
+// S = 4/15; 4/15 at 5. IAUC = (3/4 * 1/5 + 4/15 + 4/15) / (11/15) = 41/44
+// (the old rule: 41/60).
+TEST_F(IaucSmall, LastTimeEventWithCensoring)
+{
+    EXPECT_NEAR(iauc({{{1, 1}}, {{2, 0}}, {{3, 1}}, {{4, 1}}, {{5, 1}}}, {2, 1, 3, 1, 0.5}), 41.0 / 44.0, 1e-15);
+    ASSERT_EQ(msgcount(187), 1);
+    EXPECT_EQ(sh::host().msgs.back().text, sh::msgf(1054, 187, 1, "x", 1, 4.0 / 15.0));
+}
+
+// Two events at one time and nothing after it: the only AUC(t) is missing,
+// the IAUC is missing with 1054/188.
+TEST_F(IaucSmall, NoDefinedTimeIsMissing)
+{
+    EXPECT_TRUE(ismiss(iauc({{{1, 0}}, {{2, 1}}, {{2, 1}}}, {1, 2, 3})));
+    EXPECT_EQ(msgcount(187), 0);
+    EXPECT_EQ(msgcount(188), 1);
 }
 
 // The no-tables byte, and the no-output byte: the AUCs are computed (the
