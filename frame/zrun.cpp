@@ -26,6 +26,13 @@
 //      options leave empty (or that could not be built) is kept as the one
 //      request zreqnone, of kind 0, so that later runs and BY groups neither
 //      build it again nor repeat its warnings; they return 0 at once.
+//   R9 the main source's covariance copy leaves out the row and the column
+//      of every parameter whose estimate is exactly 0: the parameter then
+//      adds nothing to the influence (a zeroed row beside a kept column
+//      would make the matrix indefinite).
+//   R10 a fitted model whose design has no columns is no source: 1054/229
+//      names it (its label, else "Model", as the tables would) and the worst
+//      severity rises to 4, as for a stored model in that state (213).
 #include <cstring>
 #include "frame/zrun.h"
 #include "base/zglobal.h"
@@ -293,6 +300,11 @@ int zrunmain(ModInstance *mi)
     FitModel *f = mi->fit;
     const ModelDesign *md = f->dctx ? f->dctx->design : nullptr;
     if (f->nomain || (f->dctx && (!md || md->ncols <= 0))) {
+        if (!f->nomain) {  // R10
+            const char *name = mi->mainlabel ? mi->mainlabel : "Model";
+            rqmsgput(MSGSET_OWN, 229, zslen(name), name);
+            zsevup(mi, SEV_WARN);
+        }
         if (mi->mainsrc) mi->mainsrc->excluded = 1;
         return ZRC_OK;
     }
@@ -317,14 +329,16 @@ int zrunmain(ModInstance *mi)
     if (!cov && f->covh && f->covh->data && f->covh->count >= zholdcount(HOLDKIND_COV, p)) cov = f->covh->data;
     if (est && zrunhold(mi, HOLDKIND_EST, est, p, &ps->esth) != ZRC_OK) return ZRC_NOMEM;
     if (cov) {
-        // Rows of parameters whose estimate is exactly 0 stay 0 (a NaN is not 0).
+        // R9: the row and the column of a parameter whose estimate is
+        // exactly 0 stay 0 (a NaN is not 0).
         size_t npk = size_t(zholdcount(HOLDKIND_COV, p));
         double *c = static_cast<double *>(zoptblk(mi->poolb, npk * sizeof(double), ALLOCF_ZFILL2));
         if (!c) return ZRC_NOMEM;
         for (int i = 0; i < p; ++i) {
             if (est && est[i] == 0.0) continue;
             size_t r = size_t(zholdcount(HOLDKIND_COV, i));
-            std::memcpy(c + r, cov + r, size_t(i + 1) * sizeof(double));
+            for (int j = 0; j <= i; ++j)
+                if (!est || est[j] != 0.0) c[r + size_t(j)] = cov[r + size_t(j)];
         }
         int rc = zrunhold(mi, HOLDKIND_COV, c, p, &ps->covh);
         zfree(mi->poolb, c);

@@ -572,23 +572,27 @@ TEST_F(Run, ProcedureNames)
     }
 }
 
-// Rows of the main covariance whose estimate is exactly 0 are zero (a NaN is not 0).
-TEST_F(Run, MainCovarianceRows)
+// The row and the column of the main covariance whose estimate is exactly 0
+// are zero (a NaN is not 0). Packed lower triangle of [[1 2 4] [2 3 5]
+// [4 5 6]]: (0,0) (1,0) (1,1) (2,0) (2,1) (2,2).
+TEST_F(Run, MainCovarianceRowsAndColumns)
 {
     struct Case { std::vector<double> est, want; };
     const Case cases[] = {
-        {{0, 1}, {0, 2, 3}},
-        {{1, 0}, {1, 0, 0}},
-        {{NaN, 1}, {1, 2, 3}},
-        {{0, 0}, {0, 0, 0}},
+        {{0, 1, 1}, {0, 0, 3, 0, 5, 6}},
+        {{1, 0, 1}, {1, 0, 0, 4, 0, 6}},
+        {{1, 1, 0}, {1, 2, 3, 0, 0, 0}},
+        {{NaN, 1, 1}, {1, 2, 3, 4, 5, 6}},
+        {{0, 1, 0}, {0, 0, 3, 0, 0, 0}},
+        {{0, 0, 0}, {0, 0, 0, 0, 0, 0}},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
         sh::reset();
         seen.clear();
-        open(job(R"(, "model": "x z", "fit": {"estimates": [1, 1], "covariance": [1, 2, 3]},
+        open(job(R"(, "model": "x z v", "fit": {"estimates": [1, 1, 1], "covariance": [1, 2, 3, 4, 5, 6]},
                     "concordance": {"type": "harrell"})"));
-        std::vector<double> est = cases[i].est, cov = {1, 2, 3};
+        std::vector<double> est = cases[i].est, cov = {1, 2, 3, 4, 5, 6};
         mi->fit->est = est.data();
         mi->fit->cov = cov.data();
         int rc = zrun(mi, 0);

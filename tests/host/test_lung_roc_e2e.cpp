@@ -140,6 +140,44 @@ TEST(LungRocE2E, RecursiveDifferencesAreTheAucDifferences)
     }
 }
 
+// The IPCW AUC(180) of the Cox model with the sex estimate set to exactly 0
+// and the fit's 3 x 3 covariance: the sex row and column are left out of
+// the covariance, so the estimate, its standard error and limits are those
+// of the model age ph_ecog with the 2 x 2 covariance of age and ph_ecog
+// (the same resampling seed). A zeroed row beside a kept column gave a
+// different standard error (an indefinite matrix).
+TEST(LungRocE2E, AZeroEstimateLeavesItsRowAndColumnOut)
+{
+    auto se = [](const nlohmann::json &j, double *est) {
+        sh::Drive d;
+        std::string err;
+        EXPECT_TRUE(kv::prepjob(j, kv::lungdir(), &d, &err)) << err;
+        EXPECT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+        const auto tabs = sh::out_tables();
+        const sh::OutTab *t = table(tabs, "AUC");
+        if (!t || t->rows.size() != 1) {
+            ADD_FAILURE() << sh::out_text();
+            return -1.0;
+        }
+        *est = t->rows[0][size_t(col(*t, "Estimate"))].d;
+        return t->rows[0][size_t(col(*t, "StdErr"))].d;
+    };
+    nlohmann::json three = kv::lungjob("lung-auc-clm.json");
+    for (const char *k : {"roc", "output", "concordance"}) three.erase(k);
+    three["roc_options"].erase("aucdiff_table");
+    three["roc_options"]["times"] = {180};
+    three["fit"]["estimates"][1] = 0.0;
+    const nlohmann::json e = three["fit"]["estimates"], c = three["fit"]["covariance"];
+    nlohmann::json two = three;
+    two["model"] = "age ph_ecog";
+    two["fit"]["estimates"] = {e[0], e[2]};
+    two["fit"]["covariance"] = {c[0], c[3], c[5]};   // (age, age), (ph_ecog, age), (ph_ecog, ph_ecog)
+    double est3 = 0, est2 = 0;
+    const double se3 = se(three, &est3), se2 = se(two, &est2);
+    EXPECT_NEAR(est3, est2, 1e-14);
+    EXPECT_NEAR(se3, se2, 1e-12 * se2);
+}
+
 }  // namespace
 
 // The Recursive ROC points of the lung job at 180, 365, 540 and 850 days (one
