@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 #include "abi/rqmodule.h"
+#include "abi/rqreq.h"
 #include "host/kernel/shprogress.h"
 #include "host/data/shdata.h"
 #include "host/kernel/shhost.h"
@@ -239,6 +240,30 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
     }
     if (j.ro.conctype == 1 && j.ro.concdiff)
         n += "Note: differences are not computed for Harrell's concordance (\"diff\" goes with Uno's).\n";
+    return n;
+}
+
+// The conventions of the ROC tables, under each of them: the sign of a
+// difference, what a cutoff means (and that a fitted model's cutoffs are its
+// linear predictor as it is, not centred), and the NNE window.
+std::string roc_notes(const sh::Job &j, const sh::OutTab &t)
+{
+    std::string n;
+    if (t.name == "AUCDiff")
+        n += "Note: a row \"A - B\" is AUC(t) of A minus AUC(t) of B, A the source with the smaller SourceID "
+             "(riskRegression's Score reports model minus reference).\n";
+    if (t.name == "ROCCurve")
+        n += "Note: the point of a cutoff v counts a predictor greater than v as positive: TP is the share of "
+             "cases above v, FN the share of controls above v. A fitted model's cutoffs are its linear "
+             "predictor x'b, not centred.\n";
+    if (j.ro.method == ROC_NNE && (t.name == "AUC" || t.name == "AUCDiff" || t.name == "IAUC" || t.name == "ROCCurve")) {
+        if (j.ro.spanround)
+            n += "Note: NNE windows are one-sided (span_round): each value and the larger values up to the "
+                 "G-th record above it, G = floor(span x n); none below it.\n";
+        else
+            n += "Note: NNE windows are symmetric: each value, the larger values up to the G-th record above "
+                 "it (G = span x n rounded), and the smaller values up to 1.00001 times that distance below it.\n";
+    }
     return n;
 }
 
@@ -513,6 +538,7 @@ int runjob(const Opts &o)
         first = false;
         out(shown(t, o.allrows));
         if (t.name == "Concordance") out("\n" + conc_notes(j, t));
+        else if (const std::string rn = roc_notes(j, t); !rn.empty()) out("\n" + rn);
         if (!t.csvpath.empty()) files.push_back(std::filesystem::path(t.csvpath).filename().string());
     }
     // The graphs and the output data sets this run wrote.

@@ -31,7 +31,9 @@ const JobField kFields[] = {
      "The fitted model: its estimates (and covariance) given, or \"estimate\": true to fit it here. "
      "Without a fit only the ROC sources are evaluated."},
     {"fit.estimates", "none",
-     "One value per design column (TORVEXA: the intercept first), in the order --show lists the columns."},
+     "One value per design column (TORVEXA: the intercept first), in the order --show lists the columns. "
+     "The model's predictor is the linear predictor x'b of these columns as they are (TORVEXA: -x'b), not centred (R's "
+     "predict(type = \"lp\") is)."},
     {"fit.covariance", "none: no standard errors that need it",
      "The covariance of the estimates, the packed lower triangle by rows."},
     {"fit.no_main", "false", "true: the fitted model is not a prediction source (its statements are still made)."},
@@ -125,7 +127,8 @@ const JobField kFields[] = {
      "true with \"times\": the \"AUC\" table (\"times\": [180, 365], \"auc_table\": true)."},
     {"roc_options.aucdiff_table", "false",
      "true with \"times\" and two or more sources: the \"AUCDiff\" table, each pair's AUC(t) difference "
-     "with its standard error (ipcw)."},
+     "with its standard error (ipcw); a row \"A - B\" is AUC(A) - AUC(B), A the source with the smaller "
+     "SourceID (riskRegression's Score reports model minus reference)."},
     {"roc_options.iauc_table", "false",
      "true: the \"IAUC\" table: AUC(t) at every event time up to \"time_limit\" weighted by the "
      "Kaplan-Meier mass of the time, over the times where AUC(t) is defined: a missing AUC(t) (as at a "
@@ -133,7 +136,8 @@ const JobField kFields[] = {
      "much mass; no time with an AUC(t) gives \".\"."},
     {"roc_options.curves", "false",
      "true with \"times\": ROC curves in panels of up to six times, ROCPanel.svg (ROCPanel_2.svg, ...), "
-     "with a \"ROCCurve\" table each."},
+     "with a \"ROCCurve\" table each. The point of a cutoff v counts a predictor greater than v as "
+     "positive; a fitted model's cutoffs are its linear predictor x'b, not centred."},
     {"roc_options.curve_option", "0",
      "0 the panels; 1 one ROCPlot.svg per time (ROCPlot_2.svg, ...) under the heading \"ROC Plot\"."},
     {"roc_options.panel2", "false", "true: the panels drawn with the second panel template."},
@@ -156,8 +160,13 @@ const JobField kFields[] = {
     {"roc_options.lattice", "false",
      "ipcw: true takes the resampling weights from a stratified lattice: each replicate puts one "
      "uniform in each of N equal strata, in an order and with a shift drawn from the seed."},
-    {"roc_options.span", "NNE: 0.05", "nne and hz: the nearest-neighbour span, from 0 to 1."},
-    {"roc_options.span_round", "false", "nne and hz: true rounds the span to whole neighbours."},
+    {"roc_options.span", "NNE: 0.05",
+     "nne and hz: the nearest-neighbour span, from 0 to 1. Each value's window holds the larger values up "
+     "to the G-th record above it, G = span x n rounded, and the smaller values up to 1.00001 times that "
+     "distance below it."},
+    {"roc_options.span_round", "false",
+     "nne and hz: true takes G = floor(span x n) and makes the window one-sided: each value and the larger "
+     "values only (survivalROC's window = \"asymmetric\")."},
     {"roc_options.hz", "[0, 0]", "hz: the estimator's two settings, whole numbers of 0 or more."},
     {"roc_options.roc_data", "none",
      "With \"times\": MEMBER, the ROC-point data set <folder>/MEMBER.csv: the time, source, cutoff, "
