@@ -40,12 +40,22 @@
 //      keeps them (the design may still point into them) until the next
 //      one succeeds or onterm. Before, each load left its records in pool A
 //      for the life of the instance.
+//   B11 the title lines are saved once per instance, by the first stored
+//      source that sets a BY line, and every stored source shares that
+//      record: its BY line goes into the same title line, so a group's
+//      tables show it once however many stored sources score the group, and
+//      onterm gives back the titles saved first. A source takes the line
+//      back only where its own BY line is shown. Before, each source saved
+//      the titles after the one before it had added its BY line: k stored
+//      sources showed the line k times, and onterm, giving the titles back
+//      in source order, left the last saved ones (a stale BY line) behind.
 #include "restore/zby.h"
 #include <cstring>
 #include "abi/rqdata.h"
 #include "abi/rqdctx.h"
 #include "abi/rqdesign.h"
 #include "abi/rqparm.h"
+#include "abi/rqsource.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/ztext.h"
@@ -208,10 +218,19 @@ int zbycompare(ModInstance *mi, StoreState *st, void *byv, int32_t count, const 
     return 0;
 }
 
-// The title lines in effect, kept once; the line that carries the BY line.
+// The title lines in effect, kept once for the instance (B11); the line
+// that carries the BY line.
 void zsavetitles(ModInstance *mi, StoreState *st)
 {
     if (st->savedtitles) return;
+    for (const PredSource *ps = mi->srchead; ps; ps = ps->next) {
+        const StoreState *o = ps->store;
+        if (!o || o == st || !o->savedtitles) continue;
+        st->savedtitles = o->savedtitles;
+        st->ntitles = o->ntitles;
+        st->bytitle = o->bytitle;
+        return;
+    }
     SavedTitles *t = static_cast<SavedTitles *>(zalloc(mi->poola, sizeof(SavedTitles), ALLOCF_ZFILL));
     if (!t) return;
     RqTitles *h = nullptr;
@@ -243,8 +262,9 @@ void zsavetitles(ModInstance *mi, StoreState *st)
 // BY line.
 void zbyuntitle(StoreState *st)
 {
-    const SavedTitles *t = st->savedtitles;
-    if (!t) return;
+    SavedTitles *t = st->savedtitles;
+    if (!t || (t->shown && t->shown != st)) return;  // B11: another source's line
+    t->shown = nullptr;
     for (int k = st->bytitle; k == st->bytitle || k <= t->n; ++k) {
         bool saved = k <= t->n && t->texts && t->lens;
         rqtitleset(t->handle, k, saved ? t->texts[k - 1] : nullptr, saved ? t->lens[k - 1] : 0);
@@ -271,6 +291,7 @@ void zbytitle(ModInstance *mi, StoreState *st)
         if (line) {
             zbyline(line, LS, st->namebuf, have);
             rqtitleset(st->savedtitles->handle, st->bytitle, line, LS);
+            st->savedtitles->shown = st;
             zfree(zdefalloc(), line);
         }
     }
@@ -612,6 +633,7 @@ int zbybind(ModInstance *mi)
         RqVarDesc *dd = nullptr;
         if (rqvarfind(ds, sd->name, sd->namelen, &num, 0) != 0 || num == 0 || rqvarinfo(ds, num, &dd) != 0 || !dd) {
             rqmsgput(MSGSET_OWN, 307, int(sd->namelen), sd->name, sm->srcnamelen, sm->srcname);
+            zwhyset(sm, 333, sd->name, sd->namelen);  // R8 of zrestore.cpp
             mi->skip = 1;
             zsevup(mi, SEV_WARN);
             by->failed = 1;
@@ -620,6 +642,7 @@ int zbybind(ModInstance *mi)
         rqvarfmtprep(ds, 'F', &num, 1);
         if (dd->type != sd->type) {
             rqmsgput(MSGSET_BIND, 291, int(sd->namelen), sd->name);
+            zwhyset(sm, 334, sd->name, sd->namelen);
             zsevup(mi, SEV_HOSTERR);
             by->failed = 1;
             break;
@@ -628,6 +651,7 @@ int zbybind(ModInstance *mi)
         if (dfmt && !sfmt) {
             int fl = dd->fmtname ? zlentrim(dd->fmtname, dd->fmtnamelen > 0 && dd->fmtnamelen < 32 ? dd->fmtnamelen : 32) : 0;
             rqmsgput(MSGSET_BIND, 288, fl, dd->fmtname ? dd->fmtname : "", int(sd->namelen), sd->name);
+            zwhyset(sm, 335, sd->name, sd->namelen);
             zsevup(mi, SEV_WARN);
             by->failed = 1;
             break;
@@ -917,9 +941,13 @@ int zbymatch(ModInstance *mi)
 void zbyrelease(StoreState *st)
 {
     if (SavedTitles *t = st->savedtitles) {
-        rqtitleset(t->handle, 1, nullptr, 0);
-        for (int i = 0; i < t->n; ++i)
-            rqtitleset(t->handle, i + 1, t->texts ? t->texts[i] : nullptr, t->lens ? t->lens[i] : 0);
+        if (!t->given) {  // B11: once, for every source that shares them
+            rqtitleset(t->handle, 1, nullptr, 0);
+            for (int i = 0; i < t->n; ++i)
+                rqtitleset(t->handle, i + 1, t->texts ? t->texts[i] : nullptr, t->lens ? t->lens[i] : 0);
+            t->given = 1;
+            t->shown = nullptr;
+        }
         st->savedtitles = nullptr;
     }
     if (ByGroupIndex *x = st->grpindex) {

@@ -23,12 +23,15 @@ struct ByLayout {
     char *values;                // total bytes, blank-filled before each read
 };
 
-// The title lines in effect before the first BY line was set (pool A).
+// The title lines in effect before the first BY line was set (pool A),
+// one record for every stored source of the instance (B11 of zby.cpp).
 struct SavedTitles {
     RqTitles *handle;
     int32_t n;
     int32_t *lens;
     char **texts;
+    const StoreState *shown;     // the store whose BY line the title shows, null none
+    uint8_t given;               // put back at onterm (by the first store released)
 };
 
 // The index of the stored groups by their formatted BY values (pool A).

@@ -29,6 +29,21 @@
 //      goes through the last pass, the first model's too, so that one layout
 //      serves them all. With more than one pass the responses are not the
 //      design's. The writer writes no pass level.
+//   R7 a group's columns agree before a row is built (zcolcheck, at the end
+//      of every zgrpread: the first group's read and every BY group's
+//      load): each effect's stored column count is the one its levels,
+//      level combinations and constructed members give (as levelization
+//      counts them), and the columns of all effects number the stored
+//      estimates, p, and the covariance holds p(p + 1)/2 cells. A store
+//      that disagrees is damaged: 1054/327, 328 or 329 name the store and
+//      what disagrees, and the group is not used. Before, an effect's count
+//      set to 0 dropped its column, the first p estimates of a longer item
+//      were taken, and another C was printed without a word.
+//   R8 a source passed over (1054/302) is named with its store and the
+//      first reason met (zwhyset): the store cannot be opened, its records
+//      are damaged, it holds no model, or a variable it needs is missing
+//      from the data (a renamed one is missing too), has another type there
+//      or a format there that the store lacks. Before, 302 named neither.
 #include "restore/zrestore.h"
 #include <cstring>
 #include "abi/rqdctx.h"
@@ -227,6 +242,7 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
         if (!sd) { unbound = true; return 0; }
         RqVarDesc *dd = nullptr;
         int r = zbindone(sm->scoreds, sd, cls, &dd);
+        if (r) zwhyset(sm, r == 1 ? 333 : r == SEV_HOSTERR ? 334 : 335, sd->name, sd->namelen);  // R8
         if (r == 1) { unbound = true; return 0; }
         if (r) return r;
         *slot = dd;
@@ -265,6 +281,26 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
     for (int k = 0; k < md->nquant; ++k) md->quantvars[k].desc = sm->bndquant[k];
     sm->descbound = 1;
     return 0;
+}
+
+void zwhyset(StoredModel *sm, int id, const char *name, int len)
+{
+    if (!sm || sm->whyid) return;
+    sm->whyid = id;
+    sm->whylen = name && len > 0 ? (len < int(sizeof sm->why) ? len : int(sizeof sm->why)) : 0;
+    if (sm->whylen) std::memcpy(sm->why, name, size_t(sm->whylen));
+}
+
+// R8: 1054/302 with the store's name and the reason (a text of set 1054).
+static void zsaypassed(const StoreState *st, const StoredModel *sm)
+{
+    char b[256];
+    const int id = sm && sm->whyid ? sm->whyid : 331;
+    int n = rqmsgget(b, int(sizeof b) - 1, MSGSET_OWN, id, sm ? sm->whylen : 0, sm ? sm->why : "");
+    if (n < 0) n = 0;
+    if (n > int(sizeof b) - 1) n = int(sizeof b) - 1;
+    const bool named = st && st->storename;
+    rqmsgput(MSGSET_OWN, 302, named ? st->storenamelen : 0, named ? st->storename : "", n, b);
 }
 
 // The parser's name callbacks: the restored descriptors of the instance
@@ -608,6 +644,93 @@ int zclsread(ModelDesign *md, StoreState *st)
     return rc;
 }
 
+// The columns of effect e as levelization counts them (design/zlev.cpp,
+// step 16): full rank, the product over the crossed CLASS members of their
+// levels less one (all of them for the first member of the first effect
+// without intercept) and over the nested ones of their levels; otherwise
+// the level combinations; times the columns of each constructed member.
+// -1 when a member index is outside its array.
+static int64_t zeffcolsof(const ModelDesign *md, int e)
+{
+    const GlmEffect *g = &md->effects[e];
+    int64_t base = 1;
+    if (md->flags & MDFLAG_FULLRANK) {
+        for (int i = 0; i < g->ncross; ++i) {
+            int c = g->crossm ? g->crossm[i] : -1;
+            if (c < 0 || c >= md->nclass) return -1;
+            int64_t n = md->classvars[c].nclasses;
+            int64_t k = (e == 0 && i == 0 && (md->flags & MDFLAG_NOINT)) ? n : n - 1;
+            base *= k > 0 ? k : 0;
+        }
+        for (int i = 0; i < g->nnest; ++i) {
+            int c = g->nestm ? g->nestm[i] : -1;
+            if (c < 0 || c >= md->nclass) return -1;
+            int64_t n = md->classvars[c].nclasses;
+            base *= n > 0 ? n : 0;
+        }
+    } else {
+        base = g->ncombos > 0 ? g->ncombos : 0;
+    }
+    for (int i = 0; i < g->ncefm; ++i) {
+        int c = g->cefm ? g->cefm[i] : -1;
+        if (c < 0 || c >= md->ncef || !md->cefs) return -1;
+        int64_t k = md->cefs[c].ecols;
+        base *= k > 0 ? k : 0;
+        if (base > (1 << 24)) return -1;
+    }
+    return base;
+}
+
+// "ll" of item name under the group's "FitInfo" (its pass level): the
+// element count, or -1 when the item is absent or cannot be read (its load
+// says so later: 323, 324).
+static int64_t zfitcount(StoreState *st, const char *name)
+{
+    void *fit = nullptr, *pd = nullptr, *item = nullptr;
+    int64_t n = -1;
+    if (!st->modeldir || zrdopen(st, st->modeldir, "FitInfo", 7, ISKIND_DIR, &fit, true) != 0) return -1;
+    if (zpassdir(st, fit, &pd, 1) == 0) {
+        if (zrdopen(st, pd, name, -1, ISKIND_ITEM, &item, true) == 0) {
+            int32_t s = 0, c = 0;
+            if (rqitemread(item, "ll", &s, &c) == 0 && c >= 0) n = c;
+            zclose(st, item, 0);
+        }
+        if (pd != fit) zclose(st, pd, 1);
+    }
+    zclose(st, fit, 1);
+    return n;
+}
+
+// R7: the group's columns against its effects, estimates and covariance.
+// 0, or 2 after 1054/327, 328 or 329.
+static int zcolcheck(ModInstance *mi, StoreState *st, const ModelDesign *md)
+{
+    for (int e = 0; e < md->neff; ++e) {
+        const GlmEffect *g = &md->effects[e];
+        int64_t want = zeffcolsof(md, e);
+        if (want == g->effcols) continue;
+        const char *nm = g->name ? g->name : "";
+        rqmsgput(MSGSET_OWN, 327, st->storenamelen, st->storename, int(std::strlen(nm)), nm, g->effcols,
+                 want < 0 ? 0 : int(want));
+        zsevup(mi, SEV_WARN);
+        return 2;
+    }
+    const int64_t p = md->ncols;
+    const int64_t nest = zfitcount(st, "Parameters");
+    if (nest >= 0 && nest != p) {
+        rqmsgput(MSGSET_OWN, 328, st->storenamelen, st->storename, int(nest), int(p));
+        zsevup(mi, SEV_WARN);
+        return 2;
+    }
+    const int64_t ncov = zfitcount(st, "Covariance");
+    if (ncov >= 0 && ncov != p * (p + 1) / 2) {
+        rqmsgput(MSGSET_OWN, 329, st->storenamelen, st->storename, int(ncov), int(p), int(p * (p + 1) / 2));
+        zsevup(mi, SEV_WARN);
+        return 2;
+    }
+    return 0;
+}
+
 int zgrpread(ModInstance *mi)
 {
     StoreState *st = mi->curstore;
@@ -697,7 +820,7 @@ int zgrpread(ModInstance *mi)
         if (ncols > (1 << 24)) return 2;
     }
     md->ncols = int32_t(ncols);
-    return 0;
+    return zcolcheck(mi, st, md);  // R7
 }
 
 // Member indices of every effect inside their arrays (R1).
@@ -826,7 +949,10 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     }
     if (!st->root && zstoreopen(st, 1) != 0) return ZRC_NOCTX;
     st->quiet = 0;
-    if (!mi->firstmodel) return ZRC_NOCTX;
+    if (!mi->firstmodel) {
+        zwhyset(sm, 332, nullptr, 0);  // R8: no group has a model
+        return ZRC_NOCTX;
+    }
     dc->design = mi->curdesign;
     ModelDesign *md = dc->design;
     md->owner = sm;
@@ -968,13 +1094,17 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
     sm->srcnamelen = st->storenamelen;
     // 3.
     int fail = 0;
-    if (zstoreopen(st, 1) != 0) fail = ZRC_PASSED;
+    if (zstoreopen(st, 1) != 0) {
+        fail = ZRC_PASSED;
+        zwhyset(sm, 330, nullptr, 0);  // R8
+    }
     else if ((fail = zbycheck(mi)) != 0) {}
     else if ((fail = zbyvars(mi)) != 0) {}
     else if (zrestmodel(mi, sm) != 0) fail = ZRC_PASSED;
     else if (zparmnames(mi, sm) != 0) fail = ZRC_PASSED;
     if (fail) {
         zsevup(mi, SEV_WARN);
+        if (fail == ZRC_PASSED) zsaypassed(st, sm);  // R8, while the records stand
         zrestfree(mi);
         putback();
         mi->firstmodel = 0;
@@ -983,7 +1113,6 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
             rqmsgput(MSGSET_OWN, 301);
             return ZRC_NODESIGN;
         }
-        rqmsgput(MSGSET_OWN, 302);
         return ZRC_PASSED;
     }
     // 4.
@@ -1017,6 +1146,7 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
             if (dd->type != sd->type) {
                 rqmsgput(MSGSET_BIND, 291, int(sd->namelen), sd->name);
                 rqmsgput(MSGSET_OWN, 304);
+                zwhyset(sm, 336, sd->name, sd->namelen);  // R8
                 zsevup(mi, SEV_HOSTERR);
                 result = ZRC_PASSED;
                 break;
@@ -1030,7 +1160,7 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
     // 7, 8.
     if (result) {
         zsevup(mi, SEV_WARN);
-        rqmsgput(MSGSET_OWN, 302);
+        zsaypassed(st, sm);  // R8
     }
     mi->curdesign = nullptr;
     mi->firstmodel = 0;

@@ -82,7 +82,15 @@ struct StoredModel {
     int32_t respcls, dvk2, dvk3;
     ClassVar *resp;              // this source's response records (its own pool), for "StoreInfo"
     int32_t nresp;
+    int32_t whyid;               // why the source cannot be used: a reason of set 1054 (0: its records)
+    int32_t whylen;              // length of why
+    char why[64];                // the variable the reason names
 };
+
+// The first reason a stored source cannot be used (1054/302): message id of
+// set 1054, and the variable it names (len 0: none). Later reasons are kept
+// out (restore/zrestore.cpp, R8).
+void zwhyset(StoredModel *sm, int id, const char *name, int len);
 
 // The binding of the stored BY variables to the scoring data (pool A).
 struct ByBinding {

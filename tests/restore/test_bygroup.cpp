@@ -17,6 +17,7 @@
 #include "abi/rqstore.h"
 #include "host/kernel/shhost.h"
 #include "host/kernel/shitem.h"
+#include "host/kernel/shtitle.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
 #include "restore/zby.h"
@@ -623,6 +624,44 @@ TEST_F(ByClass, TrailingBlanksInStoredValuesMatch)
     }
 }
 
+// Two and three stored BY sources of one store in one job, with a title
+// line of the job's own: every Concordance table shows the job's title,
+// then its group's BY line once (line 3: one title line set, so n + 2),
+// and after onterm the titles are the job's alone. The BY line of grp=g in
+// 132 columns, by hand: 62 dashes, a blank, the 5 characters, a blank, 63
+// dashes.
+TEST_F(ByClass, SeveralStoredSourcesShowTheByLineOnce)
+{
+    for (size_t k : {2u, 3u}) {
+        for (bool match : {true, false}) {
+            json j = job("all.csv", false);
+            j["by_match"] = match;
+            j["titles"] = json::array({"Study"});
+            j["roc"] = json::array();
+            const char *labels[] = {"S1", "S2", "S3"};
+            for (size_t s = 0; s < k; ++s) j["roc"].push_back({{"store", "fits.cls"}, {"label", labels[s]}});
+            const std::string what = std::to_string(k) + (match ? " stored sources, matched" : " stored sources, in order");
+            sh::Drive d;
+            std::string err;
+            ASSERT_TRUE(kv::prepjob(j, dir_.string(), &d, &err)) << err;
+            ASSERT_EQ(sh::drive_run(&d), 0) << what << "\n" << sh::out_text();
+            std::vector<std::string> titles;
+            for (const auto &t : sh::out_tables())
+                if (t.name == "Concordance") {
+                    EXPECT_EQ(t.rows.size(), k + 1) << what;
+                    titles.push_back(t.titles);
+                }
+            ASSERT_EQ(titles.size(), 3u) << what;
+            for (size_t g = 0; g < 3; ++g) {
+                const std::string byl = std::string(62, '-') + " grp=" + std::to_string(g + 1) + " " + std::string(63, '-');
+                EXPECT_EQ(titles[g], "Study\n\n" + byl + "\n\n") << what << ", group " << g + 1;
+            }
+            EXPECT_EQ(sh::titles_get(), std::vector<std::string>{"Study"}) << what << ": the titles after onterm";
+            sh::out_reset();
+        }
+    }
+}
+
 // A message of the binding set (183) among those of the module's own set.
 constexpr int bindmsg(int id) { return 183000 + id; }
 
@@ -710,6 +749,18 @@ TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
              f.resize(12, ' ');
              w.setdata(v, b.substr(0, size_t(4 + rl)) + text(f + std::string(40, 'x')));
          }), {}, {}, 6},
+        // Every group's columns are checked at its load: in By.2, x's column
+        // count made 2 and c's columns moved after them (the checksum agrees),
+        // so that only the check against x's one column refuses the group.
+        {"a group's effect with a column count its levels do not give", Edit([](sh::StoreWriter &w) {
+             auto put = [&](const char *path, int field, int32_t v) {
+                 std::string b = w.data(w.path(path));
+                 std::memcpy(&b[size_t(4 * field)], &v, 4);
+                 w.setdata(w.path(path), b);
+             };
+             put("By.2/Model/Effects/e.0/Sizes", 2, 2);
+             put("By.2/Model/Effects/e.1/Sizes", 1, 2);
+         }), {327, 314}, {}, 5, 0, "grp=1 grp=2 grp=3"},
         // The index build fails at group 3 (result 11: the first scoring group
         // is excluded); the groups indexed before it are still found later.
         {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4, 0,

@@ -608,7 +608,8 @@ TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
         {"a negative basecols", false, sizes([](std::vector<int32_t> &v) { v[3] = -1; }), {302}, {false}},
         {"a level count of 2^31 - 1", false, levels("", big), {302}, {false}},
         {"a level count of 2^31", false, levels("", wrapped), {302}, {false}},
-        {"estimates claimed 2^31 - 1", false, set("Model/FitInfo/Parameters", ints({8, big}) + std::string(24, '\0')), {323, 313, 212}, {false}},
+        // A count that is not the design's is refused when the store is read.
+        {"estimates claimed 2^31 - 1", false, set("Model/FitInfo/Parameters", ints({8, big}) + std::string(24, '\0')), {328, 302}, {false}},
         {"estimates claimed 2^31", false, set("Model/FitInfo/Parameters", ints({8, wrapped}) + std::string(24, '\0')), {323, 313, 212}, {false}},
         {"a ZLEVMOD effect count of 2^31 - 1", false, Edit([&](sh::StoreWriter &w) {
              std::string b = w.data(w.path("Model/ZLEVMOD"));
@@ -673,7 +674,7 @@ TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
             if (m.set == MSGSET_OWN && (m.id >= 300 || m.id == 212)) got.push_back(m.id);
         EXPECT_EQ(got, c.msgs) << sh::out_text();
         for (const sh::Msg &m : sh::host().msgs) {  // the messages that say why name the store
-            if (m.set != MSGSET_OWN || (m.id != 314 && m.id != 325 && m.id != 326)) continue;
+            if (m.set != MSGSET_OWN || (m.id != 314 && (m.id < 325 || m.id > 329))) continue;
             EXPECT_NE(m.text.find(m.id == 314 ? "stored model fits.bad" : "item store fits.bad is damaged"), std::string::npos) << m.text;
         }
         std::vector<bool> scored;

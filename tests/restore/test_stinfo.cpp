@@ -345,11 +345,11 @@ TEST_F(Si, WidthAttributesStopAt41)
         int left, right;
     } cases[] = {
         {353, "short", int(m(353).size()), 5},
-        {302, std::string(41, 'v'), 41, 41},    // 1054/302's text is longer than 41
-        {302, std::string(42, 'v'), 41, 41},
+        {301, std::string(41, 'v'), 41, 41},    // 1054/301's text is longer than 41 (and has no arguments)
+        {301, std::string(42, 'v'), 41, 41},
         {343, std::string(40, 'v'), int(m(343).size()), 40},
     };
-    ASSERT_GT(m(302).size(), 41u);
+    ASSERT_GT(m(301).size(), 41u);
     for (const Case &c : cases) {
         sh::out_reset();
         ot.parent = sh::out_parent();

@@ -1,0 +1,120 @@
+// kovalder-run scoring a stored model it cannot use: a table of the
+// reasons (a variable the model needs missing from the data, renamed there,
+// of another type there; a store that does not exist), each with the exit
+// status, the first line said, the tables written and run.log, which names
+// the store and the reason as the screen does.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "tests/kvjob.h"
+#include "tests/kvtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
+
+std::string quote(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+// kovalder-run with the job file job (in dir) and --out dir/out.
+Ran run(const fs::path &dir, const std::string &job, const std::string &out)
+{
+    fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
+    std::string cmd = "cd " + quote(dir.string()) + " && " + quote(exe().string()) + " " + quote(job) + " --out " +
+                      quote(out) + " >" + quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
+    int st = std::system(cmd.c_str());
+    Ran r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    r.out = kv::slurp(o);
+    r.err = kv::slurp(e);
+    return r;
+}
+
+// The model x z stored from fit.csv; each case scores its own data with the
+// fitted model x alongside the stored one.
+TEST(CliStore, AStoredModelThatCannotBeUsedSaysWhy)
+{
+    if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
+    const fs::path dir = kv::freshdir("cli-store");
+    const std::string rows[] = {"1,1,0.5", "2,0,0.25", "3,1,-1", "4,1,2", "5,0,1", "6,1,0.1"};
+    const char *zs[] = {"1", "0", "1", "0", "1", "0"};
+    auto csv = [&](const std::string &head, const char *const *z) {
+        std::string t = head + "\n";
+        for (size_t i = 0; i < 6; ++i) t += rows[i] + (z ? std::string(",") + z[i] : std::string()) + "\n";
+        return t;
+    };
+    std::ofstream(dir / "fit.csv") << csv("t,c,x,z", zs);
+    const std::string head = R"({"procedure": "VELTA", "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "concordance": {"type": "harrell"}, "libraries": {"fits": "."}, )";
+    std::ofstream(dir / "store.json") << head + R"("data": "fit.csv", "model": "x z",
+  "fit": {"estimates": [0.7, -0.2], "covariance": [0.1, 0.01, 0.2]}, "store": "fits.m"})";
+    Ran s = run(dir, "store.json", "stored");
+    ASSERT_EQ(s.status, 0) << s.err;
+    ASSERT_TRUE(fs::exists(dir / "m.kvstore"));
+
+    const char *chr[] = {"a", "b", "a", "b", "a", "b"};
+    struct Case {
+        const char *what;
+        std::string data;   // the scoring data
+        const char *store;
+        int status;
+        std::string first;  // the first line said (stderr)
+        std::string why;    // the 302 line, as on screen and in run.log
+    } cases[] = {
+        {"z missing from the data", csv("t,c,x", nullptr), "fits.m", 0,
+         "WARNING: The stored model fits.m cannot be used: the data have no variable z; its ROC statement is ignored.",
+         "WARNING: The stored model fits.m cannot be used: the data have no variable z; its ROC statement is ignored."},
+        {"z renamed in the data", csv("t,c,x,zz", zs), "fits.m", 0,
+         "WARNING: The stored model fits.m cannot be used: the data have no variable z; its ROC statement is ignored.",
+         "WARNING: The stored model fits.m cannot be used: the data have no variable z; its ROC statement is ignored."},
+        {"z of another type in the data", csv("t,c,x,z$", chr), "fits.m", 1,
+         "ERROR: The variable z has another type in the data than in the stored model.",
+         "WARNING: The stored model fits.m cannot be used: its variable z has another type in the data; its ROC "
+         "statement is ignored."},
+        {"a store that does not exist", csv("t,c,x,z", zs), "fits.none", 1,
+         "ERROR: The item store fits.none does not exist.",
+         "WARNING: The stored model fits.none cannot be used: the item store cannot be opened; its ROC statement is "
+         "ignored."},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string data = "score" + std::to_string(k) + ".csv", out = "out" + std::to_string(k);
+        ++k;
+        std::ofstream(dir / data) << c.data;
+        std::ofstream(dir / "score.json") << head + R"("data": ")" + data + R"(", "model": "x",
+  "fit": {"estimates": [0.7], "covariance": [0.1]}, "roc": [{"store": ")" + c.store + R"(", "label": "Stored"}],
+  "roc_options": {"label": "Fitted"}})";
+        Ran r = run(dir, "score.json", out);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first) << r.err;
+        EXPECT_NE(r.err.find(c.why + "\n"), std::string::npos) << r.err;
+        // The fitted model's row alone, on screen and in the table's file.
+        EXPECT_NE(r.out.find("Harrell's Concordance"), std::string::npos) << r.out;
+        const std::string conc = kv::slurp(dir / out / "Concordance.csv");
+        EXPECT_NE(conc.find("Fitted"), std::string::npos) << conc;
+        EXPECT_EQ(conc.find("Stored"), std::string::npos) << conc;
+        EXPECT_EQ(std::count(conc.begin(), conc.end(), '\n'), 2) << "a header and one row\n" << conc;
+        const std::string log = kv::slurp(dir / out / "run.log");
+        EXPECT_NE(log.find("exit status: " + std::to_string(c.status) + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("  " + c.why + "\n"), std::string::npos) << log;
+    }
+}
+
+}  // namespace
