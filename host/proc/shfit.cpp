@@ -8,15 +8,22 @@
 //      the results put back on the columns as given.
 //   F3 a column whose centred values are (within 1e-9 of their sum of squares)
 //      a combination of the columns before it is collinear: estimate 0, zero
-//      covariance row, a note.
+//      covariance row, a note. The residuals come from a Cholesky factor of
+//      the kept columns' sums grown a column at a time.
 //   F4 Newton with the exact Hessian from beta = 0 (VELTA) or from the mean
 //      and log standard deviation of y (TORVEXA); a step that lowers the log
 //      likelihood is halved, up to 40 times; an information that is not
 //      positive definite is damped (Marquardt) for the step only.
-//   F5 converged when the log likelihood changed by at most 1e-10 relative,
-//      every |U_j| / N <= 1e-8 (N = sum f) and no estimate moved by more than
-//      1e-6 (1 + |beta_j|); else after maxiter iterations the column that
-//      moved most is named as still moving.
+//   F5 converged when the log likelihood changed by at most 1e-10 W, every
+//      |U_j| / W <= 1e-8 (W = sum f*w, the weighted total: the log likelihood's
+//      changes and the score scale with the weights, so the test does not
+//      depend on their scale) and no estimate moved by more than
+//      1e-6 (1 + |beta_j|); else after maxiter iterations the column whose
+//      estimate the last step moved most is named as still moving: under
+//      separation the separating column's estimate runs away by steps of
+//      about constant size while the others settle. (A step taken relative
+//      to the estimate shrinks as the estimate grows, and ties the columns
+//      of an effect-coded CLASS variable, which all run away in proportion.)
 //   F6 VELTA: records by descending time; a time's records all join the risk
 //      set before its events are scored; e^eta is taken relative to the
 //      running maximum of eta, so a large eta cannot overflow.
@@ -26,6 +33,16 @@
 //      right-censored ones -nll(z); under log time the log likelihood is of t
 //      (minus ln t for each event), as the peers report it.
 //   F9 the variance is the inverse of the information at the estimates.
+//   F10 a column whose values are -1, 0 or 1 and 0 on at least half of the
+//      records (the indicator and effect-coded columns of a CLASS variable)
+//      is not centred, and only a record's non-zero values enter its sums:
+//      a record costs the square of its non-zero count, not of the columns.
+//      The proportional-hazards information is put together from each
+//      record's x x' once and each term's mean vectors (cox_eval; a fit
+//      without uncentred columns keeps the full per-record sums, faster on
+//      many records and few columns), and a halved step is tried on the log
+//      likelihood alone. FitIn::dense keeps the full per-record sums for
+//      every column as the oracle of the tests.
 #include "host/proc/shfit.h"
 #include "host/kernel/shprogress.h"
 #include <Eigen/Dense>
@@ -81,14 +98,59 @@ struct Big {
     const T &operator[](size_t i) const { return p[i]; }
 };
 
-// The records in use, centred, kept columns only.
+// The records in use, kept columns only (F10): the centred columns first,
+// held in full, then the uncentred ones, held by their non-zero values.
 struct Data {
     int64_t n = 0;
     int q = 0;                        // kept columns
+    int qd = 0;                       // of which the first qd are centred and held in full
     Big<double> t, st, f, c;          // time (y under log time), status, frequency, f*w
-    Big<double> x;                    // n*q, centred
+    Big<double> x;                    // n*qd, centred
+    std::vector<int64_t> spbeg;       // n+1 when q > qd: record r's non-zero uncentred values are spbeg[r] .. spbeg[r+1]-1
+    std::vector<int> spcol;           // their columns (qd .. q-1, ascending within a record)
+    std::vector<double> spval;        // their values
     std::vector<int64_t> blkend;      // VELTA: end of each block of equal time (descending order)
 };
+
+// Record r's linear predictor.
+inline double rowdot(const Data &d, int64_t r, const double *b)
+{
+    const double *xi = &d.x[size_t(r) * size_t(d.qd)];
+    double eta = 0;
+    for (int j = 0; j < d.qd; ++j) eta += xi[j] * b[j];
+    if (d.q == d.qd) return eta;
+    for (int64_t k = d.spbeg[size_t(r)]; k < d.spbeg[size_t(r) + 1]; ++k) eta += d.spval[size_t(k)] * b[d.spcol[size_t(k)]];
+    return eta;
+}
+
+// v += a x_r.
+inline void rowadd(const Data &d, int64_t r, double a, double *v)
+{
+    const double *xi = &d.x[size_t(r) * size_t(d.qd)];
+    for (int j = 0; j < d.qd; ++j) v[j] += a * xi[j];
+    if (d.q == d.qd) return;
+    for (int64_t k = d.spbeg[size_t(r)]; k < d.spbeg[size_t(r) + 1]; ++k) v[d.spcol[size_t(k)]] += a * d.spval[size_t(k)];
+}
+
+// S += a x_r x_r' on the packed lower triangle (row j at j(j+1)/2): the
+// pairs of non-zero values only.
+inline void rowouter(const Data &d, int64_t r, double a, double *S)
+{
+    const double *xi = &d.x[size_t(r) * size_t(d.qd)];
+    for (int j = 0, k = 0; j < d.qd; ++j) {
+        const double aj = a * xi[j];
+        for (int l = 0; l <= j; ++l, ++k) S[k] += aj * xi[l];
+    }
+    if (d.q == d.qd) return;
+    const int64_t lo = d.spbeg[size_t(r)], hi = d.spbeg[size_t(r) + 1];
+    for (int64_t m = lo; m < hi; ++m) {
+        const int j = d.spcol[size_t(m)];
+        const double aj = a * d.spval[size_t(m)];
+        double *Sj = &S[size_t(j) * size_t(j + 1) / 2];
+        for (int l = 0; l < d.qd; ++l) Sj[l] += aj * xi[l];
+        for (int64_t m2 = lo; m2 <= m; ++m2) Sj[d.spcol[size_t(m2)]] += aj * d.spval[size_t(m2)];
+    }
+}
 
 // ------------------------------------------------------------------ distributions
 // nll, d nll/dz and d2 nll/dz2 of one standardized residual; exact or right-censored.
@@ -148,8 +210,9 @@ struct Eval {
     MatrixXd info;
 };
 
-// F6, F7.
-void cox_eval(const Data &d, int ties, const VectorXd &beta, Eval *e)
+// F6, F7, accumulated in full per record (every column centred, qd = q):
+// the fit without uncentred columns, and the oracle of cox_eval.
+void cox_eval_dense(const Data &d, int ties, const VectorXd &beta, Eval *e)
 {
     const int q = d.q;
     const int nq2 = q * (q + 1) / 2;
@@ -228,8 +291,8 @@ void cox_eval(const Data &d, int ties, const VectorXd &beta, Eval *e)
         for (int l = 0; l <= j; ++l, ++k) e->info(j, l) = e->info(l, j) = inf[size_t(k)];
 }
 
-// F8: theta = (beta, log sigma) or beta alone when sigma is fixed.
-void aft_eval(const Data &d, const FitIn &in, double fixedlogs, const VectorXd &theta, Eval *e)
+// F8, accumulated in full per record: the oracle of aft_eval (qd = q).
+void aft_eval_dense(const Data &d, const FitIn &in, double fixedlogs, const VectorXd &theta, Eval *e)
 {
     const int q = d.q;
     const bool frees = !in.fixscale;
@@ -266,6 +329,160 @@ void aft_eval(const Data &d, const FitIn &in, double fixedlogs, const VectorXd &
     e->ll = ll;
     e->u = Eigen::Map<VectorXd>(u.data(), np);
     e->info = inf;
+}
+
+// F6, F7, F10. The information is sum over terms wt (S2/S0 - m m'), m = S1/S0,
+// each term a time's (Breslow) or an event unit's (Efron) risk set. The
+// S2/S0 parts are linear in the records' x x', so each record's x x' is
+// added once with its coefficient: c e^(eta - shift) times the sum, over the
+// terms whose risk set holds it, of wt/S0 (Efron: less wt r/D / S0 in its own
+// time's units), carried from the last time back in one sweep. The m m'
+// parts go in blocks of rows, one rank update each. With info false only
+// the log likelihood and the score are made.
+void cox_eval(const Data &d, int ties, const VectorXd &beta, Eval *e, bool info)
+{
+    const int q = d.q;
+    const size_t uq = static_cast<size_t>(q);
+    const size_t nb = d.blkend.size();
+    std::vector<double> s1(uq), e1(uq), tmp1(uq), a1(uq), u(uq, 0.0);
+    // Per record its a = c e^(eta - shift) and the shift when it joined; per
+    // block the shift at its end and its terms' sums of wt/S0 and wt fr/S0.
+    std::vector<double> aj(info ? size_t(d.n) : 0), sj(info ? size_t(d.n) : 0);
+    std::vector<double> shiftb(info ? nb : 0), alpha(info ? nb : 0), betab(info ? nb : 0);
+    constexpr int ROWS = 64;  // rows of m m' per rank update
+    MatrixXd mm, buf;
+    int nbuf = 0;
+    if (info) {
+        mm = MatrixXd::Zero(q, q);
+        buf.resize(ROWS, q);
+    }
+    auto flush = [&]() {
+        if (nbuf == 0) return;
+        mm.selfadjointView<Eigen::Lower>().rankUpdate(buf.topRows(nbuf).transpose());
+        nbuf = 0;
+    };
+    double s0 = 0, shift = -HUGE_VAL, ll = 0;
+    const double *b = beta.data();
+    int64_t i = 0;
+    for (size_t blk = 0; blk < nb; ++blk) {
+        const int64_t end = d.blkend[blk];
+        double e0 = 0, dw = 0, D = 0, evl = 0;
+        std::fill(e1.begin(), e1.end(), 0.0);
+        for (; i < end; ++i) {
+            const double et = rowdot(d, i, b);
+            if (et > shift) {  // F6: rescale the sums to the new maximum
+                const double g = std::isfinite(shift) ? std::exp(shift - et) : 0.0;
+                s0 *= g;
+                for (double &v : s1) v *= g;
+                e0 *= g;
+                for (double &v : e1) v *= g;
+                shift = et;
+            }
+            const double a = d.c[size_t(i)] * std::exp(et - shift);
+            const bool ev = d.st[size_t(i)] != 0;
+            if (info) {
+                aj[size_t(i)] = a;
+                sj[size_t(i)] = shift;
+            }
+            s0 += a;
+            rowadd(d, i, a, s1.data());
+            if (ev) {
+                e0 += a;
+                rowadd(d, i, a, e1.data());
+                dw += d.c[size_t(i)];
+                D += d.f[size_t(i)];
+                evl += d.c[size_t(i)] * et;
+                rowadd(d, i, d.c[size_t(i)], u.data());
+            }
+        }
+        if (info) shiftb[blk] = shift;
+        if (dw == 0) continue;
+        ll += evl;
+        auto term = [&](double wt, double a0, const double *am, double fr) {
+            ll -= wt * (std::log(a0) + shift);
+            for (int j = 0; j < q; ++j) {
+                tmp1[size_t(j)] = am[j] / a0;
+                u[size_t(j)] -= wt * tmp1[size_t(j)];
+            }
+            if (!info) return;
+            alpha[blk] += wt / a0;
+            betab[blk] -= wt * fr / a0;
+            const double sw = std::sqrt(wt);
+            for (int j = 0; j < q; ++j) buf(nbuf, j) = sw * tmp1[size_t(j)];
+            if (++nbuf == ROWS) flush();
+        };
+        if (ties != 2 || D <= 1) {
+            term(dw, s0, s1.data(), 0.0);
+            continue;
+        }
+        // Efron: unit r of D takes the risk set less r/D of the tied events.
+        const double mw = dw / D;
+        for (double r = 0; r < D; ++r) {
+            const double fr = r / D;
+            for (int j = 0; j < q; ++j) a1[size_t(j)] = s1[size_t(j)] - fr * e1[size_t(j)];
+            term(mw, s0 - fr * e0, a1.data(), fr);
+        }
+    }
+    e->ll = ll;
+    e->u = Eigen::Map<VectorXd>(u.data(), q);
+    if (!info) return;
+    flush();
+    // T[blk] = sum over blocks k >= blk of alpha[k] e^(shift[blk] - shift[k]).
+    std::vector<double> T(nb, 0.0);
+    for (size_t k = nb; k-- > 0;) T[k] = alpha[k] + (k + 1 < nb ? std::exp(shiftb[k] - shiftb[k + 1]) * T[k + 1] : 0.0);
+    std::vector<double> S(uq * (uq + 1) / 2, 0.0);
+    i = 0;
+    for (size_t blk = 0; blk < nb; ++blk) {
+        for (; i < d.blkend[blk]; ++i) {
+            const double h = T[blk] + (d.st[size_t(i)] != 0 ? betab[blk] : 0.0);
+            const double g = sj[size_t(i)] == shiftb[blk] ? 1.0 : std::exp(sj[size_t(i)] - shiftb[blk]);
+            const double coef = aj[size_t(i)] * g * h;
+            if (coef != 0) rowouter(d, i, coef, S.data());
+        }
+    }
+    e->info.resize(q, q);
+    for (int j = 0, k = 0; j < q; ++j)
+        for (int l = 0; l <= j; ++l, ++k) e->info(j, l) = e->info(l, j) = S[size_t(k)] - mm(j, l);
+}
+
+// F8, F10: theta = (beta, log sigma) or beta alone when sigma is fixed.
+void aft_eval(const Data &d, const FitIn &in, double fixedlogs, const VectorXd &theta, Eval *e, bool info)
+{
+    const int q = d.q;
+    const bool frees = !in.fixscale;
+    const int np = q + (frees ? 1 : 0);
+    const double s = frees ? theta[q] : fixedlogs;
+    const double sig = std::exp(s);
+    std::vector<double> u(size_t(np), 0.0), S(info ? size_t(q) * size_t(q + 1) / 2 : 0, 0.0), hs(info ? size_t(q) : 0, 0.0);
+    double hss = 0, ll = 0;
+    for (int64_t i = 0; i < d.n; ++i) {
+        const double eta = rowdot(d, i, theta.data());
+        const double z = (d.t[size_t(i)] - eta) / sig;
+        const bool ex = d.st[size_t(i)] != 0;
+        const Nll r = dist_nll(in.dist, z, ex);
+        const double c = d.c[size_t(i)];
+        ll -= c * (r.v + (ex ? s : 0.0));
+        const double gb = c * r.d1 / sig;             // d ll / d eta
+        rowadd(d, i, gb, u.data());
+        if (frees) u[size_t(q)] += c * (r.d1 * z - (ex ? 1.0 : 0.0));
+        if (!info) continue;
+        const double hb = c * r.d2 / (sig * sig);     // - d2 ll / d eta2
+        rowouter(d, i, hb, S.data());
+        if (frees) {
+            rowadd(d, i, c * (z * r.d2 + r.d1) / sig, hs.data());
+            hss += c * z * (z * r.d2 + r.d1);
+        }
+    }
+    e->ll = ll;
+    e->u = Eigen::Map<VectorXd>(u.data(), np);
+    if (!info) return;
+    e->info.resize(np, np);
+    for (int j = 0, k = 0; j < q; ++j)
+        for (int l = 0; l <= j; ++l, ++k) e->info(j, l) = e->info(l, j) = S[size_t(k)];
+    if (frees) {
+        for (int j = 0; j < q; ++j) e->info(q, j) = e->info(j, q) = hs[size_t(j)];
+        e->info(q, q) = hss;
+    }
 }
 
 // F4: the Newton step info^-1 u, damped when info is not positive definite.
@@ -327,6 +544,9 @@ bool fit_model(const FitIn &in, FitOut *out)
     double sumc = 0, sumf = 0, nev = 0;
     std::vector<double> x0(static_cast<size_t>(p), 0.0), s1(static_cast<size_t>(p), 0.0), xs(static_cast<size_t>(p));
     MatrixXd g = MatrixXd::Zero(p, p);
+    std::vector<int> nzx;                                   // the columns where a record differs from the first
+    std::vector<int64_t> nzcount(static_cast<size_t>(p), 0);  // F10: records with a non-zero value
+    std::vector<char> unit(static_cast<size_t>(p), 1);       // F10: every value is -1, 0 or 1
     for (int64_t i = 0; i < in.n; ++i) {
         const double t = in.time[i], st = in.status[i];
         const double f = in.freq ? in.freq[i] : 1.0, w = in.weight ? in.weight[i] : 1.0;
@@ -348,12 +568,19 @@ bool fit_model(const FitIn &in, FitOut *out)
         sumf += fi;
         sumc += c;
         if (st != 0) nev += fi;
+        nzx.clear();
         for (int j = 0; j < p; ++j) {
             xs[size_t(j)] = xi[j] - x0[size_t(j)];
             s1[size_t(j)] += c * xs[size_t(j)];
+            if (xs[size_t(j)] != 0) nzx.push_back(j);
+            if (xi[j] != 0) ++nzcount[size_t(j)];
+            if (xi[j] != 0 && xi[j] != 1 && xi[j] != -1) unit[size_t(j)] = 0;
         }
-        for (int j = 0; j < p; ++j)
-            for (int l = 0; l <= j; ++l) g(j, l) += c * xs[size_t(j)] * xs[size_t(l)];
+        for (size_t a = 0; a < nzx.size(); ++a) {  // the pairs of non-zero differences only
+            const int j = nzx[a];
+            const double cj = c * xs[size_t(j)];
+            for (size_t b = 0; b <= a; ++b) g(j, nzx[b]) += cj * xs[size_t(nzx[b])];
+        }
     }
     if (zerot > 0)
         out->notes.push_back(std::to_string(zerot) + (zerot == 1 ? " record" : " records") +
@@ -379,35 +606,49 @@ bool fit_model(const FitIn &in, FitOut *out)
     for (int j = 0; j < p; ++j)
         for (int l = 0; l <= j; ++l) g(l, j) = g(j, l) = g(j, l) - s1[size_t(j)] * s1[size_t(l)] / sumc;
     // F3: collinear columns, in order.
-    std::vector<int> keep;
+    // The residual of column j on the kept columns before it, through the
+    // Cholesky factor L of their sums (row m of L for the m-th kept column),
+    // grown a row at a time.
+    std::vector<int> keep, prev;
+    MatrixXd chol(std::max(p, 1), std::max(p, 1));
     out->aliased.assign(size_t(p), 0);
     for (int j = 0; j < p; ++j) {
         if (j == icpt) {
             keep.push_back(j);
             continue;
         }
-        std::vector<int> prev;
-        for (int k : keep)
-            if (k != icpt) prev.push_back(k);
+        const int m = int(prev.size());
         double resid = g(j, j);
-        if (!prev.empty() && resid > 0) {
-            const int m = int(prev.size());
-            MatrixXd gk(m, m);
-            VectorXd gj(m);
-            for (int a = 0; a < m; ++a) {
-                gj[a] = g(prev[size_t(a)], j);
-                for (int b = 0; b < m; ++b) gk(a, b) = g(prev[size_t(a)], prev[size_t(b)]);
-            }
-            Eigen::LDLT<MatrixXd> ld(gk);
-            resid -= gj.dot(ld.solve(gj));
+        VectorXd y(m);
+        if (m > 0 && resid > 0) {
+            for (int a = 0; a < m; ++a) y[a] = g(prev[size_t(a)], j);
+            chol.topLeftCorner(m, m).triangularView<Eigen::Lower>().solveInPlace(y);
+            resid -= y.squaredNorm();
         }
         if (!(resid > 1e-9 * g(j, j))) {
             out->aliased[size_t(j)] = 1;
             out->notes.push_back(colname(in, j) + " is a linear combination of the columns before it: its estimate is set to 0");
         } else {
             keep.push_back(j);
+            if (m > 0) chol.row(m).head(m) = y.transpose();
+            chol(m, m) = std::sqrt(resid);
+            prev.push_back(j);
         }
     }
+    chol = MatrixXd();
+    // F10: the kept columns mostly 0 whose values are -1, 0 or 1 (indicator
+    // and effect-coded CLASS columns) stay uncentred and go last.
+    auto uncentred = [&](int j) { return !in.dense && j != icpt && unit[size_t(j)] && 2 * nzcount[size_t(j)] <= n; };
+    std::vector<int> order;
+    for (int j : keep)
+        if (!uncentred(j)) order.push_back(j);
+    const int qd = int(order.size());
+    for (int j : keep)
+        if (uncentred(j)) {
+            order.push_back(j);
+            mean[size_t(j)] = 0;
+        }
+    keep = order;
     const int q = int(keep.size());
     const int np = q + (!cox && !in.fixscale ? 1 : 0);
 
@@ -418,7 +659,9 @@ bool fit_model(const FitIn &in, FitOut *out)
     d.st = Big<double>(size_t(n));
     d.f = Big<double>(size_t(n));
     d.c = Big<double>(size_t(n));
-    d.x = Big<double>(size_t(n) * size_t(q));
+    d.qd = qd;
+    d.x = Big<double>(size_t(n) * size_t(qd));
+    if (q > qd) d.spbeg.assign(size_t(n) + 1, 0);
     constexpr int64_t AHEAD = 12;  // records fetched ahead: the gather is bound by memory latency
     for (int64_t r = 0; r < n; ++r) {
         if (r + AHEAD < n) {
@@ -437,8 +680,14 @@ bool fit_model(const FitIn &in, FitOut *out)
         d.f[size_t(r)] = std::trunc(in.freq ? in.freq[i] : 1.0);
         d.c[size_t(r)] = d.f[size_t(r)] * (in.weight ? in.weight[i] : 1.0);
         const double *xi = &in.x[size_t(i) * size_t(p)];
-        double *xo = &d.x[size_t(r) * size_t(q)];
-        for (int k = 0; k < q; ++k) xo[k] = xi[keep[size_t(k)]] - mean[size_t(keep[size_t(k)])];
+        double *xo = &d.x[size_t(r) * size_t(qd)];
+        for (int k = 0; k < qd; ++k) xo[k] = xi[keep[size_t(k)]] - mean[size_t(keep[size_t(k)])];
+        for (int k = qd; k < q; ++k)
+            if (xi[keep[size_t(k)]] != 0) {
+                d.spcol.push_back(k);
+                d.spval.push_back(xi[keep[size_t(k)]]);
+            }
+        if (q > qd) d.spbeg[size_t(r) + 1] = int64_t(d.spcol.size());
         if (cox && r > 0 && use[size_t(r - 1)].t != t) d.blkend.push_back(r);
     }
     use = Big<Key>();
@@ -458,12 +707,23 @@ bool fit_model(const FitIn &in, FitOut *out)
         if (in.fixscale) fixedlogs = std::log(in.scale);
         else theta[q] = vy > 0 ? 0.5 * std::log(vy) : 0.0;
     }
-    auto eval = [&](const VectorXd &th, Eval *e) {
-        if (cox) cox_eval(d, in.ties, th, e);
-        else aft_eval(d, in, fixedlogs, th, e);
+    // F10: without uncentred columns the Cox sums are made per record in
+    // full, which on many records and few columns is the faster form.
+    auto eval = [&](const VectorXd &th, Eval *e, bool info) {
+        if (in.dense) {
+            if (cox) cox_eval_dense(d, in.ties, th, e);
+            else aft_eval_dense(d, in, fixedlogs, th, e);
+        } else if (cox && qd == q) {
+            cox_eval_dense(d, in.ties, th, e);
+        } else if (cox) {
+            cox_eval(d, in.ties, th, e, info);
+        } else {
+            aft_eval(d, in, fixedlogs, th, e, info);
+        }
     };
+    const bool llonly = !in.dense && !(cox && qd == q);  // the evaluation can leave the information out
     Eval cur;
-    eval(theta, &cur);
+    eval(theta, &cur, true);
     out->loglik0 = cur.ll;
     bool conv = false;
     VectorXd lastmove = VectorXd::Zero(np);
@@ -479,9 +739,10 @@ bool fit_model(const FitIn &in, FitOut *out)
         bool took = false;
         for (int h = 0; h <= 40; ++h, fac /= 2) {
             th = theta + fac * step;
-            eval(th, &nxt);
-            if (std::isfinite(nxt.ll) && nxt.ll >= cur.ll - 1e-12 * std::fabs(cur.ll)) {
+            eval(th, &nxt, h == 0 || !llonly);  // a halved step: the log likelihood decides, the information follows
+            if (std::isfinite(nxt.ll) && nxt.ll >= cur.ll - 1e-12 * std::max(std::fabs(cur.ll), sumc)) {
                 took = true;
+                if (h > 0 && llonly) eval(th, &nxt, true);
                 break;
             }
         }
@@ -494,8 +755,8 @@ bool fit_model(const FitIn &in, FitOut *out)
         theta = th;
         cur = nxt;
         // F5
-        bool small = dll <= 1e-10 * std::fabs(cur.ll);
-        for (int k = 0; k < np && small; ++k) small = std::fabs(cur.u[k]) / sumf <= 1e-8;
+        bool small = dll <= 1e-10 * sumc;
+        for (int k = 0; k < np && small; ++k) small = std::fabs(cur.u[k]) / sumc <= 1e-8;
         for (int k = 0; k < np && small; ++k) small = std::fabs(lastmove[k]) <= 1e-6 * (1 + std::fabs(theta[k]));
         if (small) {
             conv = true;
@@ -513,7 +774,7 @@ bool fit_model(const FitIn &in, FitOut *out)
         double wv = -1;
         for (int k = 0; k < q; ++k) {
             if (keep[size_t(k)] == icpt && q > 1) continue;
-            const double v = std::fabs(lastmove[k]) / (1 + std::fabs(theta[k]));
+            const double v = std::fabs(lastmove[k]);
             if (v > wv) { wv = v; worst = k; }
         }
         const std::string nm = worst >= 0 ? colname(in, keep[size_t(worst)]) : std::string("the scale");

@@ -35,6 +35,7 @@ struct FitIn {
     const double *weight = nullptr;   // n weights (null: 1)
     const double *x = nullptr;        // n*p design values, record by record
     const std::vector<std::string> *names = nullptr;  // p column names for messages (null: x1, x2, ...)
+    bool dense = false;               // tests: every column centred, the sums made in full per record (rule F10's oracle)
 };
 
 struct FitOut {

@@ -1,7 +1,11 @@
 // The stand-in's fitter against the peers' fits (lung_cox_*, lung_aft_*,
 // synth2000_fit_*; tests/data/README.md), and the fits it refuses.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -237,6 +241,208 @@ TEST(Fit, StillMoving)
     in2.maxiter = 1;
     EXPECT_FALSE(sh::fit_model(in2, &out));
     EXPECT_NE(out.error.find("is still moving"), std::string::npos) << out.error;
+}
+
+// Weights enter the fit as case weights: scaling them all by k leaves the
+// estimates as they are, divides the covariance by k and makes the log
+// likelihood k (L - D ln k) for the proportional-hazards fits (D the weighted
+// event total: every risk-set sum is k times larger), k L for the others.
+// The test of convergence must not depend on k: at 1e9 the score at the
+// estimates is 1e9 times larger, at 1e-9 smaller, and at k = e^(L/D) the
+// log likelihood at the estimates is 0. The peers' fits of synth2000 with
+// w = 1 + x1/4 (on the rows repeated f times) are the values every scale
+// must give.
+TEST(Fit, WeightScaleFree)
+{
+    struct Case {
+        const char *model;
+        int proc, ties, dist;
+    };
+    const Case cases[] = {{"cox_breslow_fw", 1, 1, 0}, {"cox_efron_fw", 1, 2, 0}, {"aft_weibull_fw", 2, 0, 4}};
+    Records cox = load("synth2000.csv", {"x1", "x2"}, false);
+    Records aft = load("synth2000.csv", {"x1", "x2"}, true);
+    for (const Case &c : cases) {
+        const Records &r = c.proc == 1 ? cox : aft;
+        const Ref ref = reference("synth2000_fit_coef.csv", "synth2000_fit_vcov.csv", "model", c.model);
+        double dw = 0;
+        for (size_t i = 0; i < r.t.size(); ++i)
+            if (r.st[i] != 0) dw += r.f[i] * r.w[i];
+        std::vector<double> scales = {1.0, 1e9, 1e-9};
+        if (c.proc == 1) scales.push_back(std::exp(ref.loglik / dw));
+        for (double k : scales) {
+            SCOPED_TRACE(std::string(c.model) + " weights x " + std::to_string(k));
+            Records rk = r;
+            for (double &w : rk.w) w *= k;
+            sh::FitIn in = input(rk, c.proc, true, true);
+            in.ties = c.ties ? c.ties : 1;
+            in.dist = c.dist ? c.dist : 4;
+            sh::FitOut out;
+            ASSERT_TRUE(sh::fit_model(in, &out)) << out.error;
+            const size_t p = out.est.size();
+            for (size_t j = 0; j < p; ++j) {
+                EXPECT_NEAR(out.est[j], ref.coef[j], 1e-7) << ref.terms[j];
+                EXPECT_NEAR(out.se[j] * std::sqrt(k), ref.se[j], 1e-6) << ref.terms[j];
+            }
+            if (c.proc == 1) {
+                const double ll = k * (ref.loglik - dw * std::log(k));
+                EXPECT_NEAR(out.loglik, ll, 1e-10 * k * std::fabs(ref.loglik));
+            } else {
+                EXPECT_NEAR(std::log(out.scale), ref.coef[p], 1e-7);
+                EXPECT_NEAR(out.loglik, k * ref.loglik, 1e-10 * k * std::fabs(ref.loglik));
+            }
+        }
+    }
+}
+
+// Separation by CLASS levels: 60 levels of 3 records each (about a third
+// censored), an age effect; the levels whose records are all censored have
+// estimates that run away (by about 1 an iteration) and the refusal must
+// name one of them. Under effect coding (level 0, the reference, coded -1
+// in every column) every column runs away a little with them: a step taken
+// relative to the estimate then named levels with events (seeds 2, 3, 4
+// and 10).
+TEST(Fit, SeparationNamesTheColumn)
+{
+    for (bool effect : {true, false}) {
+        for (uint64_t seed : {2, 3, 4, 10}) {
+            SCOPED_TRACE(std::string(effect ? "effect" : "reference") + " coding, seed " + std::to_string(seed));
+            const int L = 60, N = 180;
+            Records r;
+            r.p = L;
+            uint64_t st = seed;
+            auto unif = [&]() {
+                st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+                return double(st >> 11) / 9007199254740992.0;
+            };
+            std::vector<std::string> names = {"age"};
+            for (int l = 1; l < L; ++l) names.push_back("grp" + std::to_string(l));
+            for (int i = 0; i < N; ++i) {
+                const int l = i % L;
+                const double age = 40 + 30 * unif();
+                r.t.push_back(std::ceil(-std::log(unif()) * 100 * std::exp(-0.02 * (age - 55))));
+                r.st.push_back(unif() < 0.67 ? 1.0 : 0.0);
+                r.x.push_back(age);
+                for (int c = 1; c < L; ++c) r.x.push_back(l == c ? 1.0 : (effect && l == 0 ? -1.0 : 0.0));
+            }
+            sh::FitIn in = input(r, sh::FIT_VELTA, false, false);
+            in.ties = 2;
+            in.names = &names;
+            sh::FitOut out;
+            ASSERT_FALSE(sh::fit_model(in, &out));
+            const std::string head = "the estimate of grp";
+            ASSERT_EQ(out.error.rfind(head, 0), 0u) << out.error;
+            const int lev = std::atoi(out.error.c_str() + head.size());
+            ASSERT_GT(lev, 0) << out.error;
+            const std::string nm = "grp" + std::to_string(lev);
+            EXPECT_EQ(out.error, "the estimate of " + nm + " is still moving: does " + nm +
+                                     " separate events from censored records?");
+            for (int i = lev; i < N; i += L) EXPECT_EQ(r.st[size_t(i)], 0.0) << out.error;
+        }
+    }
+}
+
+// A CLASS variable of k levels as design columns: level l of record i is
+// (i * 7 + i / 5) % k; reference coding (the last level all 0) or effect
+// coding (the last level -1 in every column).
+void addclass(Records *r, int k, bool effect)
+{
+    const size_t n = r->t.size(), p = size_t(r->p);
+    std::vector<double> x;
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j < p; ++j) x.push_back(r->x[i * p + j]);
+        const int l = int((i * 7 + i / 5) % size_t(k));
+        for (int c = 0; c + 1 < k; ++c) x.push_back(l == c ? 1.0 : (effect && l == k - 1 ? -1.0 : 0.0));
+    }
+    r->x = x;
+    r->p += k - 1;
+}
+
+// The sums of the non-zero values only (uncentred CLASS columns) give the
+// fit of the full per-record sums over centred columns: the same estimates,
+// covariance and log likelihood, for both ties, both codings, frequencies
+// and weights, and the location-scale fits; the same refusal under
+// separation.
+TEST(Fit, SparseEqualsDense)
+{
+    struct Case {
+        const char *name;
+        int proc, ties, dist;
+        bool effect, freq, weight;
+    };
+    const Case cases[] = {
+        {"breslow reference", 1, 1, 4, false, false, false}, {"efron effect f w", 1, 2, 4, true, true, true},
+        {"efron reference f", 1, 2, 4, false, true, false},  {"weibull effect", 2, 1, 4, true, false, false},
+        {"lognormal reference f w", 2, 1, 2, false, true, true}, {"loglogistic effect", 2, 1, 3, true, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool aft = c.proc == sh::FIT_TORVEXA;
+        // With frequencies synth2000 (w = 1 + x1/4), else lung.
+        Records r = c.freq ? load("synth2000.csv", {"x1", "x2"}, aft) : load("lung.csv", {"age", "sex", "ph_ecog"}, aft);
+        addclass(&r, 9, c.effect);
+        sh::FitIn in = input(r, c.proc, c.freq, c.weight);
+        in.ties = c.ties;
+        in.dist = c.dist;
+        sh::FitIn dense = in;
+        dense.dense = true;
+        sh::FitOut a, b;
+        ASSERT_TRUE(sh::fit_model(in, &a)) << a.error;
+        ASSERT_TRUE(sh::fit_model(dense, &b)) << b.error;
+        ASSERT_EQ(a.est.size(), b.est.size());
+        for (size_t j = 0; j < a.est.size(); ++j) {
+            EXPECT_NEAR(a.est[j], b.est[j], 1e-10 * (1 + std::fabs(b.est[j]))) << j;
+            EXPECT_NEAR(a.se[j], b.se[j], 1e-10 * b.se[j]) << j;
+        }
+        for (size_t k = 0; k < a.cov.size(); ++k) EXPECT_NEAR(a.cov[k], b.cov[k], 1e-10 * std::fabs(b.cov[0])) << k;
+        EXPECT_NEAR(a.loglik, b.loglik, 1e-10 * std::fabs(b.loglik));
+        EXPECT_NEAR(a.loglik0, b.loglik0, 1e-10 * std::fabs(b.loglik0));
+        if (aft) {
+            EXPECT_NEAR(a.scale, b.scale, 1e-10 * b.scale);
+        }
+        EXPECT_EQ(a.iter, b.iter);
+    }
+}
+
+// A CLASS variable of 1,000 levels on 3,000 records (3 a level, about a
+// third censored): each record costs its two non-zero values, not a
+// 1,000 x 1,000 accumulation. Some levels have only censored records, so
+// their estimates run away and the fit is refused naming such a level's
+// column, as the full accumulation refuses it.
+TEST(Fit, ThousandLevels)
+{
+    Records r;
+    r.p = 1 + 999;
+    uint64_t st = 12345;
+    auto unif = [&]() {
+        st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(st >> 11) / 9007199254740992.0;
+    };
+    std::vector<std::string> names = {"age"};
+    for (int l = 1; l < 1000; ++l) names.push_back("grp" + std::to_string(l));
+    for (int i = 0; i < 3000; ++i) {
+        const int l = i % 1000;
+        const double age = 40 + 30 * unif();
+        r.t.push_back(std::ceil(-std::log(unif()) * 100 * std::exp(-0.02 * (age - 55))));
+        r.st.push_back(unif() < 0.67 ? 1.0 : 0.0);
+        r.f.push_back(1);
+        r.w.push_back(1);
+        r.x.push_back(age);
+        for (int c = 1; c < 1000; ++c) r.x.push_back(l == c ? 1.0 : 0.0);
+    }
+    sh::FitIn in = input(r, sh::FIT_VELTA, false, false);
+    in.ties = 2;
+    in.names = &names;
+    sh::FitOut out;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sh::fit_model(in, &out));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("the 1,000-level fit of 3,000 records took %.2f s (%d iterations)\n", secs, out.iter);
+    ::testing::Test::RecordProperty("seconds", std::to_string(secs));
+    EXPECT_EQ(out.error.rfind("the estimate of grp", 0), 0u) << out.error;
+    // The level named has no event.
+    const int lev = std::atoi(out.error.c_str() + std::strlen("the estimate of grp"));
+    ASSERT_GT(lev, 0);
+    for (int i = lev; i < 3000; i += 1000) EXPECT_EQ(r.st[size_t(i)], 0.0) << i;
 }
 
 TEST(Fit, Refused)
