@@ -49,8 +49,12 @@ const JobField kFields[] = {
     {"fit.by_groups[].covariance", "none", "The group's covariance, the packed lower triangle by rows."},
     // ---------------------------------------------------------------- variables
     {"freq", "none: every observation counts once",
-     "The frequency variable; values are truncated to whole numbers, and one below 1 adds nothing."},
-    {"weight", "none", "Used by the fit only (the evaluation uses frequencies only): the weight variable."},
+     "The frequency variable: a record of frequency f counts as f records (replication), in the fit and in "
+     "every statistic; values are truncated to whole numbers, and one below 1 adds nothing. VELTA's Efron "
+     "fit with frequencies is R's coxph on the rows repeated f times, not coxph(weights = f)."},
+    {"weight", "none",
+     "Used by the fit only (the evaluation uses frequencies only): the case weight variable, which "
+     "changes the statistics only through the fitted estimates."},
     {"class", "[]", "The CLASS variables: [{\"var\", \"order\", \"param\", \"ref\", \"descending\", \"missing\"}]."},
     {"class[].var", nullptr, "The variable (numeric or character)."},
     {"class[].order", "the procedure's default",
@@ -152,7 +156,10 @@ const JobField kFields[] = {
      "states the tau used."},
     {"roc_options.seed", "0: from the clock",
      "ipcw: the seed of the resampling, 0 to 2147483646; a seed taken from the clock is said in a NOTE."},
-    {"roc_options.replicates", "50", "ipcw: the number of resamples, at least 1."},
+    {"roc_options.replicates", "50",
+     "ipcw: the number of resamples, at least 1 and at most 2147483647 (2^31 - 1). Each recomputes "
+     "every AUC(t), so a large count runs long: the progress line shows the time taken and Ctrl-C stops "
+     "the run (exit 130)."},
     {"roc_options.alpha", "0.05", "The level of the confidence limits, strictly between 0 and 1."},
     {"roc_options.clm", "false",
      "ipcw: true adds the standard error and confidence limits of AUC(t) to the \"AUC\" table and "
@@ -184,7 +191,10 @@ const JobField kFields[] = {
      "of every pair of sources in place of the estimates table."},
     {"concordance.seed", "0: from the clock",
      "Uno: the seed of the resampling, 0 to 2147483646; a seed taken from the clock is said in a NOTE."},
-    {"concordance.replicates", "50", "Uno: the number of resamples, at least 1."},
+    {"concordance.replicates", "50",
+     "Uno: the number of resamples, at least 1 and at most 2147483647 (2^31 - 1). Each recomputes "
+     "the estimate, so a large count runs long: the progress line shows the time taken and Ctrl-C stops "
+     "the run (exit 130)."},
     {"concordance.alpha", "0.05",
      "Read and checked (strictly between 0 and 1), but the concordance tables have no confidence limits: "
      "a WARNING says it is ignored."},

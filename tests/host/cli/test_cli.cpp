@@ -843,20 +843,33 @@ TEST_F(Cli, ControlCharactersNeverReachTheTerminal)
     EXPECT_NE(r.out.find("red ?[31m title"), std::string::npos) << r.out;
 }
 
-// Ctrl-C during a long run (a billion resamples): exit 130, run.log says
-// the run was interrupted and lists only whole files, and no temporary file
-// is left. Standard error shows a progress line only on a terminal.
+// Ctrl-C during a long run (a billion ROC resamples; 2^31 - 1 of Uno's
+// concordance, the largest count taken): exit 130, run.log says the run was
+// interrupted and lists only whole files, and no temporary file is left.
+// Standard error shows a progress line only on a terminal.
 TEST_F(Cli, InterruptStopsCleanly)
 {
     const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
-    sc.put("long.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+    const std::string head = R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
   "response": {"time": "time", "censor": "status", "censor_values": [0]},
-  "model": "age", "fit": {"estimate": true}, "concordance": {"type": "harrell"},
+  "model": "age", "fit": {"estimate": true}, )";
+    sc.put("long.json", head + R"("concordance": {"type": "harrell"},
   "roc": [{"var": "ph_karno"}],
   "roc_options": {"method": "ipcw", "times": [180, 365], "auc_table": true, "clm": true, "replicates": 1000000000}})");
-    for (bool tty : {false, true}) {
-        SCOPED_TRACE(tty ? "a terminal" : "files");
-        const fs::path out = sc.dir / (tty ? "out-tty" : "out-file");
+    sc.put("unolong.json", head + R"("concordance": {"type": "uno", "se": true, "seed": 7, "replicates": 2147483647},
+  "roc_options": {"time_limit": 730}})");
+    struct Case {
+        const char *job;
+        bool tty;
+        const char *doing;   // what the progress line and run.log say is running
+        const char *request; // the request at work (none shown in a run of one request)
+    } cases[] = {{"long.json", false, "running the module (1000000000 ROC resamples)", nullptr},
+                 {"long.json", true, "running the module (1000000000 ROC resamples)", "request 2 of 2"},
+                 {"unolong.json", true, "running the module (2147483647 concordance resamples)", nullptr}};
+    for (const Case &c : cases) {
+        const bool tty = c.tty;
+        SCOPED_TRACE(std::string(c.job) + (tty ? " on a terminal" : " to files"));
+        const fs::path out = sc.dir / (std::string(c.job) + (tty ? "-out-tty" : "-out-file"));
         const fs::path err = sc.dir / "int-stderr.txt";
         int master = -1;
         pid_t pid = tty ? ::forkpty(&master, nullptr, nullptr, nullptr) : ::fork();
@@ -869,7 +882,7 @@ TEST_F(Cli, InterruptStopsCleanly)
             } else if (!std::freopen((sc.dir / "int-stdout.txt").c_str(), "w", stdout)) {
                 ::_exit(99);
             }
-            ::execl(exe().c_str(), exe().c_str(), (sc.dir / "long.json").c_str(), "--out", out.c_str(), (char *)nullptr);
+            ::execl(exe().c_str(), exe().c_str(), (sc.dir / c.job).c_str(), "--out", out.c_str(), (char *)nullptr);
             ::_exit(98);
         }
         // Wait until the run is in its resampling (the output folder is
@@ -889,8 +902,9 @@ TEST_F(Cli, InterruptStopsCleanly)
                     seen.append(b, size_t(n));
                 }
             }
-            // The concordance's table has come: the AUC request (the second) runs.
-            EXPECT_NE(seen.find("kovalder-run: running the module (1000000000 ROC resamples): request 2 of 2 ... 0:00:0"),
+            // The long ROC job: the concordance's table has come, the AUC request (the second) runs.
+            EXPECT_NE(seen.find(std::string("kovalder-run: ") + c.doing + (c.request ? std::string(": ") + c.request : "") +
+                                " ... 0:00:0"),
                       std::string::npos) << seen;
         } else {
             std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -903,8 +917,8 @@ TEST_F(Cli, InterruptStopsCleanly)
         ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
         EXPECT_EQ(WEXITSTATUS(st), 130);
         std::string log = kv::slurp(out / "run.log");
-        EXPECT_NE(log.find("exit status: 130\nresult: interrupted (Ctrl-C) while running the module (1000000000 ROC "
-                           "resamples); the run is not complete\n"),
+        EXPECT_NE(log.find(std::string("exit status: 130\nresult: interrupted (Ctrl-C) while ") + c.doing +
+                           "; the run is not complete\n"),
                   std::string::npos) << log;
         for (const auto &f : fs::directory_iterator(out)) {
             std::string n = f.path().filename().string();

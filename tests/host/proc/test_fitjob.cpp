@@ -3,6 +3,8 @@
 // the module runs, and the covariate subsets refitted after onbindsub.
 #include <gtest/gtest.h>
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -293,3 +295,107 @@ TEST_F(FitJob, DemonstrationJobs)
 }
 
 }  // namespace
+
+namespace {
+
+// A job on data folder dir through the module: the fit and the rows of the
+// "Concordance" table (every value as printed, keyed by the source's label).
+struct Ran {
+    sh::FitOut fit;
+    std::map<std::string, std::vector<double>> conc;
+};
+
+Ran runjob(const std::string &job, const std::string &dir)
+{
+    Ran r;
+    sh::out_reset();
+    sh::Drive d;
+    std::string err;
+    EXPECT_TRUE(sh::drive_parse(job, dir, &d, &err)) << err;
+    if (!d.run) return r;
+    r.fit = d.fit.out;
+    d.dj.outdir.clear();
+    EXPECT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    EXPECT_EQ(sh::drive_run(&d), 0);
+    for (const sh::OutTab &t : sh::out_tables()) {
+        if (t.name != "Concordance") continue;
+        for (const auto &row : t.rows) {
+            std::vector<double> v;
+            for (size_t k = 0; k + 1 < row.size(); ++k) v.push_back(row[k].d);
+            r.conc[row.back().s] = v;
+        }
+    }
+    EXPECT_EQ(r.conc.size(), 2u) << sh::out_text();
+    sh::out_reset();
+    return r;
+}
+
+}  // namespace
+
+// A frequency is replication: the fit and Harrell's concordance (with its
+// standard error and pair counts) of records with frequencies equal those
+// of the same records repeated f times. The frequencies taken as weights
+// give another Efron fit wherever a record of f > 1 has an event (its f
+// tied events become one), and the same Breslow fit. A weight enters the
+// fit only: the data variable's concordance is the same with and without
+// it, and the model's equals that of the unweighted job given the weighted
+// fit's estimates.
+TEST_F(FitJob, FrequencyIsReplication)
+{
+    const std::filesystem::path dir = kv::freshdir("fitjob-freq");
+    // t, c, f, w, x, v
+    const double rec[][6] = {{1, 1, 4, 1.5, 0.5, 3},  {2, 1, 1, 0.5, -1, 1},  {2, 1, 3, 2, 0.2, 2},
+                             {3, 0, 1, 1, 1.5, 0.5},  {4, 1, 4, 1, -0.3, 4},  {4, 1, 1, 3, 0.8, 2.5},
+                             {5, 0, 2, 1, 0.1, 1.5},  {6, 1, 1, 0.7, -0.6, 0.2}, {6, 1, 2, 1.2, 1.1, 3.5},
+                             {7, 0, 1, 1, 0.4, 0.8},  {8, 1, 1, 2, -0.9, 2.2}, {9, 0, 3, 1, 0.3, 1.1}};
+    std::string freq = "t,c,f,w,x,v\n", dup = freq;
+    for (const auto &r : rec) {
+        char b[128];
+        std::snprintf(b, sizeof b, "%g,%g,%g,%g,%g,%g\n", r[0], r[1], r[2], r[3], r[4], r[5]);
+        freq += b;
+        for (int k = 0; k < int(r[2]); ++k) dup += b;
+    }
+    std::ofstream(dir / "freq.csv") << freq;
+    std::ofstream(dir / "dup.csv") << dup;
+    auto job = [](const char *data, const std::string &ties, const std::string &extra, const std::string &fit) {
+        return std::string("{\"procedure\": \"VELTA\", \"data\": \"") + data +
+               "\", \"response\": {\"time\": \"t\", \"censor\": \"c\", \"censor_values\": [0]}, \"model\": \"x\","
+               " \"ties\": \"" + ties + "\", \"fit\": " + fit + extra +
+               ", \"roc\": [{\"var\": \"v\", \"label\": \"v\"}], \"roc_options\": {\"label\": \"M\"},"
+               " \"concordance\": {\"type\": \"harrell\", \"se\": true}}";
+    };
+    const std::string est = "{\"estimate\": true}";
+    for (const char *ties : {"efron", "breslow"}) {
+        SCOPED_TRACE(ties);
+        const Ran f = runjob(job("freq.csv", ties, ", \"freq\": \"f\"", est), dir.string());
+        const Ran d = runjob(job("dup.csv", ties, "", est), dir.string());
+        const Ran fw = runjob(job("freq.csv", ties, ", \"weight\": \"f\"", est), dir.string());
+        ASSERT_TRUE(f.fit.ok && d.fit.ok && fw.fit.ok);
+        EXPECT_EQ(f.fit.sumf, 24);
+        EXPECT_EQ(d.fit.nrec, 24);
+        EXPECT_NEAR(f.fit.est[0], d.fit.est[0], 1e-12);
+        EXPECT_NEAR(f.fit.se[0], d.fit.se[0], 1e-12);
+        EXPECT_NEAR(f.fit.loglik, d.fit.loglik, 1e-11);
+        for (const auto &[src, v] : d.conc) {
+            SCOPED_TRACE(src);
+            ASSERT_EQ(f.conc.count(src), 1u);
+            ASSERT_EQ(f.conc.at(src).size(), v.size());
+            for (size_t k = 0; k < v.size(); ++k) EXPECT_NEAR(f.conc.at(src)[k], v[k], 1e-12 * std::max(1.0, std::fabs(v[k])));
+        }
+        if (std::string(ties) == "efron")
+            EXPECT_GT(std::fabs(fw.fit.est[0] - d.fit.est[0]), 1e-3) << "coxph(weights = f) is another fit: " << fw.fit.est[0] << " " << d.fit.est[0];
+        else
+            EXPECT_NEAR(fw.fit.est[0], d.fit.est[0], 1e-12);
+    }
+    // Weights: the fit moves, the statistics only through it.
+    const Ran w = runjob(job("freq.csv", "efron", ", \"freq\": \"f\", \"weight\": \"w\"", est), dir.string());
+    const Ran f = runjob(job("freq.csv", "efron", ", \"freq\": \"f\"", est), dir.string());
+    char given[64];
+    std::snprintf(given, sizeof given, "{\"estimates\": [%.17g]}", w.fit.est[0]);
+    const Ran g = runjob(job("freq.csv", "efron", ", \"freq\": \"f\"", given), dir.string());
+    ASSERT_TRUE(w.fit.ok && f.fit.ok);
+    EXPECT_GT(std::fabs(w.fit.est[0] - f.fit.est[0]), 1e-3);
+    ASSERT_TRUE(w.conc.count("v") && f.conc.count("v") && g.conc.count("M") && w.conc.count("M"));
+    EXPECT_EQ(w.conc.at("v"), f.conc.at("v"));
+    EXPECT_EQ(w.conc.at("M"), g.conc.at("M"));
+}
