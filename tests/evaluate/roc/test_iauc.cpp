@@ -214,7 +214,7 @@ TEST_F(IaucTab, WithoutLimit)
     // One NOTE per row, naming the source, the one time and its mass.
     EXPECT_EQ(msgcount(187), 2);
     const std::string mass = sh::msgf(1054, 187, 1, "x", 1, 65.0 / 264.0);
-    EXPECT_NE(mass.find("x leaves out 1 event times whose AUC(t) is missing, of Kaplan-Meier mass 0.2462:"),
+    EXPECT_NE(mass.find("x leaves out 1 event time(s) whose AUC(t) is missing, of Kaplan-Meier mass 0.2462:"),
               std::string::npos)
         << mass;
     std::vector<std::string> notes;

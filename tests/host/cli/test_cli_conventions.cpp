@@ -208,7 +208,7 @@ TEST_F(CliConv, IaucLeavesOutAMissingLastTimeAndSaysSo)
     auto rows = csv("i", "IAUC");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(std::stod(rows[0][0]), 1.0);
-    const std::string note = "NOTE: The integrated AUC of x leaves out 1 event times whose AUC(t) is missing, of "
+    const std::string note = "NOTE: The integrated AUC of x leaves out 1 event time(s) whose AUC(t) is missing, of "
                              "Kaplan-Meier mass 0.25: it is the mean AUC(t) over the other event times.";
     EXPECT_NE(r.out.find(note + "\n"), std::string::npos) << r.out;
     EXPECT_NE(kv::slurp(dir / "i" / "run.log").find("  " + note + "\n"), std::string::npos);
