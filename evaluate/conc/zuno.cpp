@@ -140,7 +140,12 @@ void zunowu(const UnoObs *uo, double tau, double *wu)
 {
     double L = 1.0, I = uo->N;
     for (int32_t b = 0; b < uo->nblk; ++b) {
-        wu[b] = tau <= uo->btime[b] ? 0.0 : 1.0 / (L * L);
+        // A block after the censoring survival reached 0 holds only records
+        // of frequency 0 (every unit has left): like a block without an
+        // event of positive frequency it weighs 0, not 1/0 (whose products
+        // with its zero counts would be NaN).
+        bool none = !(uo->bfreq[b] - uo->bcfreq[b] > 0.0) || !(L > 0.0);
+        wu[b] = none || tau <= uo->btime[b] ? 0.0 : 1.0 / (L * L);
         double K = I > 0.0 ? uo->bcfreq[b] / I : 0.0;
         I -= uo->bfreq[b];
         L *= 1.0 - K;

@@ -35,7 +35,8 @@ struct UnoObs {
 // zunowu: per block the unperturbed weight of its events, 0 when tau <= the
 // block's time, else 1/G^2 with G the censoring Kaplan-Meier just before the
 // block (at-risk frequency I includes the block; a block with I = 0 adds no
-// censoring hazard).
+// censoring hazard). A block without an event of positive frequency, or with
+// G = 0, weighs 0.
 void zunowu(const UnoObs *uo, double tau, double *wu);
 
 // zunosweep: weighted Uno counts of one column. tree: 2L doubles (zeroed

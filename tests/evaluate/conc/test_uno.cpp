@@ -599,6 +599,99 @@ TEST_F(Uno, ReplicateWithoutPositiveSurvivalLeavesNoStandardError)
     std::printf("rows without a standard error: %d of 40\n", without);
 }
 
+// A record of frequency 0 after the last time of positive frequency, whose
+// records are all censored: the censoring survival is 0 at its time. Its
+// block weighs 0, so C is that of the same data without it. By hand, times
+// 1 (event, x 2), 2 (event, x 1), 3 (censored, x 3): the pairs (1,2)
+// concordant, (1,3) and (2,3) discordant, each weighing 1: C = 1/3 (and so
+// with x 5, 1, 9 in the data column). The
+// replicates (data column and a model column, whose shifted sweep weighs
+// the blocks alike) equal those of the data without the record, and the
+// literal transcription, which counts over units and so never meets 1/0.
+TEST_F(Uno, AZeroFrequencyRecordWhereTheCensoringSurvivalIsZeroWeighsNothing)
+{
+    Data with;
+    with.t = {1, 2, 3, 4};
+    with.st = {1, 1, 0, 1};
+    with.f = {1, 1, 1, 0};
+    with.x.push_back({5, 1, 9, 0});
+    with.x.push_back({2, 1, 3, 5});
+    Model mo;  // x = x1 + x2, beta (1, 1): the shift moves the ranks
+    mo.p = 2;
+    mo.X = {1, 1, 0.5, 0.5, 2, 1, 3, 2};
+    mo.IF = {0.3, -0.1, -0.2, 0.25, 0.1, 0.05, 0.4, -0.3};
+    mo.beta = {1.0, 1.0};
+    with.model = {Model{}, mo};
+    Data without = with;
+    for (auto *v : {&without.t, &without.st, &without.f, &without.x[0], &without.x[1]}) v->pop_back();
+    for (auto *v : {&without.model[1].X, &without.model[1].IF}) v->resize(v->size() - 2);
+    const int B = 9;
+    double se[2][3];
+    for (int w = 0; w < 2; ++w) {
+        SCOPED_TRACE(w ? "without the record" : "with the record");
+        load(w ? without : with, 1e300, B);
+        for (int32_t j = 0; j < 2; ++j) {
+            ConcRow r = row(j);
+            EXPECT_NEAR(r.est, 1.0 / 3.0, 1e-15) << "column " << j;
+            ASSERT_EQ(zunorsmp(&cs, &r), 0) << "column " << j;
+            EXPECT_TRUE(std::isfinite(r.se)) << "column " << j;
+            EXPECT_LE(rel(r.se, literal_se(data, {size_t(j)}, {r.est}, 1e300, B)), 1e-12) << "column " << j;
+            se[w][j] = r.se;
+        }
+        ConcRow r = pairrow(0, 1);
+        ASSERT_EQ(zunorsmp(&cs, &r), 0);
+        EXPECT_TRUE(std::isfinite(r.se));
+        se[w][2] = r.se;
+        zevalclr(&mi);
+    }
+    for (int k = 0; k < 2; ++k) EXPECT_LE(rel(se[0][k], se[1][k]), 1e-13) << "row " << k;
+    // The two columns order the three units alike: the pair's replicates are 0 up to rounding.
+    EXPECT_NEAR(se[0][2], se[1][2], 1e-15);
+}
+
+// The standard error of a model source includes the estimation of its
+// coefficients: the same predictor (x1 + x2, beta = (1, 1)) as a data column
+// and as a model column with influence rows gives two standard errors, each
+// the literal transcription's; with influence rows of 0 (the coefficients
+// held fixed, as R's functions hold them) the model column's is the data
+// column's.
+TEST_F(Uno, ModelStandardErrorsCarryTheEstimationOfTheCoefficients)
+{
+    Data d;
+    d.t = {1, 2, 2, 3, 4, 5, 6, 7};
+    d.st = {1, 0, 1, 1, 0, 1, 1, 0};
+    d.f = {1, 2, 1, 1, 1, 1, 1, 2};
+    const std::vector<double> x1 = {0.9, 0.1, 1.4, -0.2, 0.5, 0.3, -1.1, 0.0}, x2 = {0.2, 0.7, -0.4, 0.6, 0.1, -0.3, 0.5, 0.9};
+    std::vector<double> x(8);
+    Model mo;
+    mo.p = 2;
+    for (size_t k = 0; k < 8; ++k) {
+        x[k] = x1[k] + x2[k];
+        mo.X.push_back(x1[k]);
+        mo.X.push_back(x2[k]);
+    }
+    d.x = {x, x};
+    mo.IF = {0.8, -0.3, 0.6, 0.2, -0.5, 0.4, -0.9, 0.1, 0.3, 0.7, -0.6, 0.2, 0.5, -0.4, 0.1, -0.8};
+    mo.beta = {1.0, 1.0};
+    d.model = {Model{}, mo};
+    const int B = 11;
+    double se[2][2];
+    for (int fixed = 0; fixed < 2; ++fixed) {
+        Data e = d;
+        if (fixed) e.model[1].IF.assign(2 * e.n(), 0.0);
+        load(e, 6.5, B);
+        for (int32_t j = 0; j < 2; ++j) {
+            ConcRow r = row(j);
+            ASSERT_EQ(zunorsmp(&cs, &r), 0);
+            EXPECT_LE(rel(r.se, literal_se(data, {size_t(j)}, {r.est}, 6.5, B)), 1e-12) << fixed << " " << j;
+            se[fixed][j] = r.se;
+        }
+        zevalclr(&mi);
+    }
+    EXPECT_GT(std::fabs(se[0][1] - se[0][0]), 1e-3 * se[0][0]) << se[0][1] << " vs " << se[0][0];
+    EXPECT_LE(rel(se[1][1], se[1][0]), 1e-14) << se[1][1] << " vs " << se[1][0];
+}
+
 // Seeds above the generator's range are folded: 2147483399 draws as 1.
 TEST_F(Uno, SeedFolding)
 {
