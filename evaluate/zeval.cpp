@@ -8,6 +8,7 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "design/zobs.h"
+#include "run/zopt.h"
 #include "run/zout.h"
 
 // zevalctx: the pool, flag pair, tree service and output table of the
@@ -96,7 +97,18 @@ void zevalclr(ModInstance *mi)
     ec->timedesc = ec->censdesc = ec->freqdesc = nullptr;
     ec->nsrc = ec->labelmax = ec->nroles = 0;
     ec->srcdesc = nullptr;
+    ec->seed1 = 0;
     std::memset(static_cast<void *>(&ec->lay), 0, sizeof ec->lay);
+}
+
+void zevalseed(ModInstance *mi, int32_t *seed)
+{
+    if (*seed >= 1 && *seed <= 2147483646) return;
+    zseed(seed, 1);
+    EvalContext *ec = mi->ectx;
+    if (!ec) return;
+    if (ec->seed1 == 0) ec->seed1 = *seed;
+    else if (ec->seed1 != *seed) zseed(&ec->seed1, 1);  // kept (in range) and published again
 }
 
 // zevalparmclr: forgets the handed-over flag and value of the item kind

@@ -171,7 +171,7 @@ struct EvalContext {
     int32_t labelmax;                 // longest source label
     SourceDesc *srcdesc;              // [nsrc]
     int32_t nroles;                   // role variables: 1 + ncensvar + (1 with a frequency)
-    uint8_t pad[4];
+    int32_t seed1;                    // the run's first seed from the clock (0: none yet)
     EvalLayout lay;                   // the evaluation files and trees
 };
 
@@ -186,6 +186,13 @@ int zevalctx(ModInstance *mi);
 
 // zevalclr: resets the instance's EvalContext (files, trees, pool, run fields).
 void zevalclr(ModInstance *mi);
+
+// zevalseed: the seed of a request that resamples. A seed of 0 (or out of
+// range) is replaced by one from the clock and published as "SYSRANDOM"
+// (zseed); a given seed is kept and not published. The symbol keeps the
+// run's first clock seed: a later one is published (the host sees every
+// seed) and the first is set back.
+void zevalseed(ModInstance *mi, int32_t *seed);
 
 // zevalparmclr: forgets the handed-over flag and value of the item kind.
 void zevalparmclr(ModInstance *mi, int kind);

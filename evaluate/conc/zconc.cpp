@@ -9,7 +9,7 @@
 //   2. The ProcInfo's note and second title go to the OutTable for the
 //      request's tables; both are cleared when the request ends.
 //   3. The request by type: Harrell (with its standard-error byte); Uno (time
-//      limit, seed (0: a clock seed, published), replicates, differences);
+//      limit, seed, replicates, differences);
 //      any other type is Harrell without a standard error. Harrell takes no
 //      time limit and no differences: a differences request is counted as
 //      a plain one.
@@ -22,7 +22,10 @@
 //      error, from its second sweep: zconcprse), the estimate (missing
 //      without a usable pair) and the standard error (zconcse); the
 //      "Concordance" table.
-//   7. Uno without differences: influence rows (zinfl; failure: 135, 3) when
+//   7. Uno with standard errors, after the limit check: a seed of 0 is
+//      replaced by a clock seed, published (zevalseed); a request that
+//      draws nothing takes no seed.
+//      Uno without differences: influence rows (zinfl; failure: 135, 3) when
 //      standard errors are asked for and model sources are evaluated; per
 //      column the weighted counts (zunopr) and the resampled standard error
 //      (zunorsmp); the "Concordance" table and messages 103, 104.
@@ -205,7 +208,6 @@ int zconcrun(ModInstance *mi, AnalysisReq *req, ConcState *cs, EvalContext *ec)
         cs->unose = req->se;
         cs->tau = req->tlimit;
         cs->seed = int32_t(req->seed);
-        if (cs->seed == 0) zseed(&cs->seed, 1);
         cs->nrep = req->reps;
         cs->diffs = req->diffs;
     } else {
@@ -240,6 +242,8 @@ int zconcrun(ModInstance *mi, AnalysisReq *req, ConcState *cs, EvalContext *ec)
         }
     }
     if (cs->harrell) return zconcharrell(mi, cs);
+    // Only a request that resamples takes a seed from the clock and publishes it.
+    if (cs->unose && cs->nrep > 0) zevalseed(mi, &cs->seed);
     return zconcuno(mi, cs);
 }
 
@@ -321,10 +325,13 @@ void zconctab(ModInstance *mi, ConcState *cs, int form)
     if (form != 1 || !se || !cs->srcrows || !ec) return;
     for (int32_t i = 0; i < cs->nsrc; ++i) {
         const ConcRow &r = cs->srcrows[i];
-        if (r.src1 && !r.src1->stored) continue;
+        // A model source with influence rows carries the estimation of its
+        // coefficients; one without them (zinflwanted) takes its predictor
+        // as given, as a data variable does.
+        if (r.src1 && !r.src1->stored && zinflwanted(mi, r.src1)) continue;
         int len;
         const char *text = zconclabel(ec, i, &len);
-        rqmsgput(MSGSET_OWN, r.src1 ? CMSG_UNOSTORED : CMSG_UNOVAR, len, text ? text : "");
+        rqmsgput(MSGSET_OWN, r.src1 && r.src1->stored ? CMSG_UNOSTORED : CMSG_UNOVAR, len, text ? text : "");
     }
 }
 

@@ -38,6 +38,7 @@
 #include "run/zout.h"
 #include "run/zreqlist.h"
 #include "abi/rqsource.h"
+#include "evaluate/zinfl.h"
 
 namespace {
 
@@ -103,7 +104,6 @@ bool zrocsettings(RocState *rs, const AnalysisReq *req)
         rs->estimator = rs->code == ROCE_AUC_IPCW ? zrocipcw : zrocdiff;
         rs->limit = req->tlimit;
         rs->seed = int32_t(req->seed);
-        if (rs->seed == 0) zseed(&rs->seed, 1);
         rs->nrep = req->reps;
         rs->limits = req->clim;
         rs->alpha = req->alpha;
@@ -287,10 +287,12 @@ void zroclimnotes(ModInstance *mi, RocState *rs, EvalContext *ec)
                 src = ps;
                 break;
             }
-        if (src && !src->stored) continue;
+        // A model source without influence rows (zinflwanted) takes its
+        // predictor as given, as a data variable does.
+        if (src && !src->stored && zinflwanted(mi, src)) continue;
         const SourceDesc *sd = ec->srcdesc ? &ec->srcdesc[i] : nullptr;
         int len = sd && sd->name ? sd->namelen : 0;
-        rqmsgput(MSGSET_OWN, src ? RMSG_SESTORED : RMSG_SEVAR, len, len ? sd->name : "");
+        rqmsgput(MSGSET_OWN, src && src->stored ? RMSG_SESTORED : RMSG_SEVAR, len, len ? sd->name : "");
     }
 }
 
@@ -327,6 +329,9 @@ int zrocrun(ModInstance *mi, AnalysisReq *req, RocState *rs, EvalContext *ec)
     if (rs->curves && zroccurvepts(rs) != ZRC_OK) return ZRC_FAIL;
     int rc = rs->times ? zrocreqtimes(mi, rs, ec) : zrocalltimes(rs);
     if (rc != ZRC_OK) return ZRC_FAIL;
+    // Only a request that resamples takes a seed from the clock and publishes it.
+    if ((rs->code == ROCE_AUC_IPCW || rs->code == ROCE_DIFF_IPCW) && rs->limits && rs->nrep > 0)
+        zevalseed(mi, &rs->seed);
     if (!rs->estimator || rs->estimator(mi, rs) != 0) return ZRC_FAIL;
     if (zrocoutput(mi, rs, req) != 0) return ZRC_FAIL;
     zroclimnotes(mi, rs, ec);

@@ -205,7 +205,13 @@ const char *rcmeaning(int rc)
 }
 
 // What the module leaves unsaid about the Concordance table.
-std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
+const char *const kModelSeNote =
+    "Note: the standard error of a model source includes the estimation of its coefficients (R's functions hold "
+    "them fixed); a NOTE names each source whose standard error does not.\n";
+
+// models: the run has a model source (the fitted model, a covariate subset
+// or a stored model).
+std::string conc_notes(const sh::Job &j, const sh::OutTab &t, bool models)
 {
     std::string n;
     n += "Note: a larger predictor means a higher risk (an earlier event): a protective variable shows C below 0.5.\n";
@@ -227,7 +233,12 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t)
                  "and roc_options.time_limit leaves them out.\n";
     }
     if (j.ro.conctype == 1)
-        n += "Note: \"Tied in Time\" counts the usable pairs tied in time, whatever the predictor does.\n";
+        n += "Note: \"Tied in Time\" counts the pairs of two events at one time, which are not usable pairs and are "
+             "not in the estimate.\n";
+    if (j.ro.conctype == 2)
+        n += "Note: in Uno's concordance an event and a censoring at one time do not pair, and the censoring "
+             "survival's risk set at a time keeps the events of that time.\n";
+    if (hasse && models && j.ro.conctype == 2) n += kModelSeNote;
     if (j.ro.conctype == 2) {  // Uno's: the time limit tau of the pairs, strict (t < tau)
         if (j.ro.tlimit >= 0) {
             char b[64];
@@ -265,6 +276,15 @@ std::string roc_notes(const sh::Job &j, const sh::OutTab &t)
                  "it (G = span x n rounded), and the smaller values up to 1.00001 times that distance below it.\n";
     }
     return n;
+}
+
+// The standard errors of the differences and of AUC(t) of model sources.
+std::string se_note(const sh::Job &j, const sh::OutTab &t, bool models)
+{
+    bool se = false;
+    for (const auto &c : t.cols) se = se || c.name == "StdErr";
+    if (!models || !se || (t.name != "ConcordanceDiff" && t.name != "AUC" && t.name != "AUCDiff")) return "";
+    return kModelSeNote;
 }
 
 int handshake()
@@ -441,8 +461,9 @@ int runjob(const Opts &o)
     h.interrhook = nullptr;
     for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
     {
-        // A seed of 0 is replaced by one from the clock, which the module
-        // publishes as the symbol SYSRANDOM: said, so that the run can be repeated.
+        // A resampling request's seed of 0 is replaced by one from the clock,
+        // which the module publishes as the symbol SYSRANDOM (which then
+        // keeps the run's first): said, so that the run can be repeated.
         std::vector<double> seeds;
         for (double v : sh::sym_modsets("SYSRANDOM"))
             if (std::find(seeds.begin(), seeds.end(), v) == seeds.end()) seeds.push_back(v);
@@ -454,10 +475,12 @@ int runjob(const Opts &o)
         }
         if (!seeds.empty())
             sayline(sh::SEV_NOTE, std::string(seeds.size() == 1 ? "The resampling seed was" : "The resampling seeds were") +
-                                      " taken from the clock: " + list + " (the symbol SYSRANDOM" +
-                                      (seeds.size() == 1 ? "); give it as concordance.seed or roc_options.seed"
-                                                         : ", one per request in the order of the tables); give each as "
-                                                           "its request's concordance.seed or roc_options.seed") +
+                                      " taken from the clock: " + list +
+                                      (seeds.size() == 1 ? " (the symbol SYSRANDOM); give it as concordance.seed or "
+                                                           "roc_options.seed"
+                                                         : " (one per resampling request in the order of the tables; "
+                                                           "the symbol SYSRANDOM holds the first); give each as its "
+                                                           "request's concordance.seed or roc_options.seed") +
                                       " to repeat the standard errors.");
     }
 
@@ -537,8 +560,13 @@ int runjob(const Opts &o)
         if (!first) out("\n");
         first = false;
         out(shown(t, o.allrows));
-        if (t.name == "Concordance") out("\n" + conc_notes(j, t));
-        else if (const std::string rn = roc_notes(j, t); !rn.empty()) out("\n" + rn);
+        bool models = !d.dj.nomain;  // a model source: the fitted model, a subset, a stored model
+        for (const sh::JobRoc &r : j.rocs) models = models || r.kind != sh::JobRoc::VARIABLE;
+        if (t.name == "Concordance") {
+            out("\n" + conc_notes(j, t, models));
+        } else if (const std::string rn = roc_notes(j, t) + se_note(j, t, models); !rn.empty()) {
+            out("\n" + rn);
+        }
         if (!t.csvpath.empty()) files.push_back(std::filesystem::path(t.csvpath).filename().string());
     }
     // The graphs and the output data sets this run wrote.

@@ -273,8 +273,16 @@ naming it and the known fields.
 const char *const kOutro = R"(
 The "Concordance" table: a larger predictor means a higher risk, so a
 protective variable shows C below 0.5; the standard error of Harrell's
-concordance is that of its U-statistic; "Tied in Time" counts the usable
-pairs tied in time, whatever the predictor does.
+concordance is that of its U-statistic; "Tied in Time" counts the pairs of
+two events at one time, which are not usable pairs and are not in the
+estimate. Uno's concordance pairs an event only with records of later times
+(an event and a censoring at one time do not pair, where Harrell's counts
+the censored record as later), its censoring survival's risk set at a time
+keeps that time's events, and its tau is strict (survival's ymax keeps an
+event at ymax); see README.md for survival's timewt = "n/G2". The standard
+errors of model sources (Uno's concordance, AUC(t) limits and both
+differences) include the estimation of the coefficients; R's functions hold
+them fixed.
 
 Output: the summary and the tables on standard output, warnings and errors
 on standard error; each table also as <folder>/<table name>.csv, and

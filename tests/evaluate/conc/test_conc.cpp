@@ -396,6 +396,8 @@ struct Tab : Conc {
     ConcState cs{};
     std::vector<ConcRow> rows;
     PredSource stored{}, mainsrc{};
+    ModelDesign maindesign{};
+    DesignCtx maindctx{};
     void make(int32_t mcol)
     {
         ASSERT_EQ(zevalctx(&mi), 0);
@@ -414,6 +416,9 @@ struct Tab : Conc {
         cs.nrep = 50;
         stored.stored = 1;
         mainsrc.main = 1;
+        maindesign.ncols = 2;  // a design of its own: the model gets influence rows
+        maindctx.design = &maindesign;
+        mainsrc.dctx = &maindctx;
     }
 };
 
@@ -535,6 +540,22 @@ TEST_F(Tab, UnoTableAndMessages103And104)
         EXPECT_EQ(msgs[1].id, 104);
         EXPECT_EQ(msgs[1].text, sh::msgf(1054, 104, 9, "work.fit1"));
     }
+    // A model source without influence rows (a TORVEXA covariate subset, a
+    // generalized-gamma model) takes its predictor as given: 103 names it.
+    for (int kind = 0; kind < 2; ++kind) {
+        sh::reset();
+        mainsrc.type = SRC_TORVEXA;
+        mainsrc.subset = kind == 0 ? 1 : 0;
+        fit.dist = kind == 0 ? 0 : DIST_GAMMA;
+        zconctab(&mi, &cs, 1);
+        auto &msgs = sh::host().msgs;
+        ASSERT_EQ(msgs.size(), 3u) << "kind " << kind;
+        EXPECT_EQ(msgs[1].id, 103);
+        EXPECT_EQ(msgs[1].text, sh::msgf(1054, 103, 5, "Model"));
+    }
+    mainsrc.type = 0;
+    mainsrc.subset = 0;
+    fit.dist = 0;
 }
 
 }  // namespace
