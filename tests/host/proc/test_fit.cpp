@@ -410,6 +410,9 @@ TEST(Fit, SparseEqualsDense)
 // column, as the full accumulation refuses it.
 TEST(Fit, ThousandLevels)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a case of speed: the sanitizers' unoptimised build takes minutes over its linear algebra";
+#endif
     Records r;
     r.p = 1 + 999;
     uint64_t st = 12345;
