@@ -4,8 +4,9 @@
 // (with our note lines under them), the notes and the list of files written.
 // Standard error: every warning and error, with its severity, as it comes,
 // and the one line that says why a job or a run failed. Exit status: 0 done,
-// 1 the run failed, or failed in part (an ERROR was sent, or an output could
-// not be written), 2 the job or its data was refused, 3 an internal failure
+// 1 the run failed, or failed in part (an ERROR was sent, the module set a
+// step code or an error severity, an output could not be written, a BY group
+// gave no tables, or no observation used has an event), 2 the job or its data was refused, 3 an internal failure
 // (the module cannot be loaded, an internal-error line, out of memory),
 // 130 interrupted (Ctrl-C: run.log says so; no file is left half-written).
 #include <CLI/CLI.hpp>
@@ -204,6 +205,29 @@ const char *rcmeaning(int rc)
     }
 }
 
+// Why BY group g gave no tables: the stand-in's reason when its set-up
+// failed, else its first ERROR (other than "the evaluation was stopped"),
+// its last warning, or the meaning of its result.
+std::string groupwhy(const sh::DriveGroup &g)
+{
+    if (!g.why.empty()) return g.why;
+    const sh::Host &h = sh::host();
+    std::string warn;
+    for (size_t k = g.msg0; k < g.msg1 && k < h.msgs.size(); ++k) {
+        const sh::Msg &m = h.msgs[k];
+        if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == 201)) return m.text;
+        if (m.sev == sh::SEV_WARNING) warn = m.text;
+    }
+    return !warn.empty() ? warn : std::string(rcmeaning(g.rc));
+}
+
+// "BY group 2 of 3 (sex=2)"
+std::string groupname(const sh::Drive &d, size_t g)
+{
+    return "BY group " + std::to_string(g + 1) + " of " + std::to_string(d.groups.size()) + " (" +
+           sh::printable(d.groups[g].byline) + ")";
+}
+
 // What the module leaves unsaid about the Concordance table.
 const char *const kModelSeNote =
     "Note: the standard error of a model source includes the estimation of its coefficients (R's functions hold "
@@ -347,7 +371,7 @@ std::string now_text()
 // run.log: the job, the exit status, every message and the files this run
 // wrote, itself written under a temporary name and renamed.
 bool write_runlog(const std::string &dir, const Opts &o, int status, const std::vector<std::string> &files,
-                  const std::string &result = std::string())
+                  const std::string &result = std::string(), const sh::Drive *d = nullptr)
 {
     std::string t = "kovalder-run " + now_text() + "\n";
     t += "job: " + o.job + "\n";
@@ -357,6 +381,24 @@ bool write_runlog(const std::string &dir, const Opts &o, int status, const std::
     t += "messages:\n";
     for (const std::string &l : g_log.lines) t += "  " + l + "\n";
     for (const std::string &l : g_log.interr) t += "  INTERNAL ERROR: " + l + "\n";
+    if (d && !d->groups.empty()) {
+        // Each BY group: its tables, or why it has none and what it said.
+        size_t ok = 0;
+        for (const sh::DriveGroup &g : d->groups) ok += g.ran && !g.failed;
+        t += "BY groups (" + std::to_string(ok) + " of " + std::to_string(d->groups.size()) + " gave tables):\n";
+        for (size_t k = 0; k < d->groups.size(); ++k) {
+            const sh::DriveGroup &g = d->groups[k];
+            t += "  " + std::to_string(k + 1) + " " + sh::printable(g.byline) + ": ";
+            if (!g.ran) t += "not run\n";
+            else if (!g.failed) t += "tables\n";
+            else {
+                t += "no tables: " + groupwhy(g) + "\n";
+                const sh::Host &h = sh::host();
+                for (size_t m = g.msg0; m < g.msg1 && m < h.msgs.size(); ++m)
+                    if (h.msgs[m].sev != sh::SEV_NOTE) t += "    " + std::string(sh::sevword(h.msgs[m].sev)) + ": " + h.msgs[m].text + "\n";
+            }
+        }
+    }
     t += "files written by this run:\n";
     for (const std::string &f : files) t += "  " + f + "\n";
     t += "  run.log\n";
@@ -450,11 +492,46 @@ int runjob(const Opts &o)
         if (ro.concreps > 0) reps += (reps.empty() ? "" : ", ") + std::to_string(ro.concreps) + " concordance resamples";
         doing("running the module" + (reps.empty() ? std::string() : " (" + reps + ")"));
     }
+    // No observation used has an event: nothing can be estimated, and the
+    // run says that once instead of a table of "." and its warnings.
+    if (!d.run->job.censor.empty() && s.used > 0 && s.events == 0) {
+        const sh::Job &j = d.run->job;
+        std::string vals;
+        for (double v : j.censvals) {
+            char b[40];
+            std::snprintf(b, sizeof b, "%.15g", v);
+            vals += (vals.empty() ? "" : ", ") + std::string(b);
+        }
+        const std::string why = "No observation used has an event: \"" + j.censor + "\" takes a censor value " +
+                                "(response.censor_values: " + vals + ") in all " + std::to_string(s.used) +
+                                ", so no concordance, AUC or ROC curve can be formed.";
+        g_log.lines.push_back("ERROR: " + why);
+        err("kovalder-run: the run failed: " + why + "\n");
+        if (!g_log.notes.empty()) out("\n");
+        for (const std::string &n : g_log.notes) out(n + "\n");
+        int status = EXIT_RUNFAIL;
+        {
+            std::lock_guard<std::recursive_mutex> held(sh::file_lock());
+            write_runlog(dir, o, status, files, "the run failed: " + why);
+            std::lock_guard<std::mutex> g(g_watch.m);
+            g_watch.over = true;
+            g_watch.what.clear();
+        }
+        out("\nFiles written to " + dir + ":");
+        for (const std::string &f : files) out(" " + f);
+        out(" run.log\n");
+        return status;
+    }
     int rc = sh::drive_prepare(&d, mod->desc->handler);
     if (rc != 0 || !d.mi().methods) {
         err("kovalder-run: the module's handler answered " + std::to_string(rc) + "\n");
         return EXIT_INTERNAL;
     }
+    // A BY group that gave no tables is named as its run ends, after its messages.
+    d.ongroup = [&d](int g) {
+        const sh::DriveGroup &dg = d.groups[size_t(g)];
+        if (dg.failed) err("kovalder-run: " + groupname(d, size_t(g)) + " gave no tables: " + groupwhy(dg) + "\n");
+    };
     rc = sh::drive_run(&d);
     doing("writing the outputs");
     h.msghook = nullptr;
@@ -583,10 +660,28 @@ int runjob(const Opts &o)
 
     int status = EXIT_DONE;
     std::string result;
-    if (rc != 0) {
-        // A store that could not be written (or a BY group that could not be
-        // set up) is the stand-in's own failure: said as it is.
-        std::string reason = !d.storeerr.empty()        ? d.storeerr
+    std::string failedgroups;  // "sex=2, sex=3": the BY groups without tables
+    size_t nfailed = 0;
+    for (const sh::DriveGroup &g : d.groups)
+        if (g.failed) failedgroups += (nfailed++ ? ", " : "") + sh::printable(g.byline);
+    // The module's own verdict: a step code, or an error severity, fails the
+    // run even when it sent no ERROR beside it.
+    const std::string verdict = sh::drive_verdict(d);
+    size_t firstfailed = 0;
+    while (firstfailed < d.groups.size() && !d.groups[firstfailed].failed) ++firstfailed;
+    if (rc != 0 && nfailed > 0 && nfailed < d.groups.size()) {
+        // Some BY groups gave their tables; the others are named.
+        const std::string n = std::to_string(nfailed) + " of " + std::to_string(d.groups.size()) + " BY groups";
+        err("kovalder-run: the run failed in part (" + n + " gave no tables: " + failedgroups + ")\n");
+        if (!d.storeerr.empty()) err("kovalder-run: " + d.storeerr + "\n");
+        status = EXIT_RUNFAIL;
+        result = "the run failed in part (" + n + " gave no tables: " + failedgroups + "); the files below were written";
+    } else if (rc != 0) {
+        // A store that could not be written is the stand-in's own failure:
+        // said as it is; every BY group failing, by the first one's reason.
+        std::string reason = nfailed > 0 ? "every BY group failed (" + groupname(d, firstfailed) + ": " +
+                                               groupwhy(d.groups[firstfailed]) + ")"
+                             : !d.storeerr.empty()      ? d.storeerr
                              : !g_log.lasterror.empty() ? g_log.lasterror
                              : !g_log.lastwarning.empty() ? g_log.lastwarning
                                                           : std::string(rcmeaning(rc));
@@ -599,11 +694,19 @@ int runjob(const Opts &o)
         err("kovalder-run: the run failed in part (" + n + "; first: " + g_log.firsterror + ")\n");
         status = EXIT_RUNFAIL;
         result = "the run failed in part (" + n + "); the files below were written";
+    } else if (!verdict.empty()) {
+        std::string last;  // the last warning said, the module's or ours
+        for (const std::string &l : g_log.lines)
+            if (l.rfind("WARNING: ", 0) == 0) last = l.substr(9);
+        std::string n = verdict + ", without an ERROR of its own" + (last.empty() ? std::string() : "; last warning: " + last);
+        err("kovalder-run: the run failed in part (" + n + ")\n");
+        status = EXIT_RUNFAIL;
+        result = "the run failed in part (" + n + "); the files below were written";
     }
     if (!rest.empty()) status = EXIT_INTERNAL;
     {
         std::lock_guard<std::recursive_mutex> held(sh::file_lock());  // an interrupt from here on keeps this run.log
-        if (!write_runlog(dir, o, status, files, result) && status == EXIT_DONE) status = EXIT_RUNFAIL;
+        if (!write_runlog(dir, o, status, files, result, &d) && status == EXIT_DONE) status = EXIT_RUNFAIL;
         std::lock_guard<std::mutex> g(g_watch.m);
         g_watch.over = true;
         g_watch.what.clear();

@@ -413,6 +413,40 @@ bool store_check(const std::string &bytes, const std::string &file, std::string 
     return parse(bytes, file, &st, error);
 }
 
+namespace {
+
+// The one checked open of a store file (rqitemopen's root, store_read):
+// store_path, the map of a regular file only (the open never waits), then
+// the layout and checksum. 0 with *out, or the status with *why.
+uint32_t openstore(const std::string &nm, std::shared_ptr<Store> *out, std::string *why)
+{
+    std::string path;
+    if (!store_path(nm, &path, why)) return ISST_NAME;
+    auto st = std::make_shared<Store>();
+    bool missing = false;
+    if (!mapfile(path, &st->map, why, &missing)) {
+        if (missing) *why = path + ": no such store file";
+        return missing ? ISST_NOTFOUND : ISST_BADSTORE;
+    }
+    if (!parse(std::string_view(static_cast<const char *>(st->map.p), st->map.n), path, st.get(), why)) return ISST_BADSTORE;
+    *out = std::move(st);
+    return 0;
+}
+
+}  // namespace
+
+bool store_read(const std::string &storename, std::string *bytes, std::string *error)
+{
+    std::string why;
+    std::shared_ptr<Store> st;
+    if (openstore(storename, &st, &why) != 0) {
+        if (error) *error = why;
+        return false;
+    }
+    bytes->assign(st->bytes.data(), st->bytes.size());
+    return true;
+}
+
 // ------------------------------------------------------------------ services
 static int sh_itemopen(void *parent, void **entry, const char *name, int namelen, int32_t *outint, int kind, int mode,
                        RqItemHdr *hdr)
@@ -427,13 +461,9 @@ static int sh_itemopen(void *parent, void **entry, const char *name, int namelen
     std::lock_guard<std::recursive_mutex> g(s.mu);
     if (!parent) {
         if (kind != ISKIND_STORE) return fail(ISST_KIND, "rqitemopen \"" + nm + "\": no parent for a kind other than 1");
-        std::string path, why;
-        if (!store_path(nm, &path, &why)) return fail(ISST_NAME, why);
-        auto st = std::make_shared<Store>();
-        bool missing = false;
-        if (!mapfile(path, &st->map, &why, &missing))
-            return fail(missing ? ISST_NOTFOUND : ISST_BADSTORE, missing ? path + ": no such store file" : why);
-        if (!parse(std::string_view(static_cast<const char *>(st->map.p), st->map.n), path, st.get(), &why)) return fail(ISST_BADSTORE, why);
+        std::string why;
+        std::shared_ptr<Store> st;
+        if (uint32_t bad = openstore(nm, &st, &why)) return fail(bad, why);
         uint64_t id = s.next++;
         Handle h;
         h.st = st;

@@ -47,6 +47,10 @@ void store_libclear();                 // forget every library but LOCAL (back t
 // The file of store "LIB.MEMBER" (library may be empty: LOCAL); false with
 // *error when the name is not of that form or the library is unknown.
 bool store_path(const std::string &storename, std::string *path, std::string *error);
+// The bytes of store "LIB.MEMBER", read as rqitemopen reads a store: a
+// regular file only (a FIFO or a folder is refused, the open never waits),
+// its layout and checksum checked. False with *error naming the file.
+bool store_read(const std::string &storename, std::string *bytes, std::string *error);
 int store_openhandles();               // entries open now (tests: none after a run)
 // true: opens do not check the checksum (the fuzz target, so that damaged
 // bytes still reach the readers); the writer always writes it.

@@ -687,6 +687,7 @@ int drive_run(Drive *d)
     int result = 0;
     // Step codes 112 and 3000 end the step after the method that set them.
     size_t nsteps = host().steprc.size();
+    const size_t step0 = nsteps;
     auto call = [&](const char *name, int rc) {
         d->calls.push_back({name, rc});
         for (size_t k = nsteps; k < host().steprc.size(); ++k)
@@ -722,18 +723,40 @@ int drive_run(Drive *d)
     }
     const int npass = by ? int(d->groups.size()) : d->dj.passes;
     progress_instance(&mi);
+    // A BY group whose set-up or run fails is recorded (failed, why, its
+    // messages) and the next group goes on; the store is then not written.
+    bool groupfail = false;
     for (int pass = 0; result == 0 && pass < npass; ++pass) {
         progress_pass(pass, npass, by ? "BY group" : "pass");
-        if (by && pass > 0) {
-            std::string why;
-            if (!drive_group(d, pass, false, &why)) {
-                d->storeerr = why;
-                result = 3;
-                break;
+        DriveGroup *dg = by ? &d->groups[size_t(pass)] : nullptr;
+        if (dg) dg->msg0 = host().msgs.size();
+        auto groupend = [&](int grc) {
+            if (!dg) return;
+            dg->msg1 = host().msgs.size();
+            dg->ran = true;
+            if (grc != 0 && !dg->failed) {
+                dg->failed = true;
+                if (!groupfail && !d->dj.store.empty())
+                    d->storeerr = "store " + d->dj.store + ": not written, since BY group " + std::to_string(pass + 1) +
+                                  " (" + dg->byline + ") failed";
+                groupfail = true;
             }
+            if (d->ongroup) d->ongroup(pass);
+        };
+        if (by && pass > 0 && !drive_group(d, pass, false, &dg->why)) {
+            const std::string w = "by group " + std::to_string(pass + 1) + " (" + dg->byline + "): ";
+            if (dg->why.rfind(w, 0) == 0) dg->why.erase(0, w.size());
+            // The stored sources still move on to their next group.
+            call("onpassbeg", m->onpassbeg(&mi));
+            dg->rc = 3;
+            groupend(3);
+            continue;
         }
         if (!by || pass > 0) call("onpassbeg", m->onpassbeg(&mi));
-        if (result != 0) break;
+        if (result != 0) {
+            groupend(result);
+            break;
+        }
         if (by) d->groups[size_t(pass)].skip = mi.skip != 0;
         if (!d->dj.est.empty()) call("onputitem", m->onputitem(&mi, HOLDKIND_EST, d->dj.est.data(), HOLDMODE_COPY));
         if (d->dj.hascov && !d->dj.cov.empty())
@@ -745,14 +768,19 @@ int drive_run(Drive *d)
         if (mi.fit && d->dj.hascov && !d->dj.cov.empty()) mi.fit->cov = d->dj.cov.data();
         rc = call("onrun", m->onrun(&mi, 0));
         if (by) d->groups[size_t(pass)].rc = rc;
-        if (rc != 0) result = rc;
+        if (rc != 0 && !by) result = rc;
         out_groupend();   // a titled group ends with its run
         call("onreset", m->onreset(&mi));
+        groupend(rc != 0 ? rc : result);  // a step code that ends the step ends every group
         // A BY store is written group by group, while the group's design stands.
-        if (result == 0 && by && !d->dj.store.empty() && !store_group(d, pass, &d->storeerr)) result = 2;
+        if (result == 0 && by && !groupfail && !d->dj.store.empty() && !store_group(d, pass, &d->storeerr)) result = 2;
     }
     if (result == 0 && !by && !d->dj.store.empty() && !store_fit(d, &d->storeerr)) result = 2;
-    if (result == 0 && by && !d->dj.store.empty() && !store_end(d, &d->storeerr)) result = 2;
+    if (result == 0 && by && !groupfail && !d->dj.store.empty() && !store_end(d, &d->storeerr)) result = 2;
+    // The first failed BY group's result, when nothing else failed.
+    for (size_t g = 0; result == 0 && g < d->groups.size(); ++g)
+        if (d->groups[g].failed) result = d->groups[g].rc;
+    d->steps.assign(host().steprc.begin() + long(std::min(step0, host().steprc.size())), host().steprc.end());
     progress_instance(nullptr);
     d->pending.reset();
     outds_flush(&d->writefail);  // the output data sets, each written whole (a failure is an ERROR)
@@ -762,8 +790,36 @@ int drive_run(Drive *d)
     d->evaluated.clear();
     for (const PredSource *p = mi.srchead; p; p = p->next)
         if (!p->excluded && p->name) d->evaluated.push_back(p->name);
+    d->severity = mi.severity;  // onterm clears the instance
     call("onterm", m->onterm(&mi));
     return result;
+}
+
+namespace {
+
+const char *stepmeaning(int code)
+{
+    switch (code) {
+    case STEPRC_BADLEN: return "a stored record of the wrong length";
+    case STEPRC_OUTOBJ: return "an output could not be made";
+    case STEPRC_ERROR: return "an error";
+    case STEPRC_NOMEM: return "out of memory";
+    case STEPRC_HOSTIO: return "a host file or store failed";
+    case STEPRC_SYNTAX: return "a statement error";
+    case STEPRC_FATAL: return "a fatal store or level error";
+    default: return "a failure";
+    }
+}
+
+}  // namespace
+
+std::string drive_verdict(const Drive &d)
+{
+    char b[160];
+    if (!d.steps.empty()) std::snprintf(b, sizeof b, "the module set step code %d, %s", d.steps.front(), stepmeaning(d.steps.front()));
+    else if (d.severity >= SEV_ERROR) std::snprintf(b, sizeof b, "the module's worst severity is %d, an error", d.severity);
+    else return "";
+    return b;
 }
 
 int job_show(const std::string &path, bool verbose)

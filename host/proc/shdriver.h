@@ -41,9 +41,11 @@
 // With BY groups the methods come in this order: onpassbeg, onstmts,
 // onbindsub, then per group onputitem, onrun, onreset, with onpassbeg before
 // every group but the first (never between onstmts and the first onrun);
-// the skip flag (+0x40) is recorded per group and the group still runs.
+// the skip flag (+0x40) is recorded per group and the group still runs; a
+// group that fails does not stop the next.
 #pragma once
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,7 +132,11 @@ struct DriveGroup {
     std::string byline;               // rqbyline's text
     int64_t nobs = 0;                 // observations of the group
     bool skip = false;                // ModInstance +0x40 when onrun was called
-    int rc = 0;                       // onrun's result
+    int rc = 0;                       // onrun's result (3: the group's design could not be set up)
+    bool ran = false;                 // drive_run reached the group
+    bool failed = false;              // the group gave no tables: its set-up or its run failed
+    std::string why;                  // the stand-in's reason when its set-up failed, "" else
+    size_t msg0 = 0, msg1 = 0;        // its messages: host().msgs[msg0, msg1)
     std::string fitreport;            // the "Fit" table of the group's fit (fit.estimate), "" none
     std::string fitest, fitcov;       // its fit_estimates.csv and fit_covariance.csv, led by the BY variables
 };
@@ -171,6 +177,9 @@ struct Drive {
     std::vector<std::string> writefail;  // output data sets that could not be written (an ERROR each)
     std::vector<DriveGroup> groups;   // per BY group, in data order (empty without "by")
     std::shared_ptr<struct StorePending> pending;  // the store being written group by group (shstore.h)
+    std::vector<int> steps;           // the step codes the module set during drive_run, in order
+    int severity = 0;                 // the instance's worst severity when the run ended
+    std::function<void(int)> ongroup;  // called with each BY group (from 0) when its run ends, failed or not
     Drive() = default;
     Drive(const Drive &) = delete;
     Drive &operator=(const Drive &) = delete;
@@ -196,7 +205,18 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *));
 
 // The methods in order (see the top of this file); every call is recorded in
 // d->calls. Returns 0, or the first non-zero result of onstmts (other than
-// 10), onbindsub or onrun. onterm always ends the drive.
+// 10), onbindsub or onrun. With BY groups a group whose design cannot be
+// set up or whose onrun fails is marked failed (its stored sources still
+// move on with onpassbeg) and the next group runs; the result is then the
+// first failed group's, and a BY store is not written (storeerr says so).
+// onterm always ends the drive.
 int drive_run(Drive *d);
+
+// The module's own verdict on a drive_run: "" when it holds no failure, else
+// what says there was one: "the module set step code 1012, an error" (the
+// first step code of the run: the module sets one only for a failure), or
+// "the module's worst severity is 1012, an error" (a worst severity of
+// SEV_ERROR or more).
+std::string drive_verdict(const Drive &d);
 
 }  // namespace sh

@@ -291,8 +291,10 @@ this run wrote (each file is written under a temporary name and renamed when
 complete).
 
 Exit status: 0 done, 1 the run failed, or failed in part (an ERROR was sent,
-or an output could not be written: the tables of the other sources are
-still written, and run.log lists them beside the errors), 2 the job or its
+the module set a step code, an output could not be written, a BY group gave
+no tables, or no observation used has an event: the tables of the other
+sources and groups are still written, and run.log lists them beside the
+errors, with what each BY group gave), 2 the job or its
 data was refused (run.log says so when the output folder exists), 3 an
 internal failure (the module cannot be loaded, an internal error, out of
 memory), 130 interrupted (Ctrl-C: run.log says so and lists the files

@@ -34,10 +34,9 @@ void stored_classes(const Drive &d, std::vector<StoredClass> *out)
     store_libraries(d.dj);
     for (const JobRoc &r : d.run->job.rocs) {
         if (r.kind != JobRoc::STORED) continue;
-        std::string name = r.lib.empty() ? r.member : r.lib + "." + r.member, path, bytes, why;
+        std::string name = r.lib.empty() ? r.member : r.lib + "." + r.member, bytes, why;
         StoreWriter w("");
-        if (!store_path(name, &path, &why) || !file_text(path, &bytes, &why) || !StoreWriter::load(bytes, &w, &why))
-            continue;
+        if (!store_read(name, &bytes, &why) || !StoreWriter::load(bytes, &w, &why)) continue;
         int cd = w.path("Classvars");
         if (cd < 0) continue;
         for (int e : w.kids(cd)) {
@@ -120,6 +119,7 @@ RunSummary summarize(const Drive &d)
         if (vc && std::isnan(c)) { ++s.misscens; continue; }
         if (t < 0) { ++s.negtime; continue; }
         if (std::isnan(f) || f < 1) { ++s.badfreq; continue; }
+        if (f > 2147483647.0) { ++s.bigfreq; continue; }  // the data pass drops it (a 32-bit count)
         bool miss = false;
         for (int v : rocvars) miss = miss || std::isnan(dataset_num(ds, i, v));
         if (miss) { ++s.missroc; continue; }
@@ -223,6 +223,7 @@ std::string summary_text(const Drive &d, const RunSummary &s)
                {s.negtime, "negative time"},
                {s.misscens, "missing censoring value"},
                {s.badfreq, "frequency missing or below 1"},
+               {s.bigfreq, "frequency above 2147483647"},
                {s.missroc, "ROC variable missing"},
                {s.misscov, "model covariate missing"},
                {s.missclass, "CLASS variable missing"},

@@ -6,7 +6,7 @@
 // every source can score it) as far as the stand-in knows them: a missing
 // time, a negative time, a missing censoring value, a frequency that is
 // missing or below 1 (it adds nothing: frequencies are truncated to whole
-// numbers), a ROC variable that is missing, a continuous covariate of the
+// numbers), a frequency above 2^31 - 1 (the data pass drops it), a ROC variable that is missing, a continuous covariate of the
 // model that is missing, a CLASS variable of the model that is missing (a
 // blank text or a missing number, unless its "missing" option makes that a
 // level), a CLASS value a stored source's model has no level for (its
@@ -28,6 +28,7 @@ struct RunSummary {
     double freqused = 0;                  // sum of the frequencies used
     double events = 0, censored = 0;      // among the used, summed frequencies
     int64_t misstime = 0, negtime = 0, misscens = 0, badfreq = 0, missroc = 0, misscov = 0, missclass = 0, badlp = 0;
+    int64_t bigfreq = 0;                  // a frequency above 2^31 - 1, which the data pass drops
     int64_t unseen = 0;                   // a CLASS level a stored model does not have
     std::vector<std::string> unseenlevels;  // "STORE: VAR=level (n)", in order of the first
 
