@@ -505,7 +505,9 @@ TEST_F(Shapes, AStoredFormatTheHostCannotAttachIsSaid)
         sh::drive_run(&d);
         int n292 = 0;
         for (const sh::Msg &m : sh::host().msgs) n292 += m.set == MSGSET_BIND && m.id == 292;
-        EXPECT_EQ(n292, by ? 2 : 1) << sh::out_text();
+        // With BY: at the restore, then in each group's run (a group that
+        // fails does not stop the next one).
+        EXPECT_EQ(n292, by ? 3 : 1) << sh::out_text();
         EXPECT_FALSE(sh::sent(MSGSET_OWN, 302)) << "the source is bound";
         EXPECT_FALSE(sh::sent(MSGSET_OWN, 309)) << "the source is bound";
     }
