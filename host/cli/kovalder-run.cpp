@@ -483,6 +483,8 @@ int runjob(const Opts &o)
     // job was read, before anything was shown: they are said now.
     for (const sh::Msg &m : std::vector<sh::Msg>(h.msgs))
         if (m.set == -2 && m.sev == sh::SEV_NOTE) onmsg(m);
+    // What the job reader found in the data and the design: said before the run.
+    for (const std::string &w : d.run->job.warnings) sayline(sh::SEV_WARNING, w);
     h.msghook = onmsg;
     h.interrhook = oninterr;
     {
@@ -573,19 +575,6 @@ int runjob(const Opts &o)
                                          std::string(d.dj.bygroups.empty() ? "" : " of every BY group") +
                                          "): the store is written, but a job that scores it passes it over");
     }
-    // A ROC variable that is not numeric: the module refuses the statement
-    // with a step code only; the user is told which one.
-    bool step2000 = false;
-    for (int c : h.steprc) step2000 = step2000 || c == STEPRC_SYNTAX;
-    if (step2000)
-        for (size_t i = 0; i < j.rocs.size(); ++i) {
-            const sh::JobRoc &r = j.rocs[i];
-            int v = r.kind == sh::JobRoc::VARIABLE ? sh::dataset_varnum(d.run->ds, r.var) : 0;
-            if (v && d.run->ds->vars[size_t(v - 1)].type != 1)
-                sayline(sh::SEV_WARNING, "roc[" + std::to_string(i) + "].var: \"" + r.var +
-                                             "\" is a character variable; the module refused the ROC statement "
-                                             "(a ROC variable must be numeric)");
-        }
     // Covariate subsets that were not evaluated: one warning each, naming the
     // source, with the module's reason when it wrote an internal-error line
     // about building or levelizing the subset's design.

@@ -523,6 +523,9 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
     }
     Job job;
     if (!job_parse(j.dump(), dir, &job, error)) return false;
+    // The sources' names and what the fit makes of the job's fields.
+    const bool main = !d->dj.nomain && (d->dj.estimate || !d->dj.est.empty() || !d->dj.bygroups.empty());
+    if (!job_sources(&job, main, d->dj.estimate, error)) return false;
     // A stored source's library is a folder that is there (the store a job
     // writes may make its folder; one it reads cannot be in a missing one).
     for (size_t i = 0; i < job.rocs.size(); ++i) {
@@ -611,6 +614,27 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
                 }
                 break;
             }
+        }
+        // A covariate that is no effect of the model is left out of the
+        // subset's design without a word from the module: said here.
+        std::string out, effects;
+        int nout = 0, n = 0;
+        for (int e = 0; e < md.neff; ++e)
+            if (md.effects[e].name && upper(md.effects[e].name) != "INTERCEPT") effects += std::string(effects.empty() ? "" : " ") + md.effects[e].name;
+        for (const EffectNode *c = first; c && n < cl.count; c = c->next, ++n) {
+            std::string cn(c->name ? c->name : "", size_t(c->name && c->namelen > 0 ? c->namelen : 0));
+            while (!cn.empty() && cn.back() == ' ') cn.pop_back();
+            bool effect = false;
+            for (int e = 0; e < md.neff && !effect; ++e)
+                effect = md.effects[e].name && cn == md.effects[e].name && upper(cn) != "INTERCEPT";
+            if (!effect) out += (nout++ ? ", \"" : "\"") + cn + "\"";
+        }
+        if (nout) {
+            const std::string sub = "the subset" + (r.label.empty() ? std::string() : " \"" + r.label + "\"");
+            d->run->job.warnings.push_back(
+                "roc[" + std::to_string(i) + "].covariates: " + out + (nout == 1 ? " is not an effect" : " are not effects") +
+                " of the model (" + effects + "); " +
+                (nout == n ? "nothing is left of " + sub : sub + " is evaluated without " + (nout == 1 ? "it" : "them")));
         }
         std::string f = "roc[" + std::to_string(i) + "].fit";
         sf.hasest = r.hasfitest;

@@ -108,7 +108,8 @@ const JobField kFields[] = {
     {"roc[].var", "none", "A numeric data variable, its values the predictor."},
     {"roc[].covariates", "none", "An effect list (\"age sex\") or a list of effect names of the model."},
     {"roc[].store", "none", "A stored model, MEMBER or LIBRARY.MEMBER (see \"libraries\")."},
-    {"roc[].label", "ROC1, ROC2, ...", "The source's name in the tables and plots."},
+    {"roc[].label", "ROC1, ROC2, ...",
+     "The source's name in the tables and plots: at most 31 characters, and no other source's name."},
     {"roc[].storeinfo", "false", "With \"store\": true also prints the stored model's \"StoreInfo\" table."},
     {"roc[].before_model", "false", "true: the statement comes before MODEL (its source is listed first)."},
     {"roc[].fit", "refitted here when the model is fitted, else none",
@@ -126,7 +127,8 @@ const JobField kFields[] = {
      "estimator here: its requests are skipped with a WARNING."},
     {"roc_options.times", "none",
      "The times of the \"AUC\" table, the curves and the ROC-point data set, e.g. [180, 365]."},
-    {"roc_options.label", "\"Linear Predictor\"", "The fitted model's name in the tables and plots."},
+    {"roc_options.label", "\"Linear Predictor\"",
+     "The fitted model's name in the tables and plots: at most 31 characters, and no other source's name."},
     {"roc_options.auc_table", "false",
      "true with \"times\": the \"AUC\" table (\"times\": [180, 365], \"auc_table\": true)."},
     {"roc_options.aucdiff_table", "false",
@@ -150,14 +152,14 @@ const JobField kFields[] = {
     {"roc_options.aucdiff_plot", "false",
      "true without \"times\": the AUC(t) differences from the first source as a plot."},
     {"roc_options.time_limit", "none: every event time",
-     "The last time that counts: the IAUC uses the event times up to it (the AUC tables, plots and data "
+     "The last time that counts, above 0: the IAUC uses the event times up to it (the AUC tables, plots and data "
      "sets show every time, as asked); Uno's "
      "concordance uses pairs whose earlier time t is strictly below it (t < tau), and its note line "
      "states the tau used."},
     {"roc_options.seed", "0: from the clock",
      "ipcw: the seed of the resampling, 0 to 2147483646; a seed taken from the clock is said in a NOTE."},
     {"roc_options.replicates", "50",
-     "ipcw: the number of resamples, at least 1 and at most 2147483647 (2^31 - 1). Each recomputes "
+     "ipcw: the number of resamples, at least 2 and at most 2147483647 (2^31 - 1). Each recomputes "
      "every AUC(t), so a large count runs long: the progress line shows the time taken and Ctrl-C stops "
      "the run (exit 130)."},
     {"roc_options.alpha", "0.05", "The level of the confidence limits, strictly between 0 and 1."},
@@ -188,11 +190,11 @@ const JobField kFields[] = {
     {"concordance.se", "false", "true: the standard errors (Uno's by perturbation resampling)."},
     {"concordance.diff", "false",
      "Uno's only (Harrell's concordance has no differences): true gives the \"ConcordanceDiff\" table "
-     "of every pair of sources in place of the estimates table."},
+     "of every pair of sources (two or more) in place of the estimates table."},
     {"concordance.seed", "0: from the clock",
      "Uno: the seed of the resampling, 0 to 2147483646; a seed taken from the clock is said in a NOTE."},
     {"concordance.replicates", "50",
-     "Uno: the number of resamples, at least 1 and at most 2147483647 (2^31 - 1). Each recomputes "
+     "Uno: the number of resamples, at least 2 and at most 2147483647 (2^31 - 1). Each recomputes "
      "the estimate, so a large count runs long: the progress line shows the time taken and Ctrl-C stops "
      "the run (exit 130)."},
     {"concordance.alpha", "0.05",

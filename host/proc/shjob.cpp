@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <fcntl.h>
@@ -350,8 +351,10 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
                (flag(o, w, "aucdiff_plot") ? ROCF_DIFFPLOT : 0u) | (flag(o, w, "panel2") ? ROCF_PANEL2 : 0u);
     ro.curveopt = uint8_t(integer(o, w, "curve_option", 0, 0, 255));
     ro.tlimit = number(o, w, "time_limit", -1.0);
+    // Left out, there is no limit: a limit given is a time above 0.
+    if (o.contains("time_limit") && !(ro.tlimit > 0)) refuse(field(w, "time_limit"), "must be above 0 (leave it out for no limit)");
     ro.rocseed = uint32_t(integer(o, w, "seed", 0, 0, kSeedMax));
-    ro.rocreps = int32_t(integer(o, w, "replicates", 0, 1, INT32_MAX));
+    ro.rocreps = int32_t(integer(o, w, "replicates", 0, 2, INT32_MAX));  // a standard error needs two
     ro.rocalpha = unitopen(o, w, "alpha", 0.05);
     ro.clim = flag(o, w, "clm");
     ro.auctab = flag(o, w, "auc_table");
@@ -391,6 +394,16 @@ void parse_roc_options(const json &o, const std::string &w, Job &job)
     if (ro.method != ROC_NNE && ro.method != ROC_HZ)
         for (const char *k : {"span", "span_round"})
             if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless the method is nne or hz");
+    // Only the confidence limits of ipcw resample.
+    if (ro.method == ROC_IPCW && !ro.clim)
+        for (const char *k : {"seed", "replicates", "lattice"})
+            if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless \"clm\" is true (only the confidence limits resample)");
+    if (o.contains("alpha") && !(ro.method == ROC_IPCW && ro.clim))
+        job.ignored.push_back(field(w, "alpha") + ": ignored unless confidence limits are asked (the method ipcw with \"clm\": true)");
+    if (o.contains("hz") && ro.method != ROC_HZ) job.ignored.push_back(field(w, "hz") + ": ignored unless the method is hz");
+    if (!(ro.flags & ROCF_CURVES))
+        for (const char *k : {"curve_option", "panel2"})
+            if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless \"curves\" is true");
 }
 
 void parse_concordance(const json &o, const std::string &w, Job &job)
@@ -401,13 +414,16 @@ void parse_concordance(const json &o, const std::string &w, Job &job)
     ro.concse = flag(o, w, "se");
     ro.concdiff = flag(o, w, "diff");
     ro.concseed = uint32_t(integer(o, w, "seed", 0, 0, kSeedMax));
-    ro.concreps = int32_t(integer(o, w, "replicates", 0, 1, INT32_MAX));
+    ro.concreps = int32_t(integer(o, w, "replicates", 0, 2, INT32_MAX));  // a standard error needs two
     ro.concalpha = unitopen(o, w, "alpha", 0.05);
     ro.conclattice = flag(o, w, "lattice");
     // As for roc_options: fields the type does not use are said to be ignored.
     if (ro.conctype != CONC_UNO)
         for (const char *k : {"diff", "seed", "replicates", "lattice"})
             if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless the type is uno");
+    if (ro.conctype == CONC_UNO && !ro.concse)
+        for (const char *k : {"seed", "replicates", "lattice"})
+            if (o.contains(k)) job.ignored.push_back(field(w, k) + ": ignored unless \"se\" is true (only the standard errors resample)");
     if (o.contains("alpha")) job.ignored.push_back(field(w, "alpha") + ": ignored (the concordance tables have no confidence limits)");
 }
 
@@ -477,6 +493,11 @@ void parse_job(const json &j, const std::string &dir, Job &job)
     // Without "roc_options" its defaults hold all the same (no time limit).
     parse_roc_options(j.contains("roc_options") ? j["roc_options"] : json::object(), "roc_options", job);
     if (j.contains("concordance")) parse_concordance(j["concordance"], "concordance", job);
+    // The time limit bounds Uno's pairs and the IAUC's times, nothing else.
+    if (j.contains("roc_options") && j["roc_options"].contains("time_limit") && job.ro.conctype != CONC_UNO &&
+        !(job.ro.method != ROC_NONE && job.ro.iauctab))
+        job.ignored.push_back("roc_options.time_limit: ignored unless the concordance is Uno's or the IAUC table is asked "
+                              "(the other outputs use every time)");
 }
 
 }  // namespace
@@ -670,14 +691,88 @@ bool job_check(const Job &job, const DataSet *ds, std::string *error)
         for (size_t i = 0; i < job.rocs.size(); ++i) {
             const JobRoc &r = job.rocs[i];
             std::string f = "roc[" + std::to_string(i) + "]";
-            // The type of a ROC variable is the module's to judge.
-            if (r.kind == JobRoc::VARIABLE) need(r.var, f + ".var");
+            if (r.kind == JobRoc::VARIABLE) numeric(r.var, f + ".var");
         }
     } catch (const Refuse &r) {
         if (error) *error = r.what;
         return false;
     }
     return true;
+}
+
+bool job_sources(Job *job, bool main, bool fitted, std::string *error)
+{
+    auto fail = [&](const std::string &why) {
+        if (error) *error = why;
+        return false;
+    };
+    // A table shows a name blank-padded: trailing blanks do not tell two apart.
+    auto seen = [](std::string s) {
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    };
+    struct Name {
+        std::string field, name;
+    };
+    std::vector<Name> names;
+    if (!job->mainlabel.empty()) names.push_back({"roc_options.label", job->mainlabel});
+    for (size_t i = 0; i < job->rocs.size(); ++i)
+        if (!job->rocs[i].label.empty()) names.push_back({"roc[" + std::to_string(i) + "].label", job->rocs[i].label});
+    for (const Name &n : names)
+        if (n.name.size() > kLabelMax)
+            return fail(n.field + ": at most " + std::to_string(kLabelMax) + " characters (bytes; a table keeps no more), \"" +
+                        n.name + "\" has " + std::to_string(n.name.size()));
+    if (!main && !names.empty() && names.front().field == "roc_options.label") names.erase(names.begin());
+    if (main && job->mainlabel.empty()) names.insert(names.begin(), Name{"", "Model"});
+    for (size_t k = 1; k < names.size(); ++k)
+        for (size_t e = 0; e < k; ++e) {
+            if (seen(names[k].name) != seen(names[e].name)) continue;
+            const std::string other = names[e].field.empty() ? "the fitted model (\"Model\" when roc_options.label is not given)"
+                                      : names[e].field == "roc_options.label" ? "the fitted model (roc_options.label)"
+                                                                            : names[e].field.substr(0, names[e].field.find('.'));
+            return fail(names[k].field + ": \"" + names[k].name + "\" is also the name of " + other +
+                        ": each source needs a name of its own in the tables");
+        }
+    // Uno's differences compare sources: a covariate subset before the model is none.
+    int nsrc = main ? 1 : 0;
+    for (const JobRoc &r : job->rocs) nsrc += !(r.kind == JobRoc::COVARIATES && r.before_model);
+    if (job->ro.conctype == CONC_UNO && job->ro.concdiff && nsrc < 2)
+        return fail("concordance.diff: the differences need two or more sources, the job has " + std::to_string(nsrc));
+    if (!job->weight.empty() && !fitted)
+        job->ignored.push_back("weight: ignored unless the model is fitted here (\"fit\": {\"estimate\": true}); the "
+                               "evaluation uses frequencies only");
+    return true;
+}
+
+std::string job_censwarn(const Job &job, const DataSet *ds)
+{
+    const int c = job.censor.empty() ? 0 : dataset_varnum(ds, job.censor);
+    const int t = dataset_varnum(ds, job.time);
+    if (!c || !t || ds->vars[size_t(c - 1)].type != 1) return "";
+    // The values of the records with a usable time; the first few are named.
+    constexpr size_t kNamed = 10;
+    std::set<double> vals;
+    for (int64_t i = 0; i < ds->nobs; ++i) {
+        const double x = dataset_num(ds, i, c), tm = dataset_num(ds, i, t);
+        if (!std::isfinite(x) || !(tm >= 0)) continue;
+        for (double v : job.censvals)
+            if (x == v) return "";
+        if (vals.size() <= kNamed) vals.insert(x);
+    }
+    if (vals.size() < 2) return "";
+    auto num = [](double v) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.12g", v);
+        return std::string(b);
+    };
+    std::string seen, given;
+    size_t n = 0;
+    for (double v : vals)
+        if (n++ < kNamed) seen += (seen.empty() ? "" : ", ") + num(v);
+    if (vals.size() > kNamed) seen += ", ...";
+    for (double v : job.censvals) given += (given.empty() ? "" : ", ") + num(v);
+    return "response.censor_values: no record is censored: \"" + job.censor + "\" takes the values " + seen +
+           ", and none is one of the censor values [" + given + "]; every record counts as an event";
 }
 
 }  // namespace sh

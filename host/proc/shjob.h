@@ -125,6 +125,8 @@ struct Job {
     std::string mainlabel;            // label of the main source
     std::string rocds, aucds;         // names of the two output data sets, "" none
     std::vector<std::string> ignored; // warnings: fields the method does not use ("roc_options.clm: ...")
+    std::vector<std::string> warnings;  // warnings said before the run: what the data or the design make
+                                        // of the job ("response.censor_values: ...", "roc[1].covariates: ...")
 };
 
 // A JSON document, refusing a key given twice in one object by its path
@@ -142,6 +144,19 @@ bool job_read(const std::string &path, Job *job, std::string *error);  // the fi
 // Every variable the job names (roles, CLASS, ROC, model and covariate
 // effects) must be one of ds; false with *error naming the first field that fails.
 bool job_check(const Job &job, const DataSet *ds, std::string *error);
+
+// The checks that need the job's fit known (the driver reads "fit"): the
+// sources' names in the tables (each at most kLabelMax bytes, no two alike;
+// the fitted model, when main, is named roc_options.label or "Model"),
+// Uno's differences of fewer than two sources; and a weight that no fit
+// made here uses (fitted) is said to be ignored. False with *error naming
+// the field.
+constexpr size_t kLabelMax = 31;  // what a table keeps of a source's name
+bool job_sources(Job *job, bool main, bool fitted, std::string *error);
+// The warning that the censoring variable of ds, taking two or more
+// values, censors no record by the job's censor_values, naming the values
+// seen; "" when some record is censored or there is nothing to say.
+std::string job_censwarn(const Job &job, const DataSet *ds);
 
 // s with every control character (below 0x20, and 0x7f) made '?': texts of a
 // job (labels, titles) that reach the terminal.

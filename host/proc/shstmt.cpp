@@ -306,6 +306,7 @@ bool job_build(const Job &job, JobRun *run, std::string *error,
         return false;
     }
     run->job = job;
+    if (std::string w = job_censwarn(job, ds); !w.empty()) run->job.warnings.push_back(w);
     run->ds = ds;
     run->scoreh = dataset_open(ds);
     Builder b{*run};

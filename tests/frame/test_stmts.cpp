@@ -272,7 +272,10 @@ TEST_F(Stmts, NonNumericVariableSetsStepCode2000)
     // case 0: a character variable; case 1: the host cannot describe the variable.
     for (int c = 0; c < 2; ++c) {
         SCOPED_TRACE(c);
-        open(R"({"var": "name"}, {"var": "x"})");
+        // The job reader refuses a character ROC variable: the statement is
+        // given one by hand, as a host that hands it over would.
+        open(R"({"var": "x"}, {"var": "x"})");
+        *static_cast<int32_t *>(run->stmt("ROC", 0)->info->slot[RQSLOT_VARNUM].items) = varnum("name");
         if (c == 1) sh::host().failsvc.insert("rqvarinfo");
         ASSERT_EQ(stmts(), 0);
         EXPECT_EQ(sh::host().steprc, (std::vector<int>(c == 0 ? 1 : 2, 2000)));

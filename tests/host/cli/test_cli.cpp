@@ -501,7 +501,7 @@ TEST_F(Cli, BadInputTable)
         {"seed", jobtext("seed.csv", R"(, "roc_options": {"seed": 2147483647})"), good, 2,
          "kovalder-run: " + d + "/seed.json: roc_options.seed: larger than 2147483646"},
         {"reps", jobtext("reps.csv", R"(, "roc_options": {"replicates": 0})"), good, 2,
-         "kovalder-run: " + d + "/reps.json: roc_options.replicates: smaller than 1"},
+         "kovalder-run: " + d + "/reps.json: roc_options.replicates: smaller than 2"},
         {"alpha", jobtext("alpha.csv", R"(, "roc_options": {"alpha": 1.5})"), good, 2,
          "kovalder-run: " + d + "/alpha.json: roc_options.alpha: must lie strictly between 0 and 1"},
         {"cpus", jobtext("cpus.csv", R"(, "options": {"CPUCOUNT": 0})"), good, 2,

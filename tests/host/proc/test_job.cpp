@@ -51,7 +51,7 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"method\": \"ipcw\"", "\"seed\": -1", "roc_options.seed: smaller than 0"},
         {"\"method\": \"ipcw\"", "\"seed\": 2147483647", "roc_options.seed: larger than 2147483646"},
         {"\"method\": \"ipcw\"", "\"seed\": 123456789012345678901234", "roc_options.seed: larger than 2147483646"},
-        {"\"method\": \"ipcw\"", "\"replicates\": 0", "roc_options.replicates: smaller than 1"},
+        {"\"method\": \"ipcw\"", "\"replicates\": 0", "roc_options.replicates: smaller than 2"},
         {"\"method\": \"ipcw\"", "\"alpha\": 1", "roc_options.alpha: must lie strictly between 0 and 1"},
         {"\"method\": \"ipcw\"", "\"method\": \"nne\", \"span\": 1.5", "roc_options.span: must lie between 0 and 1"},
         {"\"method\": \"ipcw\"", "\"method\": \"nne\", \"span\": -0.1", "roc_options.span: must lie between 0 and 1"},
@@ -167,6 +167,7 @@ TEST(Job, VariablesAreCheckedAgainstTheData)
         {"\"time\": \"t\"", "\"time\": \"grp\"", "response.time: \"grp\" is a character variable; it must be numeric"},
         {"\"censor\": \"status\"", "\"censor\": \"dead\"", "response.censor: no variable \"dead\" in " + kFirstCsv},
         {"\"response\": {", "\"freq\": \"n\", \"response\": {", "freq: no variable \"n\" in " + kFirstCsv},
+        {"{\"var\": \"score\"}", "{\"var\": \"marker\"}", "roc[0].var: \"marker\" is a character variable; it must be numeric"},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
@@ -180,12 +181,6 @@ TEST(Job, VariablesAreCheckedAgainstTheData)
         EXPECT_EQ(run.ds, nullptr) << "nothing is loaded";
         EXPECT_EQ(run.first(), nullptr);
     }
-    // A character ROC variable is the module's to refuse, not the job's.
-    sh::Job j;
-    std::string why;
-    ASSERT_TRUE(sh::job_parse(job("{\"var\": \"score\"}", "{\"var\": \"marker\"}"), kExamples, &j, &why)) << why;
-    sh::JobRun run;
-    EXPECT_TRUE(sh::job_build(j, &run, &why)) << why;
 }
 
 TEST(Job, StatementsAndOptionsOfAJob)
@@ -302,10 +297,13 @@ TEST(Job, OnstmtsThroughTheRealLoad)
     ASSERT_NE(kv::module(), nullptr);
     sh::Job j;
     std::string why;
-    ASSERT_TRUE(sh::job_parse(job("{\"var\": \"score\"}", "{\"var\": \"score\"}, {\"var\": \"marker\"}, {\"covariates\": []}"),
+    ASSERT_TRUE(sh::job_parse(job("{\"var\": \"score\"}", "{\"var\": \"score\"}, {\"var\": \"score\"}, {\"covariates\": []}"),
                               kExamples, &j, &why)) << why;
     sh::JobRun run;
     ASSERT_TRUE(sh::job_build(j, &run, &why)) << why;
+    // The job reader refuses a character ROC variable; a host that hands
+    // one over anyway has the module refuse the statement.
+    *static_cast<int32_t *>(run.stmt("ROC", 1)->info->slot[RQSLOT_VARNUM].items) = sh::dataset_varnum(run.ds, "marker");
     run.use.mod = kv::module();
     ASSERT_EQ(sh::job_prepare(&run, kv::module()->desc->handler), 0);
     sh::reset();

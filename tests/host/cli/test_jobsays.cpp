@@ -1,0 +1,272 @@
+// kovalder-run on jobs that mean less than they say: a censoring variable
+// that censors nothing, covariates that are no effects of the model, source
+// names that cannot be told apart, values that cannot be meant and fields
+// that do nothing. Each case is a small job made here, run as a user runs
+// it: its exit status, the first line on standard error, the tables and
+// run.log.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+#include "tests/kvtest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
+
+std::string quote(const std::string &s)
+{
+    std::string r = "'";
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+    std::string firsterr() const { return err.substr(0, err.find('\n')); }
+};
+
+// Five records, censored at 2 and 5 (s 0). Harrell's C of x by hand: the
+// event at 1 (x 5) is above the four later records, the event at 3 (x 4)
+// above the records at 4 and 5, the event at 4 (x 1) below the record at
+// 5: 6 concordant, 1 discordant, C = 6/7.
+const char *const kData = "t,s,x,z,w,g\n1,1,5,0.2,1,a\n2,0,3,0.5,2,b\n3,1,4,0.1,1,a\n4,1,1,0.9,2,b\n5,0,2,0.4,1,a\n";
+// The same records with s coded 1/2, 2 an event, as R's Surv codes it:
+// with censor_values [0] every record is an event, and every pair (i < j)
+// is concordant unless x_i < x_j, which holds for (2,3) and (4,5) only:
+// 8 concordant, 2 discordant, C = 0.8.
+const char *const kAllEvents = "t,s,x,z,w,g\n1,2,5,0.2,1,a\n2,1,3,0.5,2,b\n3,2,4,0.1,1,a\n4,2,1,0.9,2,b\n5,1,2,0.4,1,a\n";
+
+class JobSays : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override
+    {
+        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
+        dir = kv::tmpdir() / "jobsays";
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+    // Runs the job name.json with its output folder out-<name> (made first,
+    // so that a refused job leaves its run.log there too).
+    Result run(const std::string &name) const
+    {
+        fs::path o = dir / "stdout.txt", e = dir / "stderr.txt", out = dir / ("out-" + name);
+        fs::create_directories(out);
+        std::string cmd = "cd " + quote(dir.string()) + " && " + quote(exe().string()) + " " + quote(name + ".json") +
+                          " --out " + quote(out.string()) + " >" + quote(o.string()) + " 2>" + quote(e.string()) +
+                          " </dev/null";
+        int st = std::system(cmd.c_str());
+        Result r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+        r.out = kv::slurp(o);
+        r.err = kv::slurp(e);
+        return r;
+    }
+};
+
+// A row of Harrell's table: the estimate, the concordant and the discordant pairs.
+struct Row {
+    double est = -1, nconc = -1, ndisc = -1;
+};
+
+// Concordance.csv as source -> its row.
+std::map<std::string, Row> conc_rows(const fs::path &csv)
+{
+    std::map<std::string, Row> rows;
+    std::istringstream in(kv::slurp(csv));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ls(line);
+        for (std::string x; std::getline(ls, x, ',');) f.push_back(x);
+        if (f.size() >= 6) rows[f.back()] = {std::strtod(f[0].c_str(), nullptr), std::strtod(f[1].c_str(), nullptr),
+                                             std::strtod(f[2].c_str(), nullptr)};
+    }
+    return rows;
+}
+
+TEST_F(JobSays, EveryCaseSaysWhatHappened)
+{
+    const nlohmann::json base = nlohmann::json::parse(R"({"procedure": "VELTA", "data": "d.csv",
+        "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x",
+        "fit": {"estimates": [1]}, "concordance": {"type": "harrell"}})");
+    const std::string ok = "exit status: 0\n";
+    struct Case {
+        std::string name, patch;  // a merge patch of the base job (null takes a field out)
+        const char *data;         // the data set
+        int status;
+        std::string first;        // the first line of standard error, whole ("" none)
+        std::map<std::string, Row> conc = {};  // Concordance.csv rows expected (empty: no check)
+    } cases[] = {
+        // A censoring variable coded 1/2 with censor value 0: every record is an event, and said so.
+        {"censor-none", "{}", kAllEvents, 0,
+         "WARNING: response.censor_values: no record is censored: \"s\" takes the values 1, 2, and none is one of "
+         "the censor values [0]; every record counts as an event",
+         {{"Model", {0.8, 8, 2}}}},
+        {"censor-right", R"({"response": {"censor_values": [1]}})", kAllEvents, 0, "", {{"Model", {6.0 / 7.0, 6, 1}}}},
+        {"censor-usual", "{}", kData, 0, "", {{"Model", {6.0 / 7.0, 6, 1}}}},
+        {"censor-one-value", R"({"response": {"censor_values": [7]}})",
+         "t,s,x\n1,1,5\n2,1,3\n3,1,4\n4,1,1\n5,1,2\n", 0, "", {{"Model", {0.8, 8, 2}}}},
+        // Covariates that are no effects of the model: named, each.
+        {"subset-part", R"({"model": "x z", "fit": {"estimates": [1, 0]},
+           "roc": [{"covariates": "x w", "label": "X", "fit": {"estimates": [1]}}]})", kData, 0,
+         "WARNING: roc[0].covariates: \"w\" is not an effect of the model (x z); the subset \"X\" is evaluated "
+         "without it",
+         {{"X", {6.0 / 7.0, 6, 1}}, {"Model", {6.0 / 7.0, 6, 1}}}},
+        {"subset-none", R"({"roc": [{"covariates": ["w", "z"], "fit": {"estimates": []}}]})", kData, 0,
+         "WARNING: roc[0].covariates: \"w\", \"z\" are not effects of the model (x); nothing is left of the subset",
+         {{"Model", {6.0 / 7.0, 6, 1}}}},
+        {"subset-whole", R"({"model": "x z", "fit": {"estimates": [1, 0]},
+           "roc": [{"covariates": "x", "label": "X", "fit": {"estimates": [1]}}]})", kData, 0, "",
+         {{"X", {6.0 / 7.0, 6, 1}}, {"Model", {6.0 / 7.0, 6, 1}}}},
+        // Names that the tables could not tell apart.
+        {"label-thrice", R"({"roc": [{"var": "x", "label": "S"}, {"var": "z", "label": "S"}, {"var": "w", "label": "S"}]})",
+         kData, 2, "kovalder-run: label-thrice.json: roc[1].label: \"S\" is also the name of roc[0]: each source needs a "
+         "name of its own in the tables"},
+        {"label-blank", R"({"roc": [{"var": "x", "label": "S"}, {"var": "z", "label": "S  "}]})", kData, 2,
+         "kovalder-run: label-blank.json: roc[1].label: \"S  \" is also the name of roc[0]: each source needs a name "
+         "of its own in the tables"},
+        {"label-main", R"({"roc": [{"var": "z", "label": "Model"}]})", kData, 2,
+         "kovalder-run: label-main.json: roc[0].label: \"Model\" is also the name of the fitted model (\"Model\" when "
+         "roc_options.label is not given): each source needs a name of its own in the tables"},
+        {"label-main-given", R"({"roc_options": {"label": "Cox"}, "roc": [{"var": "z", "label": "Cox"}]})", kData, 2,
+         "kovalder-run: label-main-given.json: roc[0].label: \"Cox\" is also the name of the fitted model "
+         "(roc_options.label): each source needs a name of its own in the tables"},
+        {"label-no-main", R"({"fit": {"no_main": true}, "roc": [{"var": "x", "label": "Model"}]})", kData, 0, "",
+         {{"Model", {6.0 / 7.0, 6, 1}}}},
+        {"label-31", R"({"roc": [{"var": "x", "label": "abcdefghijklmnopqrstuvwxyz01234"}]})", kData, 0, "",
+         {{"abcdefghijklmnopqrstuvwxyz01234", {6.0 / 7.0, 6, 1}}, {"Model", {6.0 / 7.0, 6, 1}}}},
+        {"label-32", R"({"roc": [{"var": "x", "label": "abcdefghijklmnopqrstuvwxyz012345"}]})", kData, 2,
+         "kovalder-run: label-32.json: roc[0].label: at most 31 characters (bytes; a table keeps no more), "
+         "\"abcdefghijklmnopqrstuvwxyz012345\" has 32"},
+        {"label-main-32", R"({"roc_options": {"label": "The proportional hazards model 1"}})", kData, 2,
+         "kovalder-run: label-main-32.json: roc_options.label: at most 31 characters (bytes; a table keeps no more), "
+         "\"The proportional hazards model 1\" has 32"},
+        // Values that cannot be meant.
+        {"limit-zero", R"({"concordance": {"type": "uno"}, "roc_options": {"time_limit": 0}})", kData, 2,
+         "kovalder-run: limit-zero.json: roc_options.time_limit: must be above 0 (leave it out for no limit)"},
+        {"limit-negative", R"({"concordance": {"type": "uno"}, "roc_options": {"time_limit": -1}})", kData, 2,
+         "kovalder-run: limit-negative.json: roc_options.time_limit: must be above 0 (leave it out for no limit)"},
+        {"reps-one", R"({"concordance": {"type": "uno", "se": true, "replicates": 1}})", kData, 2,
+         "kovalder-run: reps-one.json: concordance.replicates: smaller than 2"},
+        {"roc-reps-one", R"({"roc_options": {"method": "ipcw", "clm": true, "replicates": 1}})", kData, 2,
+         "kovalder-run: roc-reps-one.json: roc_options.replicates: smaller than 2"},
+        {"diff-one", R"({"concordance": {"type": "uno", "diff": true}})", kData, 2,
+         "kovalder-run: diff-one.json: concordance.diff: the differences need two or more sources, the job has 1"},
+        {"diff-two", R"({"concordance": {"type": "uno", "diff": true}, "roc": [{"var": "z"}]})", kData, 0, ""},
+        {"roc-character", R"({"roc": [{"var": "g"}]})", kData, 2,
+         "kovalder-run: roc-character.json: roc[0].var: \"g\" is a character variable; it must be numeric"},
+        // Fields that do nothing in the job given.
+        {"ignored-limit", R"({"roc_options": {"time_limit": 3}})", kData, 0,
+         "WARNING: roc_options.time_limit: ignored unless the concordance is Uno's or the IAUC table is asked (the "
+         "other outputs use every time)",
+         {{"Model", {6.0 / 7.0, 6, 1}}}},
+        {"ignored-hz", R"({"roc_options": {"method": "km", "times": [3], "auc_table": true, "hz": [1, 2]}})", kData, 0,
+         "WARNING: roc_options.hz: ignored unless the method is hz"},
+        {"ignored-alpha", R"({"roc_options": {"method": "ipcw", "times": [3], "auc_table": true, "alpha": 0.1}})", kData,
+         0, "WARNING: roc_options.alpha: ignored unless confidence limits are asked (the method ipcw with \"clm\": true)"},
+        {"ignored-seed", R"({"roc_options": {"method": "ipcw", "times": [3], "auc_table": true, "seed": 5,
+           "replicates": 20, "lattice": true}})", kData, 0,
+         "WARNING: roc_options.seed: ignored unless \"clm\" is true (only the confidence limits resample)"},
+        {"ignored-conc-seed", R"({"concordance": {"type": "uno", "seed": 5, "replicates": 20, "lattice": true}})", kData, 0,
+         "WARNING: concordance.seed: ignored unless \"se\" is true (only the standard errors resample)"},
+        {"ignored-curves", R"({"roc_options": {"method": "km", "times": [3], "auc_table": true, "curve_option": 1,
+           "panel2": true}})", kData, 0, "WARNING: roc_options.curve_option: ignored unless \"curves\" is true"},
+        {"ignored-weight", R"({"weight": "w"})", kData, 0,
+         "WARNING: weight: ignored unless the model is fitted here (\"fit\": {\"estimate\": true}); the evaluation "
+         "uses frequencies only"},
+    };
+    put("d.csv", kData);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json j = base;
+        j.merge_patch(nlohmann::json::parse(c.patch));
+        j["data"] = c.name + ".csv";
+        put(c.name + ".json", j.dump(2));
+        put(c.name + ".csv", c.data);
+        Result r = run(c.name);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.firsterr(), c.first) << r.err;
+        const fs::path out = dir / ("out-" + c.name);
+        const std::string log = kv::slurp(out / "run.log");
+        EXPECT_NE(log.find("exit status: " + std::to_string(c.status) + "\n"), std::string::npos) << log;
+        if (c.status == 2) {
+            EXPECT_EQ(r.out, "") << "nothing runs";
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+            const std::string said = c.first.substr(std::string("kovalder-run: ").size());
+            EXPECT_NE(log.find("  ERROR: the job was refused: " + said + "\n"), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(out / "Concordance.csv"));
+            continue;
+        }
+        if (!c.first.empty()) {
+            EXPECT_NE(log.find("  " + c.first + "\n"), std::string::npos) << log;
+        }
+        EXPECT_NE(r.out.find("Concordance"), std::string::npos) << r.out;
+        if (!c.conc.empty()) {
+            std::map<std::string, Row> rows = conc_rows(out / "Concordance.csv");
+            EXPECT_EQ(rows.size(), c.conc.size()) << kv::slurp(out / "Concordance.csv");
+            for (const auto &[src, v] : c.conc) {
+                EXPECT_NEAR(rows[src].est, v.est, 1e-12) << src;
+                EXPECT_EQ(rows[src].nconc, v.nconc) << src;
+                EXPECT_EQ(rows[src].ndisc, v.ndisc) << src;
+            }
+        }
+    }
+}
+
+// The rest of what a case says: every field the job gives for nothing is
+// named, once each, and a covariate subset that keeps nothing is also the
+// module's to drop.
+TEST_F(JobSays, EachIgnoredFieldIsNamed)
+{
+    put("d.csv", kData);
+    put("j.json", R"({"procedure": "VELTA", "data": "d.csv",
+        "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x", "weight": "w",
+        "fit": {"estimates": [1]}, "roc": [{"var": "z"}],
+        "roc_options": {"method": "ipcw", "times": [3], "auc_table": true, "seed": 5, "replicates": 20,
+                        "lattice": true, "alpha": 0.1, "hz": [0, 0], "curve_option": 1, "panel2": false},
+        "concordance": {"type": "uno", "seed": 5, "replicates": 20, "lattice": true}})");
+    Result r = run("j");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "WARNING: roc_options.seed: ignored unless \"clm\" is true (only the confidence limits resample)\n"
+              "WARNING: roc_options.replicates: ignored unless \"clm\" is true (only the confidence limits resample)\n"
+              "WARNING: roc_options.lattice: ignored unless \"clm\" is true (only the confidence limits resample)\n"
+              "WARNING: roc_options.alpha: ignored unless confidence limits are asked (the method ipcw with \"clm\": true)\n"
+              "WARNING: roc_options.hz: ignored unless the method is hz\n"
+              "WARNING: roc_options.curve_option: ignored unless \"curves\" is true\n"
+              "WARNING: roc_options.panel2: ignored unless \"curves\" is true\n"
+              "WARNING: concordance.seed: ignored unless \"se\" is true (only the standard errors resample)\n"
+              "WARNING: concordance.replicates: ignored unless \"se\" is true (only the standard errors resample)\n"
+              "WARNING: concordance.lattice: ignored unless \"se\" is true (only the standard errors resample)\n"
+              "WARNING: weight: ignored unless the model is fitted here (\"fit\": {\"estimate\": true}); the "
+              "evaluation uses frequencies only\n");
+    // What resamples, and a weight the fit made here uses, say nothing (a
+    // weight of 1 each: the influence of the estimates is that of the
+    // unweighted likelihood, at its optimum only when the weights are alike).
+    put("d1.csv", "t,s,x,z,w\n1,1,5,0.2,1\n2,0,3,0.5,1\n3,1,4,0.1,1\n4,1,1,0.9,1\n5,0,2,0.4,1\n");
+    put("k.json", R"({"procedure": "VELTA", "data": "d1.csv",
+        "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x", "weight": "w",
+        "fit": {"estimate": true}, "roc": [{"var": "z"}],
+        "roc_options": {"method": "iPcW", "times": [3], "auc_table": true, "clm": true, "seed": 5, "replicates": 20,
+                        "lattice": true, "alpha": 0.1, "time_limit": 4, "iauc_table": true},
+        "concordance": {"type": "uno", "se": true, "seed": 5, "replicates": 20, "lattice": true}})");
+    r = run("k");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("ignored"), std::string::npos) << r.err;
+}
+
+}  // namespace
