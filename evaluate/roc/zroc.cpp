@@ -134,7 +134,9 @@ bool zrocsettings(RocState *rs, const AnalysisReq *req)
 }
 
 // Step 8: a CurvePt array per LevelNode of every column, one entry per
-// requested time, two cells per entry.
+// requested time, two cells per entry. The arrays of a column are slices of
+// one block of entries and one of cells (two blocks a column, not two a
+// value: a column of 10^5 values and more).
 int zroccurvepts(RocState *rs)
 {
     if (!rs->times) {
@@ -144,18 +146,21 @@ int zroccurvepts(RocState *rs)
     const int64_t nt = rs->times->count;
     for (int32_t i = 0; i < rs->nsrc; ++i) {
         RqAvlTree *t = rs->leveltrees[i];
-        for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln;
-             ln = static_cast<LevelNode *>(t->next(ln))) {
-            auto *pts = static_cast<CurvePt *>(zoptblk(rs->pool, zmulsize(size_t(nt), sizeof(CurvePt)), ALLOCF_ZFILL2));
-            AucCell *cells = zcells(rs, 2 * nt);
-            if (!pts || !cells) return ZRC_FAIL;
-            zcellsmiss(cells, 2 * nt);
-            for (int64_t k = 0; k < nt; ++k) {
-                pts[k].sens = &cells[2 * k];
-                pts[k].spcf = &cells[2 * k + 1];
-            }
-            ln->points = pts;
+        int64_t nlev = 0;
+        for (void *ln = t->first(&t->root); ln; ln = t->next(ln)) ++nlev;
+        if (nlev == 0) continue;
+        const size_t npt = zmulsize(size_t(nlev), size_t(nt));
+        auto *pts = static_cast<CurvePt *>(zoptblk(rs->pool, zmulsize(npt, sizeof(CurvePt)), ALLOCF_ZFILL2));
+        AucCell *cells = npt < SIZE_MAX / 4 ? zcells(rs, int64_t(2 * npt)) : nullptr;
+        if (!pts || !cells) return ZRC_FAIL;
+        zcellsmiss(cells, int64_t(2 * npt));
+        for (size_t k = 0; k < npt; ++k) {
+            pts[k].sens = &cells[2 * k];
+            pts[k].spcf = &cells[2 * k + 1];
         }
+        int64_t v = 0;
+        for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln)), ++v)
+            ln->points = pts + v * nt;
     }
     return ZRC_OK;
 }

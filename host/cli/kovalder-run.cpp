@@ -349,7 +349,8 @@ constexpr size_t kTermRows = 40;
 // line saying where the rest are, unless every row is asked for.
 std::string shown(const sh::OutTab &t, bool all)
 {
-    if (all || t.rows.size() <= kTermRows) return t.text;
+    const size_t n = sh::out_nrows(t);
+    if (all || n <= kTermRows || t.rows.size() < kTermRows) return t.text;
     const std::string full = sh::out_render(t);
     if (full.size() > t.text.size() || t.text.compare(t.text.size() - full.size(), full.size(), full) != 0) return t.text;
     sh::OutTab cut = t;
@@ -357,7 +358,7 @@ std::string shown(const sh::OutTab &t, bool all)
     std::string where = t.csvpath.empty() ? std::string("the table's CSV (--all-rows shows them)")
                                           : std::filesystem::path(t.csvpath).filename().string();
     return t.text.substr(0, t.text.size() - full.size()) + sh::out_render(cut) + "... " +
-           std::to_string(t.rows.size() - kTermRows) + " more rows in " + where + "\n";
+           std::to_string(n - kTermRows) + " more rows in " + where + "\n";
 }
 
 std::string now_text()
@@ -534,6 +535,7 @@ int runjob(const Opts &o)
         const sh::DriveGroup &dg = d.groups[size_t(g)];
         if (dg.failed) err("kovalder-run: " + groupname(d, size_t(g)) + " gave no tables: " + groupwhy(dg) + "\n");
     };
+    sh::out_keeprows(o.allrows ? SIZE_MAX : kTermRows);  // the rows beyond go to the CSV files and graphs only
     rc = sh::drive_run(&d);
     doing("writing the outputs");
     h.msghook = nullptr;

@@ -510,6 +510,17 @@ std::vector<std::string> &files_renamed()
 
 bool write_whole(const std::string &path, const std::string &text, std::string *error, bool sync)
 {
+    bool given = false;
+    return write_whole(path, [&](std::string &piece) {
+        if (given) return false;
+        given = true;
+        piece = text;
+        return true;
+    }, error, sync);
+}
+
+bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync)
+{
     // A file that has its final name is complete.
     namespace fs = std::filesystem;
     static std::atomic<unsigned> seq{0};
@@ -528,16 +539,18 @@ bool write_whole(const std::string &path, const std::string &text, std::string *
         if (error) *error = std::strerror(e);
         return false;
     }
-    for (size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            return fail(e);
+    std::string text;
+    for (text.clear(); next(text); text.clear())
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                int e = n < 0 ? errno : ENOSPC;
+                ::close(fd);
+                return fail(e);
+            }
+            done += size_t(n);
         }
-        done += size_t(n);
-    }
     if (sync && ::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);

@@ -115,6 +115,9 @@ std::vector<std::string> &files_renamed();
 // in the folder. False with the system's reason in *error ("No space left
 // on device"): the caller says which file.
 bool write_whole(const std::string &path, const std::string &bytes, std::string *error, bool sync);
+// The same with the bytes made in pieces: next(piece) puts the next piece
+// into piece (empty at each call) and answers false when there is none.
+bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync);
 
 // Registration of services. SH_PROVIDE checks the implementation's type
 // against the binding's signature and registers it behind a guard: no

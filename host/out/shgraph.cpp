@@ -114,18 +114,19 @@ Plot makeplot(const GraphOut &g, const OutTab *t)
     if (!t || cx < 0 || cy < 0) return p;
     bool any = false;
     double xmin = 0, xmax = 0;
-    for (const auto &row : t->rows) {
-        std::string id = cg >= 0 ? celltext(row[size_t(cg)]) : std::string("1");
+    for (size_t r = 0, nr = out_nrows(*t); r < nr; ++r) {
+        auto cell = [&](int c) { return out_cell(*t, r, size_t(c)); };
+        std::string id = cg >= 0 ? celltext(cell(cg)) : std::string("1");
         auto it = std::find_if(p.series.begin(), p.series.end(), [&](const Series &s) { return s.id == id; });
         if (it == p.series.end()) {
-            p.series.push_back(Series{id, cl >= 0 ? celltext(row[size_t(cl)]) : id, {}, {}, {}, {}});
+            p.series.push_back(Series{id, cl >= 0 ? celltext(cell(cl)) : id, {}, {}, {}, {}});
             it = p.series.end() - 1;
         }
-        double x = cellnum(row[size_t(cx)]);
+        double x = cellnum(cell(cx));
         it->x.push_back(x);
-        it->y.push_back(cellnum(row[size_t(cy)]));
-        it->lo.push_back(clo >= 0 ? cellnum(row[size_t(clo)]) : NAN);
-        it->hi.push_back(chi >= 0 ? cellnum(row[size_t(chi)]) : NAN);
+        it->y.push_back(cellnum(cell(cy)));
+        it->lo.push_back(clo >= 0 ? cellnum(cell(clo)) : NAN);
+        it->hi.push_back(chi >= 0 ? cellnum(cell(chi)) : NAN);
         if (std::isfinite(x)) {
             xmin = any ? std::min(xmin, x) : x;
             xmax = any ? std::max(xmax, x) : x;
@@ -317,10 +318,19 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
 // merged into it, so a curve of 10^6 cutoffs stays a small file; each curve
 // is one path of stroke width 2.5, the diagonal one of width 1.25.
 
+// A curve's points are read from its table where they are (its rows, or
+// its store): runs of rows [first, last) of its ID, in table order.
 struct RocCurve {
     std::string id, label;
-    std::vector<double> fn, tp;
+    const OutTab *t = nullptr;
+    int cfn = -1, ctp = -1;                            // the columns of FN and TP
+    std::vector<std::pair<size_t, size_t>> runs;
     int colour = 0;        // the source's place in the figure's legend
+    template <class F> void each(F f) const            // f(fn, tp) per point
+    {
+        for (const auto &r : runs)
+            for (size_t k = r.first; k < r.second; ++k) f(cellnum(out_cell(*t, k, size_t(cfn))), cellnum(out_cell(*t, k, size_t(ctp))));
+    }
 };
 struct RocCell {
     std::string header;
@@ -356,13 +366,13 @@ double curvearea(const RocCurve &q)
 {
     double a = 0, lx = 1, ly = 1;
     int n = 0;
-    for (size_t j = 0; j < q.fn.size(); ++j) {
-        if (!std::isfinite(q.fn[j]) || !std::isfinite(q.tp[j])) continue;
-        a += (lx - q.fn[j]) * (ly + q.tp[j]) / 2;
-        lx = q.fn[j];
-        ly = q.tp[j];
+    q.each([&](double fn, double tp) {
+        if (!std::isfinite(fn) || !std::isfinite(tp)) return;
+        a += (lx - fn) * (ly + tp) / 2;
+        lx = fn;
+        ly = tp;
         ++n;
-    }
+    });
     a += lx * ly / 2;
     return n ? a : NAN;
 }
@@ -372,15 +382,16 @@ RocCell roccell(const OutTab *t, int cfn, int ctp, const std::string &header)
     RocCell c;
     c.header = header;
     int cg = findcol(t, "ID"), cl = findcol(t, "Source");
-    for (const auto &row : t->rows) {
-        std::string id = cg >= 0 ? celltext(row[size_t(cg)]) : std::string("1");
-        auto it = std::find_if(c.curves.begin(), c.curves.end(), [&](const RocCurve &r) { return r.id == id; });
+    for (size_t r = 0, nr = out_nrows(*t); r < nr; ++r) {
+        auto cell = [&](int k) { return out_cell(*t, r, size_t(k)); };
+        std::string id = cg >= 0 ? celltext(cell(cg)) : std::string("1");
+        auto it = std::find_if(c.curves.begin(), c.curves.end(), [&](const RocCurve &q) { return q.id == id; });
         if (it == c.curves.end()) {
-            c.curves.push_back(RocCurve{id, cl >= 0 ? celltext(row[size_t(cl)]) : id, {}, {}});
+            c.curves.push_back(RocCurve{id, cl >= 0 ? celltext(cell(cl)) : id, t, cfn, ctp, {}});
             it = c.curves.end() - 1;
         }
-        it->fn.push_back(cellnum(row[size_t(cfn)]));
-        it->tp.push_back(cellnum(row[size_t(ctp)]));
+        if (!it->runs.empty() && it->runs.back().second == r) ++it->runs.back().second;
+        else it->runs.push_back({r, r + 1});
     }
     return c;
 }
@@ -465,16 +476,16 @@ void drawcell(cairo_t *cr, const RocCell &c, double x0, double y0, double w, dou
         cairo_move_to(cr, lx, ly);
         drawn->push_back(Polyline{{1.0, 1.0}});
         int n = 1;
-        for (size_t j = 0; j < q.fn.size(); ++j) {
-            if (!std::isfinite(q.fn[j]) || !std::isfinite(q.tp[j])) continue;   // a missing point is skipped
-            double px = X(q.fn[j]), py = Y(q.tp[j]);
-            if (std::fabs(px - lx) < 0.5 && std::fabs(py - ly) < 0.5) continue;
+        q.each([&](double fn, double tp) {
+            if (!std::isfinite(fn) || !std::isfinite(tp)) return;   // a missing point is skipped
+            double px = X(fn), py = Y(tp);
+            if (std::fabs(px - lx) < 0.5 && std::fabs(py - ly) < 0.5) return;
             cairo_line_to(cr, px, py);
-            drawn->back().push_back({q.fn[j], q.tp[j]});
+            drawn->back().push_back({fn, tp});
             lx = px;
             ly = py;
             ++n;
-        }
+        });
         cairo_set_source_rgb(cr, col[0], col[1], col[2]);
         cairo_set_line_width(cr, 2.5);
         cairo_stroke(cr);

@@ -10,6 +10,7 @@
 #include "host/out/shout.h"
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -68,6 +69,7 @@ struct State {
     std::vector<Fail> fails;
     std::string dir;
     bool hide = false;                   // out_hide
+    size_t keep = SIZE_MAX;              // out_keeprows
     std::map<std::string, int> written;  // table name -> files written under it
     Class base, proc, table, note, tmpl, group;
     std::string grouplabel;              // the open titled group (method 300), "" none
@@ -77,6 +79,8 @@ struct State {
 };
 
 State &st();
+bool csvpieces(const std::string &path, const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead,
+               std::string *why);
 
 int m_create(RqOutObj *, void *, int, int, RqAttr *);
 int m_setattr(RqOutObj *, void *, int, int, RqAttr *);
@@ -238,8 +242,14 @@ OutAttrLog logattr(State &s, const RqAttr &a)
 }
 
 // Log the call and apply injected failures: returns the status to answer, or 0.
-int32_t enter(State &s, int method, Obj *o, int count, RqAttr *a)
+int32_t enter(State &s, int method, Obj *o, int count, RqAttr *a, bool log = true)
 {
+    if (!log) {  // applies the injected failures alone
+        int32_t rc = 0;
+        for (Fail &f : s.fails)
+            if (f.method == method && (++f.seen == f.nth || f.nth == 0)) rc = f.status;
+        return rc;
+    }
     OutCall c;
     c.method = method;
     c.target = o ? o->id : "?";
@@ -375,9 +385,10 @@ int m_row(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     State &s = *static_cast<State *>(md);
     std::lock_guard<std::recursive_mutex> g(s.mu);
     Obj *t = tableof(s, obj);
-    if (int32_t rc = enter(s, RQOM_ROW, t, count, a)) return rc;
+    const bool log = !t || (!t->tab.store && t->tab.rows.size() < s.keep);  // the rows beyond the kept ones are not
+    if (int32_t rc = enter(s, RQOM_ROW, t, count, a, log)) return rc;
     if (!t) return answer(s, OUTST_BADARG);
-    if (!t->tab.colsdone || t->tab.closed) return answer(s, OUTST_STATE);
+    if (!t->tab.colsdone || t->tab.closed) return log ? answer(s, OUTST_STATE) : OUTST_STATE;
     std::vector<OutVal> row;
     for (const OutCol &c : t->tab.cols) {
         OutVal v{c.celltype, 0, 0, std::string()};
@@ -394,7 +405,18 @@ int m_row(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         }
         row.push_back(v);
     }
-    t->tab.rows.push_back(std::move(row));
+    OutTab &tab = t->tab;
+    ++tab.nrows;
+    if (!tab.store && tab.rows.size() < s.keep) {
+        tab.rows.push_back(std::move(row));
+        return 0;
+    }
+    if (!tab.store) {  // one row more than kept: from now on every row is in the store
+        auto st = std::make_shared<OutStore>();
+        for (const auto &r : tab.rows) st->add(r);
+        tab.store = st;
+    }
+    tab.store->add(row);
     return 0;
 }
 
@@ -474,7 +496,7 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         for (const OutCol &c : t.cols) has = has || c.name == bv.first;
         if (!has) by.push_back(bv);
     }
-    t.csv = out_csv(t, by);
+    t.csv = t.store ? std::string() : out_csv(t, by);  // a stored table's is written in pieces
     int32_t rc = 0;
     t.hidden = s.hide;
     if (!s.dir.empty() && !s.hide) {
@@ -482,7 +504,7 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         std::error_code ec;
         std::filesystem::create_directories(s.dir, ec);
         std::string why;
-        if (out_writefile(path, t.csv, &why)) t.csvpath = path;
+        if (t.store ? csvpieces(path, t, by, &why) : out_writefile(path, t.csv, &why)) t.csvpath = path;
         else {
             hostmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), why.c_str());
             std::string note = "The table ";
@@ -491,6 +513,7 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
             rc = OUTST_IO;
         }
     }
+    if (t.store && t.plotflag != 1) t.store.reset(), m->table->tab.store.reset();  // no graph draws from it
     s.published.push_back(std::move(t));
     return rc ? answer(s, rc) : 0;
 }
@@ -591,6 +614,53 @@ std::string csvfield(const std::string &s)
 }  // namespace
 
 // ------------------------------------------------------------------ public API
+void OutStore::add(const std::vector<OutVal> &row)
+{
+    if (cols.size() < row.size()) cols.resize(row.size());
+    for (size_t j = 0; j < row.size(); ++j) {
+        Col &c = cols[j];
+        const OutVal &v = row[j];
+        c.type = v.type;
+        if (v.type == 5) c.d.push_back(v.d);
+        else if (v.type == 3) c.i.push_back(v.i);
+        else if (c.s.empty() || c.s.back().second != v.s) c.s.emplace_back(n, v.s);
+    }
+    ++n;
+}
+
+OutVal OutStore::at(size_t row, size_t col) const
+{
+    OutVal v{5, 0, std::nan(""), std::string()};
+    if (col >= cols.size() || row >= n) return v;
+    const Col &c = cols[col];
+    v.type = c.type;
+    if (c.type == 5) v.d = c.d[row];
+    else if (c.type == 3) v.i = c.i[row];
+    else {
+        // The run that holds the row: the last that starts at or before it.
+        auto it = std::upper_bound(c.s.begin(), c.s.end(), row,
+                                   [](size_t r, const std::pair<size_t, std::string> &e) { return r < e.first; });
+        if (it != c.s.begin()) v.s = std::prev(it)->second;
+    }
+    return v;
+}
+
+void out_keeprows(size_t n)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    s.keep = n;
+}
+
+size_t out_nrows(const OutTab &t) { return t.store ? t.store->n : std::max(t.nrows, t.rows.size()); }
+
+OutVal out_cell(const OutTab &t, size_t row, size_t col)
+{
+    if (t.store) return t.store->at(row, col);
+    if (row < t.rows.size() && col < t.rows[row].size()) return t.rows[row][col];
+    return OutVal{5, 0, std::nan(""), std::string()};
+}
+
 bool out_writefile(const std::string &path, const std::string &text, std::string *error, bool sync)
 {
     return write_whole(path, text, error, sync);
@@ -859,20 +929,34 @@ std::string out_render(const OutTab &t)
     return r;
 }
 
-std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead)
+namespace {
+
+// The CSV header of a table, with the lead columns' names, and the text of
+// the lead columns' values that starts every row.
+std::string csvhead(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead, std::string *vals)
 {
-    std::string r, vals;
+    std::string r;
     for (const auto &l : lead) {
         r += csvfield(l.first) + ",";
-        vals += csvfield(l.second) + ",";
+        *vals += csvfield(l.second) + ",";
     }
     for (size_t j = 0; j < t.cols.size(); ++j) r.append(j ? "," : "").append(csvfield(t.cols[j].name));
     r += "\n";
-    for (const auto &row : t.rows) {
+    return r;
+}
+
+// Rows from .. to - 1 of the table as CSV lines, appended to r.
+void csvrows(const OutTab &t, const std::string &vals, size_t from, size_t to, std::string &r)
+{
+    const bool stored = t.store != nullptr;
+    const size_t ncol = t.cols.size();
+    for (size_t i = from; i < to; ++i) {
         r += vals;
-        for (size_t j = 0; j < row.size(); ++j) {
+        const size_t nc = stored ? ncol : t.rows[i].size();
+        for (size_t j = 0; j < nc; ++j) {
             if (j) r += ",";
-            const OutVal &v = row[j];
+            OutVal sv;
+            const OutVal &v = stored ? (sv = t.store->at(i, j)) : t.rows[i][j];
             if (v.type == 6) r += csvfield(v.s);
             else if (v.type == 3) r += std::to_string(v.i);
             else if (!ismissing(v.d)) {
@@ -889,6 +973,37 @@ std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, st
         }
         r += "\n";
     }
+}
+
+// A stored table's CSV file, written in pieces of a few thousand rows.
+bool csvpieces(const std::string &path, const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead,
+               std::string *why)
+{
+    std::string vals;
+    const std::string head = csvhead(t, lead, &vals);
+    const size_t n = out_nrows(t);
+    size_t next = 0;
+    bool headdone = false;
+    return write_whole(path, [&](std::string &piece) {
+        if (!headdone) {
+            headdone = true;
+            piece = head;
+            return true;
+        }
+        if (next >= n) return false;
+        const size_t to = std::min(n, next + 8192);
+        csvrows(t, vals, next, to, piece);
+        next = to;
+        return true;
+    }, why, false);
+}
+
+}  // namespace
+
+std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead)
+{
+    std::string vals, r = csvhead(t, lead, &vals);
+    csvrows(t, vals, 0, t.store ? t.store->n : t.rows.size(), r);
     return r;
 }
 

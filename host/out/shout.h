@@ -18,10 +18,12 @@
 // a quote, a line break or edge blanks (quotes doubled); whole numbers as
 // integers; other numbers in the shortest form that reads back exactly; a
 // missing value as an empty cell. A column whose name starts with "_" is in
-// the CSV only, not in the rendered text. Every call is logged.
+// the CSV only, not in the rendered text. Every call is logged (but the row
+// calls beyond the rows a table keeps: out_keeprows).
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 #include "abi/rqout.h"
@@ -72,6 +74,23 @@ struct OutCol {
     const void *cell = nullptr;                // 285
 };
 
+// Every row of a table that has more rows than the tables keep
+// (out_keeprows), by column: double and int cells as they were read, a
+// character column as runs of one text (first row, text). The copies of a
+// table share it.
+struct OutStore {
+    struct Col {
+        int type = 5;
+        std::vector<double> d;                           // type 5
+        std::vector<int32_t> i;                          // type 3
+        std::vector<std::pair<size_t, std::string>> s;   // type 6: the runs
+    };
+    std::vector<Col> cols;
+    size_t n = 0;
+    void add(const std::vector<OutVal> &row);
+    OutVal at(size_t row, size_t col) const;
+};
+
 struct OutTab {
     std::string name;                          // 138 at creation
     std::string title, title2;                 // "Title" (or the creation label), "Title2"
@@ -81,10 +100,12 @@ struct OutTab {
     int plotflag = 0;                          // 2640 of method 422: a graph will be drawn from it
     std::map<std::string, std::string> attrs;  // named attributes (316), values as text
     std::vector<OutCol> cols;
-    std::vector<std::vector<OutVal>> rows;
+    std::vector<std::vector<OutVal>> rows;      // the rows kept (out_keeprows): every row, or the first ones
+    size_t nrows = 0;                          // rows emitted
+    std::shared_ptr<OutStore> store;           // every row, once there are more than the rows kept
     bool colsdone = false, closed = false;
     std::string text;                          // rendered (on publishing)
-    std::string csv;                           // CSV text (on publishing)
+    std::string csv;                           // CSV text (on publishing; "" with a store: written in pieces)
     std::string csvpath;                       // file written, "" when none
     std::string group;                         // label of the titled group it was published in, "" none
     std::string titles;                        // the task's title lines when it was published (shtitle.h), shown above it
@@ -116,6 +137,16 @@ void out_setdir(const std::string &dir);
 // drawn from them, never written as CSV, marked hidden for the terminal.
 void out_hide(bool hide);
 std::string out_dir();
+// Rows a table keeps as OutVal rows (`rows`): every row (the start; SIZE_MAX),
+// or the first n. A table with more rows keeps them all in its `store`
+// instead (its CSV and graphs are made from it), logs only the row calls
+// of the rows it keeps, renders only the rows it keeps as its text, and
+// lets go of the store once published unless a graph may be drawn from it
+// (the plot flag). out_reset keeps the setting.
+void out_keeprows(size_t n);
+// Every row of a table (store or rows): their number and one cell.
+size_t out_nrows(const OutTab &t);
+OutVal out_cell(const OutTab &t, size_t row, size_t col);
 
 std::vector<OutCall> out_calls();        // every call since out_reset, in order
 std::vector<std::string> out_calltext(); // the same as OutCall::text lines

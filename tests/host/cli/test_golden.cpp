@@ -42,4 +42,43 @@ TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
     fs::remove_all(out);
 }
 
+// The ROC curves of three jobs on the lung data (the panels, one plot per
+// time, the ROC-point data set; three times, IAUC) equal, byte for byte, what
+// the build before the curve rows were kept compactly wrote: the ROCCurve
+// CSV files, the ROC-point data set, the graphs and the printed output (its
+// ROCCurve tables cut at 40 rows), less the line of the seed taken from the
+// clock.
+TEST(Golden, CurvesEqualTheEarlierBuildByteForByte)
+{
+    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
+    if (!fs::exists(exe)) GTEST_SKIP() << "kovalder-run is not built";
+    fs::path gold = fs::path(KV_DATADIR) / "golden";
+    fs::path out = fs::temp_directory_path() / ("kv-golden-curves-" + std::to_string(::getpid()));
+    fs::create_directories(out);
+    for (const char *job : {"lung_curves", "lung_curveplots", "lung_rocpoints"}) {
+        SCOPED_TRACE(job);
+        fs::remove_all(out / job);
+        std::string cmd = "cd '" + out.string() + "' && '" + exe.string() + "' '" + (gold / job).string() + ".json' --out " +
+                          job + " >" + job + ".stdout 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::istringstream said(kv::slurp(out / (std::string(job) + ".stdout")));
+        std::string shown, line;
+        while (std::getline(said, line))
+            if (line.rfind("NOTE: The resampling seed was taken from the clock", 0) != 0) shown += line + "\n";
+        int n = 0;
+        for (const auto &e : fs::directory_iterator(gold / job)) {
+            ++n;
+            if (e.path().filename() == "stdout.txt") {
+                EXPECT_EQ(shown, kv::slurp(e.path()));
+                continue;
+            }
+            fs::path got = out / job / e.path().filename();
+            ASSERT_TRUE(fs::exists(got)) << got;
+            EXPECT_TRUE(kv::slurp(got) == kv::slurp(e.path())) << e.path().filename() << " differs";
+        }
+        EXPECT_GE(n, 2);
+    }
+    fs::remove_all(out);
+}
+
 }  // namespace

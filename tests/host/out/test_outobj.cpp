@@ -115,6 +115,63 @@ TEST_F(OutObj, SmallTableTextAndCsv)
     EXPECT_TRUE(std::isnan(t.rows[1][2].d));
 }
 
+// A table of more rows than the tables keep: the first rows as OutVal rows
+// (its text shows them), every row in its store, the CSV file as with every
+// row kept, the row calls beyond the kept ones not logged; the store is let
+// go at publishing unless a graph may draw from the table (plot flag).
+TEST_F(OutObj, RowsBeyondTheKeptOnes)
+{
+    tmpdir();
+    sh::out_keeprows(1);
+    smalltable(nullptr);
+    sh::out_keeprows(SIZE_MAX);
+    auto tabs = sh::out_tables();
+    ASSERT_EQ(tabs.size(), 1u);
+    const sh::OutTab &t = tabs[0];
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(sh::out_nrows(t), 2u);
+    EXPECT_EQ(t.store, nullptr) << "no plot flag: nothing draws from it";
+    EXPECT_NE(t.text.find("Linear Predictor"), std::string::npos);
+    EXPECT_EQ(t.text.find("Age, years"), std::string::npos) << "the text shows the rows kept";
+    EXPECT_EQ(t.csv, "");
+    EXPECT_EQ(kv::slurp(t.csvpath), CSV);
+    int rows = 0;
+    for (const sh::OutCall &c : sh::out_calls()) rows += c.method == RQOM_ROW;
+    EXPECT_EQ(rows, 1);
+
+    // With the plot flag the store stays, every cell as it was read.
+    sh::out_keeprows(1);
+    char src[8];
+    double x;
+    int32_t id;
+    zotbegin(&ot, nullptr, "T", 1, "Pts");
+    zotcolc(&ot, 8, src, 0, "Source", "Source");
+    zotcolnt(&ot, &x, "X", 1, "X", "X");
+    zotcolf(&ot, &id, 0, "ID", 4);
+    zotcolend(&ot);
+    zottmplx(&ot, nullptr, rqstrfmt("%k.%k", -1, ot.outpath, rqstrnew("Pts", 3)), 1);
+    const char *names[4] = {"a", "a", "b", "a"};
+    const double xs[4] = {0.25, missing(), 3, -1e-300};
+    for (int r = 0; r < 4; ++r) {
+        std::memset(src, ' ', 8);
+        std::memcpy(src, names[r], 1);
+        x = xs[r], id = r + 1;
+        zotrow(&ot);
+    }
+    zotend(&ot);
+    sh::out_keeprows(SIZE_MAX);
+    const sh::OutTab p = sh::out_tables().back();
+    ASSERT_NE(p.store, nullptr);
+    ASSERT_EQ(sh::out_nrows(p), 4u);
+    for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(sh::out_cell(p, r, 0).s, names[r]) << r;
+        if (r == 1) EXPECT_TRUE(std::isnan(sh::out_cell(p, r, 1).d));
+        else EXPECT_EQ(sh::out_cell(p, r, 1).d, xs[r]) << r;
+        EXPECT_EQ(sh::out_cell(p, r, 2).i, int32_t(r + 1)) << r;
+    }
+    EXPECT_EQ(kv::slurp(p.csvpath), "Source,X,ID\na,0.25,1\na,,2\nb,3,3\na,-1e-300,4\n");
+}
+
 TEST_F(OutObj, NoteUnderTheTable)
 {
     smalltable("The standard errors use 50 resamples.");
