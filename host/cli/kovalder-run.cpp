@@ -536,6 +536,7 @@ int runjob(const Opts &o)
         if (dg.failed) err("kovalder-run: " + groupname(d, size_t(g)) + " gave no tables: " + groupwhy(dg) + "\n");
     };
     sh::out_keeprows(o.allrows ? SIZE_MAX : kTermRows);  // the rows beyond go to the CSV files and graphs only
+    sh::outds_keeprows(kTermRows);                         // data sets are files only
     rc = sh::drive_run(&d);
     doing("writing the outputs");
     h.msghook = nullptr;

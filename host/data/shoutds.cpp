@@ -1,6 +1,7 @@
 // The stand-in host's output data sets and the services rqdsnew,
 // rqvardefinit, rqdsaddvar, rqdsnewend and rqdsput (see shoutds.h).
 #include "host/data/shoutds.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 
 struct OutDsAll {
     std::recursive_mutex mu;
+    size_t keep = SIZE_MAX;           // outds_keeprows
     std::vector<std::unique_ptr<OutDsTarget>> targets;
     std::vector<std::unique_ptr<OutDsState>> sets;
 };
@@ -140,10 +142,31 @@ bool outds_status(const void *p, int32_t status, int kind)
     return false;
 }
 
+void outds_keeprows(size_t n)
+{
+    OutDsAll &a = all();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    a.keep = n;
+}
+
+OutDsRow outds_row(const OutDsState &d, size_t i)
+{
+    if (!d.store) return i < d.rows.size() ? d.rows[i] : OutDsRow{};
+    OutDsRow r;
+    for (size_t v = 0; v < d.vars.size(); ++v) {
+        OutVal x = d.store->at(i, v);
+        r.num.push_back(x.type == 5 ? x.d : 0);
+        r.chr.push_back(x.type == 6 ? x.s : std::string());
+    }
+    return r;
+}
+
 std::string outds_csv(const OutDsState &d)
 {
     std::string s = header(d);
-    for (const OutDsRow &r : d.rows) s += rowtext(d, r);
+    if (!d.store)
+        for (const OutDsRow &r : d.rows) s += rowtext(d, r);
+    for (size_t i = 0; d.store && i < d.store->n; ++i) s += rowtext(d, outds_row(d, i));
     return s;
 }
 
@@ -289,10 +312,47 @@ static int sh_dsput(RqOutDs *ds)
             r.chr.emplace_back();
         }
     }
-    d->rows.push_back(r);
+    ++d->nrows;
+    if (!d->store && d->rows.size() < a.keep) {
+        d->rows.push_back(r);
+    } else {
+        // One more than kept: from now on every observation is in the store.
+        auto add = [&](const OutDsRow &o) {
+            std::vector<OutVal> vals;
+            for (size_t v = 0; v < d->vars.size(); ++v)
+                vals.push_back(d->vars[v].type == 2 ? OutVal{6, 0, 0, o.chr[v]} : OutVal{5, 0, o.num[v], std::string()});
+            d->store->add(vals);
+        };
+        if (!d->store) {
+            d->store = std::make_shared<OutStore>();
+            for (const OutDsRow &o : d->rows) add(o);
+        }
+        add(r);
+    }
     d->dirty = !d->path.empty();
     return 0;
 }
+
+namespace {
+
+// A data set with a store: its file in pieces of 8192 observations.
+bool datapieces(const OutDsState &d, std::string *why)
+{
+    size_t next = 0;
+    bool head = false;
+    return write_whole(d.path, [&](std::string &piece) {
+        if (!head) {
+            head = true;
+            piece = header(d);
+            return true;
+        }
+        if (next >= d.store->n) return false;
+        for (const size_t to = std::min(d.store->n, next + 8192); next < to; ++next) piece += rowtext(d, outds_row(d, next));
+        return true;
+    }, why, false);
+}
+
+}  // namespace
 
 bool outds_flush(std::vector<std::string> *failed)
 {
@@ -308,7 +368,7 @@ bool outds_flush(std::vector<std::string> *failed)
         std::string why, bad = d->metapath;
         if (out_writefile(d->metapath, outds_meta(*d), &why)) {
             bad = d->path;
-            if (out_writefile(d->path, outds_csv(*d), &why)) continue;
+            if (d->store ? datapieces(*d, &why) : out_writefile(d->path, outds_csv(*d), &why)) continue;
         }
         // A description whose data file could not be written is taken away
         // again: no file of the data set looks complete without the other.

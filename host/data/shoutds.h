@@ -18,6 +18,7 @@
 // name, then renamed; the description first), never row by row.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 #include "abi/rqdata.h"
@@ -41,6 +42,7 @@ struct OutDsTarget {
 };
 
 struct DataSet;
+struct OutStore;
 struct OutDsVar {
     std::string name, label;
     int type = 1;                     // 1 numeric, 2 character
@@ -65,12 +67,21 @@ struct OutDsState {
     int width = 0;                    // third argument of rqdsnew
     bool ended = false;               // rqdsnewend was called
     std::vector<OutDsVar> vars;
-    std::vector<OutDsRow> rows;
+    std::vector<OutDsRow> rows;       // the observations kept as rows (outds_keeprows): every one, or the first
+    size_t nrows = 0;                 // observations written
+    std::shared_ptr<OutStore> store;  // every observation, once there are more than the rows kept
     std::string path;                 // file written, "" when none
     std::string metapath;             // its description (<member>.meta.json), "" when none
     bool dirty = false;               // rows since the file was last written
 };
 
+// Observations a data set keeps as OutDsRow rows: every one (the start;
+// SIZE_MAX), or the first n; a data set with more keeps all of them in its
+// store instead, by variable (numbers as doubles, texts as runs of one text),
+// and its file is written from the store in pieces. outds_reset keeps it.
+void outds_keeprows(size_t n);
+// Observation i of a data set (from its rows or its store).
+OutDsRow outds_row(const OutDsState &d, size_t i);
 // A target for member; it lives until outds_reset.
 OutDsTarget *outds_target(const std::string &member);
 // The data sets made since outds_reset, in order of creation.
