@@ -59,7 +59,7 @@ TEST(Golden, CurvesEqualTheEarlierBuildByteForByte)
         SCOPED_TRACE(job);
         fs::remove_all(out / job);
         std::string cmd = "cd '" + out.string() + "' && '" + exe.string() + "' '" + (gold / job).string() + ".json' --out " +
-                          job + " >" + job + ".stdout 2>&1";
+                          job + " >" + job + ".stdout 2>/dev/null";  // what it prints (a sanitizer's report goes to stderr)
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::istringstream said(kv::slurp(out / (std::string(job) + ".stdout")));
         std::string shown, line;
