@@ -467,16 +467,17 @@ int runjob(const Opts &o)
         fitfile("fit_estimates.csv", est, "estimates");
         fitfile("fit_covariance.csv", cov, "covariance");
     } else {
-        // Each BY group's fit under its BY line; its files, led by the BY
-        // variables, named as a table's: fit_estimates.csv, fit_estimates_2.csv, ...
-        int n = 0;
+        // Each BY group's fit under its BY line; one file of each, every
+        // group's rows led by the BY variables, as a table's.
+        std::string est, cov;
         for (const sh::DriveGroup &g : d.groups) {
             if (g.fitreport.empty()) continue;
             out(sh::printable(g.byline) + "\n\n" + g.fitreport + "\n");
-            const std::string k = ++n > 1 ? "_" + std::to_string(n) : "";
-            fitfile("fit_estimates" + k + ".csv", g.fitest, "estimates");
-            fitfile("fit_covariance" + k + ".csv", g.fitcov, "covariance");
+            est = sh::out_csvbind(est, g.fitest);
+            cov = sh::out_csvbind(cov, g.fitcov);
         }
+        fitfile("fit_estimates.csv", est, "estimates");
+        fitfile("fit_covariance.csv", cov, "covariance");
     }
 
     sh::Host &h = sh::host();
@@ -636,7 +637,8 @@ int runjob(const Opts &o)
         } else if (const std::string rn = roc_notes(j, t) + se_note(j, t, models); !rn.empty()) {
             out("\n" + rn);
         }
-        if (!t.csvpath.empty()) files.push_back(std::filesystem::path(t.csvpath).filename().string());
+        const std::string f = t.csvpath.empty() ? std::string() : std::filesystem::path(t.csvpath).filename().string();
+        if (!f.empty() && std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);  // BY groups share it
     }
     // The graphs and the output data sets this run wrote.
     for (const sh::GraphOut &g : sh::graph_all())

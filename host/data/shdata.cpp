@@ -201,6 +201,25 @@ int dataset_varnum(const DataSet *ds, const std::string &name)
     return 0;
 }
 
+std::string dataset_readas(const DataSet *ds, const std::string &name)
+{
+    if (!ds || dataset_varnum(ds, name)) return {};
+    std::string dots = name;
+    for (char &ch : dots)
+        if (ch == '.') ch = '_';
+    const uint8_t *t = host().colltab;
+    auto same = [t](const std::string &a, const std::string &b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (t[uint8_t(a[i])] != t[uint8_t(b[i])]) return false;
+        return true;
+    };
+    for (size_t j = 0; j < ds->orignames.size(); ++j)
+        if (!ds->orignames[j].empty() && same(ds->orignames[j], name)) return ds->names[j];
+    if (int v = dots != name ? dataset_varnum(ds, dots) : 0) return ds->names[size_t(v - 1)];
+    return {};
+}
+
 RqVarDesc *dataset_var(DataSet *ds, int varnum)
 {
     if (!ds || varnum < 1 || varnum > ds->nvars) return nullptr;
@@ -352,6 +371,7 @@ struct MetaVar {
 
 struct ColSpec {
     std::string name, label;
+    std::string orig;          // the header's name when it has a dot, each read as _ (name), else 
     bool chr = false;
     bool numforced = false;    // NAME# or a numeric role of the job: text is refused
     bool role = false;         // numforced by a role of the job (a response variable)
@@ -388,12 +408,13 @@ std::string_view trim(std::string_view s)
     return s.substr(a, b - a + 1);
 }
 
-// A numeric cell: empty or "." is missing; otherwise a finite decimal number
-// (a leading '+' allowed, subnormal values included) that std::from_chars
-// reads whole. (from_chars in the general format reads only decimal digits,
-// a point, an exponent and a sign, or "inf", "infinity" and "nan", which are
-// not finite: nothing else passes.)
-enum NumRc { NUM_OK, NUM_BAD, NUM_RANGE };
+// A numeric cell: empty, ".", "NA" or a not-a-number ("NaN", as R's is.na
+// takes it) is missing; otherwise a finite decimal number (a leading '+'
+// allowed, subnormal values included) that std::from_chars reads whole.
+// (from_chars in the general format reads only decimal digits, a point, an
+// exponent and a sign, or "inf", "infinity" and "nan" in any case: nothing
+// else passes.) An infinite value ("Inf", "-Inf") is NUM_INF.
+enum NumRc { NUM_OK, NUM_BAD, NUM_RANGE, NUM_INF };
 NumRc parse_number(std::string_view cell, double *x)
 {
     const char *b = cell.data(), *e = b + cell.size();
@@ -405,8 +426,9 @@ NumRc parse_number(std::string_view cell, double *x)
     double v = 0;
     auto r = std::from_chars(b, e, v, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range && r.ptr == e) return NUM_RANGE;
-    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) return NUM_BAD;
-    *x = v;
+    if (r.ec != std::errc() || r.ptr != e) return NUM_BAD;
+    if (std::isinf(v)) return NUM_INF;
+    *x = std::isnan(v) ? kMissing : v;
     return NUM_OK;
 }
 
@@ -436,13 +458,22 @@ bool parse_spec(std::string_view cell, ColSpec *c, std::string *why)
         s = std::string(trim(std::string_view(s).substr(0, s.size() - 1)));
     }
     if (s.empty()) { *why = "empty column name"; return false; }
+    // R's names (in.subcohort, hos.cat) hold dots: each is read as _ (a
+    // name the job and the effect lists can write); begin_data keeps the
+    // name apart from the other columns' and the data set's note says it.
+    if (s.find('.') != std::string::npos) {
+        c->orig = s;
+        for (char &ch : s)
+            if (ch == '.') ch = '_';
+    }
     bool ok = s.size() <= 32;
     for (size_t i = 0; i < s.size() && ok; ++i) {
         unsigned char ch = uint8_t(s[i]);
         ok = std::isalpha(ch) || ch == '_' || (i > 0 && std::isdigit(ch));
     }
     if (!ok) {
-        *why = "bad column name \"" + s.substr(0, 40) + (s.size() > 40 ? "..." : "") + "\": " + kNameRule;
+        const std::string &shown = c->orig.empty() ? s : c->orig;
+        *why = "bad column name \"" + shown.substr(0, 40) + (shown.size() > 40 ? "..." : "") + "\": " + kNameRule;
         return false;
     }
     c->name = s;
@@ -483,6 +514,7 @@ struct Loader {
     const std::vector<MetaVar> *meta = nullptr;         // the file's description, when it has one
     std::string metafile;
     std::vector<TextCol> found;                          // columns without a suffix found holding text
+    std::vector<TextCol> infinite;                       // numeric columns holding an infinite value: the first of each
     std::vector<char> istext;                            // per column: in found (its values no longer kept)
     std::vector<char> numok;                             // per column: numeric, its values kept (not in found)
     uint64_t cellbytes = 0;                              // bytes of the data rows' fields, a separator each
@@ -532,6 +564,42 @@ void Loader::begin_data()
     if (head.size() > 1 && trim(head[0]).empty()) head[0] = "rownames";
     for (size_t j = 0; j < head.size(); ++j)
         if (!parse_spec(head[j], &cols[j], &why)) { fail(1, why); return; }
+    std::set<std::string> seen, given;  // names as dataset_varnum compares them; the header's own
+    const uint8_t *t = host().colltab;
+    auto key = [t](std::string k) {
+        for (char &ch : k) ch = char(t[uint8_t(ch)]);
+        return k;
+    };
+    for (size_t j = 0; j < cols.size(); ++j) {
+        const std::string &own = cols[j].orig.empty() ? cols[j].name : cols[j].orig;
+        if (!given.insert(key(own)).second) {
+            fail(1, "duplicate column name \"" + own + "\"");
+            return;
+        }
+        if (cols[j].orig.empty()) seen.insert(key(cols[j].name));
+    }
+    // A dotted name read as another column's name (a.b beside a_b) is kept
+    // apart as R's make.unique would: a_b_1, a_b_2, ... (the note says so).
+    std::string renamed;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        ColSpec &c = cols[j];
+        if (c.orig.empty()) continue;
+        std::string base = c.name, taken;
+        for (int k = 1; seen.count(key(c.name)) && k < 100000; ++k) {
+            taken = base;
+            c.name = base + "_" + std::to_string(k);
+        }
+        if (c.name.size() > 32 || seen.count(key(c.name))) {
+            fail(1, "bad column name \"" + c.orig + "\": read as " + base + ", the name of another column, and " +
+                        c.name + " is longer than 32 characters");
+            return;
+        }
+        seen.insert(key(c.name));
+        renamed += (renamed.empty() ? "" : ", ") + c.orig + " as " + c.name +
+                   (taken.empty() ? "" : " (" + taken + " is another column's name)");
+    }
+    if (!renamed.empty())
+        ds->notes.push_back("the names with a dot are read with _ in its place, as a job names them: " + renamed);
     if (meta) {
         // The description holds what the header does not: types, lengths, labels.
         if (meta->size() != cols.size()) {
@@ -571,17 +639,9 @@ void Loader::begin_data()
     for (size_t j = 0; j < cols.size(); ++j) numok[j] = !cols[j].chr;
     ds->nvars = int(cols.size());
     ds->names.resize(cols.size());
-    std::set<std::string> seen;  // names as dataset_varnum compares them
-    const uint8_t *t = host().colltab;
-    for (size_t j = 0; j < cols.size(); ++j) {
-        ds->names[j] = cols[j].name;
-        std::string key = cols[j].name;
-        for (char &ch : key) ch = char(t[uint8_t(ch)]);
-        if (!seen.insert(key).second) {
-            fail(1, "duplicate column name \"" + cols[j].name + "\"");
-            return;
-        }
-    }
+    for (size_t j = 0; j < cols.size(); ++j) ds->names[j] = cols[j].name;
+    ds->orignames.assign(cols.size(), std::string());
+    for (size_t j = 0; j < cols.size(); ++j) ds->orignames[j] = cols[j].orig;
     ds->vars.assign(cols.size(), RqVarDesc{});
     ds->labels.resize(cols.size());
     ds->fmtnames.assign(cols.size(), std::string(32, ' '));
@@ -673,6 +733,21 @@ void Loader::field(std::string_view s)
         numok[v] = 0;
         found.push_back({v, recstart, std::string(s.substr(0, 40))});
         probe();
+        return;
+    }
+    if (rc == NUM_INF) {
+        // Refused once the column is known to be numeric (a later text
+        // makes it character, "Inf" one of its values).
+        const std::string what = "infinite value \"" + std::string(s.substr(0, 40)) + "\" in numeric column " + c.name +
+                                 ": a number must be finite (NA, NaN and empty values are missing)";
+        if (c.numforced || !lines) {
+            fail(recstart, what);
+            return;
+        }
+        bool seen = false;
+        for (const TextCol &f : infinite) seen = seen || f.col == v;
+        if (!seen) infinite.push_back({v, recstart, what});
+        if (!probing) ds->num[v].push_back(kMissing);
         return;
     }
     if (rc != NUM_OK) {
@@ -812,6 +887,12 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
     if (L.err.empty() && csv_fini(&p, cb_field, cb_record, &L) != 0)
         L.fail(L.inrec ? L.recstart : L.line, "bad quoting: unterminated quoted field");
     if (L.err.empty() && L.header) L.fail(1, "no header row");
+    if (L.err.empty() && L.found.empty())  // the first infinite value of a column that stayed numeric
+        for (const TextCol &f : L.infinite)
+            if (!L.istext[f.col] && !L.cols[f.col].chr) {
+                L.fail(f.line, f.value);
+                break;
+            }
     if (L.redo) {
         *redo = true;
         return nullptr;

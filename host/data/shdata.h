@@ -5,9 +5,11 @@
 //
 // CSV layout: a header row, then one row per observation. A header cell is
 //     NAME[$|#][:W[.D]][=LABEL]
-// NAME alone is a numeric variable (doubles; an empty cell, "." or "NA" is
-// the module's missing value 0xFFFFD10000000000) when every value is a
-// number, quoted or not; a column NAME whose values are not all numbers is
+// NAME alone is a numeric variable (doubles; an empty cell, ".", "NA" or
+// "NaN" is the module's missing value 0xFFFFD10000000000) when every value
+// is a number, quoted or not ("Inf" and "-Inf" count as numbers, and the
+// file is then refused naming the first one's line: a value must be
+// finite); a column NAME whose values are not all numbers is
 // character (the file is read a second time, its values kept as written, an
 // "NA" value missing, and one note in ds->notes names it), as a file
 // written by R reads (an empty first header cell, R's row names, names the
@@ -16,7 +18,9 @@
 // (bytes, blank-padded to the longest value, or to W when ":W" is given);
 // ":W.D" gives a numeric variable the format W.D (width W, D decimals), and
 // without it the best-width default (BESTW_DEFAULT) applies. Names compare
-// case-insensitively. A malformed file loads nothing; the error names its
+// case-insensitively. A dot in a name, as R writes them (in.subcohort), is
+// read as _ (in_subcohort; a_b_1, a_b_2, ... when another column is a_b),
+// and one note in ds->notes lists the names so read. A malformed file loads nothing; the error names its
 // line: ragged row, unreadable number in a numeric column, duplicate column
 // name, bad header cell (the message says the rule of names), a value longer
 // than its declared width, bad quoting, a field or a header row longer than
@@ -165,6 +169,7 @@ struct DataSet {
     int64_t nobs = 0;
     std::vector<RqVarDesc> vars;            // descriptor of variable v at vars[v - 1] (never reallocated)
     std::vector<std::string> names, labels; // texts the descriptors point to
+    std::vector<std::string> orignames;     // per variable: the header's name when it had a dot (names: each read as _), else ""
     std::vector<std::string> fmtnames;      // 32-byte blank format-name buffers
     std::vector<NumCol> num;                // numeric variable v: num[v - 1], one double per observation
     UfBytes text;                           // the values of every character variable, one after the other
@@ -222,6 +227,10 @@ RqVarDesc *handle_var(const void *h, int varnum);
 
 // Variables: numbers run from 1 in column order; 0 = none.
 int dataset_varnum(const DataSet *ds, const std::string &name);
+// For a name that is not one of ds's: the name under which ds reads the
+// column that name means (the header's dotted name, or the name with each
+// . read as _), e.g. "in_subcohort" for "in.subcohort"; else "".
+std::string dataset_readas(const DataSet *ds, const std::string &name);
 RqVarDesc *dataset_var(DataSet *ds, int varnum);  // null when out of range
 double dataset_num(const DataSet *ds, int64_t obs, int varnum);       // obs from 0
 const double *dataset_numcol(const DataSet *ds, int varnum);          // the column, null when not numeric

@@ -71,6 +71,8 @@ struct State {
     bool hide = false;                   // out_hide
     size_t keep = SIZE_MAX;              // out_keeprows
     std::map<std::string, int> written;  // table name -> files written under it
+    std::map<std::string, int> grpwritten;  // BY groups: table name -> the current group's tables of that name
+    std::map<std::string, bool> byfiles;    // BY groups: the files holding the earlier groups' rows
     Class base, proc, table, note, tmpl, group;
     std::string grouplabel;              // the open titled group (method 300), "" none
     bool groupnew = false;               // its heading is not printed yet
@@ -449,12 +451,15 @@ int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     return 0;
 }
 
+// The file of a table: NAME.csv, then NAME_2.csv, ... for the later
+// tables of that name; in a BY group counted within the group, so that
+// every group's n-th table of a name goes to one file.
 std::string csvfile(State &s, const std::string &name)
 {
     std::string base = name.empty() ? std::string("table") : name;
     for (char &c : base)
         if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
-    int n = ++s.written[base];
+    int n = s.byvars.empty() ? ++s.written[base] : ++s.grpwritten[base];
     return s.dir + "/" + base + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
 }
 
@@ -504,8 +509,23 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         std::error_code ec;
         std::filesystem::create_directories(s.dir, ec);
         std::string why;
-        if (t.store ? csvpieces(path, t, by, &why) : out_writefile(path, t.csv, &why)) t.csvpath = path;
-        else {
+        bool ok = true;
+        if (!s.byvars.empty() && s.byfiles.count(path)) {
+            // A later BY group: its rows go under the earlier groups' rows.
+            std::ifstream in(path, std::ios::binary);
+            std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.good() && !in.eof()) {
+                ok = false;
+                why = std::string("cannot read it back: ") + std::strerror(errno);
+            }
+            if (ok) ok = out_writefile(path, out_csvbind(old, t.store ? out_csv(t, by) : t.csv), &why);
+        } else {
+            ok = t.store ? csvpieces(path, t, by, &why) : out_writefile(path, t.csv, &why);
+        }
+        if (ok) {
+            t.csvpath = path;
+            if (!s.byvars.empty()) s.byfiles[path] = true;
+        } else {
             hostmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), why.c_str());
             std::string note = "The table ";
             note.append(t.name).append(" could not be written to ").append(path).append(": ").append(why).append(".");
@@ -718,6 +738,7 @@ void out_setby(const std::string &byline, const std::vector<std::pair<std::strin
     std::lock_guard<std::recursive_mutex> g(s.mu);
     s.byline = byline;
     s.byvars = vars;
+    s.grpwritten.clear();  // a new group: its tables go to the files of the first group's
 }
 
 void out_reset()
@@ -735,6 +756,8 @@ void out_reset()
     s.published.clear();
     s.fails.clear();
     s.written.clear();
+    s.grpwritten.clear();
+    s.byfiles.clear();
     s.hide = false;
 }
 
@@ -998,7 +1021,79 @@ bool csvpieces(const std::string &path, const OutTab &t, const std::vector<std::
     }, why, false);
 }
 
+// The records of a CSV text as this host writes it, each field as written
+// (quotes kept); from at: the first record only when one, *end past it.
+std::vector<std::vector<std::string>> csvsplit(const std::string &t, bool one = false, size_t *end = nullptr)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string f;
+    bool q = false;
+    size_t i = 0;
+    for (; i < t.size(); ++i) {
+        char c = t[i];
+        if (q) {
+            f += c;
+            if (c == '"' && i + 1 < t.size() && t[i + 1] == '"') f += t[++i];
+            else if (c == '"') q = false;
+        } else if (c == '"') {
+            q = true;
+            f += c;
+        } else if (c == ',') {
+            row.push_back(std::move(f));
+            f.clear();
+        } else if (c == '\n') {
+            row.push_back(std::move(f));
+            f.clear();
+            rows.push_back(std::move(row));
+            row.clear();
+            if (one) { ++i; break; }
+        } else {
+            f += c;
+        }
+    }
+    if (!f.empty() || !row.empty()) {
+        row.push_back(std::move(f));
+        rows.push_back(std::move(row));
+    }
+    if (end) *end = i;
+    return rows;
+}
+
 }  // namespace
+
+std::string out_csvbind(const std::string &a, const std::string &b)
+{
+    if (a.empty()) return b;
+    size_t ea = 0, eb = 0;
+    auto ha = csvsplit(a, true, &ea), hb = csvsplit(b, true, &eb);
+    if (hb.empty()) return a;
+    if (!ha.empty() && ha[0] == hb[0]) {  // the same columns: b's rows under a's
+        std::string r = a;
+        if (!r.empty() && r.back() != '\n') r += '\n';
+        return r.append(b, eb, std::string::npos);
+    }
+    // The columns of a, then those of b that a lacks; a cell a table has no column for is empty.
+    auto ra = csvsplit(a), rb = csvsplit(b);
+    std::vector<std::string> head = ra.empty() ? std::vector<std::string>() : ra[0];
+    for (const std::string &h : rb[0])
+        if (std::find(head.begin(), head.end(), h) == head.end()) head.push_back(h);
+    std::string r;
+    for (size_t j = 0; j < head.size(); ++j) r.append(j ? "," : "").append(head[j]);
+    r += '\n';
+    for (const auto *rs : {&ra, &rb})
+        for (size_t k = 1; k < rs->size(); ++k) {
+            const auto &h = (*rs)[0];
+            const auto &row = (*rs)[k];
+            for (size_t j = 0; j < head.size(); ++j) {
+                if (j) r += ',';
+                size_t c = size_t(std::find(h.begin(), h.end(), head[j]) - h.begin());
+                if (c < row.size()) r += row[c];
+            }
+            r += '\n';
+        }
+    return r;
+}
 
 std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead)
 {

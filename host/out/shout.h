@@ -14,7 +14,10 @@
 // numbers in the column's format, the note under the table) and as CSV; with
 // an output folder set, the CSV goes to <folder>/<table name>.csv (a later
 // table of the same name: <name>_2.csv, ...), written under a temporary name
-// and renamed when complete. CSV cells: texts quoted when they hold a comma,
+// and renamed when complete. In BY groups (out_setby) the names are counted
+// within each group, and a later group's rows are added to the file of the
+// first group's table (out_csvbind), so that one file holds every group's
+// rows, led by the BY variables. CSV cells: texts quoted when they hold a comma,
 // a quote, a line break or edge blanks (quotes doubled); whole numbers as
 // integers; other numbers in the shortest form that reads back exactly; a
 // missing value as an empty cell. A column whose name starts with "_" is in
@@ -182,6 +185,10 @@ int32_t out_answer(int32_t status);
 std::string out_render(const OutTab &t);
 // The CSV text; lead: columns (name, value) put first on every row.
 std::string out_csv(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead = {});
+// Two CSV texts of this host as one: b's rows under a's, under the columns
+// of a followed by those of b that a lacks (a row has an empty cell, NA to
+// R's read.csv, for a column its table did not have); a when b is empty.
+std::string out_csvbind(const std::string &a, const std::string &b);
 // A value in format BEST of width w: the most digits that fit, whole numbers
 // without decimals, E notation when nothing else fits, w stars at worst.
 std::string out_best(double v, int w);

@@ -336,6 +336,9 @@ void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
             if (!f["no_main"].is_boolean()) throw Bad{"fit.no_main: must be true or false"};
             dj.nomain = f["no_main"].get<bool>();
         }
+    } else {
+        dj.nomain = true;  // no fit: no main source, only the ROC sources are evaluated
+        dj.nofit = true;
     }
     if (j.contains("passes")) {
         const json &p = j["passes"];
@@ -523,6 +526,14 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
     }
     Job job;
     if (!job_parse(j.dump(), dir, &job, error)) return false;
+    if (d->dj.nofit && job.rocs.empty()) {
+        if (error) *error = "fit: missing, and the job has no ROC source (\"roc\"): without a fit only the ROC sources are evaluated";
+        return false;
+    }
+    if (d->dj.nofit && !d->dj.store.empty()) {
+        if (error) *error = "store: needs a fitted model (\"fit\")";
+        return false;
+    }
     // The sources' names and what the fit makes of the job's fields.
     const bool main = !d->dj.nomain && (d->dj.estimate || !d->dj.est.empty() || !d->dj.bygroups.empty());
     if (!job_sources(&job, main, d->dj.estimate, error)) return false;

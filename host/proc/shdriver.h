@@ -15,7 +15,9 @@
 // fields out of the job before the job reader sees it:
 //   "fit": {"estimates": [...], "covariance": [...], "no_main": false}
 //          one estimate per design column (TORVEXA: the intercept first), the
-//          covariance packed lower triangle by rows (optional);
+//          covariance packed lower triangle by rows (optional); without
+//          "fit" there is no main source (FitModel +0x50 set) and only the
+//          ROC sources are evaluated;
 //   "fit": {"estimate": true, "max_iter": 30}
 //          the stand-in fits the model itself (shfitjob.h), and refits every
 //          covariate subset after onbindsub;
@@ -102,6 +104,7 @@ struct DriveJob {
     bool estimate = false;            // "fit.estimate": the stand-in fits the model
     int maxiter = 30;                 // "fit.max_iter"
     bool nomain = false;              // FitModel +0x50
+    bool nofit = false;               // the job has no "fit" (nomain set)
     int passes = 1;
     std::map<std::string, double> options;
     std::map<std::string, std::pair<bool, double>> symbols;  // (missing, value)

@@ -13,23 +13,25 @@ const JobField kFields[] = {
     {"procedure", nullptr, "\"VELTA\" (proportional hazards) or \"TORVEXA\" (parametric survival)."},
     {"data", nullptr,
      "The CSV data set, with a header row; a file written by R's write.csv or readr's write_csv reads as it "
-     "is. A column whose values are all numbers (quoted or not; empty, \".\" or NA missing) is numeric, "
+     "is. A column whose values are all numbers (quoted or not; empty, \".\", NA or NaN missing; Inf and -Inf "
+     "are refused with their line) is numeric, "
      "any other column character (one NOTE names it, NA is then blank). A column named NAME$ is character, "
      "NAME# numeric (text in it is refused with its line), NAME$:32 gives the length, NAME:w.d a format and "
-     "NAME=LABEL a label. The response's variables are always read as numbers."},
+     "NAME=LABEL a label. The response's variables are always read as numbers. A dot in a name is read as _ "
+     "(in.subcohort as in_subcohort; one NOTE lists them), and the job names the column so."},
     {"response", nullptr, "{\"time\": VAR, \"censor\": VAR, \"censor_values\": [0]}: the response."},
     {"response.time", nullptr, "The numeric time variable."},
     {"response.censor", "none: every time is an event", "The numeric censoring variable."},
     {"response.censor_values", "none; required with \"censor\"",
      "The values of \"censor\" that mark a censored time, e.g. [0]."},
-    {"model", nullptr,
+    {"model", "none: the response only",
      "The effect list, e.g. \"age sex ph_ecog\", \"age bmi age*bmi\", \"A B(A) A|B|C@2 x1-x3\" (crossings *, "
      "nesting (), bars | with a limit @n, ranges - and --). A character variable in it must be listed "
      "under \"class\"."},
     // ---------------------------------------------------------------- the fit
     {"fit", "none: no fitted model",
      "The fitted model: its estimates (and covariance) given, or \"estimate\": true to fit it here. "
-     "Without a fit only the ROC sources are evaluated."},
+     "Without a fit only the ROC sources are evaluated (no main source; \"model\" may be left out)."},
     {"fit.estimates", "none",
      "One value per design column (TORVEXA: the intercept first), in the order --show lists the columns. "
      "The model's predictor is the linear predictor x'b of these columns as they are (TORVEXA: -x'b), not centred (R's "
@@ -39,8 +41,8 @@ const JobField kFields[] = {
     {"fit.no_main", "false", "true: the fitted model is not a prediction source (its statements are still made)."},
     {"fit.estimate", "false",
      "true: the model is fitted here (Newton-Raphson; VELTA ties breslow or efron; TORVEXA not gamma) "
-     "and the \"Fit\" table, fit_estimates.csv and fit_covariance.csv come first (with \"by\" one of each "
-     "per group, led by the BY variables: fit_estimates.csv, fit_estimates_2.csv, ...); covariate subsets are "
+     "and the \"Fit\" table, fit_estimates.csv and fit_covariance.csv come first (with \"by\" a table per "
+     "group, and each file holds every group's rows led by the BY variables); covariate subsets are "
      "refitted on the columns they select. Not with \"estimates\" or \"covariance\"."},
     {"fit.max_iter", "30", "The fit's iteration limit, 1 to 1000; goes with \"estimate\": true."},
     {"fit.by_groups", "none",
@@ -108,7 +110,7 @@ const JobField kFields[] = {
     {"roc[].var", "none", "A numeric data variable, its values the predictor."},
     {"roc[].covariates", "none", "An effect list (\"age sex\") or a list of effect names of the model."},
     {"roc[].store", "none", "A stored model, MEMBER or LIBRARY.MEMBER (see \"libraries\")."},
-    {"roc[].label", "ROC1, ROC2, ...",
+    {"roc[].label", "a variable's name; else ROC1, ROC2, ... by the statement's place",
      "The source's name in the tables and plots: at most 31 characters, and no other source's name."},
     {"roc[].storeinfo", "false", "With \"store\": true also prints the stored model's \"StoreInfo\" table."},
     {"roc[].before_model", "false", "true: the statement comes before MODEL (its source is listed first)."},
@@ -127,7 +129,7 @@ const JobField kFields[] = {
      "estimator here: its requests are skipped with a WARNING."},
     {"roc_options.times", "none",
      "The times of the \"AUC\" table, the curves and the ROC-point data set, e.g. [180, 365]."},
-    {"roc_options.label", "\"Linear Predictor\"",
+    {"roc_options.label", "\"Model\"",
      "The fitted model's name in the tables and plots: at most 31 characters, and no other source's name."},
     {"roc_options.auc_table", "false",
      "true with \"times\": the \"AUC\" table (\"times\": [180, 365], \"auc_table\": true)."},

@@ -462,7 +462,7 @@ void parse_job(const json &j, const std::string &dir, Job &job)
             parse_effect(e[i], "effects[" + std::to_string(i) + "]", job.effects.back());
         }
     }
-    job.model = text(j, "", "model", true);
+    job.model = text(j, "", "model");  // none: a MODEL statement of the response alone
     bool velta = job.procedure == "VELTA";
     if (j.contains("ties") && !velta) refuse("ties", "only goes with VELTA");
     if ((j.contains("dist") || j.contains("scale")) && velta) refuse(j.contains("dist") ? "dist" : "scale", "only goes with TORVEXA");
@@ -664,7 +664,10 @@ bool job_check(const Job &job, const DataSet *ds, std::string *error)
 {
     std::string where = job.data;
     auto need = [&](const std::string &name, const std::string &f) {
-        if (!dataset_varnum(ds, name)) throw Refuse{f + ": no variable \"" + name + "\" in " + where};
+        if (dataset_varnum(ds, name)) return;
+        std::string as = dataset_readas(ds, name);  // a dotted name, read with _ for .
+        throw Refuse{f + ": no variable \"" + name + "\" in " + where +
+                     (as.empty() ? "" : " (its column " + name + " is read as " + as + ": name it so)")};
     };
     auto numeric = [&](const std::string &name, const std::string &f) {
         need(name, f);

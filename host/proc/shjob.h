@@ -37,7 +37,7 @@
 //                     "replicates": 50, "alpha": 0.05, "lattice": false}
 //   }
 //
-// Every field but "procedure", "data", "response.time" and "model" may be left
+// Every field but "procedure", "data" and "response.time" may be left
 // out. A job with an unknown field, a value of the wrong type, an unknown
 // option value or a variable its data set lacks is refused as a whole, with
 // one message naming the field ("roc[1].var: no variable \"scroe\" in ...").

@@ -11,6 +11,7 @@
 // other ROC statements in job order. The effect lists are parsed by the
 // stand-in's grammar (host/lang/) calling the module's actions: CLASS and
 // MODEL with one parse state, each ROC covariate list (slot 1) with its own.
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +152,9 @@ struct Builder {
         if (!r.label.empty()) si->slot[RQSLOT_LABEL].items = str(r.label);
         switch (r.kind) {
         case JobRoc::VARIABLE:
+            // Without a label the module would name it ROC<n>: the stand-in
+            // labels it with its variable's name, as the data set has it.
+            if (r.label.empty() && var(r.var) > 0) si->slot[RQSLOT_LABEL].items = str(run.ds->names[size_t(var(r.var) - 1)]);
             s->form = STMTF_VARIABLE;
             ints(si->slot[RQSLOT_VARNUM], {var(r.var)});
             break;
@@ -242,6 +246,21 @@ bool parse_lists(JobRun *run, RqStmt *cls, RqStmt *model, const std::vector<std:
         return false;
     };
     auto parse = [&](RqStmt *s, int slot, const LangOpts &o, const std::string &field, const std::string &text) {
+        // A name with a dot (in.subcohort) is no name of the grammar: when
+        // the data reads such a column under another name, that is said.
+        for (size_t i = 0; i < text.size();) {
+            size_t j = i;
+            while (j < text.size() && (std::isalnum(uint8_t(text[j])) || text[j] == '_' || text[j] == '.')) ++j;
+            if (j == i) { ++i; continue; }
+            const std::string w = text.substr(i, j - i);
+            i = j;
+            if (w.find('.') == std::string::npos || std::isdigit(uint8_t(w[0])) || w[0] == '.') continue;
+            if (std::string as = dataset_readas(run->ds, w); !as.empty()) {
+                if (error) *error = field + ": no variable \"" + w + "\" in " + run->job.data + " (its column " + w +
+                                    " is read as " + as + ": name it so)";
+                return false;
+            }
+        }
         size_t from = nsent();
         std::string why;
         if (lang_parse(&run->ctx, s, slot, o, field, text, &why)) return true;

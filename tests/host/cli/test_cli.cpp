@@ -261,8 +261,8 @@ TEST_F(Cli, UnoWithoutRocOptionsUsesEveryPair)
     EXPECT_NE(r.out.find("Note: Uno's concordance uses no time limit"), std::string::npos) << r.out;
 }
 
-// A fit per BY group is kept in files as the job's own fit is, named as a
-// BY group's tables are and led by the BY variable. Exponential fits of a
+// A fit per BY group is kept in files as the job's own fit is: one file of
+// each, as a BY job's tables are, every group's rows led by the BY variable. Exponential fits of a
 // 0/1 covariate, by hand: intercept log(T0/d0), slope log(T1/d1) - log(T0/d0)
 // (T the summed times, d the events): group 1 log 6 and -log 2, group 2
 // log 2 and log 6.
@@ -276,27 +276,31 @@ TEST_F(Cli, AFitPerByGroupIsKeptInFiles)
     Result r = run("byfit.json --out byfit", sc.dir, sc);
     ASSERT_EQ(r.status, 0) << r.err;
     struct Want {
-        const char *file, *g;
+        const char *g;
         double icpt, slope;
-    } wants[] = {{"fit_estimates.csv", "1", std::log(6.0), -std::log(2.0)},
-                 {"fit_estimates_2.csv", "2", std::log(2.0), std::log(6.0)}};
+    } wants[] = {{"1", std::log(6.0), -std::log(2.0)}, {"2", std::log(2.0), std::log(6.0)}};
+    std::istringstream in(kv::slurp(sc.dir / "byfit" / "fit_estimates.csv"));
+    std::string head;
+    std::getline(in, head);
+    EXPECT_EQ(head, "g,Parameter,Estimate,StdErr,WaldChiSq,ProbChiSq");
     for (const Want &w : wants) {
-        SCOPED_TRACE(w.file);
-        std::istringstream in(kv::slurp(sc.dir / "byfit" / w.file));
-        std::string head, icpt, slope;
-        std::getline(in, head);
+        SCOPED_TRACE(w.g);
+        std::string icpt, slope;
         std::getline(in, icpt);
         std::getline(in, slope);
-        EXPECT_EQ(head, "g,Parameter,Estimate,StdErr,WaldChiSq,ProbChiSq");
         ASSERT_EQ(icpt.rfind(std::string(w.g) + ",Intercept,", 0), 0u) << icpt;
         ASSERT_EQ(slope.rfind(std::string(w.g) + ",x,", 0), 0u) << slope;
         EXPECT_NEAR(std::strtod(icpt.c_str() + icpt.find(",Intercept,") + 11, nullptr), w.icpt, 1e-8);
         EXPECT_NEAR(std::strtod(slope.c_str() + slope.find(",x,") + 3, nullptr), w.slope, 1e-8);
     }
-    std::string cov = kv::slurp(sc.dir / "byfit" / "fit_covariance_2.csv");
-    EXPECT_EQ(cov.rfind("g,Parameter,Intercept,x\n2,Intercept,", 0), 0u) << cov;
+    std::string cov = kv::slurp(sc.dir / "byfit" / "fit_covariance.csv");
+    EXPECT_EQ(cov.rfind("g,Parameter,Intercept,x\n1,Intercept,", 0), 0u) << cov;
+    EXPECT_NE(cov.find("\n1,x,"), std::string::npos) << cov;
+    EXPECT_NE(cov.find("\n2,Intercept,"), std::string::npos) << cov;
+    EXPECT_NE(cov.find("\n2,x,"), std::string::npos) << cov;
+    EXPECT_FALSE(fs::exists(sc.dir / "byfit" / "fit_estimates_2.csv"));
     std::string log = kv::slurp(sc.dir / "byfit" / "run.log");
-    EXPECT_NE(log.find("  fit_estimates_2.csv\n  fit_covariance_2.csv\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("  fit_estimates.csv\n  fit_covariance.csv\n"), std::string::npos) << log;
 }
 
 // A store of a fit without its covariance cannot be scored (the scoring
@@ -760,14 +764,13 @@ TEST_F(Cli, CommandLineCases)
          "kovalder-run: " + (sc.dir / "spline-knots.json").string() +
              ": effects[0].knots: a spline takes at most 1000 knots (the list has 1001)",
          {refused}, {}, {}},
-        // A BY job fitted per group: every table under its BY line, every CSV
-        // file with the BY variable first.
+        // A BY job fitted per group: every table under its BY line, one CSV
+        // file per table with every group's rows, the BY variable first.
         {"by-fitted", job("age ph_ecog", R"(, "by": ["sex"], "titles": ["By sex"])", by), 0, "", {"exit status: 0\n"},
          {"By sex\n\n" + std::string(62, '-') + " sex=1 " + std::string(63, '-') + "\n\n",
           "By sex\n\n" + std::string(62, '-') + " sex=2 " + std::string(63, '-') + "\n\n"},
          {},
-         {{"Concordance.csv", "sex,Estimate,NConc,NDisc,NTiesX,NTiesT,Source\n1,"},
-          {"Concordance_2.csv", "sex,Estimate,NConc,NDisc,NTiesX,NTiesT,Source\n2,"}}},
+         {{"Concordance.csv", "sex,Estimate,NConc,NDisc,NTiesX,NTiesT,Source\n1,"}}},
     };
     const std::string good = job("age", "");
     for (const Case &c : cases) {

@@ -111,8 +111,10 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
         {"a,b\n1,x\n2\n", "t:3: ragged row: 1 fields, the header has 2"},  // after a text value too
         {"a,b,c$:1\n1,x,y\n2,3,zz\n", "t:3: value of c longer than its width 1"},
         {"a,b#\n1,x\n", "t:2: unreadable number \"x\" in numeric column b: write the column as b$ for text, or leave missing values empty or NA"},
-        {"a,b#\n1,nan\n", "t:2: unreadable number \"nan\""},
-        {"a,b#\n1,-Infinity\n", "t:2: unreadable number \"-Infinity\""},
+        {"a,b#\n1,inf\n", "t:2: infinite value \"inf\" in numeric column b: a number must be finite"},
+        {"a,b#\n1,-Infinity\n", "t:2: infinite value \"-Infinity\""},
+        {"a,b\n1,2\n2,-Inf\n3,Inf\n", "t:3: infinite value \"-Inf\" in numeric column b"},  // the first, at the end
+        {"a.b,a.B\n1,2\n", "t:1: duplicate column name \"a.B\""},
         {"a,b#\n1,0x1p3\n", "t:2: unreadable number \"0x1p3\""},
         {"a,b#\n1,1e5x\n", "t:2: unreadable number \"1e5x\""},
         {"a,b#\n1, 2 3\n", "t:2: unreadable number \"2 3\""},
@@ -139,6 +141,33 @@ TEST(DataLoad, MalformedFilesLoadNothingAndNameTheLine)
     std::string err;
     EXPECT_EQ(sh::dataset_load(kData + "no-such-file.csv", &err), nullptr);
     EXPECT_NE(err.find("cannot open " + kData + "no-such-file.csv: No such file or directory"), std::string::npos) << err;
+}
+
+// As R writes them: NaN is missing (any case, as from_chars reads it), an
+// infinite value in a column of text is one of its values, and a dot in a
+// name is read as _, kept apart from a column of that name (a_b_1).
+TEST(DataLoad, RNamesNaNAndInfinity)
+{
+    std::string err;
+    sh::DataSet *d = sh::dataset_parse("x,in.sub,a_b,a.b,t\nNaN,1,2,3,Inf\nnan,4,5,6,abc\n1.5,7,8,9,-Inf\n", "r", &err);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(sh::dataset_var(d, 1)->type, 1);
+    EXPECT_EQ(bits(sh::dataset_num(d, 0, 1)), RQ_MISSING_BITS);
+    EXPECT_EQ(bits(sh::dataset_num(d, 1, 1)), RQ_MISSING_BITS);
+    EXPECT_EQ(sh::dataset_num(d, 2, 1), 1.5);
+    EXPECT_EQ(sh::dataset_varnum(d, "in_sub"), 2);
+    EXPECT_EQ(sh::dataset_varnum(d, "in.sub"), 0);
+    EXPECT_EQ(sh::dataset_varnum(d, "a_b"), 3);
+    EXPECT_EQ(sh::dataset_varnum(d, "a_b_1"), 4);
+    EXPECT_EQ(sh::dataset_readas(d, "in.sub"), "in_sub");
+    EXPECT_EQ(sh::dataset_readas(d, "A.B"), "a_b_1");
+    EXPECT_EQ(sh::dataset_readas(d, "in_sub"), "") << "a name of the data";
+    EXPECT_EQ(sh::dataset_var(d, 5)->type, 2) << "Inf among texts is a text";
+    EXPECT_EQ(sh::dataset_chr(d, 0, 5), "Inf ");
+    ASSERT_EQ(d->notes.size(), 2u);
+    EXPECT_EQ(d->notes[0], "the names with a dot are read with _ in its place, as a job names them: "
+                           "in.sub as in_sub, a.b as a_b_1 (a_b is another column's name)");
+    sh::dataset_free(d);
 }
 
 TEST(DataLoad, QuotedLineBreakIsPartOfTheValue)

@@ -61,7 +61,6 @@ TEST(Job, RefusedJobsNameTheField)
         {"\"method\": \"ipcw\"", "\"replicates\": 2.5", "roc_options.replicates: must be a whole number, not a number"},
         {"\"type\": \"harrell\"", "\"type\": \"somers\"", "concordance.type: unknown value \"somers\" (one of harrell uno)"},
         {"\"VELTA\"", "\"COXFIT\"", "procedure: unknown value \"COXFIT\" (one of VELTA TORVEXA)"},
-        {"\"model\": \"age grp\",", "", "model: missing"},
         {"\"model\": \"age grp\"", "\"model\": [\"age\"]", "model: must be a text, not a list"},
         {"{\"var\": \"score\"}", "{\"var\": \"score\", \"store\": \"m\"}", "roc[0]: needs exactly one of \"var\", \"covariates\" or \"store\""},
         {"{\"var\": \"score\"}", "{\"var\": \"score\", \"storeinfo\": true}", "roc[0].storeinfo: only goes with \"store\""},
@@ -310,7 +309,7 @@ TEST(Job, OnstmtsThroughTheRealLoad)
     ASSERT_EQ(run.use.m()->onstmts(&run.use.mi, run.first()), 0);
     ModInstance &mi = run.use.mi;
     ASSERT_NE(mi.varhead, nullptr);
-    EXPECT_STREQ(mi.varhead->name, "ROC1");
+    EXPECT_STREQ(mi.varhead->name, "score") << "a data variable without a label is named after it";
     EXPECT_EQ(mi.varhead->next, nullptr) << "marker is a character variable";
     ASSERT_NE(mi.subhead, nullptr);
     EXPECT_STREQ(mi.subhead->name, "Age only");
@@ -320,7 +319,7 @@ TEST(Job, OnstmtsThroughTheRealLoad)
     ASSERT_EQ(sh::host().msgs.size(), 1u);
     EXPECT_EQ(sh::host().msgs[0].id, 142);
     std::string text = sh::job_describe(&run, 0);
-    EXPECT_NE(text.find("data variable  ROC1"), std::string::npos) << text;
+    EXPECT_NE(text.find("data variable  score"), std::string::npos) << text;
     EXPECT_NE(text.find("covariates     Age only             age"), std::string::npos) << text;
     EXPECT_NE(text.find("counts: 2 data-variable, 0 stored-model, 1 covariate ROC statements"), std::string::npos) << text;
     EXPECT_NE(text.find("step code 2000"), std::string::npos) << text;
