@@ -782,6 +782,7 @@ void out_setdir(const std::string &dir)
     std::lock_guard<std::recursive_mutex> g(s.mu);
     s.dir = dir;
     s.written.clear();
+    s.byfiles.clear();
 }
 
 void out_hide(bool hide)

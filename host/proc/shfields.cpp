@@ -209,7 +209,8 @@ const JobField kFields[] = {
     {"by", "none",
      "BY variables [\"sex\", {\"var\": \"grp\", \"descending\": true}]: the data must be in their order; "
      "one pass per group, fitted per group (\"fit\": {\"estimate\": true}) or given per group "
-     "(\"fit\": {\"by_groups\": [...]})."},
+     "(\"fit\": {\"by_groups\": [...]}). Each table is printed under its group's BY line, and its CSV "
+     "file holds every group's rows, led by the BY variables."},
     {"by[].var", nullptr, "The BY variable."},
     {"by[].descending", "false", "true: the data are in descending order of it."},
     {"by_match", "false", "true: stored BY groups are matched by value, not taken in order."},
