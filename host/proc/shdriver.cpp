@@ -572,6 +572,18 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         d->run.reset();
         return false;
     };
+    // A data-variable statement without a label would be named ROC<n> by
+    // the module: the procedure labels it with its variable's name, as the
+    // data set has it, which is what the tables then show ("label": ""
+    // leaves it to the module).
+    for (size_t i = 0; i < job.rocs.size(); ++i) {
+        JobRoc &r = d->run->job.rocs[i];
+        const int v = r.kind == JobRoc::VARIABLE && !r.haslabel ? dataset_varnum(d->run->ds, r.var) : 0;
+        if (v <= 0 || !d->run->rocstmt[i]) continue;
+        r.label = d->run->ds->names[size_t(v - 1)];
+        d->run->texts.push_back(std::make_unique<std::string>(r.label));
+        d->run->rocstmt[i]->info->slot[RQSLOT_LABEL].items = d->run->texts.back()->data();
+    }
     if (!d->dj.by.empty()) {
         // BY groups: each group's design and estimates, the last group first,
         // so that the drive ends on group 1.

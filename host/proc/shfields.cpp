@@ -111,7 +111,8 @@ const JobField kFields[] = {
     {"roc[].covariates", "none", "An effect list (\"age sex\") or a list of effect names of the model."},
     {"roc[].store", "none", "A stored model, MEMBER or LIBRARY.MEMBER (see \"libraries\")."},
     {"roc[].label", "a variable's name; else ROC1, ROC2, ... by the statement's place",
-     "The source's name in the tables and plots: at most 31 characters, and no other source's name."},
+     "The source's name in the tables and plots (\"\": ROC1, ROC2, ... for a variable too): at most 31 "
+     "characters, and no other source's name."},
     {"roc[].storeinfo", "false", "With \"store\": true also prints the stored model's \"StoreInfo\" table."},
     {"roc[].before_model", "false", "true: the statement comes before MODEL (its source is listed first)."},
     {"roc[].fit", "refitted here when the model is fitted, else none",

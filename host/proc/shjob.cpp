@@ -294,6 +294,7 @@ void parse_roc(const json &r, const std::string &where, JobRoc &jr)
     int forms = int(r.contains("var")) + int(r.contains("covariates")) + int(r.contains("store"));
     if (forms != 1) refuse(where, "needs exactly one of \"var\", \"covariates\" or \"store\"");
     jr.label = printable(text(r, where, "label"));
+    jr.haslabel = r.contains("label");
     jr.before_model = flag(r, where, "before_model");
     if (r.contains("var")) {
         jr.kind = JobRoc::VARIABLE;

@@ -94,6 +94,7 @@ struct JobRoc {
     std::string var;                  // VARIABLE: the data variable
     std::vector<std::string> covariates;  // COVARIATES: effect names of the fitted model
     std::string label;                // source name; empty: "ROC<n>"
+    bool haslabel = false;            // "label" given (a data variable without it is named after its variable)
     std::string lib, member;          // STORED: library (may be empty) and member name
     bool storeinfo = false;           // STORED: the "StoreInfo" table
     bool before_model = false;        // the statement stands before MODEL

@@ -152,9 +152,6 @@ struct Builder {
         if (!r.label.empty()) si->slot[RQSLOT_LABEL].items = str(r.label);
         switch (r.kind) {
         case JobRoc::VARIABLE:
-            // Without a label the module would name it ROC<n>: the stand-in
-            // labels it with its variable's name, as the data set has it.
-            if (r.label.empty() && var(r.var) > 0) si->slot[RQSLOT_LABEL].items = str(run.ds->names[size_t(var(r.var) - 1)]);
             s->form = STMTF_VARIABLE;
             ints(si->slot[RQSLOT_VARNUM], {var(r.var)});
             break;

@@ -110,7 +110,8 @@ protected:
 // The twelve rows: four records (rows 1, 2, 7, 11), 218 and 219 three times each.
 TEST_F(PredPass, TwelveRows)
 {
-    open(job("pass12.csv", R"(, "freq": "f", "roc": [{"var": "v"}], "fit": {"estimates": [0.5]})"));
+    // "label": "" leaves the name to the module (ROC1; the stand-in would name it v).
+    open(job("pass12.csv", R"(, "freq": "f", "roc": [{"var": "v", "label": ""}], "fit": {"estimates": [0.5]})"));
     PredSource *sub = addsrc("z", {-1}, false);
     PredSource *mainps = addsrc("x", {0.5}, true);
     ASSERT_EQ(pass(), 0);

@@ -309,7 +309,7 @@ TEST(Job, OnstmtsThroughTheRealLoad)
     ASSERT_EQ(run.use.m()->onstmts(&run.use.mi, run.first()), 0);
     ModInstance &mi = run.use.mi;
     ASSERT_NE(mi.varhead, nullptr);
-    EXPECT_STREQ(mi.varhead->name, "score") << "a data variable without a label is named after it";
+    EXPECT_STREQ(mi.varhead->name, "ROC1");
     EXPECT_EQ(mi.varhead->next, nullptr) << "marker is a character variable";
     ASSERT_NE(mi.subhead, nullptr);
     EXPECT_STREQ(mi.subhead->name, "Age only");
@@ -319,7 +319,7 @@ TEST(Job, OnstmtsThroughTheRealLoad)
     ASSERT_EQ(sh::host().msgs.size(), 1u);
     EXPECT_EQ(sh::host().msgs[0].id, 142);
     std::string text = sh::job_describe(&run, 0);
-    EXPECT_NE(text.find("data variable  score"), std::string::npos) << text;
+    EXPECT_NE(text.find("data variable  ROC1"), std::string::npos) << text;
     EXPECT_NE(text.find("covariates     Age only             age"), std::string::npos) << text;
     EXPECT_NE(text.find("counts: 2 data-variable, 0 stored-model, 1 covariate ROC statements"), std::string::npos) << text;
     EXPECT_NE(text.find("step code 2000"), std::string::npos) << text;
