@@ -728,6 +728,10 @@ bool job_sources(Job *job, bool main, bool fitted, std::string *error)
                         n.name + "\" has " + std::to_string(n.name.size()));
     if (!main && !names.empty() && names.front().field == "roc_options.label") names.erase(names.begin());
     if (main && job->mainlabel.empty()) names.insert(names.begin(), Name{"", "Model"});
+    // A data-variable source without a label is named after its variable.
+    for (size_t i = 0; i < job->rocs.size(); ++i)
+        if (job->rocs[i].kind == JobRoc::VARIABLE && !job->rocs[i].haslabel)
+            names.push_back({"roc[" + std::to_string(i) + "].var", job->rocs[i].var});
     for (size_t k = 1; k < names.size(); ++k)
         for (size_t e = 0; e < k; ++e) {
             if (seen(names[k].name) != seen(names[e].name)) continue;

@@ -139,6 +139,10 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         {"label-blank", R"({"roc": [{"var": "x", "label": "S"}, {"var": "z", "label": "S  "}]})", kData, 2,
          "kovalder-run: label-blank.json: roc[1].label: \"S  \" is also the name of roc[0]: each source needs a name "
          "of its own in the tables"},
+        // An unlabelled data variable is named after its variable.
+        {"label-var-twice", R"({"roc": [{"var": "x"}, {"var": "x"}]})", kData, 2,
+         "kovalder-run: label-var-twice.json: roc[1].var: \"x\" is also the name of roc[0]: each source needs a name "
+         "of its own in the tables"},
         {"label-main", R"({"roc": [{"var": "z", "label": "Model"}]})", kData, 2,
          "kovalder-run: label-main.json: roc[0].label: \"Model\" is also the name of the fitted model (\"Model\" when "
          "roc_options.label is not given): each source needs a name of its own in the tables"},
