@@ -47,7 +47,7 @@ TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
 // the build before the curve rows were kept compactly wrote: the ROCCurve
 // CSV files, the ROC-point data set, the graphs and the printed output (its
 // ROCCurve tables cut at 40 rows), less the line of the seed taken from the
-// clock.
+// clock, and with the golden folder's path written GOLDDIR.
 TEST(Golden, CurvesEqualTheEarlierBuildByteForByte)
 {
     fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
@@ -65,6 +65,8 @@ TEST(Golden, CurvesEqualTheEarlierBuildByteForByte)
         std::string shown, line;
         while (std::getline(said, line))
             if (line.rfind("NOTE: The resampling seed was taken from the clock", 0) != 0) shown += line + "\n";
+        // The data set's path names the checkout: the fixtures say GOLDDIR for the golden folder.
+        for (size_t at; (at = shown.find(gold.string())) != std::string::npos;) shown.replace(at, gold.string().size(), "GOLDDIR");
         int n = 0;
         for (const auto &e : fs::directory_iterator(gold / job)) {
             ++n;
