@@ -18,13 +18,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/kvcli.h"
 #include "tests/kvtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
+using kvcli::exe;
+using kvcli::quote;
 
 // A folder of this test process, removed at the end.
 struct Scratch {
@@ -51,13 +53,6 @@ struct Result {
     std::string firsterr() const { return err.substr(0, err.find('\n')); }
 };
 
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
 
 // Runs kovalder-run with args (already quoted) from folder cwd.
 Result run(const std::string &args, const fs::path &cwd, const Scratch &sc, const std::string &prefix = "")

@@ -12,13 +12,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/kvcli.h"
 #include "tests/kvtest.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
+using kvcli::exe;
 
 struct Result {
     int status = -1;
@@ -127,7 +128,7 @@ TEST_F(CliConv, RocCutoffIsGreaterThanOnTheLinearPredictorAsItIs)
 // and without span_round): x = x1, 2, 3, 4 with times 4, 3, 1, 2, all events.
 // The upper end of a value's window is the next value (the last value's is
 // itself). Each window's Kaplan-Meier survival at 2.5, then the area of
-// sens = (A - B) / (1 - Smix), spec = 1 - B / Smix over the values
+// sens = (A - B) / (1 - Smix), specificity = 1 - B / Smix over the values
 // (A, B the weight and the survival-weighted weight above the value):
 //   symmetric, x1 = 1: windows {1,2} {1,2,3} {2,3,4} {4} (below 2 the value
 //     1 at distance 1 = the upper distance is kept; below 3 the value 1 at 2

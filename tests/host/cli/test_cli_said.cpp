@@ -22,6 +22,7 @@
 #include "frame/zstmts.h"
 #include "host/kernel/shhost.h"
 #include "host/proc/shdriver.h"
+#include "tests/kvcli.h"
 #include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
@@ -29,14 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using kvcli::exe;
+using kvcli::quote;
 
 struct Result {
     int status = -1;

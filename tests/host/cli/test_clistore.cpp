@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/kvcli.h"
 #include "tests/kvjob.h"
 #include "tests/kvtest.h"
 
@@ -18,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using kvcli::exe;
+using kvcli::quote;
 
 struct Ran {
     int status = -1;

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/kvcli.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -33,14 +34,8 @@ namespace fs = std::filesystem;
 
 const fs::path kR = fs::path(KV_DATADIR) / "r";
 
-fs::path exe() { return fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run"; }
-
-std::string quote(const std::string &s)
-{
-    std::string r = "'";
-    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return r + "'";
-}
+using kvcli::exe;
+using kvcli::quote;
 
 struct Scratch {
     fs::path dir;
