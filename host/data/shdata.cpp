@@ -517,6 +517,8 @@ struct Loader {
     std::vector<TextCol> infinite;                       // numeric columns holding an infinite value: the first of each
     std::vector<char> istext;                            // per column: in found (its values no longer kept)
     std::vector<char> numok;                             // per column: numeric, its values kept (not in found)
+    std::vector<char> logical;                           // per column: a role column that held TRUE or FALSE
+    bool rownames = false;                               // the first header cell was empty (R's row names)
     uint64_t cellbytes = 0;                              // bytes of the data rows' fields, a separator each
     // Without lines (a reading that the caller can repeat), the physical
     // lines are not counted: the first failure or text in a numeric column
@@ -561,7 +563,10 @@ void Loader::begin_data()
     if (head.empty()) { fail(1, "no header row"); return; }
     cols.assign(head.size(), ColSpec{});
     // R's write.csv heads its column of row names with an empty cell.
-    if (head.size() > 1 && trim(head[0]).empty()) head[0] = "rownames";
+    if (head.size() > 1 && trim(head[0]).empty()) {
+        head[0] = "rownames";
+        rownames = true;
+    }
     for (size_t j = 0; j < head.size(); ++j)
         if (!parse_spec(head[j], &cols[j], &why)) { fail(1, why); return; }
     std::set<std::string> seen, given;  // names as dataset_varnum compares them; the header's own
@@ -636,6 +641,7 @@ void Loader::begin_data()
             if (j < cols.size()) cols[j].chr = cols[j].inferred = true;
     istext.assign(cols.size(), 0);
     numok.assign(cols.size(), 0);
+    logical.assign(cols.size(), 0);
     for (size_t j = 0; j < cols.size(); ++j) numok[j] = !cols[j].chr;
     ds->nvars = int(cols.size());
     ds->names.resize(cols.size());
@@ -734,6 +740,17 @@ void Loader::field(std::string_view s)
         found.push_back({v, recstart, std::string(s.substr(0, 40))});
         probe();
         return;
+    }
+    if (rc == NUM_BAD && c.role) {
+        // R's write.csv writes a logical column as TRUE and FALSE: in a
+        // role that takes numbers (an event indicator, mostly) they are 1
+        // and 0, and the data set's note says so.
+        const std::string_view t = trim(s);
+        if (t == "TRUE" || t == "FALSE") {
+            logical[v] = 1;
+            if (!probing) ds->num[v].push_back(t == "TRUE" ? 1.0 : 0.0);
+            return;
+        }
     }
     if (rc == NUM_INF) {
         // Refused once the column is known to be numeric (a later text
@@ -904,6 +921,17 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
     if (!L.found.empty()) {
         *found = std::move(L.found);
         return nullptr;
+    }
+    if (L.rownames)
+        ds->notes.push_back("the first column has an empty name, as R's write.csv heads its row names: it is read as "
+                            "rownames (R's read.csv names it X)");
+    {
+        std::string t;
+        for (size_t j = 0; j < L.cols.size(); ++j)
+            if (L.logical[j]) t += (t.empty() ? "" : ", ") + L.cols[j].name;
+        if (!t.empty())
+            ds->notes.push_back("the logical values TRUE and FALSE of " + t +
+                                " are read as 1 and 0: the job's time, censor, freq and weight variables hold numbers");
     }
     for (size_t j = 0; j < L.cols.size(); ++j)
         if (L.cols[j].inferred) {

@@ -64,3 +64,8 @@ colon$status <- as.integer(ev <= cens)
 half <- sample(n, n / 2)
 write.csv(colon[half, ], "colon_fit.csv", row.names = FALSE)
 write.csv(colon[-half, ], "colon_new.csv", row.names = FALSE)
+
+# A logical event indicator, as write.csv writes R's logicals (TRUE and
+# FALSE), with its column of row names: the records of dotted.csv.
+logical <- data.frame(time = base$time, status = base$status == 1, risk.score = base$risk.score)
+write.csv(logical, "logical.csv")

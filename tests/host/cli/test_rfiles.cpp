@@ -120,6 +120,9 @@ const std::string kDotNote =
     "NOTE: the names with a dot are read with _ in its place, as a job names them: in.subcohort as in_subcohort, "
     "hos.cat as hos_cat, risk.score as risk_score";
 const std::string kConcHead = "Estimate,NConc,NDisc,NTiesX,NTiesT,Source";
+const std::string kRowNamesNote =
+    "NOTE: the first column has an empty name, as R's write.csv heads its row names: it is read as rownames "
+    "(R's read.csv names it X)";
 
 std::vector<std::string> split(const std::string &s)
 {
@@ -154,6 +157,16 @@ TEST(RFiles, JobsOnFilesWrittenByR)
                                "fit": {"estimates": [0, 0, 1]}, "concordance": {"type": "harrell"})"),
          0, {kDotNote},
          {{"Concordance.csv", {split(kConcHead), {g17(29.0 / 54), "8", "6", "13", "0", "Model"}}}}, {}},
+        // R's logicals: the event indicator TRUE/FALSE reads as 1/0 (the
+        // records of dotted.csv: C = 8/9), said once; the empty header of
+        // the row names is rownames.
+        {"logical", job("logical.csv", R"("roc": [{"var": "risk_score"}], "concordance": {"type": "harrell"})"),
+         0,
+         {kRowNamesNote,
+          "NOTE: the logical values TRUE and FALSE of status are read as 1 and 0: the job's time, censor, freq and "
+          "weight variables hold numbers",
+          "Number of Events               6"},
+         {{"Concordance.csv", {split(kConcHead), {"0.888888888888889", "24", "3", "0", "0", "risk_score"}}}}, {}},
         // 1: a job naming the header's dotted name is refused, with the name to use.
         {"dotted-var-refused", job("dotted.csv", R"("roc": [{"var": "risk.score"}], "concordance": {"type": "harrell"})"),
          2, {"roc[0].var: no variable \"risk.score\" in " + d + "/dotted.csv (its column risk.score is read as risk_score: name it so)"},

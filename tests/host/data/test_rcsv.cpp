@@ -69,7 +69,10 @@ TEST(RCsv, ReadsAsTheNativeFormAndRunsACoxJobWithTheFactorAsClass)
     EXPECT_EQ(sh::dataset_var(r, 6)->type, 2);
     EXPECT_TRUE(kv::ismissbits(sh::dataset_num(r, 4, 4))) << "NA is missing";
     EXPECT_EQ(sh::dataset_chr(r, 0, 7).substr(0, 11), "see \"chart\"");
-    ASSERT_EQ(r->notes.size(), 2u);
+    ASSERT_EQ(r->notes.size(), 3u);
+    EXPECT_EQ(r->notes[0].rfind("the first column has an empty name, as R's write.csv heads its row names: it is read as rownames", 0), 0u)
+        << r->notes[0];
+    r->notes.erase(r->notes.begin());
     EXPECT_EQ(r->notes[0], "column grade is read as character: \"mid\" (line 2) is not a number (NA and empty values are missing)");
     EXPECT_EQ(r->notes[1].rfind("column note is read as character", 0), 0u) << r->notes[1];
     EXPECT_TRUE(n->notes.empty());
@@ -131,4 +134,22 @@ TEST(RCsv, NumericAndCharacterColumnsByCase)
     EXPECT_EQ(sh::dataset_parse("a,b\n1,2\n2,x\n", "t", &err, &numeric), nullptr);
     EXPECT_EQ(err, "t:3: unreadable number \"x\" in numeric column b: the job's time, censor, freq and weight "
                    "variables hold numbers; leave missing values empty or NA");
+    // R's logicals in a role that takes numbers are 1 and 0, said once;
+    // elsewhere TRUE is text, and in a role any other word is refused.
+    sh::DataSet *d = sh::dataset_parse("a,b\n1,TRUE\n2,FALSE\n3,NA\n4,1\n", "t", &err, &numeric);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(sh::dataset_num(d, 0, 2), 1.0);
+    EXPECT_EQ(sh::dataset_num(d, 1, 2), 0.0);
+    EXPECT_TRUE(kv::ismissbits(sh::dataset_num(d, 2, 2)));
+    EXPECT_EQ(sh::dataset_num(d, 3, 2), 1.0);
+    ASSERT_EQ(d->notes.size(), 1u);
+    EXPECT_EQ(d->notes[0], "the logical values TRUE and FALSE of b are read as 1 and 0: the job's time, censor, freq "
+                           "and weight variables hold numbers");
+    sh::dataset_free(d);
+    d = sh::dataset_parse("a,b\n1,TRUE\n2,FALSE\n", "t", &err);
+    ASSERT_NE(d, nullptr) << err;
+    EXPECT_EQ(sh::dataset_var(d, 2)->type, 2) << "without a role a logical column is character";
+    sh::dataset_free(d);
+    EXPECT_EQ(sh::dataset_parse("a,b\n1,TRUE\n2,T\n", "t", &err, &numeric), nullptr);
+    EXPECT_EQ(err.substr(0, 29), "t:3: unreadable number \"T\" in");
 }
