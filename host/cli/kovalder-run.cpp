@@ -182,11 +182,29 @@ void sayline(int sev, const std::string &text)
     else err(l + "\n");
 }
 
+// The module's "the evaluation was stopped", sent after the error that
+// stopped it: not the reason of a failure.
+constexpr int kMsgStopped = 201;
+// The module's warnings that a covariate subset is passed over (it names no
+// effect, cannot be evaluated, its refit failed, it comes before the model,
+// it names every effect): the stand-in adds no warning of its own.
+constexpr int kSubsetWarnings[] = {142, 210, 211, 214, 215};
+// The routines whose internal-error lines are about building or levelizing
+// a design (a covariate subset's reason for not being evaluated).
+constexpr const char *kDesignRoutines[] = {"zmoddef", "zlev"};
+
 void onmsg(const sh::Msg &m)
 {
-    if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == 201)) g_log.lasterror = m.text;
+    if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == kMsgStopped)) g_log.lasterror = m.text;
     if (m.sev == sh::SEV_WARNING) g_log.lastwarning = m.text;
     sayline(m.sev, m.text);
+}
+
+// The notes, after the tables.
+void print_notes()
+{
+    if (!g_log.notes.empty()) out("\n");
+    for (const std::string &n : g_log.notes) out(n + "\n");
 }
 
 void oninterr(const std::string &line) { g_log.interr.push_back(line); }
@@ -215,7 +233,7 @@ std::string groupwhy(const sh::DriveGroup &g)
     std::string warn;
     for (size_t k = g.msg0; k < g.msg1 && k < h.msgs.size(); ++k) {
         const sh::Msg &m = h.msgs[k];
-        if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == 201)) return m.text;
+        if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == kMsgStopped)) return m.text;
         if (m.sev == sh::SEV_WARNING) warn = m.text;
     }
     return !warn.empty() ? warn : std::string(rcmeaning(g.rc));
@@ -244,26 +262,26 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t, bool models)
     for (size_t k = 0; k < t.cols.size(); ++k)
         if (t.cols[k].name == "StdErr") { hasse = true; se = k; }
     for (const auto &r : t.rows) missse = missse || (hasse && se < r.size() && r[se].d != r[se].d);
-    if (hasse && j.ro.conctype == 1) {
+    if (hasse && j.ro.conctype == CONC_HARRELL) {
         n += "Note: the standard errors are those of the U-statistic of the concordant and discordant pairs.\n";
         if (missse)
             n += "Note: a standard error shown as \".\" cannot be formed: its variance estimate is not positive "
                  "(for example, every usable pair concordant, or every one discordant).\n";
     }
-    if (hasse && j.ro.conctype == 2) {
+    if (hasse && j.ro.conctype == CONC_UNO) {
         if (missse)
             n += "Note: a standard error shown as \".\" cannot be formed: a resample had no value (its perturbed "
                  "censoring survival was not positive at an event that counts); late event times make it more likely, "
                  "and roc_options.time_limit leaves them out.\n";
     }
-    if (j.ro.conctype == 1)
+    if (j.ro.conctype == CONC_HARRELL)
         n += "Note: \"Tied in Time\" counts the pairs of two events at one time, which are not usable pairs and are "
              "not in the estimate.\n";
-    if (j.ro.conctype == 2)
+    if (j.ro.conctype == CONC_UNO)
         n += "Note: in Uno's concordance an event and a censoring at one time do not pair, and the censoring "
              "survival's risk set at a time keeps the events of that time.\n";
-    if (hasse && models && j.ro.conctype == 2) n += kModelSeNote;
-    if (j.ro.conctype == 2) {  // Uno's: the time limit tau of the pairs, strict (t < tau)
+    if (hasse && models && j.ro.conctype == CONC_UNO) n += kModelSeNote;
+    if (j.ro.conctype == CONC_UNO) {  // Uno's: the time limit tau of the pairs, strict (t < tau)
         if (j.ro.tlimit >= 0) {
             char b[64];
             std::snprintf(b, sizeof b, "%.10g", j.ro.tlimit);
@@ -273,7 +291,7 @@ std::string conc_notes(const sh::Job &j, const sh::OutTab &t, bool models)
             n += "Note: Uno's concordance uses no time limit (tau is infinite; roc_options.time_limit sets one).\n";
         }
     }
-    if (j.ro.conctype == 1 && j.ro.concdiff)
+    if (j.ro.conctype == CONC_HARRELL && j.ro.concdiff)
         n += "Note: differences are not computed for Harrell's concordance (\"diff\" goes with Uno's).\n";
     return n;
 }
@@ -421,193 +439,234 @@ void refused_runlog(const Opts &o, const std::string &outdir, const std::string 
     write_runlog(dir, o, EXIT_REFUSED, {}, "the job was refused; nothing was run");
 }
 
-int runjob(const Opts &o)
+// One run of a job as its steps hand it on. Each step goes on (true) or
+// sets the run's status and stops; every run ends in finish().
+struct Run {
+    explicit Run(const Opts &opts) : o(opts) {}
+    const Opts &o;
+    sh::Drive d;
+    sh::Module *mod = nullptr;
+    sh::RunSummary s;
+    std::string dir;                 // the output folder, once made
+    std::vector<std::string> files;  // the files this run wrote, in order
+    std::vector<std::string> rest;   // internal-error lines shown as such (a subset's reason aside)
+    int rc = 0;                      // the module's result
+    int status = EXIT_DONE;
+    std::string result;              // run.log's "result:" line ("" none)
+    bool logs = false;               // the run ends with its run.log and the line of its files
+    bool groups = false;             // run.log lists the BY groups
+};
+
+// The job and its data are read (and refused) before the module is loaded.
+bool read_job(Run &r)
 {
     std::string why;
     doing("reading the job and its data");
-    sh::Drive d;  // the job and its data are read (and refused) before the module is loaded
-    if (!sh::drive_open(o.job, &d, &why)) {
-        err("kovalder-run: " + why + "\n");
-        refused_runlog(o, d.dj.outdir, why);
-        return EXIT_REFUSED;
-    }
-    sh::Module *mod = sh::load(nullptr, &why);
-    if (!mod) {
-        err("kovalder-run: cannot load the module: " + why + "\n");
-        return EXIT_INTERNAL;
-    }
-    std::string dir = !o.out.empty() ? o.out : !d.dj.outdir.empty() ? d.dj.outdir : "kovalder-out";
-    d.dj.outdir = dir;
+    if (sh::drive_open(r.o.job, &r.d, &why)) return true;
+    err("kovalder-run: " + why + "\n");
+    refused_runlog(r.o, r.d.dj.outdir, why);
+    r.status = EXIT_REFUSED;
+    return false;
+}
+
+bool load_module(Run &r)
+{
+    std::string why;
+    r.mod = sh::load(nullptr, &why);
+    if (r.mod) return true;
+    err("kovalder-run: cannot load the module: " + why + "\n");
+    r.status = EXIT_INTERNAL;
+    return false;
+}
+
+// The output folder: --out, else the job's "output", else kovalder-out;
+// made when missing.
+bool make_folder(Run &r)
+{
+    r.dir = !r.o.out.empty() ? r.o.out : !r.d.dj.outdir.empty() ? r.d.dj.outdir : "kovalder-out";
+    r.d.dj.outdir = r.dir;
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec || !std::filesystem::is_directory(dir)) {
-        err("kovalder-run: cannot make the output folder " + dir + ": " + (ec ? ec.message() : "not a folder") + "\n");
-        return EXIT_REFUSED;
+    std::filesystem::create_directories(r.dir, ec);
+    if (ec || !std::filesystem::is_directory(r.dir)) {
+        err("kovalder-run: cannot make the output folder " + r.dir + ": " + (ec ? ec.message() : "not a folder") + "\n");
+        r.status = EXIT_REFUSED;
+        return false;
     }
-    {
-        std::lock_guard<std::mutex> g(g_watch.m);
-        g_watch.dir = dir;
-        g_watch.job = o.job;
-    }
-    sh::RunSummary s = sh::summarize(d);
-    out(sh::summary_text(d, s));
-    std::vector<std::string> files;
-    // The fit's files: a file that cannot be written is an ERROR naming it,
-    // as a table's is.
-    auto fitfile = [&](const std::string &name, const std::string &text, const char *what) {
+    std::lock_guard<std::mutex> g(g_watch.m);
+    g_watch.dir = r.dir;
+    g_watch.job = r.o.job;
+    return true;
+}
+
+// The observation summary and the fit made here: its report (under each BY
+// line), its estimates and covariance as CSV files, a file that cannot be
+// written an ERROR naming it, as a table's is.
+void print_fit(Run &r)
+{
+    r.s = sh::summarize(r.d);
+    out(sh::summary_text(r.d, r.s));
+    auto fitfile = [&r](const std::string &name, const std::string &text, const char *what) {
         std::string why;
         if (text.empty()) return;
-        if (sh::out_writefile(dir + "/" + name, text, &why)) files.push_back(name);
-        else sayline(sh::SEV_ERRORMSG, std::string("The fit's ") + what + " could not be written to " + dir + "/" + name + ": " + why + ".");
+        if (sh::out_writefile(r.dir + "/" + name, text, &why)) r.files.push_back(name);
+        else sayline(sh::SEV_ERRORMSG, std::string("The fit's ") + what + " could not be written to " + r.dir + "/" + name + ": " + why + ".");
     };
-    if (d.groups.empty()) {
-        if (std::string f = sh::fit_report(d, "", nullptr); !f.empty()) out(f + "\n");
-        std::string est, cov;
-        sh::fit_csv(d, {}, &est, &cov);
-        fitfile("fit_estimates.csv", est, "estimates");
-        fitfile("fit_covariance.csv", cov, "covariance");
+    std::string est, cov;
+    if (r.d.groups.empty()) {
+        if (std::string f = sh::fit_report(r.d, "", nullptr); !f.empty()) out(f + "\n");
+        sh::fit_csv(r.d, {}, &est, &cov);
     } else {
-        // Each BY group's fit under its BY line; one file of each, every
-        // group's rows led by the BY variables, as a table's.
-        std::string est, cov;
-        for (const sh::DriveGroup &g : d.groups) {
+        // One file of each, every group's rows led by the BY variables, as a table's.
+        for (const sh::DriveGroup &g : r.d.groups) {
             if (g.fitreport.empty()) continue;
             out(sh::printable(g.byline) + "\n\n" + g.fitreport + "\n");
             est = sh::out_csvbind(est, g.fitest);
             cov = sh::out_csvbind(cov, g.fitcov);
         }
-        fitfile("fit_estimates.csv", est, "estimates");
-        fitfile("fit_covariance.csv", cov, "covariance");
     }
+    fitfile("fit_estimates.csv", est, "estimates");
+    fitfile("fit_covariance.csv", cov, "covariance");
+}
 
+// What was found before the run is said, and the module's messages are
+// taken as they come.
+void before_run(Run &r)
+{
     sh::Host &h = sh::host();
     // The data reader's notes (a column read as character) came while the
     // job was read, before anything was shown: they are said now.
     for (const sh::Msg &m : std::vector<sh::Msg>(h.msgs))
         if (m.set == -2 && m.sev == sh::SEV_NOTE) onmsg(m);
-    // What the job reader found in the data and the design: said before the run.
-    for (const std::string &w : d.run->job.warnings) sayline(sh::SEV_WARNING, w);
+    // What the job reader found in the data and the design.
+    const sh::Job &j = r.d.run->job;
+    for (const std::string &w : j.warnings) sayline(sh::SEV_WARNING, w);
     h.msghook = onmsg;
     h.interrhook = oninterr;
-    {
-        const RocOptions &ro = d.run->job.ro;
-        std::string reps;
-        if (ro.rocreps > 0) reps = std::to_string(ro.rocreps) + " ROC resamples";
-        if (ro.concreps > 0) reps += (reps.empty() ? "" : ", ") + std::to_string(ro.concreps) + " concordance resamples";
-        doing("running the module" + (reps.empty() ? std::string() : " (" + reps + ")"));
+    std::string reps;
+    if (j.ro.rocreps > 0) reps = std::to_string(j.ro.rocreps) + " ROC resamples";
+    if (j.ro.concreps > 0) reps += (reps.empty() ? "" : ", ") + std::to_string(j.ro.concreps) + " concordance resamples";
+    doing("running the module" + (reps.empty() ? std::string() : " (" + reps + ")"));
+}
+
+// No observation used has an event: nothing can be estimated, and the run
+// says that once instead of a table of "." and its warnings.
+bool has_events(Run &r)
+{
+    const sh::Job &j = r.d.run->job;
+    if (j.censor.empty() || r.s.used <= 0 || r.s.events != 0) return true;
+    std::string vals;
+    for (double v : j.censvals) {
+        char b[40];
+        std::snprintf(b, sizeof b, "%.15g", v);
+        vals += (vals.empty() ? "" : ", ") + std::string(b);
     }
-    // No observation used has an event: nothing can be estimated, and the
-    // run says that once instead of a table of "." and its warnings.
-    if (!d.run->job.censor.empty() && s.used > 0 && s.events == 0) {
-        const sh::Job &j = d.run->job;
-        std::string vals;
-        for (double v : j.censvals) {
-            char b[40];
-            std::snprintf(b, sizeof b, "%.15g", v);
-            vals += (vals.empty() ? "" : ", ") + std::string(b);
-        }
-        const std::string why = "No observation used has an event: \"" + j.censor + "\" takes a censor value " +
-                                "(response.censor_values: " + vals + ") in all " + std::to_string(s.used) +
-                                ", so no concordance, AUC or ROC curve can be formed.";
-        g_log.lines.push_back("ERROR: " + why);
-        err("kovalder-run: the run failed: " + why + "\n");
-        if (!g_log.notes.empty()) out("\n");
-        for (const std::string &n : g_log.notes) out(n + "\n");
-        int status = EXIT_RUNFAIL;
-        {
-            std::lock_guard<std::recursive_mutex> held(sh::file_lock());
-            write_runlog(dir, o, status, files, "the run failed: " + why);
-            std::lock_guard<std::mutex> g(g_watch.m);
-            g_watch.over = true;
-            g_watch.what.clear();
-        }
-        out("\nFiles written to " + dir + ":");
-        for (const std::string &f : files) out(" " + f);
-        out(" run.log\n");
-        return status;
-    }
-    int rc = sh::drive_prepare(&d, mod->desc->handler);
+    const std::string why = "No observation used has an event: \"" + j.censor + "\" takes a censor value " +
+                            "(response.censor_values: " + vals + ") in all " + std::to_string(r.s.used) +
+                            ", so no concordance, AUC or ROC curve can be formed.";
+    g_log.lines.push_back("ERROR: " + why);
+    err("kovalder-run: the run failed: " + why + "\n");
+    print_notes();
+    r.status = EXIT_RUNFAIL;
+    r.result = "the run failed: " + why;
+    r.logs = true;
+    return false;
+}
+
+bool run_module(Run &r)
+{
+    sh::Drive &d = r.d;
+    int rc = sh::drive_prepare(&d, r.mod->desc->handler);
     if (rc != 0 || !d.mi().methods) {
         err("kovalder-run: the module's handler answered " + std::to_string(rc) + "\n");
-        return EXIT_INTERNAL;
+        r.status = EXIT_INTERNAL;
+        return false;
     }
     // A BY group that gave no tables is named as its run ends, after its messages.
     d.ongroup = [&d](int g) {
         const sh::DriveGroup &dg = d.groups[size_t(g)];
         if (dg.failed) err("kovalder-run: " + groupname(d, size_t(g)) + " gave no tables: " + groupwhy(dg) + "\n");
     };
-    sh::out_keeprows(o.allrows ? SIZE_MAX : kTermRows);  // the rows beyond go to the CSV files and graphs only
-    sh::outds_keeprows(kTermRows);                         // data sets are files only
-    rc = sh::drive_run(&d);
+    sh::out_keeprows(r.o.allrows ? SIZE_MAX : kTermRows);  // the rows beyond go to the CSV files and graphs only
+    sh::outds_keeprows(kTermRows);                           // data sets are files only
+    r.rc = sh::drive_run(&d);
     doing("writing the outputs");
+    sh::Host &h = sh::host();
     h.msghook = nullptr;
     h.interrhook = nullptr;
-    for (const std::string &n : d.fit.notes) sayline(sh::SEV_NOTE, n);
-    {
-        // A resampling request's seed of 0 is replaced by one from the clock,
-        // which the module publishes as the symbol SYSRANDOM (which then
-        // keeps the run's first): said, so that the run can be repeated.
-        std::vector<double> seeds;
-        for (double v : sh::sym_modsets("SYSRANDOM"))
-            if (std::find(seeds.begin(), seeds.end(), v) == seeds.end()) seeds.push_back(v);
-        std::string list;
-        for (double v : seeds) {
-            char b[32];
-            std::snprintf(b, sizeof b, "%.0f", v);
-            list += (list.empty() ? "" : ", ") + std::string(b);
-        }
-        if (!seeds.empty())
-            sayline(sh::SEV_NOTE, std::string(seeds.size() == 1 ? "The resampling seed was" : "The resampling seeds were") +
-                                      " taken from the clock: " + list +
-                                      (seeds.size() == 1 ? " (the symbol SYSRANDOM); give it as concordance.seed or "
-                                                           "roc_options.seed"
-                                                         : " (one per resampling request in the order of the tables; "
-                                                           "the symbol SYSRANDOM holds the first); give each as its "
-                                                           "request's concordance.seed or roc_options.seed") +
-                                      " to repeat the standard errors.");
-    }
+    return true;
+}
 
-    const sh::Job &j = d.run->job;
-    for (const std::string &w : j.ignored) sayline(sh::SEV_WARNING, w);
-    // A stored model is scored with its covariance: a store without one is
-    // kept, but no later job can score it.
-    if (!d.dj.store.empty() && !d.dj.estimate) {
-        bool nocov = d.dj.bygroups.empty() && !d.dj.hascov;
-        for (const sh::DriveJob::GroupFit &gf : d.dj.bygroups) nocov = nocov || !gf.hascov;
-        if (nocov)
-            sayline(sh::SEV_WARNING, "store: the fit has no covariance (fit.covariance" +
-                                         std::string(d.dj.bygroups.empty() ? "" : " of every BY group") +
-                                         "): the store is written, but a job that scores it passes it over");
+// A resampling request's seed of 0 is replaced by one from the clock,
+// which the module publishes as the symbol SYSRANDOM (which then keeps the
+// run's first): said, so that the run can be repeated.
+void say_seeds()
+{
+    std::vector<double> seeds;
+    for (double v : sh::sym_modsets("SYSRANDOM"))
+        if (std::find(seeds.begin(), seeds.end(), v) == seeds.end()) seeds.push_back(v);
+    std::string list;
+    for (double v : seeds) {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.0f", v);
+        list += (list.empty() ? "" : ", ") + std::string(b);
     }
-    // Covariate subsets that were not evaluated: one warning each, naming the
-    // source, with the module's reason when it wrote an internal-error line
-    // about building or levelizing the subset's design.
+    if (!seeds.empty())
+        sayline(sh::SEV_NOTE, std::string(seeds.size() == 1 ? "The resampling seed was" : "The resampling seeds were") +
+                                  " taken from the clock: " + list +
+                                  (seeds.size() == 1 ? " (the symbol SYSRANDOM); give it as concordance.seed or "
+                                                       "roc_options.seed"
+                                                     : " (one per resampling request in the order of the tables; "
+                                                       "the symbol SYSRANDOM holds the first); give each as its "
+                                                       "request's concordance.seed or roc_options.seed") +
+                                  " to repeat the standard errors.");
+}
+
+// A stored model is scored with its covariance: a store without one is
+// kept, but no later job can score it.
+void say_store(const sh::Drive &d)
+{
+    if (d.dj.store.empty() || d.dj.estimate) return;
+    bool nocov = d.dj.bygroups.empty() && !d.dj.hascov;
+    for (const sh::DriveJob::GroupFit &gf : d.dj.bygroups) nocov = nocov || !gf.hascov;
+    if (nocov)
+        sayline(sh::SEV_WARNING, "store: the fit has no covariance (fit.covariance" +
+                                     std::string(d.dj.bygroups.empty() ? "" : " of every BY group") +
+                                     "): the store is written, but a job that scores it passes it over");
+}
+
+// Covariate subsets that were not evaluated: one warning each, naming the
+// source, with the module's reason when it wrote an internal-error line
+// about building or levelizing the subset's design. The other
+// internal-error lines are left in r.rest.
+void say_subsets(Run &r)
+{
+    const sh::Job &j = r.d.run->job;
+    bool hassub = false;
+    for (const sh::JobRoc &roc : j.rocs) hassub = hassub || roc.kind == sh::JobRoc::COVARIATES;
     std::string subreason;
-    std::vector<std::string> rest;
     for (const std::string &l : g_log.interr) {
-        bool design = l.find("zmoddef") != std::string::npos || l.find("zlev") != std::string::npos;
-        bool hassub = false;
-        for (const sh::JobRoc &r : j.rocs) hassub = hassub || r.kind == sh::JobRoc::COVARIATES;
+        bool design = false;
+        for (const char *routine : kDesignRoutines) design = design || l.find(routine) != std::string::npos;
         if (design && hassub) subreason = l;
-        else rest.push_back(l);
+        else r.rest.push_back(l);
     }
+    bool told = false;  // the module's own warning names it; the reason goes to run.log
+    for (int id : kSubsetWarnings) told = told || sh::sent(MSGSET_OWN, id);
     for (size_t i = 0; i < j.rocs.size(); ++i) {
-        const sh::JobRoc &r = j.rocs[i];
-        if (r.kind != sh::JobRoc::COVARIATES) continue;
-        std::string name = r.label.empty() ? "ROC" + std::to_string(i + 1) : r.label;
+        const sh::JobRoc &roc = j.rocs[i];
+        if (roc.kind != sh::JobRoc::COVARIATES) continue;
+        std::string name = roc.label.empty() ? "ROC" + std::to_string(i + 1) : roc.label;
         bool done = false;
-        for (const std::string &e : d.evaluated) done = done || e == name;
-        bool told = false;
-        for (int id : {142, 210, 211, 214, 215}) told = told || sh::sent(MSGSET_OWN, id);
+        for (const std::string &e : r.d.evaluated) done = done || e == name;
         if (done) continue;
         // A fit given, not made here, and no fit of the subset's own: the
         // subset has no estimates to be evaluated with; the user is told how.
-        if (!d.dj.estimate && !r.hasfitest)
+        if (!r.d.dj.estimate && !roc.hasfitest)
             sayline(sh::SEV_NOTE, "roc[" + std::to_string(i) + "]: the covariate subset \"" + name +
                                       "\" needs its own fit when the model's is given: add \"fit\": "
                                       "{\"estimates\": [...], \"covariance\": [...]} to roc[" + std::to_string(i) +
                                       "], or fit the model here with \"fit\": {\"estimate\": true}");
-        if (told) {  // the module's own warning names it; the reason goes to run.log
+        if (told) {
             if (!subreason.empty()) g_log.lines.push_back("NOTE: " + name + ": " + subreason);
             continue;
         }
@@ -615,62 +674,82 @@ int runjob(const Opts &o)
                                      "\" is not evaluated" +
                                      (subreason.empty() ? std::string() : " (" + subreason + ")"));
     }
-    if (rc == 0 && d.nreq == 0)
+}
+
+// What the stand-in says once the module has run: the fit's notes, the
+// seeds taken from the clock, fields ignored, a store without covariance,
+// subsets not evaluated, nothing computed, and the module's internal errors.
+void say_after_run(Run &r)
+{
+    for (const std::string &n : r.d.fit.notes) sayline(sh::SEV_NOTE, n);
+    say_seeds();
+    for (const std::string &w : r.d.run->job.ignored) sayline(sh::SEV_WARNING, w);
+    say_store(r.d);
+    say_subsets(r);
+    if (r.rc == 0 && r.d.nreq == 0)
         sayline(sh::SEV_WARNING, "nothing to compute: the job asks for no concordance and no ROC output "
                                  "that can be produced (see \"concordance\" and \"roc_options\")");
-    for (const std::string &l : rest) {
+    for (const std::string &l : r.rest) {
         g_log.lines.push_back("INTERNAL ERROR: " + l);
         err("INTERNAL ERROR: " + l + "\n");
     }
     g_log.interr.clear();
+}
 
+// The tables with their note lines, the notes and (--verbose) the request
+// chain; the files the tables, graphs, data sets and store went to.
+void print_outputs(Run &r)
+{
+    const sh::Job &j = r.d.run->job;
+    bool models = !r.d.dj.nomain;  // a model source: the fitted model, a subset, a stored model
+    for (const sh::JobRoc &roc : j.rocs) models = models || roc.kind != sh::JobRoc::VARIABLE;
     bool first = true;
     for (const sh::OutTab &t : sh::out_tables()) {
         if (t.hidden) continue;  // "no_tables": kept for the graphs only
         if (!first) out("\n");
         first = false;
-        out(shown(t, o.allrows));
-        bool models = !d.dj.nomain;  // a model source: the fitted model, a subset, a stored model
-        for (const sh::JobRoc &r : j.rocs) models = models || r.kind != sh::JobRoc::VARIABLE;
+        out(shown(t, r.o.allrows));
         if (t.name == "Concordance") {
             out("\n" + conc_notes(j, t, models));
         } else if (const std::string rn = roc_notes(j, t) + se_note(j, t, models); !rn.empty()) {
             out("\n" + rn);
         }
         const std::string f = t.csvpath.empty() ? std::string() : std::filesystem::path(t.csvpath).filename().string();
-        if (!f.empty() && std::find(files.begin(), files.end(), f) == files.end()) files.push_back(f);  // BY groups share it
+        if (!f.empty() && std::find(r.files.begin(), r.files.end(), f) == r.files.end()) r.files.push_back(f);  // BY groups share it
     }
-    // The graphs and the output data sets this run wrote.
     for (const sh::GraphOut &g : sh::graph_all())
         for (const std::string *p : {&g.svgpath, &g.pngpath})
-            if (!p->empty()) files.push_back(std::filesystem::path(*p).filename().string());
-    for (const sh::OutDsState *d : sh::outds_all())
-        for (const std::string *p : {&d->path, &d->metapath})
-            if (!p->empty()) files.push_back(std::filesystem::path(*p).filename().string());
-    if (!d.storefile.empty()) files.push_back(d.storefile);  // in its library's folder
-    if (!g_log.notes.empty()) out("\n");
-    for (const std::string &n : g_log.notes) out(n + "\n");
-    if (o.verbose) out("\n" + d.chain);
+            if (!p->empty()) r.files.push_back(std::filesystem::path(*p).filename().string());
+    for (const sh::OutDsState *ds : sh::outds_all())
+        for (const std::string *p : {&ds->path, &ds->metapath})
+            if (!p->empty()) r.files.push_back(std::filesystem::path(*p).filename().string());
+    if (!r.d.storefile.empty()) r.files.push_back(r.d.storefile);  // in its library's folder
+    print_notes();
+    if (r.o.verbose) out("\n" + r.d.chain);
+}
 
-    int status = EXIT_DONE;
-    std::string result;
+// The run's status and its result line, said on standard error when the
+// run failed: some BY groups without tables, the module's result, ERRORs
+// sent, or the module's own verdict (a step code or an error severity
+// fails the run even when it sent no ERROR beside it).
+void judge(Run &r)
+{
+    const sh::Drive &d = r.d;
     std::string failedgroups;  // "sex=2, sex=3": the BY groups without tables
     size_t nfailed = 0;
     for (const sh::DriveGroup &g : d.groups)
         if (g.failed) failedgroups += (nfailed++ ? ", " : "") + sh::printable(g.byline);
-    // The module's own verdict: a step code, or an error severity, fails the
-    // run even when it sent no ERROR beside it.
     const std::string verdict = sh::drive_verdict(d);
     size_t firstfailed = 0;
     while (firstfailed < d.groups.size() && !d.groups[firstfailed].failed) ++firstfailed;
-    if (rc != 0 && nfailed > 0 && nfailed < d.groups.size()) {
+    if (r.rc != 0 && nfailed > 0 && nfailed < d.groups.size()) {
         // Some BY groups gave their tables; the others are named.
         const std::string n = std::to_string(nfailed) + " of " + std::to_string(d.groups.size()) + " BY groups";
         err("kovalder-run: the run failed in part (" + n + " gave no tables: " + failedgroups + ")\n");
         if (!d.storeerr.empty()) err("kovalder-run: " + d.storeerr + "\n");
-        status = EXIT_RUNFAIL;
-        result = "the run failed in part (" + n + " gave no tables: " + failedgroups + "); the files below were written";
-    } else if (rc != 0) {
+        r.status = EXIT_RUNFAIL;
+        r.result = "the run failed in part (" + n + " gave no tables: " + failedgroups + "); the files below were written";
+    } else if (r.rc != 0) {
         // A store that could not be written is the stand-in's own failure:
         // said as it is; every BY group failing, by the first one's reason.
         std::string reason = nfailed > 0 ? "every BY group failed (" + groupname(d, firstfailed) + ": " +
@@ -678,37 +757,62 @@ int runjob(const Opts &o)
                              : !d.storeerr.empty()      ? d.storeerr
                              : !g_log.lasterror.empty() ? g_log.lasterror
                              : !g_log.lastwarning.empty() ? g_log.lastwarning
-                                                          : std::string(rcmeaning(rc));
+                                                          : std::string(rcmeaning(r.rc));
         err("kovalder-run: the run failed: " + reason + "\n");
-        status = EXIT_RUNFAIL;
-        result = "the run failed: " + reason;
+        r.status = EXIT_RUNFAIL;
+        r.result = "the run failed: " + reason;
     } else if (g_log.nerrors > 0) {
         // The other sources' tables are written, but the run is not complete.
         std::string n = std::to_string(g_log.nerrors) + (g_log.nerrors == 1 ? " ERROR" : " ERRORs");
         err("kovalder-run: the run failed in part (" + n + "; first: " + g_log.firsterror + ")\n");
-        status = EXIT_RUNFAIL;
-        result = "the run failed in part (" + n + "); the files below were written";
+        r.status = EXIT_RUNFAIL;
+        r.result = "the run failed in part (" + n + "); the files below were written";
     } else if (!verdict.empty()) {
         std::string last;  // the last warning said, the module's or ours
         for (const std::string &l : g_log.lines)
             if (l.rfind("WARNING: ", 0) == 0) last = l.substr(9);
         std::string n = verdict + ", without an ERROR of its own" + (last.empty() ? std::string() : "; last warning: " + last);
         err("kovalder-run: the run failed in part (" + n + ")\n");
-        status = EXIT_RUNFAIL;
-        result = "the run failed in part (" + n + "); the files below were written";
+        r.status = EXIT_RUNFAIL;
+        r.result = "the run failed in part (" + n + "); the files below were written";
     }
-    if (!rest.empty()) status = EXIT_INTERNAL;
+    if (!r.rest.empty()) r.status = EXIT_INTERNAL;
+    r.logs = true;
+    r.groups = true;
+}
+
+// The one way a run ends: its run.log (written under the file lock, so that
+// an interrupt from here on keeps it) and the line of the files it wrote.
+int finish(Run &r)
+{
+    if (!r.logs) return r.status;
     {
-        std::lock_guard<std::recursive_mutex> held(sh::file_lock());  // an interrupt from here on keeps this run.log
-        if (!write_runlog(dir, o, status, files, result, &d) && status == EXIT_DONE) status = EXIT_RUNFAIL;
+        std::lock_guard<std::recursive_mutex> held(sh::file_lock());
+        if (!write_runlog(r.dir, r.o, r.status, r.files, r.result, r.groups ? &r.d : nullptr) && r.status == EXIT_DONE)
+            r.status = EXIT_RUNFAIL;
         std::lock_guard<std::mutex> g(g_watch.m);
         g_watch.over = true;
         g_watch.what.clear();
     }
-    out("\nFiles written to " + dir + ":");
-    for (const std::string &f : files) out(" " + f);
+    out("\nFiles written to " + r.dir + ":");
+    for (const std::string &f : r.files) out(" " + f);
     out(" run.log\n");
-    return status;
+    return r.status;
+}
+
+int runjob(const Opts &o)
+{
+    Run r(o);
+    if (read_job(r) && load_module(r) && make_folder(r)) {
+        print_fit(r);
+        before_run(r);
+        if (has_events(r) && run_module(r)) {
+            say_after_run(r);
+            print_outputs(r);
+            judge(r);
+        }
+    }
+    return finish(r);
 }
 
 int cli(int argc, char **argv)
