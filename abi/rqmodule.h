@@ -240,7 +240,7 @@ struct ModInstance {
     uint8_t pad41[7];
     const char *mainlabel;       // +0x48 label text of the main source
     uint32_t extravar;           // +0x50 extra variable number supplied by the host
-    uint8_t pad54[4];
+    uint32_t wgtvar;             // +0x54 weight variable number of a fit the host made with case weights (0: none); zinfl weighs the score by it
     FitModel *fit;               // +0x58
     ModMethods *methods;         // +0x60
     EvalContext *ectx;           // +0x68
@@ -288,6 +288,7 @@ RQ_AT(ModInstance, memkb2, 0x3c);
 RQ_AT(ModInstance, skip, 0x40);
 RQ_AT(ModInstance, mainlabel, 0x48);
 RQ_AT(ModInstance, extravar, 0x50);
+RQ_AT(ModInstance, wgtvar, 0x54);
 RQ_AT(ModInstance, fit, 0x58);
 RQ_AT(ModInstance, methods, 0x60);
 RQ_AT(ModInstance, ectx, 0x68);

@@ -94,7 +94,7 @@ void zevalclr(ModInstance *mi)
     std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
     ec->ncensvar = ec->ncensval = 0;
     ec->censvals = nullptr;
-    ec->timedesc = ec->censdesc = ec->freqdesc = nullptr;
+    ec->timedesc = ec->censdesc = ec->freqdesc = ec->wgtdesc = nullptr;
     ec->nsrc = ec->labelmax = ec->nroles = 0;
     ec->srcdesc = nullptr;
     ec->seed1 = 0;

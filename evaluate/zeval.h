@@ -167,10 +167,12 @@ struct EvalContext {
     RqVarDesc *timedesc;              // the time variable
     RqVarDesc *censdesc;              // the censoring variable, or null
     RqVarDesc *freqdesc;              // the frequency variable, or null
+    RqVarDesc *wgtdesc;               // the weight variable of a fit made with weights (ModInstance wgtvar), or null
     int32_t nsrc;                     // m, prediction columns (SourceDesc entries)
     int32_t labelmax;                 // longest source label
     SourceDesc *srcdesc;              // [nsrc]
-    int32_t nroles;                   // role variables: 1 + ncensvar + (1 with a frequency)
+    int32_t nroles;                   // role variables: 1 + ncensvar + (1 with a frequency); the weight, when
+                                      // read, follows the data-variable predictors
     int32_t seed1;                    // the run's first seed from the clock (0: none yet)
     EvalLayout lay;                   // the evaluation files and trees
 };

@@ -19,8 +19,17 @@
 //      optimum check (the module evaluates the gamma at shape 0, which is
 //      the normal, and a subset has no intercept nor a scale of its own):
 //      they are resampled without a shift;
-//   I6 the optimum check: U[0] / totfreq > 0.01 gives 1054/220, severity at
-//      least 1012, result 16, and the remaining sources are left alone.
+//   I6 the optimum check: U[0] / W > 0.01 gives 1054/220, severity at least
+//      1012, result 16, and the remaining sources are left alone; W is the
+//      total frequency, or under I7 the weighted total sum f w;
+//   I7 a fit the host made with case weights (the data pass reads the
+//      weight, EvalContext wgtdesc) is weighed as the fitter weighs it: a
+//      weight that is not finite or not above 0 is 0 (the fit left the
+//      record out); the Cox risk sets sum f w e^(beta x) (Efron: the tied
+//      events' sums weighted alike over the sum f units of the time), a
+//      record's score contribution is w a, U sums f w a and its influence
+//      row is H w a (H = totfreq V as without weights). The statistics
+//      themselves never see the weights.
 #include "evaluate/zinfl.h"
 #include <cmath>
 #include <cstring>
@@ -46,8 +55,10 @@ int zinnomem()
 int32_t zincols(const PredSource *ps) { return ps->dctx && ps->dctx->design ? ps->dctx->design->ncols : 0; }
 
 
-// I1: the second pass. Returns 0, 1 or 9.
-int zinrows(ModInstance *mi, EvalContext *ec)
+// I1: the second pass; under I7 also each observation's weight into wgt
+// (nobs entries, by observation index) and their total sum f w into *W.
+// Returns 0, 1 or 9.
+int zinrows(ModInstance *mi, EvalContext *ec, double *wgt, double *W)
 {
     RqAlloc *pool = ec->pool;
     EvalLayout &L = ec->lay;
@@ -70,6 +81,7 @@ int zinrows(ModInstance *mi, EvalContext *ec)
         return zinnomem();
     }
     int32_t k = 0;
+    double sumw = 0.0;
     bool bad = false;
     rc = ZRC_OK;
     if (int32_t st = rqdsrewind(mi->fit->scoreds, DSREWIND_PASS, nullptr)) {
@@ -95,6 +107,10 @@ int zinrows(ModInstance *mi, EvalContext *ec)
             int64_t p = zincols(ps);
             std::memcpy(ps->rows + int64_t(k) * p, pp.rows[q], size_t(p) * sizeof(double));
         }
+        if (wgt) {  // I7
+            wgt[k] = std::isfinite(pp.wgt) && pp.wgt > 0 ? pp.wgt : 0.0;
+            sumw += rec[EVO_FREQ] * wgt[k];
+        }
         ++k;
     }
     if (rc == ZRC_OK && (bad || k != L.nobs)) {
@@ -102,17 +118,21 @@ int zinrows(ModInstance *mi, EvalContext *ec)
                  int(L.nobs));
         rc = ZRC_MISSING;
     }
+    if (wgt) *W = sumw;
     zfree(pool, rec);
     zfree(pool, obs);
     zppclose(&pp);
     return rc;
 }
 
-// Work of one source.
+// Work of one source; wgt: the weights of I7 by observation index, or null.
 struct ZinWork {
     int32_t p;
     double *S1, *E1, *a, *U, *M, *H;
+    const double *wgt;
 };
+
+inline double zinwgt(const ZinWork &w, int32_t k) { return w.wgt ? w.wgt[k] : 1.0; }
 
 // IF[k] = H a.
 inline void zinrow(const ZinWork &w, double *infl, int32_t k)
@@ -152,7 +172,7 @@ int zinvelta(ZBlkRd *rd, int32_t nblk, PredSource *ps, ZinWork &w)
                 }
                 emax = eta;
             }
-            double r = f * std::exp(eta - emax);
+            double r = f * zinwgt(w, k) * std::exp(eta - emax);  // I7
             S0 += r;
             for (int32_t e = 0; e < p; ++e) w.S1[e] += r * x[e];
             if (efron && zblkstat(rd, j) == 1) {
@@ -182,8 +202,9 @@ int zinvelta(ZBlkRd *rd, int32_t nblk, PredSource *ps, ZinWork &w)
             int32_t k = zblkidx(rd, j);
             double f = zblkfrq(rd, j);
             const double *x = ps->rows + int64_t(k) * p;
+            const double wk = zinwgt(w, k);
             for (int32_t e = 0; e < p; ++e) {
-                w.a[e] = x[e] - w.M[e];
+                w.a[e] = wk * (x[e] - w.M[e]);  // I7
                 w.U[e] += f * w.a[e];
             }
             zinrow(w, ps->infl, k);
@@ -215,8 +236,9 @@ int zintorvexa(ZBlkRd *rd, int32_t nblk, PredSource *ps, ZinWork &w)
             double out[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
             int kind = zblkstat(rd, j) - 1;  // 0 exact, -1 right
             if (!ps->der || ps->der(kind, &z, parm, out) != 0 || !std::isfinite(out[0])) continue;
+            const double wk = zinwgt(w, k);
             for (int32_t e = 0; e < p; ++e) {
-                w.a[e] = out[0] * x[e] / sigma;
+                w.a[e] = wk * out[0] * x[e] / sigma;  // I7
                 w.U[e] += f * w.a[e];
             }
             zinrow(w, ps->infl, k);
@@ -225,8 +247,8 @@ int zintorvexa(ZBlkRd *rd, int32_t nblk, PredSource *ps, ZinWork &w)
     return ZRC_OK;
 }
 
-// Step 4 for one source: 0, 1, 9 or 16.
-int zinsource(ModInstance *mi, EvalContext *ec, PredSource *ps, ZBlkRd *rd)
+// Step 4 for one source: 0, 1, 9 or 16. wgt, W: I7 and I6.
+int zinsource(ModInstance *mi, EvalContext *ec, PredSource *ps, ZBlkRd *rd, const double *wgt, double W)
 {
     RqAlloc *pool = ec->pool;
     const EvalLayout &L = ec->lay;
@@ -239,6 +261,7 @@ int zinsource(ModInstance *mi, EvalContext *ec, PredSource *ps, ZBlkRd *rd)
     std::memset(ps->infl, 0, size_t(L.nobs) * size_t(p) * sizeof(double));
     ZinWork w{};
     w.p = p;
+    w.wgt = wgt;
     double *blk = static_cast<double *>(zoptblk(pool, zmulsize(size_t(5) * size_t(p) + size_t(p) * size_t(p), sizeof(double)), ALLOCF_ZFILL2));
     if (!blk) return zinnomem();
     w.S1 = blk;
@@ -258,7 +281,7 @@ int zinsource(ModInstance *mi, EvalContext *ec, PredSource *ps, ZBlkRd *rd)
     int rc = ZRC_OK;
     if (ps->type == SRC_VELTA && (ps->ties == TIES_BRESLOW || ps->ties == TIES_EFRON)) rc = zinvelta(rd, L.nblk, ps, w);
     else if (ps->type == SRC_TORVEXA) rc = zintorvexa(rd, L.nblk, ps, w);
-    if (rc == ZRC_OK && w.U[0] / double(L.totfreq) > 0.01) {  // I6
+    if (rc == ZRC_OK && w.U[0] / W > 0.01) {  // I6
         const char *name = ps->name ? ps->name : ps->subset ? "EFFECT=" : "Model";  // as the tables label it
         rqmsgput(MSGSET_OWN, ZINFL_MSG_NOTOPT, int(std::strlen(name)), name);
         zsevup(mi, SEV_ERROR);
@@ -284,13 +307,23 @@ int zinfl(ModInstance *mi)
     if (!mi->srchead || !ec || !ec->pool || !mi->fit || !mi->fit->scoreds || !mi->srchead->dctx) return ZRC_MISSING;
     const EvalLayout &L = ec->lay;
     if (L.nobs == 0 || L.totfreq == 0 || !L.blkfile || L.nblk == 0 || L.blkreclen == 0) return ZRC_MISSING;
-    int rc = zinrows(mi, ec);
-    if (rc != ZRC_OK) return rc;
+    double *wgt = nullptr;  // I7
+    if (ec->wgtdesc) {
+        wgt = static_cast<double *>(zoptblk(ec->pool, zmulsize(size_t(L.nobs), sizeof(double)), ALLOCF_ZFILL2));
+        if (!wgt) return zinnomem();
+    }
+    double W = double(L.totfreq);  // I6
+    int rc = zinrows(mi, ec, wgt, &W);
     ZBlkRd rd;
-    rc = zblkopen(&rd, &L, ec->pool);
-    if (rc != ZRC_OK) return rc == ZRC_NOMEM ? ZRC_NOMEM : ZRC_MISSING;
+    if (rc == ZRC_OK && (rc = zblkopen(&rd, &L, ec->pool)) != ZRC_OK) rc = rc == ZRC_NOMEM ? ZRC_NOMEM : ZRC_MISSING;
+    if (rc != ZRC_OK) {
+        zfree(ec->pool, wgt);
+        return rc;
+    }
+    if (!(W > 0.0)) W = double(L.totfreq);  // no weight above 0: the fit had no record
     for (PredSource *ps = mi->srchead; ps && rc == ZRC_OK; ps = ps->next)
-        if (zinflwanted(mi, ps)) rc = zinsource(mi, ec, ps, &rd);
+        if (zinflwanted(mi, ps)) rc = zinsource(mi, ec, ps, &rd, wgt, W);
     zblkclose(&rd);
+    zfree(ec->pool, wgt);
     return rc;
 }

@@ -9,7 +9,8 @@ enum : int32_t {
 
 // zinfl: the per-observation design rows (PredSource.rows) and influence
 //   rows (PredSource.infl) of every evaluated, non-stored model source that
-//   zinflwanted accepts. Returns 0; 1 out of memory (505/72); 9 a missing
+//   zinflwanted accepts; a fit made with case weights (ModInstance wgtvar)
+//   weighs each record's score contribution by its weight. Returns 0; 1 out of memory (505/72); 9 a missing
 //   record or layout field, a file failure, or a second pass that does not
 //   give the evaluation file's rows; 16 not at the optimum (1054/220).
 int zinfl(ModInstance *mi);

@@ -28,6 +28,10 @@
 //   P6 a model source's design context gets an ObsSource of its own when it
 //      has none (pool A, the scoring data set, the host's default allocator),
 //      so that nothing it keeps across runs lives in the evaluation pool.
+//   P7 the weight of a fit made with case weights (ModInstance wgtvar) is
+//      read after the data-variable predictors for the influence rows only:
+//      it selects no observation (a missing weight is a role value that
+//      drops nothing) and nothing of the evaluation files.
 #include <cmath>
 #include <cstring>
 #include "evaluate/zpredpass.h"
@@ -99,8 +103,11 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     if (mi->extravar != 0) {
         if (rqvarinfo(ds, int(mi->extravar), &ec->freqdesc) != 0 || !ec->freqdesc) return ZRC_MISSING;
     }
+    if (mi->wgtvar != 0) {  // P7
+        if (rqvarinfo(ds, int(mi->wgtvar), &ec->wgtdesc) != 0 || !ec->wgtdesc) return ZRC_MISSING;
+    }
     ec->nroles = 1 + ec->ncensvar + (ec->freqdesc ? 1 : 0);
-    int nresp = ec->nroles + nvar;
+    int nresp = ec->nroles + nvar + (ec->wgtdesc ? 1 : 0);
     ClassVar *resp = static_cast<ClassVar *>(zalloc(pool, zmulsize(size_t(nresp), sizeof(ClassVar)), ALLOCF_ZFILL));
     if (!resp) return zppnomem();
     int k = 0;
@@ -108,6 +115,7 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     if (ec->censdesc) resp[k++].desc = ec->censdesc;
     if (ec->freqdesc) resp[k++].desc = ec->freqdesc;
     for (VarSource *v = mi->varhead; v; v = v->next) resp[k++].desc = v->desc;
+    if (ec->wgtdesc) resp[k++].desc = ec->wgtdesc;
     ec->dctx.nresp = nresp;
     ec->dctx.resp = resp;
     ec->dctx.nused = 0;
@@ -356,6 +364,7 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
         rec[EVO_STATUS] = cens ? 0.0 : 1.0;
         rec[EVO_FREQ] = std::trunc(fv);  // P2
         for (int i = 0; i < nvar; ++i) rec[EVO_PRED + i] = vals[ivar + i];
+        pp->wgt = ec->wgtdesc ? vals[ivar + nvar] : 1.0;  // P7
         // P3: every evaluated model source, the last first.
         for (int k = 0; k < nmod && !c218; ++k) {
             PredSource *ps = pp->srcs[k];

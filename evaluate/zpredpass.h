@@ -18,6 +18,7 @@ struct ZppPass {
     PredSource **srcs;        // [nmod] the evaluated model sources, the last of the list first
     double **rows;            // [nmod] the design row of each for the current observation
     double *vals;             // the value buffer of zobsstat
+    double wgt;               // the kept observation's weight (EvalContext wgtdesc; 1 without; missing as read)
 };
 // zppopen: the buffers of a pass (the EvalContext pool); the data pass's
 // design context must be set up. Returns 0; 1 out of memory (505/72; also a

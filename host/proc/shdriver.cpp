@@ -723,6 +723,9 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *))
         f->dctx = &d->fd.dc;
         f->nomain = d->dj.nomain;
     }
+    // The influence rows weigh a fit made here by its case weights; given estimates have none.
+    const std::string &wv = d->run->job.weight;
+    mi.wgtvar = d->dj.estimate && !wv.empty() ? uint32_t(dataset_varnum(d->run->ds, wv)) : 0;
     return rc;
 }
 

@@ -56,7 +56,8 @@ const JobField kFields[] = {
      "fit with frequencies is R's coxph on the rows repeated f times, not coxph(weights = f)."},
     {"weight", "none",
      "Used by the fit only (the evaluation uses frequencies only): the case weight variable, which "
-     "changes the statistics only through the fitted estimates."},
+     "changes the statistics only through the fitted estimates. The resampled standard errors and limits "
+     "perturb a weighted fit's estimates by its weighted score."},
     {"class", "[]", "The CLASS variables: [{\"var\", \"order\", \"param\", \"ref\", \"descending\", \"missing\"}]."},
     {"class[].var", nullptr, "The variable (numeric or character)."},
     {"class[].order", "the procedure's default",

@@ -21,6 +21,7 @@
 #include "frame/zstmts.h"
 #include "host/data/shfile.h"
 #include "host/proc/shdriver.h"
+#include "host/proc/shfit.h"
 #include "tests/kvdesign.h"
 #include "numeric/zsurvdist.h"
 #include "restore/zhold.h"
@@ -273,6 +274,120 @@ TEST_F(Infl, EfronFrequencyScore)
     EXPECT_LE(std::fabs(u0) / N, 1e-12);
     EXPECT_LE(std::fabs(u1) / N, 1e-12);
     EXPECT_GT(std::fabs(g0), 0.0);
+}
+
+// A fit made with case weights (inflw.csv, the host's fitter at the weighted
+// optimum): the rows are N V w_k a_k, a_k the record's score term with the
+// risk sets weighted by f w (Efron: over the sum f units of a time), for a
+// location-scale model a_k = dg_k x_k with dg = (e^z - status)/sigma, the
+// extreme-value log-likelihood's derivative in the linear predictor. The
+// expected rows are the literal sums over each risk set; the optimum check
+// reads the weighted score, which is 0 at the weighted fit (the unweighted
+// one is not: 1054/220 before weights were read).
+TEST_F(Infl, WeightedFit)
+{
+    struct Case {
+        const char *name;
+        int type, ties;
+        const char *tvar, *freq;
+    };
+    const Case cases[] = {{"breslow", SRC_VELTA, TIES_BRESLOW, "t", ""},
+                          {"breslow tied, freq", SRC_VELTA, TIES_BRESLOW, "tt", "f"},
+                          {"efron tied, freq", SRC_VELTA, TIES_EFRON, "tt", "f"},
+                          {"weibull", SRC_TORVEXA, 0, "t", ""},
+                          {"weibull tied, freq", SRC_TORVEXA, 0, "tt", "f"}};
+    auto data = kv::csvrows(EVAL + "/inflw.csv");
+    const size_t n = data.size();
+    ASSERT_EQ(n, 8u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool cox = c.type == SRC_VELTA;
+        const bool hasf = *c.freq != 0;
+        std::vector<double> t(n), st(n), f(n, 1.0), w(n), x(n), xd;
+        for (size_t k = 0; k < n; ++k) {
+            t[k] = std::stod(data[k][c.tvar]);
+            st[k] = std::stod(data[k]["s"]);
+            if (hasf) f[k] = std::stod(data[k]["f"]);
+            w[k] = std::stod(data[k]["w"]);
+            x[k] = std::stod(data[k]["x"]);
+            if (!cox) xd.push_back(1.0);
+            xd.push_back(x[k]);
+        }
+        const int p = cox ? 1 : 2;
+        sh::FitIn in;
+        in.proc = cox ? sh::FIT_VELTA : sh::FIT_TORVEXA;
+        in.ties = cox ? c.ties : 1;
+        in.dist = 4;
+        in.logtime = true;
+        in.intercept = cox ? -1 : 0;
+        in.n = int64_t(n);
+        in.p = p;
+        in.time = t.data();
+        in.status = st.data();
+        in.freq = hasf ? f.data() : nullptr;
+        in.weight = w.data();
+        in.x = xd.data();
+        sh::FitOut fo;
+        ASSERT_TRUE(sh::fit_model(in, &fo)) << fo.error;
+        Src s;
+        s.model = "x";
+        s.type = c.type;
+        s.ties = c.ties;
+        s.est = fo.est;
+        s.cov = fo.cov;
+        s.intercept = !cox;
+        s.logtime = true;
+        s.dist = DIST_EXTVAL;
+        s.scale = cox ? 1.0 : fo.scale;
+        open(EVAL, "inflw.csv", c.tvar, "s", "x", 1, c.freq);
+        PredSource *ps = addsrc(s);
+        mi->wgtvar = uint32_t(sh::dataset_varnum(d->run->ds, "w"));  // as the driver sets it for a fit made here
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(mi->ectx->lay.nobs, 8);
+        ASSERT_EQ(zinfl(mi), 0);
+        // The literal rows.
+        double N = 0;
+        for (size_t k = 0; k < n; ++k) N += f[k];
+        auto V = [&](int i, int j) { return s.cov[size_t(std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j))]; };
+        double U = 0, W = 0;
+        for (size_t k = 0; k < n; ++k) {
+            std::vector<double> a(size_t(p), 0.0);
+            if (cox && st[k] == 1) {
+                double S0 = 0, S1 = 0, E0 = 0, E1 = 0, D = 0;
+                for (size_t j = 0; j < n; ++j) {
+                    if (t[j] < t[k]) continue;
+                    const double r = f[j] * w[j] * std::exp(s.est[0] * x[j]);
+                    S0 += r;
+                    S1 += r * x[j];
+                    if (t[j] == t[k] && st[j] == 1) {
+                        E0 += r;
+                        E1 += r * x[j];
+                        D += f[j];
+                    }
+                }
+                double m = S1 / S0;
+                if (c.ties == TIES_EFRON) {
+                    m = 0;
+                    for (double r = 0; r < D; ++r) m += (S1 - r / D * E1) / (S0 - r / D * E0) / D;
+                }
+                a[0] = w[k] * (x[k] - m);
+            } else if (!cox) {
+                const double z = (std::log(t[k]) - s.est[0] - s.est[1] * x[k]) / s.scale;
+                const double dg = (std::exp(z) - st[k]) / s.scale;
+                a[0] = w[k] * dg;
+                a[1] = w[k] * dg * x[k];
+            }
+            U += f[k] * a[0];
+            W += f[k] * w[k];
+            for (int e = 0; e < p; ++e) {
+                double want = 0;
+                for (int l = 0; l < p; ++l) want += N * V(e, l) * a[size_t(l)];
+                near(ps->infl[int64_t(k) * p + e], want, 1e-12, "record " + std::to_string(k) + " column " + std::to_string(e));
+            }
+        }
+        EXPECT_LE(std::fabs(U) / W, 1e-7);  // the weighted score at the weighted fit
+        restart();
+    }
 }
 
 // infl3.csv by hand (see tests/data/eval/README.md): per ties code, the rows.

@@ -399,3 +399,52 @@ TEST_F(FitJob, FrequencyIsReplication)
     EXPECT_EQ(w.conc.at("v"), f.conc.at("v"));
     EXPECT_EQ(w.conc.at("M"), g.conc.at("M"));
 }
+
+namespace {
+
+// A model fitted here with case weights gets its influence rows from the
+// weighted score: the IPCW limits, the AUC differences and Uno's standard
+// error run (the 8 records of the report, which stopped with 1054/220 at
+// the weighted optimum) and give finite limits.
+TEST_F(FitJob, WeightedFitResamples)
+{
+    const std::filesystem::path dir = kv::freshdir("fitjob-weighted");
+    std::ofstream(dir / "w8.csv") << "t,s,x,w,v\n1,1,0.5,1,3\n2,1,-1.2,3,1\n3,0,0.3,1,2\n4,1,1.1,0.5,0.5\n"
+                                     "5,1,-0.4,2,4\n6,0,0.9,1,2.5\n7,1,-0.8,1,1.5\n8,1,0.2,4,0.2\n";
+    const std::string head = "{\"data\": \"w8.csv\", \"response\": {\"time\": \"t\", \"censor\": \"s\", \"censor_values\": [0]},"
+                             " \"model\": \"x\", \"weight\": \"w\", \"fit\": {\"estimate\": true}, ";
+    const std::string ipcw = "\"roc_options\": {\"method\": \"ipcw\", \"times\": [3], \"clm\": true, \"seed\": 7, \"replicates\": 40, \"auc_table\": true";
+    const std::string cases[] = {
+        head + "\"procedure\": \"VELTA\", " + ipcw + "}}",
+        head + "\"procedure\": \"VELTA\", \"ties\": \"efron\", \"roc\": [{\"var\": \"v\"}], " + ipcw +
+            ", \"aucdiff_table\": true}}",
+        head + "\"procedure\": \"VELTA\", \"concordance\": {\"type\": \"uno\", \"se\": true, \"seed\": 7, \"replicates\": 40}}",
+        head + "\"procedure\": \"TORVEXA\", \"dist\": \"weibull\", \"concordance\": {\"type\": \"uno\", \"se\": true, \"seed\": 7,"
+               " \"replicates\": 40}}",
+        head + "\"procedure\": \"TORVEXA\", \"dist\": \"weibull\", " + ipcw + "}}"};
+    for (const std::string &job : cases) {
+        SCOPED_TRACE(job);
+        sh::out_reset();
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(job, dir.string(), &d, &err)) << err;
+        d.dj.outdir.clear();
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        EXPECT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+        EXPECT_EQ(sh::out_text().find("not at the optimum"), std::string::npos) << sh::out_text();
+        int limits = 0;
+        for (const sh::OutTab &t : sh::out_tables()) {
+            for (size_t c = 0; c < t.cols.size(); ++c) {
+                if (t.cols[c].name != "Lower" && t.cols[c].name != "StdErr") continue;
+                for (const auto &row : t.rows) {
+                    EXPECT_TRUE(std::isfinite(row[c].d)) << t.name << " " << t.cols[c].name;
+                    ++limits;
+                }
+            }
+        }
+        EXPECT_GT(limits, 0) << sh::out_text();
+        sh::out_reset();
+    }
+}
+
+}  // namespace
