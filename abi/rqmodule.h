@@ -21,6 +21,7 @@ struct ByBinding;
 struct ModelDesign;
 struct StoredModel;
 struct StoreState;
+struct HoldMarks;
 
 // ------------------------------------------------------------------ load handshake
 struct VerCon {                  // 26 fields of 8 bytes; field 3 is a number
@@ -255,7 +256,7 @@ struct ModInstance {
     void *lastblock;             // +0xb0 block most recently returned by a frame allocation
     uint8_t restorework[0xe8 - 0xb8];  // +0xb8..+0xe0 work fields of the stored-model restore
     ByBinding *curby;            // +0xe8
-    uint8_t padf0[8];
+    HoldMarks *curmarks;         // +0xf0 the run's marks of the handed-over items (restore/zhold.h; set by zevalctx)
     ModelDesign *curdesign;      // +0xf8
     StoredModel *curmodel;       // +0x100
     StoreState *curstore;        // +0x108
@@ -303,6 +304,7 @@ RQ_AT(ModInstance, rocds, 0xa8);
 RQ_AT(ModInstance, lastblock, 0xb0);
 RQ_AT(ModInstance, restorework, 0xb8);
 RQ_AT(ModInstance, curby, 0xe8);
+RQ_AT(ModInstance, curmarks, 0xf0);
 RQ_AT(ModInstance, curdesign, 0xf8);
 RQ_AT(ModInstance, curmodel, 0x100);
 RQ_AT(ModInstance, curstore, 0x108);

@@ -27,7 +27,8 @@ int zevalctx(ModInstance *mi)
         rqmsgput(MSG_NOMEM_SET, MSG_NOMEM_ID);
         return ZRC_NOMEM;
     }
-    ec->flags = static_cast<uint8_t *>(zmandblk(mi, ec->pool, 2, ALLOCF_ZFILL2));
+    ec->marks.flags = static_cast<uint8_t *>(zmandblk(mi, ec->pool, 2, ALLOCF_ZFILL2));
+    mi->curmarks = &ec->marks;
     if (!ec->trees) {
         static const char16_t name[] = u"rqeavl";
         ec->trees = zg_kernel ? static_cast<RqAvlSvc *>(rqkextload(zg_kernel, name, 6, 0)) : nullptr;
@@ -88,8 +89,8 @@ void zevalclr(ModInstance *mi)
     if (ec->pool) rqpooldel(ec->pool);
     ec->pool = nullptr;
     ec->out = nullptr;
-    ec->flags = nullptr;
-    ec->hvals[0] = ec->hvals[1] = nullptr;
+    ec->marks = HoldMarks{};
+    mi->curmarks = nullptr;
     zdcunbind(&ec->dctx);  // the data pass's zobsstat bound its fetch: else one thunk a run is lost
     std::memset(static_cast<void *>(&ec->dctx), 0, sizeof ec->dctx);
     ec->ncensvar = ec->ncensval = 0;
@@ -115,11 +116,6 @@ void zevalseed(ModInstance *mi, int32_t *seed)
 // (2 estimates, 3 covariance); other kinds, or no flag pair (R5): nothing.
 void zevalparmclr(ModInstance *mi, int kind)
 {
-    EvalContext *ec = mi->ectx;
-    if (!ec) return;
-    int k = kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1;
-    if (k < 0) return;
-    if (ec->flags) ec->flags[k] = 0;
-    ec->hvals[k] = nullptr;
+    if (mi->ectx) zholdunmark(&mi->ectx->marks, kind);
 }
 

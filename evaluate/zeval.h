@@ -22,6 +22,7 @@
 #include "abi/rqdctx.h"
 #include "abi/rqmodule.h"
 #include "abi/rqsort.h"
+#include "restore/zhold.h"
 
 struct OutTable;     // run/zout.h
 struct PredSource;   // run/zsource.h
@@ -157,8 +158,7 @@ struct EvalContext {
     RqAlloc *pool;                    // the run's pool (0x4004)
     RqAvlSvc *trees;                  // the ordered-tree extension "rqeavl"
     void *w4;                         // not used by the frame
-    uint8_t *flags;                   // [0] covariance handed over, [1] estimates handed over
-    double *hvals[2];                 // handed-over values, by the same index as flags
+    HoldMarks marks;                  // the handed-over items: flag pair and values (restore/zhold.h)
     DesignCtx dctx;                   // the data pass's own design context
     // data-pass settings
     int32_t ncensvar;                 // censoring variables, 0 or 1
@@ -177,8 +177,6 @@ struct EvalContext {
     EvalLayout lay;                   // the evaluation files and trees
 };
 
-// Index of the flag pair and the handed-over values by item kind.
-enum : int { EVF_COV = 0, EVF_EST = 1 };
 
 // ------------------------------------------------------------------ routines (evaluate/zeval.cpp)
 // zevalctx: gives the instance's EvalContext its pool, flag pair, tree service

@@ -35,7 +35,7 @@
 #include <cmath>
 #include <cstring>
 #include "evaluate/zpredpass.h"
-#include "restore/zbygroup.h"
+#include "restore/zstore.h"
 #include "evaluate/zpredtab.h"
 #include "design/zobsstat.h"
 #include "design/zdesrow.h"
@@ -152,7 +152,7 @@ int zppsources(ModInstance *mi, EvalContext *ec, int m)
         SourceDesc *sd = &ec->srcdesc[ec->nsrc];
         const char *text = ps->name;
         int n = zppslen(text);
-        if (!text && ps->stored) text = zstorename(ps->store, &n);
+        if (!text && ps->stored) text = zstorenameget(ps->store, &n);
         if (!text) {
             text = ps->subset ? "EFFECT=" : "Model";
             n = zppslen(text);

@@ -8,7 +8,6 @@
 #include "base/zmem.h"
 #include "evaluate/zeval.h"
 #include "restore/zhold.h"
-#include "restore/zparms.h"
 
 // zputitem (onputitem): kind 2 or 3; data the caller's doubles; mode 'L'
 // gives the buffer to the holder, 1 makes a copy, any other character lends
@@ -50,19 +49,3 @@ int zfreeitem(ModInstance *mi, int kind)
     return ZRC_OK;
 }
 
-
-bool zevalhas(ModInstance *mi, int kind)
-{
-    EvalContext *ec = mi->ectx;
-    int k = kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1;
-    return ec && ec->flags && k >= 0 && ec->flags[k];
-}
-
-void zevalmark(ModInstance *mi, int kind, double *values)
-{
-    EvalContext *ec = mi->ectx;
-    int k = kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1;
-    if (!ec || !ec->flags || k < 0) return;
-    ec->flags[k] = 1;
-    ec->hvals[k] = values;
-}

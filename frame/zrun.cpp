@@ -115,7 +115,8 @@ int zrunstored(ModInstance *mi, EvalContext *ec)
     // R5, after every stored source, excluded ones too: the next one gets its
     // own estimates, never these.
     auto clear = [&] {
-        if (ec->flags) ec->flags[0] = ec->flags[1] = 0;
+        zholdunmark(&ec->marks, HOLDKIND_EST);
+        zholdunmark(&ec->marks, HOLDKIND_COV);
         f->esth = f->covh = nullptr;
     };
     for (PredSource *ps = mi->srchead; ps; ps = ps->next) {

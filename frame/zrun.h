@@ -5,9 +5,14 @@
 #include "evaluate/conc/zconc.h"
 #include "evaluate/roc/zroc.h"
 #include "evaluate/zpredpass.h"
-#include "restore/zbygroup.h"
+#include "restore/zby.h"
+#include "restore/zparms.h"
+#include "restore/zstore.h"
 
 int zrun(ModInstance *mi, int keep);                   // onrun
+// The "StoreInfo" table of the current stored source: the run's output table
+// handed to the restore's writer (frame/zstinfo.cpp; restore/zstinfo.h).
+void zstoreinfo(ModInstance *mi);
 // The request chain of an instance whose first run built no request (kind 0, alone).
 extern AnalysisReq zreqnone;
 

@@ -2,7 +2,7 @@
 // table (in the EvalContext, which the restore does not see) handed to the
 // restore's table writer.
 #include "evaluate/zeval.h"
-#include "restore/zbygroup.h"
+#include "frame/zrun.h"
 #include "restore/zstinfo.h"
 
 void zstoreinfo(ModInstance *mi)

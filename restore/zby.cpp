@@ -61,6 +61,7 @@
 #include "base/ztext.h"
 #include "design/zobs.h"
 #include "restore/zcefread.h"
+#include "restore/zhold.h"
 #include "restore/zparms.h"
 #include "restore/zrestore.h"
 #include "restore/zstore.h"
@@ -633,7 +634,7 @@ int zbybind(ModInstance *mi)
         RqVarDesc *dd = nullptr;
         if (rqvarfind(ds, sd->name, sd->namelen, &num, 0) != 0 || num == 0 || rqvarinfo(ds, num, &dd) != 0 || !dd) {
             rqmsgput(MSGSET_OWN, 307, int(sd->namelen), sd->name, sm->srcnamelen, sm->srcname);
-            zwhyset(sm, 333, sd->name, sd->namelen);  // R8 of zrestore.cpp
+            zwhyset(sm, 333, sd->name, sd->namelen);  // R7 of zrestore.cpp
             mi->skip = 1;
             zsevup(mi, SEV_WARN);
             by->failed = 1;
@@ -836,7 +837,7 @@ int zbyload(ModInstance *mi, int n)
     if (ok) {
         st->quiet = 0;
         zparmget(mi, HOLDKIND_EST);
-        if (!zevalhas(mi, HOLDKIND_EST)) {
+        if (!zholdhas(mi, HOLDKIND_EST)) {
             if (st->nbyvars == 0) {
                 rqmsgput(MSGSET_OWN, 323, st->storenamelen, st->storename);
                 zsevup(mi, SEV_WARN);
@@ -845,7 +846,7 @@ int zbyload(ModInstance *mi, int n)
             ok = false;  // the source is passed over for this group, as without covariance
         }
         if (ok) zparmget(mi, HOLDKIND_COV);
-        if (ok && !zevalhas(mi, HOLDKIND_COV)) {
+        if (ok && !zholdhas(mi, HOLDKIND_COV)) {
             if (st->nbyvars == 0) {
                 rqmsgput(MSGSET_OWN, 324, st->storenamelen, st->storename);
                 zsevup(mi, SEV_WARN);

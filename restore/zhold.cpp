@@ -85,3 +85,29 @@ void zholdclr(ModInstance *mi, int kind)
 {
     if (ParmHolder **slot = zholdslot(mi, kind)) *slot = nullptr;
 }
+
+static int zmarkidx(int kind) { return kind == HOLDKIND_EST ? EVF_EST : kind == HOLDKIND_COV ? EVF_COV : -1; }
+
+bool zholdhas(const ModInstance *mi, int kind)
+{
+    const HoldMarks *m = mi ? mi->curmarks : nullptr;
+    int k = zmarkidx(kind);
+    return m && m->flags && k >= 0 && m->flags[k];
+}
+
+void zholdmark(ModInstance *mi, int kind, double *values)
+{
+    HoldMarks *m = mi ? mi->curmarks : nullptr;
+    int k = zmarkidx(kind);
+    if (!m || !m->flags || k < 0) return;
+    m->flags[k] = 1;
+    m->hvals[k] = values;
+}
+
+void zholdunmark(HoldMarks *m, int kind)
+{
+    int k = zmarkidx(kind);
+    if (!m || k < 0) return;
+    if (m->flags) m->flags[k] = 0;
+    m->hvals[k] = nullptr;
+}

@@ -44,4 +44,22 @@ int zholdwrap(ModInstance *mi, int kind, const double *data, int p, ParmHolder *
 // its data (pool B is about to go). Other kinds: nothing.
 void zholdclr(ModInstance *mi, int kind);
 
+// The marks of the items handed over for the current source: whether each
+// kind is present (the flag pair, in the run's pool: [EVF_COV] covariance,
+// [EVF_EST] estimates) and its values. The run's evaluation context holds
+// them (evaluate/zeval.h); the instance's curmarks points to them from the
+// run's set-up (zevalctx) to its reset (zevalclr).
+struct HoldMarks {
+    uint8_t *flags;              // the flag pair, null outside a run
+    double *hvals[2];            // the handed-over values, by the same index
+};
+enum : int { EVF_COV = 0, EVF_EST = 1 };  // index of the flag pair and the values by item kind
 
+// Whether the current source has the kind handed over (2 estimates, 3
+// covariance); false for another kind or outside a run.
+bool zholdhas(const ModInstance *mi, int kind);
+// Marks the kind handed over with its values; outside a run: nothing.
+void zholdmark(ModInstance *mi, int kind, double *values);
+// Forgets the kind's mark and values (other kinds, or no flag pair: nothing
+// but the values).
+void zholdunmark(HoldMarks *m, int kind);

@@ -203,7 +203,7 @@ int zparmnames(ModInstance *mi, StoredModel *sm)
 int zparmget(ModInstance *mi, int kind)
 {
     if (kind != HOLDKIND_EST && kind != HOLDKIND_COV) return 0;
-    if (zevalhas(mi, kind)) return 0;
+    if (zholdhas(mi, kind)) return 0;
     if (!mi->curstore) return ZRC_MISSING;
     DesignCtx *dc = mi->curdctx;
     int p = dc && dc->design ? dc->design->ncols : 0;
@@ -230,9 +230,9 @@ int zparmget(ModInstance *mi, int kind)
             zholdclr(mi, kind);
             return ZRC_PASSED;
         }
-        if (h && h->data) zevalmark(mi, kind, h->data);
+        if (h && h->data) zholdmark(mi, kind, h->data);
     }
-    return zevalhas(mi, kind) ? 0 : ZRC_MISSING;
+    return zholdhas(mi, kind) ? 0 : ZRC_MISSING;
 }
 
 int zparmload(ModInstance *mi)
@@ -243,7 +243,7 @@ int zparmload(ModInstance *mi)
     // match is (its model, levels and estimates), unless it is the one loaded.
     if (st->nbyvars > 0) {
         st->walked = 0;
-        if (st->loadedgrp == st->curgroup && zevalhas(mi, HOLDKIND_EST) && zevalhas(mi, HOLDKIND_COV)) return 0;
+        if (st->loadedgrp == st->curgroup && zholdhas(mi, HOLDKIND_EST) && zholdhas(mi, HOLDKIND_COV)) return 0;
         return zbyload(mi, st->curgroup);
     }
     st->quiet = 0;
@@ -253,13 +253,13 @@ int zparmload(ModInstance *mi)
     zholdclr(mi, HOLDKIND_EST);
     zholdclr(mi, HOLDKIND_COV);
     int rest = zparmget(mi, HOLDKIND_EST);
-    if (!zevalhas(mi, HOLDKIND_EST) && st->nbyvars == 0 && rest != ZRC_PASSED) {  // 326 said why
+    if (!zholdhas(mi, HOLDKIND_EST) && st->nbyvars == 0 && rest != ZRC_PASSED) {  // 326 said why
         rqmsgput(MSGSET_OWN, 323, st->storenamelen, st->storename);
         zsevup(mi, SEV_WARN);
         mi->skip = 1;
     }
     int rc = zparmget(mi, HOLDKIND_COV);
-    if (!zevalhas(mi, HOLDKIND_COV)) {
+    if (!zholdhas(mi, HOLDKIND_COV)) {
         if (st->nbyvars == 0) {
             rqmsgput(MSGSET_OWN, 324, st->storenamelen, st->storename);
             zsevup(mi, SEV_WARN);

@@ -19,9 +19,3 @@ int zcolnames(ModInstance *mi, StoreState *st, ModelDesign *md);
 int zfitinfo(ModInstance *mi, StoreState *st, ParmRequest *r);
 // An array item ("ll", then the bytes) into the request. 0 or 2.
 int zrdparm(ModInstance *mi, StoreState *st, void *item, ParmRequest *r);
-
-// The evaluation context's handed-over items, for the restore (defined with
-// the item methods, frame/zitem.cpp, which sees the evaluation context):
-// whether the kind is present, and marking it present with its values.
-bool zevalhas(ModInstance *mi, int kind);
-void zevalmark(ModInstance *mi, int kind, double *values);

@@ -18,10 +18,10 @@
 //   R3 the restored design context, its descriptors and variable records
 //      live in the stored model's own pool (deleted at onterm), so nothing
 //      is left to free one by one.
-//   R5 a lag effect's table-switch variable is bound with its subject and
+//   R4 a lag effect's table-switch variable is bound with its subject and
 //      period variables: without it every observation would miss its switch
 //      value and be unusable.
-//   R6 a store with a pass level ("Pass%d" directories under "Depvars",
+//   R5 a store with a pass level ("Pass%d" directories under "Depvars",
 //      numbered from 1 without gaps): each pass's responses are read from
 //      its own directory, pass p's records following those of the passes
 //      before it (its "listidx" counts from 0 within the pass); every other
@@ -29,7 +29,7 @@
 //      goes through the last pass, the first model's too, so that one layout
 //      serves them all. With more than one pass the responses are not the
 //      design's. The writer writes no pass level.
-//   R7 a group's columns agree before a row is built (zcolcheck, at the end
+//   R6 a group's columns agree before a row is built (zcolcheck, at the end
 //      of every zgrpread: the first group's read and every BY group's
 //      load): each effect's stored column count is the one its levels,
 //      level combinations and constructed members give (as levelization
@@ -39,7 +39,7 @@
 //      what disagrees, and the group is not used. Before, an effect's count
 //      set to 0 dropped its column, the first p estimates of a longer item
 //      were taken, and another C was printed without a word.
-//   R8 a source passed over (1054/302) is named with its store and the
+//   R7 a source passed over (1054/302) is named with its store and the
 //      first reason met (zwhyset): the store cannot be opened, its records
 //      are damaged, it holds no model, or a variable it needs is missing
 //      from the data (a renamed one is missing too), has another type there
@@ -242,7 +242,7 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
         if (!sd) { unbound = true; return 0; }
         RqVarDesc *dd = nullptr;
         int r = zbindone(sm->scoreds, sd, cls, &dd);
-        if (r) zwhyset(sm, r == 1 ? 333 : r == SEV_HOSTERR ? 334 : 335, sd->name, sd->namelen);  // R8
+        if (r) zwhyset(sm, r == 1 ? 333 : r == SEV_HOSTERR ? 334 : 335, sd->name, sd->namelen);  // R7
         if (r == 1) { unbound = true; return 0; }
         if (r) return r;
         *slot = dd;
@@ -265,7 +265,7 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
                 for (int j = 0; j < lg.nwithin; ++j)
                     if (int r = bind(true, lg.within[j])) return r;
                 if (int r = bind(true, lg.periodvar)) return r;
-                // the table switch is read from the data as well (R5)
+                // the table switch is read from the data as well (R4)
                 if (lg.splitvar >= 0)
                     if (int r = bind(false, lg.splitvar)) return r;
             }
@@ -291,7 +291,7 @@ void zwhyset(StoredModel *sm, int id, const char *name, int len)
     if (sm->whylen) std::memcpy(sm->why, name, size_t(sm->whylen));
 }
 
-// R8: 1054/302 with the store's name and the reason (a text of set 1054).
+// R7: 1054/302 with the store's name and the reason (a text of set 1054).
 static void zsaypassed(const StoreState *st, const StoredModel *sm)
 {
     char b[256];
@@ -701,7 +701,7 @@ static int64_t zfitcount(StoreState *st, const char *name)
     return n;
 }
 
-// R7: the group's columns against its effects, estimates and covariance.
+// R6: the group's columns against its effects, estimates and covariance.
 // 0, or 2 after 1054/327, 328 or 329.
 static int zcolcheck(ModInstance *mi, StoreState *st, const ModelDesign *md)
 {
@@ -820,7 +820,7 @@ int zgrpread(ModInstance *mi)
         if (ncols > (1 << 24)) return 2;
     }
     md->ncols = int32_t(ncols);
-    return zcolcheck(mi, st, md);  // R7
+    return zcolcheck(mi, st, md);  // R6
 }
 
 // Member indices of every effect inside their arrays (R1).
@@ -863,6 +863,7 @@ static void zlistappend(int slot, const char *recs, size_t stride, int n)
 int zrestmodel(ModInstance *mi, StoredModel *sm)
 {
     StoreState *st = mi->curstore;
+    // 1. The design context.
     DesignCtx *dc = static_cast<DesignCtx *>(zalloc(sm->pool, sizeof(DesignCtx), ALLOCF_ZFILL));
     if (!dc || !st) return ZRC_NOCTX;
     sm->dctx = dc;
@@ -870,7 +871,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     ZRestWork *w = zrw(mi);
     std::memset(w, 0, sizeof *w);
     st->pass = 1;
-    // 3. Count the responses ("Depvars", or its "Pass%d" directories, R6).
+    // 2. Count the responses ("Depvars", or its "Pass%d" directories, R5).
     void *dep = nullptr;
     int32_t rc = zrdopen(st, st->root, "Depvars", 7, ISKIND_DIR, &dep, true);
     if (rc && uint32_t(rc) != ISST_NOTFOUND) return ZRC_NOCTX;
@@ -913,8 +914,8 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
             w->passfirst[p] = first;
         }
     }
-    // The continuous variables are counted before the first model is read,
-    // so that its standardization arrays have their length.
+    // 3. Count the continuous variables, before the first model is read, so
+    // that its standardization arrays have their length.
     void *cont = nullptr;
     if (zrdopen(st, st->root, "Contvars", 8, ISKIND_DIR, &cont, true) == 0) {
         rc = zcount(st, cont, &sm->nstquant);
@@ -926,7 +927,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
         sm->parse = zeffinstall(sm->pool, &zvarbyname, &zvarbynum, mi);
         if (!sm->parse) return ZRC_NOCTX;
     }
-    st->pass = w->npassdirs;  // R6: every pass-level read goes through the last pass
+    st->pass = w->npassdirs;  // R5: every pass-level read goes through the last pass
     st->quiet = 1;
     if (st->nbyvars > 0) zgrpclose(st);
     st->grpdir = nullptr;
@@ -950,9 +951,10 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     if (!st->root && zstoreopen(st, 1) != 0) return ZRC_NOCTX;
     st->quiet = 0;
     if (!mi->firstmodel) {
-        zwhyset(sm, 332, nullptr, 0);  // R8: no group has a model
+        zwhyset(sm, 332, nullptr, 0);  // R7: no group has a model
         return ZRC_NOCTX;
     }
+    // 5. The stored effects chained into the parse state.
     dc->design = mi->curdesign;
     ModelDesign *md = dc->design;
     md->owner = sm;
@@ -970,7 +972,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     }
     if (nnodes == 0 && (md->neff != 1 || md->effects[0].ncont || md->effects[0].nclassm || md->effects[0].ncefm))
         return ZRC_NOCTX;
-    // 5, 6. Count the CLASS variables.
+    // 6. Count the CLASS variables.
     void *cls = nullptr;
     bool bad = false;
     if (zrdopen(st, st->grpdir, "Classvars", 9, ISKIND_DIR, &cls, true) == 0) {
@@ -991,7 +993,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     if (!sm->descs || (md->nquant && !md->quantvars) || (md->nclass && !md->classvars) || (w->nresp && !w->resp) || !dc->obssrc)
         return ZRC_NOCTX;
     dc->obssrc->alloc = sm->pool;
-    if (w->npassdirs < 2) {  // the responses of several passes are not the design's (R6)
+    if (w->npassdirs < 2) {  // the responses of several passes are not the design's (R5)
         dc->nresp = w->nresp;
         dc->resp = w->resp;
     }
@@ -1019,7 +1021,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
             if (!seen[k]) r2 = 2;  // each record given once (R1)
         return r2 == 0;
     };
-    // 8-10. CLASS variables, continuous variables, responses; the first
+    // 8. CLASS variables, continuous variables, responses; the first
     // two appended to the first statement's lists where they are missing.
     if (!bad && md->nclass) bad = !readlist(st->grpdir, "Classvars", reinterpret_cast<char *>(md->classvars), sizeof(ClassVar), md->nclass, false);
     if (!bad) zlistappend(RQSLOT_CLASS, reinterpret_cast<const char *>(md->classvars), sizeof(ClassVar), md->nclass);
@@ -1031,7 +1033,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
         bad = !readlist(st->root, "Depvars", reinterpret_cast<char *>(w->resp), sizeof(ClassVar), w->nresp, false, p,
                         w->passfirst[p - 1], p == 1, p == w->npassdirs);
     if (!bad) bad = !zmembersok(md) || !zcefmembersok(md);
-    if (bad) {  // 11.
+    if (bad) {  // 9.
         rqmsgput(MSGSET_OWN, 325, st->storenamelen, st->storename);
         rqsteprc(STEPRC_ERROR, 0);
         return ZRC_NOCTX;
@@ -1096,7 +1098,7 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
     int fail = 0;
     if (zstoreopen(st, 1) != 0) {
         fail = ZRC_PASSED;
-        zwhyset(sm, 330, nullptr, 0);  // R8
+        zwhyset(sm, 330, nullptr, 0);  // R7
     }
     else if ((fail = zbycheck(mi)) != 0) {}
     else if ((fail = zbyvars(mi)) != 0) {}
@@ -1104,7 +1106,7 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
     else if (zparmnames(mi, sm) != 0) fail = ZRC_PASSED;
     if (fail) {
         zsevup(mi, SEV_WARN);
-        if (fail == ZRC_PASSED) zsaypassed(st, sm);  // R8, while the records stand
+        if (fail == ZRC_PASSED) zsaypassed(st, sm);  // R7, while the records stand
         zrestfree(mi);
         putback();
         mi->firstmodel = 0;
@@ -1146,7 +1148,7 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
             if (dd->type != sd->type) {
                 rqmsgput(MSGSET_BIND, 291, int(sd->namelen), sd->name);
                 rqmsgput(MSGSET_OWN, 304);
-                zwhyset(sm, 336, sd->name, sd->namelen);  // R8
+                zwhyset(sm, 336, sd->name, sd->namelen);  // R7
                 zsevup(mi, SEV_HOSTERR);
                 result = ZRC_PASSED;
                 break;
@@ -1157,10 +1159,10 @@ int zrestore(ModInstance *mi, RqStmt *stmt)
     }
     // 6.
     if (!result && st->nbyvars > 0 && !st->byorder) result = zbybind(mi);
-    // 7, 8.
+    // 7. A source passed over is named, 8. and its records released.
     if (result) {
         zsevup(mi, SEV_WARN);
-        zsaypassed(st, sm);  // R8
+        zsaypassed(st, sm);  // R7
     }
     mi->curdesign = nullptr;
     mi->firstmodel = 0;

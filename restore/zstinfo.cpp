@@ -23,7 +23,6 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/ztext.h"
-#include "restore/zbygroup.h"
 #include "restore/zrestore.h"
 #include "restore/zstore.h"
 #include "run/zout.h"

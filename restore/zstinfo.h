@@ -1,6 +1,6 @@
 // The "StoreInfo" table of a stored source (restore/zstinfo.cpp): the row
 // chain it is built from, the row makers and the joining of names. The
-// table itself is written by zstoreinfo (declared in restore/zbygroup.h).
+// table itself is written by zstoreinfo (frame/zrun.h), with the run's table.
 #pragma once
 #include <cstdint>
 #include "abi/rqhost.h"

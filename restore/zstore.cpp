@@ -1,6 +1,7 @@
 // Stored-model sources over the life of an instance (records in
 // restore/zstore.h): the store name, open and close, the pass level, the
-// release at onterm, the advance of onpassbeg, and ongetitem.
+// release at onterm, the advance of onpassbeg, ongetitem, and what the run
+// driver asks of a StoreState (zstoreflags, zstorenameget).
 //
 // Rules the routines below cite:
 //   T1 a reader that finds the root closed opens it again (zstoreopen); the
@@ -362,4 +363,20 @@ int zgetitem(ModInstance *mi, ParmRequest *req)
     zholdset(mi, nullptr, &h, owned && !h.copy);
     if (owned && h.copy && req->data) zfree(mi->poolb, req->data);
     return 0;
+}
+
+uint32_t zstoreflags(const StoreState *st)
+{
+    if (!st) return 0;
+    uint32_t f = 0;
+    if (st->quiet) f |= ZSTF_QUIET;
+    if (st->nbyvars > 0 && !st->byorder) f |= ZSTF_BYVARS;  // after 1054/372 the groups go in order
+    if (st->storeinfo) f |= ZSTF_STOREINFO;
+    return f;
+}
+
+const char *zstorenameget(const StoreState *st, int *plen)
+{
+    *plen = st ? st->storenamelen : 0;
+    return st ? st->storename : nullptr;
 }

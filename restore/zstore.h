@@ -89,7 +89,7 @@ struct StoredModel {
 
 // The first reason a stored source cannot be used (1054/302): message id of
 // set 1054, and the variable it names (len 0: none). Later reasons are kept
-// out (restore/zrestore.cpp, R8).
+// out (restore/zrestore.cpp, R7).
 void zwhyset(StoredModel *sm, int id, const char *name, int len);
 
 // The binding of the stored BY variables to the scoring data (pool A).
@@ -168,6 +168,15 @@ inline int32_t zcount(StoreState *st, void *dir, int32_t *n)
         return 0;
     });
 }
+
+// ------------------------------------------------------------------ what the run driver asks
+enum ZSTF : uint32_t {                // what the run asks of a stored source's StoreState
+    ZSTF_QUIET     = 0x1,             // the current stored group is unusable
+    ZSTF_BYVARS    = 0x2,             // the store has BY variables
+    ZSTF_STOREINFO = 0x4,             // the "StoreInfo" table is asked for
+};
+uint32_t zstoreflags(const StoreState *st);                  // ZSTF bits; 0 without a store
+const char *zstorenameget(const StoreState *st, int *plen);  // library and member, or null
 
 // ------------------------------------------------------------------ over the life of an instance
 void zsrcrelease(ModInstance *mi);   // per stored source: store, pools, records

@@ -104,7 +104,7 @@ int fake_parmload(ModInstance *mi)
     mi->fit->covh = static_cast<ParmHolder *>(zalloc(mi->poolb, sizeof(ParmHolder), ALLOCF_ZFILL));
     zholdwrap(mi, HOLDKIND_EST, est.data(), storedcols, mi->fit->esth);
     zholdwrap(mi, HOLDKIND_COV, cov.data(), storedcols, mi->fit->covh);
-    if (mi->ectx && mi->ectx->flags) mi->ectx->flags[0] = mi->ectx->flags[1] = 1;
+    if (mi->ectx && mi->ectx->marks.flags) mi->ectx->marks.flags[0] = mi->ectx->marks.flags[1] = 1;
     return ZRC_OK;
 }
 uint32_t fake_storeflags(const StoreState *) { return storeflags; }
@@ -631,17 +631,17 @@ TEST_F(Run, EvalContextOutputTableAndFlags)
     EXPECT_EQ(ec->out->mi, mi);
     ASSERT_NE(ec->out->outpath, nullptr);
     EXPECT_EQ(ec->out->outpath->s, "Surv.VELTA");
-    ASSERT_NE(ec->flags, nullptr);
-    ec->flags[EVF_EST] = ec->flags[EVF_COV] = 1;
+    ASSERT_NE(ec->marks.flags, nullptr);
+    ec->marks.flags[EVF_EST] = ec->marks.flags[EVF_COV] = 1;
     double v = 1;
-    ec->hvals[EVF_EST] = ec->hvals[EVF_COV] = &v;
+    ec->marks.hvals[EVF_EST] = ec->marks.hvals[EVF_COV] = &v;
     zevalparmclr(mi, HOLDKIND_EST);
-    EXPECT_EQ(ec->flags[EVF_EST], 0);
-    EXPECT_EQ(ec->hvals[EVF_EST], nullptr);
-    EXPECT_EQ(ec->flags[EVF_COV], 1);
+    EXPECT_EQ(ec->marks.flags[EVF_EST], 0);
+    EXPECT_EQ(ec->marks.hvals[EVF_EST], nullptr);
+    EXPECT_EQ(ec->marks.flags[EVF_COV], 1);
     zfreeitem(mi, HOLDKIND_COV);
-    EXPECT_EQ(ec->flags[EVF_COV], 0);
-    EXPECT_EQ(ec->hvals[EVF_COV], nullptr);
+    EXPECT_EQ(ec->marks.flags[EVF_COV], 0);
+    EXPECT_EQ(ec->marks.hvals[EVF_COV], nullptr);
     // No template prefix: a table without a path; no parent object: no table.
     mi->proc->tmplprefixlen = 0;
     ASSERT_EQ(zevalctx(mi), 0);
