@@ -146,9 +146,20 @@ bool dataset_setby(DataSet *ds, const std::vector<ByVar> &by, std::string *error
             if (nums[k] < 0) c = -c;
             if (c > 0) {
                 ds->byvars = nums;  // for the texts of the message
-                if (error)
+                if (error) {
+                    const std::string &name = ds->names[size_t(v - 1)];
+                    const bool chr = ds->vars[size_t(v - 1)].type != 1;
+                    std::string how;
+                    if (nums[k] < 0)
+                        how = name + " is given descending: its values must not rise";
+                    else
+                        how = std::string("the data must be in ascending order of the BY variables (") +
+                              (chr ? "character values in byte order: \"B\" before \"a\"" : "missing values first") +
+                              "): sort them so, or give {\"var\": \"" + name +
+                              "\", \"descending\": true} for data in descending order of " + name;
                     *error = "observation " + std::to_string(i + 1) + " (line " + std::to_string(i + 2) +
-                             ") is out of BY order: " + linetext(ds, i) + " after " + linetext(ds, i - 1);
+                             ") is out of BY order: " + linetext(ds, i) + " after " + linetext(ds, i - 1) + "; " + how;
+                }
                 ds->byvars.clear();
                 return false;
             }

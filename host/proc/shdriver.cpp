@@ -249,23 +249,52 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
         return fail("model: " + (why.empty() ? std::string("the design cannot be levelized (result 1)") : why));
     }
     if (rc == 2) {
+        // The levels are not made when a reference text is not among them:
+        // they are made again with the last level as reference, for the
+        // message to list them.
+        for (int k = 0; k < md.nclass; ++k)
+            if (md.classvars[k].refidx == REFLEV_TEXT) {
+                md.classvars[k].refidx = md.classvars[k].refgiven = REFLEV_LAST;
+                md.classvars[k].reflev = nullptr;
+            }
+        const bool listed = zlev(&dc) == 0;
         for (int k = 0; k < md.nclass; ++k) {
             const ClassVar &cv = md.classvars[k];
             int i = classindex(cv);
             if (i < 0 || job.classes[size_t(i)].refidx != REFLEV_TEXT) continue;
             bool found = false;
-            for (int l = 0; cv.levtexts && l < cv.nclasses && !found; ++l) {
+            std::string levels;  // the first 20
+            for (int l = 0; listed && cv.levtexts && l < cv.nclasses && !found; ++l) {
                 std::string t(cv.levtexts[l], size_t(cv.dispw > 0 ? cv.dispw : 0));
                 size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
-                found = b != std::string::npos && t.substr(b, e - b + 1) == job.classes[size_t(i)].ref;
+                t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+                found = t == job.classes[size_t(i)].ref;
+                if (l < 20) levels += (l ? ", \"" : "\"") + t + "\"";
+                else if (l == 20) levels += ", ...";
             }
             if (!found)
                 return fail("class[" + std::to_string(i) + "].ref: no level \"" + job.classes[size_t(i)].ref + "\" of \"" +
-                            job.classes[size_t(i)].var + "\"");
+                            job.classes[size_t(i)].var + "\"" +
+                            (listed ? " (its " + std::to_string(cv.nclasses) +
+                                          " levels, as formatted, compared with case: " + levels + ")"
+                                    : std::string()));
         }
         return fail(sent("class", "a reference level is not among the levels"));
     }
     if (rc != 0) return fail(sent("effects", "a constructed effect cannot be prepared (result " + std::to_string(rc) + ")"));
+    // A CLASS variable of one level does not vary: said, as its effect
+    // adds nothing to the model (no column, or one that is constant).
+    for (int k = 0; k < md.nclass; ++k) {
+        const ClassVar &cv = md.classvars[k];
+        if (cv.nclasses != 1 || !cv.levtexts) continue;
+        std::string t(cv.levtexts[0], size_t(cv.dispw > 0 ? cv.dispw : 0));
+        size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
+        t = b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+        const int i = classindex(cv);
+        host_note((i >= 0 ? "class[" + std::to_string(i) + "]: " : std::string()) + "\"" + varname(cv.desc) +
+                  "\" has one level (\"" + t + "\") on the records used: it does not vary, so its effect adds "
+                  "nothing to the model");
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The stand-in's fit of a job's model and of its covariate subsets (shfitjob.h).
 #include "host/proc/shfitjob.h"
 #include "host/proc/modlink.h"
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -333,6 +334,21 @@ std::string fit_report(const Drive &d, const std::string &dir, std::vector<std::
         t += b;
     }
     for (const std::string &n : out.notes) t += "Note: " + n + "\n";
+    // The level of a CLASS variable's missing values ("missing": true) is
+    // named by the variable alone (a blank level text) or with D (".").
+    for (const JobClass &jc : d.run->job.classes) {
+        if (!jc.missing) continue;
+        std::string u = jc.var;
+        for (char &ch : u) ch = char(std::toupper(uint8_t(ch)));
+        const int v = dataset_varnum(d.run->ds, jc.var);
+        const bool numeric = v > 0 && dataset_var(d.run->ds, v)->type == 1;
+        for (const FitRow &r : rows) {
+            std::string n = r.name;
+            for (char &ch : n) ch = char(std::toupper(uint8_t(ch)));
+            if (numeric ? n == u + "D" : n == u)
+                t += "Note: " + r.name + " is the level of the missing values of " + jc.var + " (\"missing\": true)\n";
+        }
+    }
     if (dir.empty()) return t;
     std::string csv, cv, why;
     fit_csv(d, {}, &csv, &cv);

@@ -168,6 +168,16 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         {"diff-two", R"({"concordance": {"type": "uno", "diff": true}, "roc": [{"var": "z"}]})", kData, 0, ""},
         {"roc-character", R"({"roc": [{"var": "g"}]})", kData, 2,
          "kovalder-run: roc-character.json: roc[0].var: \"g\" is a character variable; it must be numeric"},
+        // Refusals that say what would be accepted: the levels of a CLASS
+        // variable, and the order BY groups must come in.
+        {"class-ref-case", R"({"class": [{"var": "g", "ref": "A"}], "model": "x g", "fit": {"estimates": [1, 0]}})",
+         kData, 2,
+         "kovalder-run: class-ref-case.json: class[0].ref: no level \"A\" of \"g\" (its 2 levels, as formatted, "
+         "compared with case: \"a\", \"b\")"},
+        {"by-order", R"({"by": ["g"]})", kData, 2,
+         "kovalder-run: by-order.json: by: observation 3 (line 4) is out of BY order: g=a after g=b; the data must be "
+         "in ascending order of the BY variables (character values in byte order: \"B\" before \"a\"): sort them "
+         "so, or give {\"var\": \"g\", \"descending\": true} for data in descending order of g"},
         // Fields that do nothing in the job given.
         {"ignored-limit", R"({"roc_options": {"time_limit": 3}})", kData, 0,
          "WARNING: roc_options.time_limit: ignored unless the concordance is Uno's or the IAUC table is asked (the "
@@ -266,6 +276,45 @@ TEST_F(JobSays, EachIgnoredFieldIsNamed)
     r = run("k");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("ignored"), std::string::npos) << r.err;
+}
+
+// What the design does with a CLASS variable, said under the tables: a
+// variable of one level adds nothing; the level of the missing values
+// ("missing": true) is the parameter named by the variable alone
+// (character) or with D (numeric, "." read as D).
+TEST_F(JobSays, TheDesignSaysWhatItMadeOfAClassVariable)
+{
+    // Twelve records: g a/b/blank, h 1/2/missing, k one level.
+    put("d.csv", "t,s,x,g$,h,k$\n1,1,0.5,a,1,u\n2,1,-1.2,b,2,u\n3,0,0.3,,,u\n4,1,1.1,a,1,u\n5,1,-0.4,b,,u\n"
+                 "6,0,0.9,,2,u\n7,1,-0.8,a,2,u\n8,1,0.2,b,1,u\n9,1,0.7,,1,u\n10,0,-0.1,a,,u\n11,1,0.4,b,2,u\n12,1,-0.3,,1,u\n");
+    struct Case {
+        std::string name, job;
+        std::vector<std::string> notes;   // lines of standard output, whole
+        std::vector<std::string> absent;  // texts that must not be printed
+    } cases[] = {
+        {"one-level", R"("class": [{"var": "k"}], "model": "x k", "fit": {"estimates": [1]})",
+         {"NOTE: class[0]: \"k\" has one level (\"u\") on the records used: it does not vary, so its effect adds "
+          "nothing to the model"}, {}},
+        {"two-levels", R"("class": [{"var": "g"}], "model": "x g", "fit": {"estimates": [1, 0]})", {}, {"has one level"}},
+        {"missing-chr", R"("class": [{"var": "g", "missing": true, "param": "reference"}], "model": "x g",
+           "fit": {"estimate": true})",
+         {"Note: g is the level of the missing values of g (\"missing\": true)"}, {}},
+        {"missing-num", R"("class": [{"var": "h", "missing": true, "param": "reference"}], "model": "x h",
+           "fit": {"estimate": true})",
+         {"Note: hD is the level of the missing values of h (\"missing\": true)"}, {}},
+        {"missing-not-asked", R"("class": [{"var": "g", "param": "reference"}], "model": "x g", "fit": {"estimate": true})",
+         {}, {"missing values of g"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.name + ".json", R"({"procedure": "VELTA", "data": "d.csv",
+            "response": {"time": "t", "censor": "s", "censor_values": [0]}, "concordance": {"type": "harrell"}, )" +
+                                  c.job + "}");
+        Result r = run(c.name);
+        ASSERT_EQ(r.status, 0) << r.err << r.out;
+        for (const std::string &l : c.notes) EXPECT_NE(r.out.find("\n" + l + "\n"), std::string::npos) << l << "\n" << r.out;
+        for (const std::string &t : c.absent) EXPECT_EQ(r.out.find(t), std::string::npos) << t << "\n" << r.out;
+    }
 }
 
 }  // namespace

@@ -49,15 +49,19 @@ TEST_F(By, OrderIsCheckedAndTheFirstRowOutOfOrderNamed)
     };
     const Case cases[] = {
         {"sex,t\n1,5\n1,6\n2,1\n", {{"sex"}}, 2, ""},
-        {"sex,t\n1,5\n2,6\n1,1\n", {{"sex"}}, -1, "observation 3 (line 4) is out of BY order: sex=1 after sex=2"},
+        {"sex,t\n1,5\n2,6\n1,1\n", {{"sex"}}, -1, "observation 3 (line 4) is out of BY order: sex=1 after sex=2; the data must be in ascending order of the BY variables (missing values first): sort them so, or give {\"var\": \"sex\", \"descending\": true} for data in descending order of sex"},
         {"sex,t\n2,5\n2,6\n1,1\n", {{"sex", true}}, 2, ""},
-        {"sex,t\n1,5\n2,6\n", {{"sex", true}}, -1, "observation 2 (line 3) is out of BY order: sex=2 after sex=1"},
+        {"sex,t\n1,5\n2,6\n", {{"sex", true}}, -1, "observation 2 (line 3) is out of BY order: sex=2 after sex=1; sex is given descending: its values must not rise"},
         {"sex,g$,t\n1,B,1\n1,A,2\n2,C,3\n", {{"sex"}, {"g", true}}, 3, ""},
         {"sex,g$,t\n1,A,1\n1,B,2\n", {{"sex"}, {"g", true}}, -1,
-         "observation 2 (line 3) is out of BY order: sex=1 g=B after sex=1 g=A"},
+         "observation 2 (line 3) is out of BY order: sex=1 g=B after sex=1 g=A; g is given descending: its values must not rise"},
         {"sex,t\n.,1\n0,2\n", {{"sex"}}, 2, ""},                       // missing sorts first
-        {"sex,t\n0,1\n.,2\n", {{"sex"}}, -1, "observation 2 (line 3) is out of BY order: sex=. after sex=0"},
+        {"sex,t\n0,1\n.,2\n", {{"sex"}}, -1, "observation 2 (line 3) is out of BY order: sex=. after sex=0; the data must be in ascending order of the BY variables (missing values first): sort them so, or give {\"var\": \"sex\", \"descending\": true} for data in descending order of sex"},
         {"g$,t\na,1\n\"a \",2\nb,3\n", {{"g"}}, 2, ""},                 // trailing blanks do not count
+        {"g$,t\nxenon,1\nargon,2\n", {{"g"}}, -1,
+         "observation 2 (line 3) is out of BY order: g=argon after g=xenon; the data must be in ascending order of the BY "
+         "variables (character values in byte order: \"B\" before \"a\"): sort them so, or give {\"var\": \"g\", "
+         "\"descending\": true} for data in descending order of g"},
         {"sex,t\n", {{"sex"}}, 0, ""},
         {"sex,t\n1,1\n", {{"nosuch"}}, -1, "no variable \"nosuch\" in t"},
     };

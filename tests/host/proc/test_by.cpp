@@ -91,7 +91,7 @@ TEST_F(ByDriver, RefusedJobs)
         std::string err;
         EXPECT_FALSE(sh::drive_parse(head(data) + body, dir.string(), &d, &err)) << "case " << i;
         std::string want = cases[i].error.empty()
-                               ? "by: observation 3 (line 4) is out of BY order: sex=1 after sex=2"
+                               ? "by: observation 3 (line 4) is out of BY order: sex=1 after sex=2; the data must be in ascending order of the BY variables (missing values first): sort them so, or give {\"var\": \"sex\", \"descending\": true} for data in descending order of sex"
                                : cases[i].error;
         EXPECT_EQ(err, want) << "case " << i;
     }
