@@ -175,9 +175,10 @@ int zcount1(const char *s, int n)
 
 // Step 6.4 (R3): the host's subset estimates and covariance placed in the
 // subset design sd's columns. fd is the fitted design. Fills *pe and *pc
-// (pool B, zero-filled; null when the host supplied no array in the
-// full-rank layout). Returns 0; 1 out of memory; 3 the selection or a column
-// does not agree with the designs.
+// (pool B, zero-filled; null when the host supplied no such array, in
+// either layout: a subset of a less-than-full-rank design given estimates
+// alone is scored as one of a full-rank design is). Returns 0; 1 out of
+// memory; 3 the selection or a column does not agree with the designs.
 int zsubplace(ModInstance *mi, const SubsetSource *sub, const ModelDesign *fd, const ModelDesign *sd, double **pe,
               double **pc)
 {
@@ -202,15 +203,20 @@ int zsubplace(ModInstance *mi, const SubsetSource *sub, const ModelDesign *fd, c
         }
         return ZRC_OK;
     }
-    // Effect-map layout: the host supplies both arrays. The host's position of
-    // fitted column col is the number of selected columns before it (its
-    // arrays hold the selected parameters in the fitted model's order).
-    if (!sub->est || !sub->cov || !sub->map) return ZRC_FAIL;
-    double *e = static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_ZFILL2));
-    double *c = e ? static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_ZFILL2)) : nullptr;
+    // Effect-map layout. The host's position of fitted column col is the
+    // number of selected columns before it (its arrays hold the selected
+    // parameters in the fitted model's order).
+    if (!sub->map) return ZRC_FAIL;
+    double *e = sub->est ? static_cast<double *>(zoptblk(pb, size_t(n) * sizeof(double), ALLOCF_ZFILL2)) : nullptr;
+    double *c = sub->cov ? static_cast<double *>(zoptblk(pb, npk * sizeof(double), ALLOCF_ZFILL2)) : nullptr;
     // pre[col]: selected columns before col; then (host position, subset column) of each placed one
-    int32_t *pre = c ? static_cast<int32_t *>(zoptblk(pb, size_t(3 * ns + 1) * sizeof(int32_t), ALLOCF_NOFILL2)) : nullptr;
-    if (!pre) return ZRC_NOMEM;
+    int32_t *pre = static_cast<int32_t *>(zoptblk(pb, size_t(3 * ns + 1) * sizeof(int32_t), ALLOCF_NOFILL2));
+    if (!pre || (sub->est && !e) || (sub->cov && !c)) {
+        zfree(pb, pre);
+        zfree(pb, e);
+        zfree(pb, c);
+        return ZRC_NOMEM;
+    }
     int32_t *hp = pre + ns + 1, *kc = hp + ns;
     pre[0] = 0;
     for (int col = 0; col < ns; ++col) pre[col + 1] = pre[col] + (sub->select[col] == '1');
@@ -227,13 +233,17 @@ int zsubplace(ModInstance *mi, const SubsetSource *sub, const ModelDesign *fd, c
             if (l >= S->effcols || k < 0 || k >= n || np >= ns) { rc = ZRC_FAIL; break; }
             hp[np] = pre[col];
             kc[np] = k;
-            e[k] = sub->est[hp[np]];
-            for (int q = 0; q <= np; ++q) c[zpackidx(k, kc[q])] = sub->cov[zpackidx(hp[np], hp[q])];
+            if (e) e[k] = sub->est[hp[np]];
+            for (int q = 0; c && q <= np; ++q) c[zpackidx(k, kc[q])] = sub->cov[zpackidx(hp[np], hp[q])];
             ++np;
         }
     }
     zfree(pb, pre);
-    if (rc != ZRC_OK) return rc;
+    if (rc != ZRC_OK) {
+        zfree(pb, e);
+        zfree(pb, c);
+        return rc;
+    }
     *pe = e;
     *pc = c;
     return ZRC_OK;

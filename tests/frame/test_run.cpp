@@ -199,7 +199,7 @@ protected:
         keep.push_back(std::make_unique<std::vector<double>>(est));
         s->est = keep.back()->data();
         keep.push_back(std::make_unique<std::vector<double>>(cov));
-        s->cov = keep.back()->data();
+        s->cov = cov.empty() ? nullptr : keep.back()->data();  // none given
         if (mi->subtail) mi->subtail->next = s;
         else mi->subhead = s;
         mi->subtail = s;
@@ -449,6 +449,9 @@ TEST_F(Run, SubsetPlacement)
         {false, "x*z", {2}, "111", {3, 4, 6}, {1, 2, 5, 7, 8, 9}, {6}, {9}},
         // effect map, x and x*z: (x*z, x) comes from the host's (1, 0)
         {false, "x x*z", {0, 2}, "101", {3, 6}, {1, 7, 9}, {3, 6}, {1, 7, 9}},
+        // estimates without a covariance, in either layout: placed, no covariance
+        {true, "z", {1}, "010", {4}, {}, {4}, {}},
+        {false, "z", {1}, "010", {4}, {}, {4}, {}},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));

@@ -448,3 +448,63 @@ TEST_F(FitJob, WeightedFitResamples)
 }
 
 }  // namespace
+
+namespace {
+
+// A covariate subset of a model with a CLASS variable coded glm (a design
+// of less than full rank), given its estimates without a covariance, is
+// evaluated as under reference coding: subset "x" at estimate 1 is the
+// data variable lp = x, row for row, and its C is that of the literal
+// pair count (concordant: the earlier event has the larger x).
+TEST_F(FitJob, GlmSubsetEvaluated)
+{
+    const std::filesystem::path dir = kv::freshdir("fitjob-glmsub");
+    const double t[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, s[] = {1, 1, 0, 1, 1, 0, 1, 1, 1, 0};
+    const double x[] = {0.5, -1.2, 0.3, 1.1, -0.4, 0.9, -0.8, 0.2, 0.7, -0.1};
+    const char *g[] = {"a", "b", "a", "c", "b", "c", "a", "b", "c", "a"};
+    std::string csv = "t,s,x,g,lp\n";
+    for (int i = 0; i < 10; ++i) {
+        char b[96];
+        std::snprintf(b, sizeof b, "%g,%g,%g,%s,%g\n", t[i], s[i], x[i], g[i], x[i]);
+        csv += b;
+    }
+    std::ofstream(dir / "g.csv") << csv;
+    double conc = 0, disc = 0;
+    for (int i = 0; i < 10; ++i)
+        for (int j = 0; j < 10; ++j)
+            if (s[i] == 1 && t[i] < t[j]) (x[i] > x[j] ? conc : disc) += 1;
+    ASSERT_EQ(conc + disc, 34);
+    for (const char *param : {"glm", "reference"}) {
+        SCOPED_TRACE(param);
+        const bool glm = std::string(param) == "glm";
+        const std::string job = std::string("{\"procedure\": \"VELTA\", \"data\": \"g.csv\", \"response\": {\"time\": \"t\","
+                                            " \"censor\": \"s\", \"censor_values\": [0]}, \"class\": [{\"var\": \"g\", \"param\": \"") +
+                                param + "\"}], \"model\": \"x g\", \"fit\": {\"estimates\": [0.5, 0.3, 0" + (glm ? ", 0" : "") +
+                                "]}, \"roc\": [{\"covariates\": \"x\", \"label\": \"sub\", \"fit\": {\"estimates\": [1.0]}},"
+                                " {\"var\": \"lp\"}], \"concordance\": {\"type\": \"harrell\", \"se\": true}}";
+        sh::out_reset();
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(job, dir.string(), &d, &err)) << err;
+        d.dj.outdir.clear();
+        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+        EXPECT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+        EXPECT_EQ(sh::out_text().find("cannot be evaluated"), std::string::npos) << sh::out_text();
+        std::map<std::string, std::vector<double>> rows;
+        for (const sh::OutTab &tab : sh::out_tables())
+            if (tab.name == "Concordance")
+                for (const auto &row : tab.rows) {
+                    std::vector<double> v;
+                    for (size_t k = 0; k + 1 < row.size(); ++k) v.push_back(row[k].d);
+                    rows[row.back().s] = v;
+                }
+        ASSERT_TRUE(rows.count("sub") && rows.count("lp")) << sh::out_text();
+        EXPECT_EQ(rows["sub"], rows["lp"]);
+        EXPECT_NEAR(rows["sub"][0], conc / (conc + disc), 1e-15);
+        EXPECT_EQ(rows["sub"][2], conc);
+        EXPECT_EQ(rows["sub"][3], disc);
+        sh::out_reset();
+    }
+}
+
+}  // namespace
