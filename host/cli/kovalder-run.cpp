@@ -432,7 +432,7 @@ bool write_runlog(const std::string &dir, const Opts &o, int status, const std::
 // can be read that far), so that an earlier run's log does not look current.
 void refused_runlog(const Opts &o, const std::string &outdir, const std::string &why)
 {
-    std::string dir = !o.out.empty() ? o.out : !outdir.empty() ? outdir : sh::job_outdir(o.job);
+    const std::string dir = !o.out.empty() ? o.out : outdir;
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_directory(dir, ec)) return;
     g_log.lines.push_back("ERROR: the job was refused: " + why);
@@ -464,7 +464,7 @@ bool read_job(Run &r)
     doing("reading the job and its data");
     if (sh::drive_open(r.o.job, &r.d, &why)) return true;
     err("kovalder-run: " + why + "\n");
-    refused_runlog(r.o, r.d.dj.outdir, why);
+    refused_runlog(r.o, r.d.dj.outfolder, why);
     r.status = EXIT_REFUSED;
     return false;
 }

@@ -301,179 +301,6 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
 // ------------------------------------------------------------------ the job
 namespace {
 
-struct Bad {
-    std::string what;
-};
-
-std::vector<double> dnumbers(const json &v, const char *where)
-{
-    if (!v.is_array()) throw Bad{std::string(where) + ": must be a list of numbers"};
-    std::vector<double> out;
-    for (const json &x : v) {
-        if (!x.is_number()) throw Bad{std::string(where) + ": must be a list of numbers"};
-        out.push_back(x.get<double>());
-    }
-    return out;
-}
-
-std::string dtext(const json &v, const char *where)
-{
-    if (!v.is_string()) throw Bad{std::string(where) + ": must be a text"};
-    return v.get<std::string>();
-}
-
-// Takes the driver's fields out of j into dj.
-void take_driver_fields(json &j, const std::string &dir, DriveJob &dj)
-{
-    // Every field of the job is one the table of job fields lists (and so --help documents).
-    for (auto it = j.begin(); it != j.end(); ++it)
-        if (!job_isknown("", it.key())) throw Bad{it.key() + ": unknown field (known: " + job_known("") + ")"};
-    if (j.contains("fit")) {
-        json f = j["fit"];
-        j.erase("fit");
-        if (!f.is_object()) throw Bad{"fit: must be an object"};
-        for (auto it = f.begin(); it != f.end(); ++it)
-            if (!job_isknown("fit", it.key()))
-                throw Bad{"fit." + it.key() + ": unknown field (known: " + job_known("fit") + ")"};
-        if (f.contains("by_groups")) {
-            const json &g = f["by_groups"];
-            if (!g.is_array() || g.empty()) throw Bad{"fit.by_groups: must be a list of {\"estimates\", \"covariance\"}, one per BY group"};
-            if (f.contains("estimates") || f.contains("covariance") || f.contains("estimate"))
-                throw Bad{"fit.by_groups: given with fit.estimates, fit.covariance or fit.estimate (one of them serves)"};
-            for (size_t k = 0; k < g.size(); ++k) {
-                const std::string w = "fit.by_groups[" + std::to_string(k) + "]";
-                if (!g[k].is_object() || !g[k].contains("estimates")) throw Bad{w + ": must be {\"estimates\": [...], \"covariance\": [...]}"};
-                for (auto it = g[k].begin(); it != g[k].end(); ++it)
-                    if (!job_isknown("fit.by_groups[]", it.key()))
-                        throw Bad{w + "." + it.key() + ": unknown field (known: " + job_known("fit.by_groups[]") + ")"};
-                DriveJob::GroupFit gf;
-                gf.est = dnumbers(g[k]["estimates"], (w + ".estimates").c_str());
-                if (g[k].contains("covariance")) {
-                    gf.cov = dnumbers(g[k]["covariance"], (w + ".covariance").c_str());
-                    gf.hascov = true;
-                }
-                dj.bygroups.push_back(std::move(gf));
-            }
-        }
-        if (std::string why = fit_fields(f, &dj.estimate, &dj.maxiter); !why.empty()) throw Bad{why};
-        if (f.contains("estimates")) dj.est = dnumbers(f["estimates"], "fit.estimates");
-        if (f.contains("covariance")) {
-            dj.cov = dnumbers(f["covariance"], "fit.covariance");
-            dj.hascov = true;
-        }
-        if (f.contains("no_main")) {
-            if (!f["no_main"].is_boolean()) throw Bad{"fit.no_main: must be true or false"};
-            dj.nomain = f["no_main"].get<bool>();
-        }
-    } else {
-        dj.nomain = true;  // no fit: no main source, only the ROC sources are evaluated
-        dj.nofit = true;
-    }
-    if (j.contains("passes")) {
-        const json &p = j["passes"];
-        if (!p.is_number_integer() || p.get<long>() < 1 || p.get<long>() > 1000) throw Bad{"passes: must be a whole number from 1 to 1000"};
-        dj.passes = int(p.get<long>());
-        dj.passesgiven = true;
-        j.erase("passes");
-    }
-    if (j.contains("titles")) {
-        const json &t = j["titles"];
-        if (!t.is_array() || t.size() > 10) throw Bad{"titles: must be a list of at most 10 texts"};
-        for (const json &e : t) dj.titles.push_back(printable(dtext(e, "titles")));
-        j.erase("titles");
-    }
-    if (j.contains("by")) {
-        const json &b = j["by"];
-        if (!b.is_array() || b.empty()) throw Bad{"by: must be a list of variables (\"sex\" or {\"var\": \"sex\", \"descending\": true})"};
-        for (size_t k = 0; k < b.size(); ++k) {
-            const std::string w = "by[" + std::to_string(k) + "]";
-            ByVar v;
-            if (b[k].is_string()) v.var = b[k].get<std::string>();
-            else if (b[k].is_object() && b[k].contains("var")) {
-                for (auto it = b[k].begin(); it != b[k].end(); ++it)
-                    if (!job_isknown("by[]", it.key()))
-                        throw Bad{w + "." + it.key() + ": unknown field (known: " + job_known("by[]") + ")"};
-                v.var = dtext(b[k]["var"], (w + ".var").c_str());
-                if (b[k].contains("descending")) {
-                    if (!b[k]["descending"].is_boolean()) throw Bad{w + ".descending: must be true or false"};
-                    v.descending = b[k]["descending"].get<bool>();
-                }
-            } else throw Bad{w + ": must be a variable name or {\"var\": ..., \"descending\": ...}"};
-            for (const ByVar &o : dj.by)
-                if (upper(o.var) == upper(v.var)) throw Bad{w + ": \"" + v.var + "\" is given twice"};
-            dj.by.push_back(v);
-        }
-        j.erase("by");
-        if (dj.passesgiven) throw Bad{"passes: not given with by (one pass per BY group)"};
-    }
-    if (j.contains("by_match")) {
-        if (!j["by_match"].is_boolean()) throw Bad{"by_match: must be true or false"};
-        dj.bymatch = j["by_match"].get<bool>();
-        j.erase("by_match");
-    }
-    if (!dj.bygroups.empty() && dj.by.empty()) throw Bad{"fit.by_groups: given without by"};
-    if (j.contains("options")) {
-        const json &o = j["options"];
-        if (!o.is_object()) throw Bad{"options: must be an object of numbers"};
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            if (!it->is_number()) throw Bad{"options." + it.key() + ": must be a number"};
-            double v = it->get<double>();
-            if (!std::isfinite(v)) throw Bad{"options." + it.key() + ": must be a finite number"};
-            // 2 x CPUCOUNT workers: the count is a whole number the module can double as an int.
-            if (upper(it.key()) == "CPUCOUNT" && (v != std::floor(v) || v < 1 || v > 1073741823))
-                throw Bad{"options." + it.key() + ": must be a whole number from 1 to 1073741823"};
-            dj.options[it.key()] = v;
-        }
-        j.erase("options");
-    }
-    if (j.contains("symbols")) {
-        const json &o = j["symbols"];
-        if (!o.is_object()) throw Bad{"symbols: must be an object of numbers"};
-        for (auto it = o.begin(); it != o.end(); ++it) {
-            if (it->is_null()) dj.symbols[it.key()] = {true, 0};
-            else if (it->is_number()) dj.symbols[it.key()] = {false, it->get<double>()};
-            else throw Bad{"symbols." + it.key() + ": must be a number or null"};
-        }
-        j.erase("symbols");
-    }
-    for (auto [name, dest] : {std::pair{"no_tables", &dj.notables}, std::pair{"no_output", &dj.nooutput}}) {
-        if (!j.contains(name)) continue;
-        if (!j[name].is_boolean()) throw Bad{std::string(name) + ": must be true or false"};
-        *dest = j[name].get<bool>();
-        j.erase(name);
-    }
-    if (j.contains("graphs")) {
-        const json &g = j["graphs"];
-        if (!g.is_array() || g.empty()) throw Bad{"graphs: must be a list of \"svg\" and \"png\""};
-        dj.svg = dj.png = false;
-        for (const json &e : g) {
-            std::string f = e.is_string() ? e.get<std::string>() : std::string();
-            if (f == "svg") dj.svg = true;
-            else if (f == "png") dj.png = true;
-            else throw Bad{"graphs: must be a list of \"svg\" and \"png\" (got " + e.dump() + ")"};
-        }
-        j.erase("graphs");
-    }
-    std::string why;
-    if (!take_store_fields(j, dir, dj, &why)) throw Bad{why};
-    const char *texts[] = {"template_prefix", "title2", "note", "output"};
-    std::string *dest[] = {&dj.prefix, &dj.title2, &dj.note, &dj.outdir};
-    for (int k = 0; k < 4; ++k) {
-        if (!j.contains(texts[k])) continue;
-        *dest[k] = dtext(j[texts[k]], texts[k]);
-        j.erase(texts[k]);
-    }
-    if (dj.prefix.size() > 32) throw Bad{"template_prefix: at most 32 characters"};
-    // Titles reach the terminal: no control characters. The output folder is
-    // taken from the current directory, as a command-line path is.
-    dj.title2 = printable(dj.title2);
-    dj.note = printable(dj.note);
-}
-
-}  // namespace
-
-namespace {
-
 // "" when the drive's estimates and covariance fit the fitted design, else
 // the refusal, naming the field (where).
 std::string check_estimates(const Drive &d, const std::string &where)
@@ -545,16 +372,21 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
 {
     DefCapture::Scope scope(d->blocks);
     json j;
-    if (!json_read(text, &j, error)) return false;
-    try {
-        if (!j.is_object()) throw Bad{"job: must be an object"};
-        take_driver_fields(j, dir, d->dj);
-    } catch (const Bad &b) {
-        if (error) *error = b.what;
+    const bool read = json_read(text, &j, error);
+    d->dj.outfolder = job_outfolder(j);
+    if (!read) return false;
+    if (!j.is_object()) {
+        if (error) *error = "job: must be an object";
         return false;
     }
     Job job;
-    if (!job_parse(j.dump(), dir, &job, error)) return false;
+    const std::string why = job_fields_read(j, dir, &job);
+    d->dj = std::move(job.drive);  // the driver's part of the record goes with the drive
+    job.drive = DriveJob{};
+    if (!why.empty()) {
+        if (error) *error = why;
+        return false;
+    }
     if (d->dj.nofit && job.rocs.empty()) {
         if (error) *error = "fit: missing, and the job has no ROC source (\"roc\"): without a fit only the ROC sources are evaluated";
         return false;

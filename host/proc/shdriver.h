@@ -10,36 +10,19 @@
 // Before each onrun it also points FitModel +0x10 and +0x18 at the job's
 // estimates and covariance, as a host fills the fitted model in.
 //
-// Fitting comes later: for now the fitted model is given in the job, one
-// estimate per column of the fitted design, and the driver takes these
-// fields out of the job before the job reader sees it:
-//   "fit": {"estimates": [...], "covariance": [...], "no_main": false}
-//          one estimate per design column (TORVEXA: the intercept first), the
-//          covariance packed lower triangle by rows (optional); without
-//          "fit" there is no main source (FitModel +0x50 set) and only the
-//          ROC sources are evaluated;
-//   "fit": {"estimate": true, "max_iter": 30}
-//          the stand-in fits the model itself (shfitjob.h), and refits every
-//          covariate subset after onbindsub;
-//   "passes": 1               runs of the same use (BY groups of one data set);
-//   "options": {"THREADS": 0, "CPUCOUNT": 2}   host system options;
-//   "symbols": {"_testthread": 1}              numeric symbols (null: missing);
-//   "template_prefix": "Surv"                  ProcInfo template-path prefix;
-//   "title2": "...", "note": "..."             ProcInfo second title and note;
-//   "output": "out"                            folder of the output files, from the
-//                                              current directory (--out takes precedence).
-//   "no_tables": true, "no_output": true       instance bytes +0x02 and +0x08;
-//   "graphs": ["svg", "png"]                   graph files (default ["svg"]);
-//   "titles": ["Study", "Arm"]                 title lines 1.. (at most ten), shown above every table;
-//   "by": ["sex", {"var": "grp", "descending": true}]
-//          BY variables: the data must be in their order (a job whose data
-//          is not is refused, naming the observation); one pass per BY
-//          group, the reader seeing only that group; the fitted model is
-//          fitted per group ("fit": {"estimate": true}) or given per group
-//          ("fit": {"by_groups": [{"estimates": [...], "covariance": [...]}, ...]},
-//          one entry per group in data order), else the one "estimates" serve
-//          every group; "passes" is not given with "by";
-//   "by_match": true                           ModInstance +0x00 (default true).
+// The driver's own fields of a job (DriveJob, read by the job reader with
+// every other field: shfields.h documents each) are the fitted model, given
+// ("fit.estimates": one estimate per design column, TORVEXA the intercept
+// first) or fitted here ("fit.estimate": shfitjob.h, which also refits every
+// covariate subset after onbindsub), without "fit" no main source (FitModel
+// +0x50 set); "passes" (runs of the same use); the host's "options" and
+// "symbols"; ProcInfo's "template_prefix", "title2" and "note"; the titles;
+// the output folder and files ("output", "no_tables", "no_output" as
+// instance bytes +0x02 and +0x08, "graphs"); the store ("store", shstore.h);
+// and BY groups ("by": the data must be in their order; one pass per group,
+// the reader seeing only that group; the model fitted or given per group,
+// "fit.by_groups", else the one estimates serve every group; "by_match",
+// ModInstance +0x00).
 // With BY groups the methods come in this order: onpassbeg, onstmts,
 // onbindsub, then per group onputitem, onrun, onreset, with onpassbeg before
 // every group but the first (never between onstmts and the first onrun);
@@ -96,36 +79,6 @@ std::string fit_columns(const ModelDesign &md);
 // levels in order with their frequencies over the usable observations, and
 // its rank (sscpsolve 'd' with L = I, called through the access slot).
 std::string fit_describe(FitDesign *fd);
-
-// The driver's own fields of a job.
-struct DriveJob {
-    std::vector<double> est, cov;     // the fitted model's estimates and packed covariance
-    bool hascov = false;
-    bool estimate = false;            // "fit.estimate": the stand-in fits the model
-    int maxiter = 30;                 // "fit.max_iter"
-    bool nomain = false;              // FitModel +0x50
-    bool nofit = false;               // the job has no "fit" (nomain set)
-    int passes = 1;
-    std::map<std::string, double> options;
-    std::map<std::string, std::pair<bool, double>> symbols;  // (missing, value)
-    std::string prefix = "Surv";      // template-path prefix
-    std::string title2, note;
-    std::string outdir;               // CSV folder, "" none
-    bool notables = false;            // ModInstance +0x02: no output tables
-    bool nooutput = false;            // ModInstance +0x08: neither tables nor plots
-    bool svg = true, png = false;     // graph files ("graphs": ["svg", "png"])
-    std::string store, storelabel;    // the item store the fitted model goes to (shstore.h)
-    std::map<std::string, std::string> libraries;  // library name -> folder; LOCAL the job's folder
-    std::vector<std::string> titles;  // title lines 1..
-    std::vector<ByVar> by;            // BY variables, in order
-    bool bymatch = true;              // ModInstance +0x00
-    bool passesgiven = false;         // "passes" was in the job
-    struct GroupFit {
-        std::vector<double> est, cov;
-        bool hascov = false;
-    };
-    std::vector<GroupFit> bygroups;   // "fit.by_groups"
-};
 
 // One BY group of a drive: the estimates handed over for it, and what the
 // run recorded.
@@ -189,9 +142,10 @@ struct Drive {
     ModInstance &mi() { return run->use.mi; }
 };
 
-// Reads a job (text; dir: where relative paths start): the driver's fields,
-// then the job itself, its data set, statements and the fitted design.
-// False with *error naming the field.
+// Reads a job (text; dir: where relative paths start) once into its record
+// (job_fields_read), the driver's fields going to d->dj, then its data set,
+// statements and the fitted design. False with *error naming the field;
+// d->dj.outfolder is set as far as the job could be read.
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error);
 bool drive_open(const std::string &path, Drive *d, std::string *error);
 

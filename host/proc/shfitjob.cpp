@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <strings.h>
 #include "abi/rqsource.h"
 #include "host/data/shdata.h"
@@ -15,27 +14,6 @@
 
 namespace sh {
 
-using nlohmann::json;
-
-std::string fit_fields(const json &f, bool *estimate, int *maxiter)
-{
-    if (f.contains("estimate")) {
-        if (!f["estimate"].is_boolean()) return "fit.estimate: must be true or false";
-        *estimate = f["estimate"].get<bool>();
-    }
-    if (f.contains("max_iter")) {
-        const json &m = f["max_iter"];
-        if (!m.is_number_integer() || m.get<long>() < 1 || m.get<long>() > 1000)
-            return "fit.max_iter: must be a whole number from 1 to 1000";
-        if (!*estimate) return "fit.max_iter: goes with \"estimate\": true";
-        *maxiter = int(m.get<long>());
-    }
-    if (*estimate && (f.contains("estimates") || f.contains("covariance")))
-        return std::string("fit.estimate: refused together with fit.") +
-               (f.contains("estimates") ? "estimates" : "covariance") +
-               ": the model is either fitted here or its fit is given";
-    return "";
-}
 
 namespace {
 

@@ -9,7 +9,6 @@
 // after onterm.
 #pragma once
 #include <deque>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 #include "host/proc/shfit.h"
@@ -27,11 +26,6 @@ struct FitJob {
     std::deque<std::string> subsel;
     std::vector<std::string> notes;   // subset refits that failed, and why
 };
-
-// The "fit" object's own fields: "estimate" (true/false) and "max_iter"
-// (1 to 1000). "" when they are sound, else the refusal naming the field
-// (also "estimate" given with "estimates" or "covariance").
-std::string fit_fields(const nlohmann::json &fit, bool *estimate, int *maxiter);
 
 // The fitted model's design columns (d->fd) for every observation of the
 // data set, observation by observation; with the time, status (NaN when the

@@ -43,6 +43,7 @@
 // one message naming the field ("roc[1].var: no variable \"scroe\" in ...").
 #pragma once
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -104,6 +105,39 @@ struct JobRoc {
     bool hasfitest = false, hasfitcov = false;
 };
 
+// The driver's fields of a job (read with the others, shfields.h; drive_parse
+// moves them to the drive: its estimates change with each BY group).
+struct DriveJob {
+    std::vector<double> est, cov;     // the fitted model's estimates and packed covariance
+    bool hascov = false;
+    bool estimate = false;            // "fit.estimate": the stand-in fits the model
+    int maxiter = 30;                 // "fit.max_iter"
+    bool nomain = false;              // FitModel +0x50
+    bool nofit = false;               // the job has no "fit" (nomain set)
+    int passes = 1;
+    std::map<std::string, double> options;
+    std::map<std::string, std::pair<bool, double>> symbols;  // (missing, value)
+    std::string prefix = "Surv";      // template-path prefix
+    std::string title2, note;
+    std::string outdir;               // CSV folder, "" none
+    std::string outfolder;            // where a refused job's run.log goes: "output", else "kovalder-out";
+                                      // "" when the job is not an object or "output" no text (read first)
+    bool notables = false;            // ModInstance +0x02: no output tables
+    bool nooutput = false;            // ModInstance +0x08: neither tables nor plots
+    bool svg = true, png = false;     // graph files ("graphs": ["svg", "png"])
+    std::string store, storelabel;    // the item store the fitted model goes to (shstore.h)
+    std::map<std::string, std::string> libraries;  // library name -> folder; LOCAL the job's folder
+    std::vector<std::string> titles;  // title lines 1..
+    std::vector<ByVar> by;            // BY variables, in order
+    bool bymatch = true;              // ModInstance +0x00
+    bool passesgiven = false;         // "passes" was in the job
+    struct GroupFit {
+        std::vector<double> est, cov;
+        bool hascov = false;
+    };
+    std::vector<GroupFit> bygroups;   // "fit.by_groups"
+};
+
 struct Job {
     std::string file;                 // the job file ("" for text)
     std::string procedure;            // "VELTA" or "TORVEXA"
@@ -128,10 +162,13 @@ struct Job {
     std::vector<std::string> ignored; // warnings: fields the method does not use ("roc_options.clm: ...")
     std::vector<std::string> warnings;  // warnings said before the run: what the data or the design make
                                         // of the job ("response.censor_values: ...", "roc[1].covariates: ...")
+    DriveJob drive;                   // the driver's fields
 };
 
 // A JSON document, refusing a key given twice in one object by its path
-// ("concordance.type: given twice"). False with *error.
+// ("concordance.type: given twice"). False with *error; a key given twice
+// still leaves *doc read (its last value), so that what the job names can
+// be told as far as it goes.
 bool json_read(const std::string &text, nlohmann::json *doc, std::string *error);
 // The whole text of a file; false with *error "cannot open PATH: <system reason>"
 // (a folder, a missing or unreadable file) or "cannot read PATH: ...".
@@ -146,8 +183,9 @@ bool job_read(const std::string &path, Job *job, std::string *error);  // the fi
 // effects) must be one of ds; false with *error naming the first field that fails.
 bool job_check(const Job &job, const DataSet *ds, std::string *error);
 
-// The checks that need the job's fit known (the driver reads "fit"): the
-// sources' names in the tables (each at most kLabelMax bytes, no two alike;
+// The checks that need the job's fit known (whether the fitted model is a
+// source: the driver says so from "fit"): the sources' names in the tables
+// (each at most kLabelMax bytes, no two alike;
 // the fitted model, when main, is named roc_options.label or "Model"),
 // Uno's differences of fewer than two sources; and a weight that no fit
 // made here uses (fitted) is said to be ignored. False with *error naming
@@ -227,10 +265,6 @@ int job_prepare(JobRun *run, int (*handler)(ModInstance *));
 int job_show(const std::string &path, bool verbose = false);
 // The text of a job file and the folder it lies in (relative data paths start there).
 bool job_text(const std::string &path, std::string *text, std::string *dir, std::string *error);
-// The output folder a job names ("output", else "kovalder-out"), read as far
-// as the file allows whatever else is wrong with it; "" when it cannot be
-// read as JSON at all.
-std::string job_outdir(const std::string &path);
 // The instance's request chain, one line per request ("not built yet" before the first run).
 std::string describe_chain(const ModInstance &mi);
 // The same printout for a prepared run (after onstmts), as text.

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include "abi/rqstore.h"
 #include "host/kernel/shitem.h"
 #include "host/proc/shdriver.h"
@@ -27,50 +26,6 @@
 
 namespace sh {
 
-using nlohmann::json;
-
-bool take_store_fields(json &j, const std::string &dir, DriveJob &dj, std::string *error)
-{
-    auto bad = [&](const std::string &why) {
-        if (error) *error = why;
-        return false;
-    };
-    for (const char *k : {"store", "store_label"}) {
-        if (!j.contains(k)) continue;
-        if (!j[k].is_string()) return bad(std::string(k) + ": must be a text");
-        (std::strcmp(k, "store") == 0 ? dj.store : dj.storelabel) = j[k].get<std::string>();
-        j.erase(k);
-    }
-    if (dj.storelabel.size() > 256) return bad("store_label: at most 256 characters");
-    dj.libraries.clear();
-    dj.libraries["LOCAL"] = dir.empty() ? "." : dir;
-    if (j.contains("libraries")) {
-        const json &l = j["libraries"];
-        if (!l.is_object()) return bad("libraries: must be an object of library name -> folder");
-        for (auto it = l.begin(); it != l.end(); ++it) {
-            const std::string &name = it.key();
-            bool ok = !name.empty() && name.size() <= 8;
-            for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-            if (!ok) return bad("libraries." + name + ": a library name is 1 to 8 letters, digits or '_'");
-            if (!it->is_string()) return bad("libraries." + name + ": must be a folder (text)");
-            std::string folder = it->get<std::string>();
-            std::filesystem::path p(folder);
-            if (p.is_relative() && !dir.empty()) p = std::filesystem::path(dir) / p;
-            dj.libraries[name] = p.string();
-        }
-        j.erase("libraries");
-    }
-    if (!dj.store.empty()) {
-        std::string path;
-        DriveJob probe = dj;
-        store_libraries(probe);
-        if (!store_path(dj.store, &path, error)) {
-            if (error) *error = "store: " + *error;
-            return false;
-        }
-    }
-    return true;
-}
 
 void store_libraries(const DriveJob &dj)
 {

@@ -9,16 +9,12 @@
 #pragma once
 #include <map>
 #include <string>
-#include <nlohmann/json_fwd.hpp>
 
 namespace sh {
 
 struct Drive;
 struct DriveJob;
 
-// Takes "store", "store_label" and "libraries" out of a job (dir: the job
-// file's folder) into dj. False with *error naming the field.
-bool take_store_fields(nlohmann::json &j, const std::string &dir, DriveJob &dj, std::string *error);
 // Makes the job's libraries known to the item-store services.
 void store_libraries(const DriveJob &dj);
 // Writes the fitted model of a drive into dj.store. False with *error.

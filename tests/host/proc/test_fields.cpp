@@ -168,3 +168,24 @@ TEST_F(Fields, ReaderKnowsWhatTheHelpLists)
 }
 
 }  // namespace
+
+namespace {
+
+// The default --help shows is the one the reader takes: stored BY groups are
+// matched by value unless "by_match" is false.
+TEST_F(Fields, HelpSaysTheReadersDefault)
+{
+    EXPECT_EQ(help_fields()["by_match"], "(true)");
+    json job = base_job();
+    job["fit"] = {{"estimates", {0.01}}};
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(job.dump(), kv::lungdir(), &d, &err)) << err;
+    EXPECT_TRUE(d.dj.bymatch);
+    job["by_match"] = false;
+    sh::Drive e;
+    ASSERT_TRUE(sh::drive_parse(job.dump(), kv::lungdir(), &e, &err)) << err;
+    EXPECT_FALSE(e.dj.bymatch);
+}
+
+}  // namespace
