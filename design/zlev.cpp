@@ -267,36 +267,52 @@ void labwidths(ModelDesign *md)
     }
 }
 
-// Step 16: column counts.
+}  // namespace
+
+ZEffCols zeffcols(const ModelDesign *md, int e)
+{
+    const GlmEffect *g = &md->effects[e];
+    ZEffCols r{1, 1};
+    if (md->flags & MDFLAG_FULLRANK) {
+        for (int i = 0; i < g->ncross; ++i) {
+            int c = g->crossm ? g->crossm[i] : -1;
+            if (c < 0 || c >= md->nclass) return {-1, -1};
+            int64_t n = md->classvars[c].nclasses;
+            int64_t k = (e == 0 && i == 0 && (md->flags & MDFLAG_NOINT)) ? n : n - 1;
+            r.base *= k > 0 ? k : 0;  // E1
+        }
+        for (int i = 0; i < g->nnest; ++i) {
+            int c = g->nestm ? g->nestm[i] : -1;
+            if (c < 0 || c >= md->nclass) return {-1, -1};
+            int64_t n = md->classvars[c].nclasses;
+            r.base *= n > 0 ? n : 0;
+        }
+    } else {
+        r.base = g->ncombos > 0 ? g->ncombos : 0;
+    }
+    r.cols = r.base;
+    for (int i = 0; i < g->ncefm; ++i) {
+        int c = g->cefm ? g->cefm[i] : -1;
+        if (c < 0 || c >= md->ncef || !md->cefs) return {-1, -1};
+        int64_t k = md->cefs[c].ecols;
+        r.cols *= k > 0 ? k : 0;
+        if (r.cols > ZEFFCOLS_MAX) return {-1, -1};
+    }
+    return r;
+}
+
+namespace {
+
+// Step 16: column counts (zeffcols).
 void colcounts(ModelDesign *md)
 {
-    const bool full = md->flags & MDFLAG_FULLRANK;
     md->ncols = 0;
     for (int e = 0; e < md->neff; ++e) {
         GlmEffect *g = &md->effects[e];
         g->firstcol = md->ncols;
-        long long base;
-        if (full) {
-            base = 1;
-            for (int i = 0; i < g->ncross; ++i) {
-                int n = md->classvars[g->crossm[i]].nclasses;
-                long long c = (e == 0 && i == 0 && (md->flags & MDFLAG_NOINT)) ? n : n - 1;
-                base *= c > 0 ? c : 0;  // E1
-            }
-            for (int i = 0; i < g->nnest; ++i) {
-                int n = md->classvars[g->nestm[i]].nclasses;
-                base *= n > 0 ? n : 0;
-            }
-        } else {
-            base = g->ncombos > 0 ? g->ncombos : 0;
-        }
-        long long cols = base;
-        for (int i = 0; i < g->ncefm; ++i) {
-            int c = md->cefs[g->cefm[i]].ecols;
-            cols *= c > 0 ? c : 0;
-        }
-        g->basecols = int(base);
-        g->effcols = int(cols);
+        ZEffCols c = zeffcols(md, e);
+        g->basecols = int(c.base);
+        g->effcols = int(c.cols);
         md->ncols += g->effcols;
     }
 }

@@ -20,9 +20,23 @@
 // A design whose blocks lived in a pool that has since been deleted is
 // given to zlevforget first, so that zlev levelizes it again.
 #pragma once
+#include <cstdint>
 #include "abi/rqdctx.h"
 
 int zlev(DesignCtx *dc);
+
+// zeffcols (step 16): the columns of effect e as levelization counts them.
+// Full rank: base is the product over the crossed CLASS members of their
+// levels less one (all of them for the first member of the first effect
+// without intercept) and over the nested ones of their levels; otherwise
+// the level combinations (ncombos). cols is base times the columns of each
+// constructed member. Both -1 when a member index is outside its array or
+// cols passes ZEFFCOLS_MAX (a restored design not yet known to be sound).
+struct ZEffCols {
+    int64_t base, cols;
+};
+constexpr int64_t ZEFFCOLS_MAX = int64_t(1) << 24;
+ZEffCols zeffcols(const ModelDesign *md, int e);
 
 // zlevforget: clears what a previous zlev put into md from its context's
 // allocator: each ClassVar's nclasses and level tables, each QuantVar's

@@ -5,6 +5,7 @@
 #include "base/zmem.h"
 #include "base/znumutil.h"
 #include "design/zobs.h"  // zismiss
+#include "modelspec/zsplopts.h"
 
 namespace {
 
@@ -210,13 +211,47 @@ template <typename T> T *blk(RqAlloc *a, size_t n)
 
 }  // namespace
 
+namespace {
+
+// The shapes of zsplshape by basis.
+ZSplShape bsplshape(const SplineControl *sc)
+{
+    const int64_t d = sc->degree, n = sc->nknots;
+    if (d < 0 || d > ZSPL_MAXDEGREE || n < 0 || n > (int64_t(1) << 24)) return {-1, -1};
+    int64_t q = n;
+    if (sc->knotmethod == KNOTM_MULTILEVEL) {
+        if (!sc->scalelevel || sc->scalelevel[0] < 0 || sc->scalelevel[0] > 24) return {-1, -1};
+        q = int64_t(1) << sc->scalelevel[0];
+    }
+    const int64_t len = sc->knotmethod == KNOTM_FULLLIST ? n : d + q + (d > 1 ? d : 1);
+    return {len, d == 0 ? len : len - d + 1};
+}
+
+ZSplShape tpfshape(const SplineControl *sc)
+{
+    const int64_t d = sc->degree, n = sc->nknots;
+    if (d < 0 || d > ZSPL_MAXDEGREE || n < 0 || n > (int64_t(1) << 24)) return {-1, -1};
+    const int s = sc->splcols;
+    return {n, sc->natural ? (n > 2 ? n - 2 : 0) + (s >= 1) + (s == 2) : n + (s >= 1 ? d : 0) + (s == 2)};
+}
+
+}  // namespace
+
+ZSplShape zsplshape(const SplineControl *sc)
+{
+    if (sc->basis == SPLBASIS_BSPLINE) return bsplshape(sc);
+    if (sc->basis == SPLBASIS_TPF) return tpfshape(sc);
+    return {-1, -1};
+}
+
 int zsplknots(EftVar *ev, ModelDesign *md, RqAlloc *a, PctlFiles *pf)
 {
     SplineControl *sc = ev->splinectl;
     int d = sc->degree, g = d > 1 ? d : 1;
     int q = sc->knotmethod == KNOTM_MULTILEVEL ? (1 << sc->scalelevel[0]) : sc->nknots;
     bool full = sc->knotmethod == KNOTM_FULLLIST;
-    int len = full ? sc->nknots : d + q + g;
+    const ZSplShape shape = bsplshape(sc);
+    int len = int(shape.knots);
     bool lbgiven = !zismiss(sc->lowerbound), ubgiven = !zismiss(sc->upperbound);
     sc->totknots = 0;
     for (int j = 0; j < ev->nqmembers; j++) {
@@ -262,7 +297,7 @@ int zsplknots(EftVar *ev, ModelDesign *md, RqAlloc *a, PctlFiles *pf)
         sc->varknots[j] = len;
         sc->totknots += len;
     }
-    sc->varcols = d == 0 ? len : len - d + 1;
+    sc->varcols = int(shape.cols);
     if (!(sc->bsplwork = blk<double>(a, 2 * size_t(d))) || !(sc->basiswork = blk<double>(a, d + 1)))
         return ZKNOT_NOMEM;
     ev->ecols = sc->varcols * ev->nqmembers;
@@ -293,8 +328,7 @@ int zspltpknots(EftVar *ev, ModelDesign *md, RqAlloc *a, PctlFiles *pf)
         sc->varknots[j] = q;
         sc->totknots += q;
     }
-    int s = sc->splcols;
-    sc->varcols = sc->natural ? (q > 2 ? q - 2 : 0) + (s >= 1) + (s == 2) : q + (s >= 1 ? sc->degree : 0) + (s == 2);
+    sc->varcols = int(tpfshape(sc).cols);
     ev->ecols = sc->varcols * ev->nqmembers;
     return ZKNOT_OK;
 }

@@ -82,6 +82,21 @@ enum ZKNOT : int {
     ZKNOT_REPEAT = 4,    // 174/89: a natural spline with repeated knots
 };
 
+// zsplshape: the knots of each variable's vector and the columns each
+// variable gives, as zsplknots (basis 1) and zspltpknots (basis 2) make
+// them from the record's degree, knot count, knot method, scale level,
+// natural and splcols. B-spline: q = nknots (2^level for multilevel
+// knots), knots = nknots for a full list, else degree + q + max(degree, 1),
+// columns = knots - degree + 1 (knots for degree 0). Truncated power basis:
+// knots = nknots, columns = the knot terms (nknots - 2 natural) and the
+// polynomial and constant terms splcols asks for. Both -1 when the record
+// does not determine them (another basis, a count out of range, a
+// multilevel record without its level).
+struct ZSplShape {
+    int64_t knots, cols;
+};
+ZSplShape zsplshape(const SplineControl *sc);
+
 // zsplknots: the B-spline knot vector of every variable of spline record ev
 // (one holding values, basis 1), from the variables' ranges (QuantVar centre
 // -/+ halfrange) and, for percentile knots, their sorted files in pf:

@@ -491,15 +491,7 @@ static bool zcefsizeok(const ModelDesign *md, const EftVar &ev, int64_t have)
     case CEFTYPE_SPLINE: {
         const SplineControl *sc = ev.splinectl;
         if (!sc) return true;
-        need = int64_t(ev.nqmembers) * sc->varcols;
-        if (sc->basis == SPLBASIS_TPF)
-            for (int j = 0; j < ev.nqmembers; ++j) {
-                const int64_t K = sc->varknots[j];
-                int64_t c = (sc->splcols == SPLCOLS_ALL ? 1 : 0);
-                if (sc->natural) c += (sc->splcols >= SPLCOLS_NOCONST ? 1 : 0) + (K > 2 ? K - 2 : 0);
-                else c += (sc->splcols >= SPLCOLS_NOCONST ? sc->degree : 0) + K;
-                if (c > sc->varcols) return false;
-            }
+        need = int64_t(ev.nqmembers) * sc->varcols;  // its shape against its knots: the check pass (restore/zschema.h)
         break;
     }
     case CEFTYPE_POLY:

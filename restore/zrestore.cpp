@@ -29,16 +29,15 @@
 //      goes through the last pass, the first model's too, so that one layout
 //      serves them all. With more than one pass the responses are not the
 //      design's. The writer writes no pass level.
-//   R6 a group's columns agree before a row is built (zcolcheck, at the end
-//      of every zgrpread: the first group's read and every BY group's
-//      load): each effect's stored column count is the one its levels,
-//      level combinations and constructed members give (as levelization
-//      counts them), and the columns of all effects number the stored
-//      estimates, p, and the covariance holds p(p + 1)/2 cells. A store
-//      that disagrees is damaged: 1054/327, 328 or 329 name the store and
-//      what disagrees, and the group is not used. Before, an effect's count
-//      set to 0 dropped its column, the first p estimates of a longer item
-//      were taken, and another C was printed without a word.
+//   R6 a group's records agree before a row is built: every zgrpread (the
+//      first group's read and every BY group's load) ends with the check
+//      pass of the store's records (restore/zschema.h: counts against the
+//      records that determine them, indices and names against the records
+//      that carry them too). A store that disagrees is damaged: 1054/327,
+//      328, 329, 337, 338 or 339 name the store, the item and what
+//      disagrees, and the group is not used. Before, an effect's count set
+//      to 0 dropped its column, the first p estimates of a longer item were
+//      taken, and another C was printed without a word.
 //   R7 a source passed over (1054/302) is named with its store and the
 //      first reason met (zwhyset): the store cannot be opened, its records
 //      are damaged, it holds no model, or a variable it needs is missing
@@ -55,6 +54,7 @@
 #include "modelspec/zmoddef.h"
 #include "restore/zcefread.h"
 #include "restore/zparms.h"
+#include "restore/zschema.h"
 #include "restore/zby.h"
 #include "restore/zstore.h"
 
@@ -644,93 +644,6 @@ int zclsread(ModelDesign *md, StoreState *st)
     return rc;
 }
 
-// The columns of effect e as levelization counts them (design/zlev.cpp,
-// step 16): full rank, the product over the crossed CLASS members of their
-// levels less one (all of them for the first member of the first effect
-// without intercept) and over the nested ones of their levels; otherwise
-// the level combinations; times the columns of each constructed member.
-// -1 when a member index is outside its array.
-static int64_t zeffcolsof(const ModelDesign *md, int e)
-{
-    const GlmEffect *g = &md->effects[e];
-    int64_t base = 1;
-    if (md->flags & MDFLAG_FULLRANK) {
-        for (int i = 0; i < g->ncross; ++i) {
-            int c = g->crossm ? g->crossm[i] : -1;
-            if (c < 0 || c >= md->nclass) return -1;
-            int64_t n = md->classvars[c].nclasses;
-            int64_t k = (e == 0 && i == 0 && (md->flags & MDFLAG_NOINT)) ? n : n - 1;
-            base *= k > 0 ? k : 0;
-        }
-        for (int i = 0; i < g->nnest; ++i) {
-            int c = g->nestm ? g->nestm[i] : -1;
-            if (c < 0 || c >= md->nclass) return -1;
-            int64_t n = md->classvars[c].nclasses;
-            base *= n > 0 ? n : 0;
-        }
-    } else {
-        base = g->ncombos > 0 ? g->ncombos : 0;
-    }
-    for (int i = 0; i < g->ncefm; ++i) {
-        int c = g->cefm ? g->cefm[i] : -1;
-        if (c < 0 || c >= md->ncef || !md->cefs) return -1;
-        int64_t k = md->cefs[c].ecols;
-        base *= k > 0 ? k : 0;
-        if (base > (1 << 24)) return -1;
-    }
-    return base;
-}
-
-// "ll" of item name under the group's "FitInfo" (its pass level): the
-// element count, or -1 when the item is absent or cannot be read (its load
-// says so later: 323, 324).
-static int64_t zfitcount(StoreState *st, const char *name)
-{
-    void *fit = nullptr, *pd = nullptr, *item = nullptr;
-    int64_t n = -1;
-    if (!st->modeldir || zrdopen(st, st->modeldir, "FitInfo", 7, ISKIND_DIR, &fit, true) != 0) return -1;
-    if (zpassdir(st, fit, &pd, 1) == 0) {
-        if (zrdopen(st, pd, name, -1, ISKIND_ITEM, &item, true) == 0) {
-            int32_t s = 0, c = 0;
-            if (rqitemread(item, "ll", &s, &c) == 0 && c >= 0) n = c;
-            zclose(st, item, 0);
-        }
-        if (pd != fit) zclose(st, pd, 1);
-    }
-    zclose(st, fit, 1);
-    return n;
-}
-
-// R6: the group's columns against its effects, estimates and covariance.
-// 0, or 2 after 1054/327, 328 or 329.
-static int zcolcheck(ModInstance *mi, StoreState *st, const ModelDesign *md)
-{
-    for (int e = 0; e < md->neff; ++e) {
-        const GlmEffect *g = &md->effects[e];
-        int64_t want = zeffcolsof(md, e);
-        if (want == g->effcols) continue;
-        const char *nm = g->name ? g->name : "";
-        rqmsgput(MSGSET_OWN, 327, st->storenamelen, st->storename, int(std::strlen(nm)), nm, g->effcols,
-                 want < 0 ? 0 : int(want));
-        zsevup(mi, SEV_WARN);
-        return 2;
-    }
-    const int64_t p = md->ncols;
-    const int64_t nest = zfitcount(st, "Parameters");
-    if (nest >= 0 && nest != p) {
-        rqmsgput(MSGSET_OWN, 328, st->storenamelen, st->storename, int(nest), int(p));
-        zsevup(mi, SEV_WARN);
-        return 2;
-    }
-    const int64_t ncov = zfitcount(st, "Covariance");
-    if (ncov >= 0 && ncov != p * (p + 1) / 2) {
-        rqmsgput(MSGSET_OWN, 329, st->storenamelen, st->storename, int(ncov), int(p), int(p * (p + 1) / 2));
-        zsevup(mi, SEV_WARN);
-        return 2;
-    }
-    return 0;
-}
-
 int zgrpread(ModInstance *mi)
 {
     StoreState *st = mi->curstore;
@@ -814,13 +727,11 @@ int zgrpread(ModInstance *mi)
     if (md->ncef > 0 && zcefgroup(md, st)) return 2;  // 5.
     int64_t ncols = 0;
     for (int k = 0; k < md->neff; ++k) {
-        const GlmEffect &g = md->effects[k];
-        if (int64_t(g.firstcol) != ncols) return 2;  // columns follow one another (R1)
-        ncols += g.effcols;
-        if (ncols > (1 << 24)) return 2;
+        ncols += md->effects[k].effcols;
+        if (ncols > ZS_MAXCOUNT) return 2;
     }
     md->ncols = int32_t(ncols);
-    return zcolcheck(mi, st, md);  // R6
+    return zschemacheck(mi, st, md);  // R6
 }
 
 // Member indices of every effect inside their arrays (R1).

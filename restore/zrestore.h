@@ -38,8 +38,8 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls);
 int zrestmodel(ModInstance *mi, StoredModel *sm);            // 0 or 13
 int zmodread(ModInstance *mi, RqAlloc *a);                   // 0 or 2
 int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir);  // 0 or a status
-// The group's levels and per-group parts, its columns checked against its
-// effects, estimates and covariance (1054/327, 328, 329). 0, 2 or 3.
+// The group's levels and per-group parts, then the check pass of its
+// records (restore/zschema.h: 1054/327, 328, 329, 337, 338, 339). 0, 2 or 3.
 int zgrpread(ModInstance *mi);
 int zclsread(ModelDesign *md, StoreState *st);               // 0, a status or 2
 // Every member of every effect is one of the model's variables (a group's
