@@ -115,6 +115,10 @@ std::vector<double> numbers(const json &v, const std::string &at, const char *ba
     return out;
 }
 
+// A path is a C string to the system: a NUL byte would end it early, and
+// the file opened or made would be another.
+const char *const kNulPath = "holds a NUL byte (\\u0000), which ends a path: no file is named so";
+
 // Seeds: 0 asks for a clock seed; the module keeps 1 to 2147483646.
 constexpr int64_t kSeedMax = 2147483646;
 
@@ -202,6 +206,7 @@ void storename(JobReading &r, const json &v)
     if (!v.is_string()) refuse(r.at, std::string("must be a text, not ") + jtype(v));
     const std::string s = v.get<std::string>();
     if (s.empty()) refuse(r.at, "must not be empty");
+    if (s.find('\0') != std::string::npos) refuse(r.at, kNulPath);
     size_t dot = s.find('.');
     if (dot == std::string::npos) r.roc->member = s;
     else {
@@ -276,6 +281,7 @@ void libraries(JobReading &r, const FieldValue &v)
         for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
         if (!ok) refuse(r.at + "." + name, "a library name is 1 to 8 letters, digits or '_'");
         if (!it->is_string()) refuse(r.at + "." + name, "must be a folder (text)");
+        if (it->get<std::string>().find('\0') != std::string::npos) refuse(r.at + "." + name, kNulPath);
         std::filesystem::path p(it->get<std::string>());
         if (p.is_relative() && !r.dir.empty()) p = std::filesystem::path(r.dir) / p;
         r.dj.libraries[name] = p.string();
@@ -840,7 +846,7 @@ const JobField kFields[] = {
      .put = [](JobReading &r, const FieldValue &v) { r.dj.bymatch = v.b; },
      .help = "true: stored BY groups are matched by value, not taken in order."},
     // ------------------------------------------------------------------ stores
-    {.path = "store", .type = FieldType::TEXT, .def = "none", .bad = "must be a text",
+    {.path = "store", .type = FieldType::TEXT, .flags = FIELD_PATH, .def = "none", .bad = "must be a text",
      .put = [](JobReading &r, const FieldValue &v) { r.dj.store = v.s; },
      .help = "LIB.MEMBER: the fitted model is kept in that item store after the run."},
     {.path = "store_label", .type = FieldType::TEXT, .def = "none", .bad = "must be a text",
@@ -982,6 +988,7 @@ void take(const JobField &f, const std::string &at, FieldValue &v)
         if (!j->is_string()) refuse(at, said(f.bad ? f.bad : "must be a text, not %s", *j));
         v.s = j->get<std::string>();
         if (req && v.s.empty()) refuse(at, "must not be empty");
+        if ((f.flags & FIELD_PATH) && v.s.find('\0') != std::string::npos) refuse(at, kNulPath);
         break;
     case FieldType::FLAG:
         if (!j) v.b = f.dv != 0;
@@ -1261,7 +1268,8 @@ std::string job_outfolder(const json &doc)
     if (!doc.is_object()) return "";
     auto o = doc.find("output");
     if (o == doc.end()) return "kovalder-out";
-    return o->is_string() ? o->get<std::string>() : std::string();
+    if (!o->is_string() || o->get<std::string>().find('\0') != std::string::npos) return "";
+    return o->get<std::string>();
 }
 
 std::string job_fields_read(const json &doc, const std::string &dir, Job *job)

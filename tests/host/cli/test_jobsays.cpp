@@ -194,6 +194,19 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
          "WARNING: concordance.seed: ignored unless \"se\" is true (only the standard errors resample)"},
         {"ignored-curves", R"({"roc_options": {"method": "km", "times": [3], "auc_table": true, "curve_option": 1,
            "panel2": true}})", kData, 0, "WARNING: roc_options.curve_option: ignored unless \"curves\" is true"},
+        // A NUL byte in a path would end it early: another file would be read or written.
+        {"nul-output", R"({"output": "out\u0000x"})", kData, 2,
+         "kovalder-run: nul-output.json: output: holds a NUL byte (\\u0000), which ends a path: no file is named so"},
+        {"nul-data", R"({"data": "nul-data.csv\u0000x"})", kData, 2,
+         "kovalder-run: nul-data.json: data: holds a NUL byte (\\u0000), which ends a path: no file is named so"},
+        {"nul-library", R"({"libraries": {"fits": "lib\u0000x"}})", kData, 2,
+         "kovalder-run: nul-library.json: libraries.fits: holds a NUL byte (\\u0000), which ends a path: no file is "
+         "named so"},
+        {"nul-store", R"({"store": "fit\u0000x"})", kData, 2,
+         "kovalder-run: nul-store.json: store: holds a NUL byte (\\u0000), which ends a path: no file is named so"},
+        {"nul-roc-store", R"({"roc": [{"store": "m\u0000x"}]})", kData, 2,
+         "kovalder-run: nul-roc-store.json: roc[0].store: holds a NUL byte (\\u0000), which ends a path: no file is "
+         "named so"},
         {"ignored-weight", R"({"weight": "w"})", kData, 0,
          "WARNING: weight: ignored unless the model is fitted here (\"fit\": {\"estimate\": true}); the evaluation "
          "uses frequencies only"},
@@ -203,7 +216,7 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         SCOPED_TRACE(c.name);
         nlohmann::json j = base;
         j.merge_patch(nlohmann::json::parse(c.patch));
-        j["data"] = c.name + ".csv";
+        if (!nlohmann::json::parse(c.patch).contains("data")) j["data"] = c.name + ".csv";
         put(c.name + ".json", j.dump(2));
         put(c.name + ".csv", c.data);
         Result r = run(c.name);
