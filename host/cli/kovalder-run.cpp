@@ -310,12 +310,17 @@ std::string roc_notes(const sh::Job &j, const sh::OutTab &t)
              "cases above v, FN the share of controls above v. A fitted model's cutoffs are its linear "
              "predictor x'b, not centred.\n";
     if (j.ro.method == ROC_NNE && (t.name == "AUC" || t.name == "AUCDiff" || t.name == "IAUC" || t.name == "ROCCurve")) {
+        // The span used: 0 (the field left out) is the default 0.05.
+        char sp[64];
+        if (j.ro.span == 0) std::snprintf(sp, sizeof sp, "span 0.05, the default for a span of 0");
+        else std::snprintf(sp, sizeof sp, "span %.15g", j.ro.span);
         if (j.ro.spanround)
-            n += "Note: NNE windows are one-sided (span_round): each value and the larger values up to the "
-                 "G-th record above it, G = floor(span x n); none below it.\n";
+            n += std::string("Note: NNE windows (") + sp + ") are one-sided (span_round): each value and the larger "
+                 "values up to the G-th record above it, G = floor(span x n); none below it.\n";
         else
-            n += "Note: NNE windows are symmetric: each value, the larger values up to the G-th record above "
-                 "it (G = span x n rounded), and the smaller values up to 1.00001 times that distance below it.\n";
+            n += std::string("Note: NNE windows (") + sp + ") are symmetric: each value, the larger values up to the "
+                 "G-th record above it (G = span x n rounded), and the smaller values up to 1.00001 times that "
+                 "distance below it.\n";
     }
     return n;
 }
@@ -686,7 +691,8 @@ void say_after_run(Run &r)
     for (const std::string &w : r.d.run->job.ignored) sayline(sh::SEV_WARNING, w);
     say_store(r.d);
     say_subsets(r);
-    if (r.rc == 0 && r.d.nreq == 0)
+    // A job that fits or stores a model has done its work without tables.
+    if (r.rc == 0 && r.d.nreq == 0 && !r.d.dj.estimate && r.d.dj.store.empty())
         sayline(sh::SEV_WARNING, "nothing to compute: the job asks for no concordance and no ROC output "
                                  "that can be produced (see \"concordance\" and \"roc_options\")");
     for (const std::string &l : r.rest) {

@@ -448,7 +448,8 @@ const JobField kFields[] = {
     {.path = "freq", .type = FieldType::TEXT, .def = "none: every observation counts once",
      .put = [](JobReading &r, const FieldValue &v) { r.job.freq = v.s; },
      .help = "The frequency variable: a record of frequency f counts as f records (replication), in the fit and in "
-             "every statistic; values are truncated to whole numbers, and one below 1 adds nothing. VELTA's Efron "
+             "every statistic; values are truncated to whole numbers, and one below 1 adds no weight (a CLASS level "
+             "seen only on such records is still a level, its column aliased). VELTA's Efron "
              "fit with frequencies is R's coxph on the rows repeated f times, not coxph(weights = f)."},
     {.path = "weight", .type = FieldType::TEXT, .def = "none",
      .put = [](JobReading &r, const FieldValue &v) { r.job.weight = v.s; },

@@ -410,6 +410,33 @@ TEST(Coding, PolynomialOfLargeLevelValues)
     }
 }
 
+// R's contr.poly gives orthonormal columns; orthpoly's are those columns
+// times sqrt(n) for n levels (Q'Q = n I), so a model's orthpoly estimates
+// are R's divided by sqrt(n): 1/sqrt(3) for three levels. contr.poly's
+// columns for 3 levels: (-1, 0, 1)/sqrt(2), (1, -2, 1)/sqrt(6); for 4:
+// (-3, -1, 1, 3)/sqrt(20), (1, -1, -1, 1)/2, (-1, 3, -3, 1)/sqrt(20).
+TEST(Coding, OrthpolyIsContrPolyTimesTheRootOfTheLevelCount)
+{
+    struct Case {
+        int n;
+        std::vector<std::vector<double>> contr;  // columns
+    } cases[] = {
+        {3, {{-1 / std::sqrt(2.0), 0, 1 / std::sqrt(2.0)}, {1 / std::sqrt(6.0), -2 / std::sqrt(6.0), 1 / std::sqrt(6.0)}}},
+        {4, {{-3 / std::sqrt(20.0), -1 / std::sqrt(20.0), 1 / std::sqrt(20.0), 3 / std::sqrt(20.0)},
+             {0.5, -0.5, -0.5, 0.5},
+             {-1 / std::sqrt(20.0), 3 / std::sqrt(20.0), -3 / std::sqrt(20.0), 1 / std::sqrt(20.0)}}},
+    };
+    for (const Case &c : cases) {
+        Var v(c.n, PCODE_OPOLY, c.n - 1);
+        ASSERT_EQ(v.dep, 0);
+        const int k = c.n - 1;
+        for (int j = 0; j < k; ++j)
+            for (int L = 0; L < c.n; ++L)
+                EXPECT_NEAR(v.codemat[size_t(L) * k + j], std::sqrt(double(c.n)) * c.contr[size_t(j)][size_t(L)], 1e-12)
+                    << c.n << " levels, column " << j << ", level " << L;
+    }
+}
+
 // ------------------------------------------------------------------ zqrmgs
 // The literal column form of the two-pass modified Gram-Schmidt.
 int qr_literal(int m, int n, const double *A, double *Q, double *R)

@@ -164,10 +164,11 @@ TEST_F(CliConv, NneWindowsSymmetricAndOneSided)
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_NEAR(std::stod(rows[0][0]), c.auc, 1e-15);
         const std::string note =
-            c.round ? "Note: NNE windows are one-sided (span_round): each value and the larger values up to the "
-                      "G-th record above it, G = floor(span x n); none below it.\n"
-                    : "Note: NNE windows are symmetric: each value, the larger values up to the G-th record above "
-                      "it (G = span x n rounded), and the smaller values up to 1.00001 times that distance below it.\n";
+            c.round ? "Note: NNE windows (span 0.25) are one-sided (span_round): each value and the larger values "
+                      "up to the G-th record above it, G = floor(span x n); none below it.\n"
+                    : "Note: NNE windows (span 0.25) are symmetric: each value, the larger values up to the G-th "
+                      "record above it (G = span x n rounded), and the smaller values up to 1.00001 times that "
+                      "distance below it.\n";
         EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
     }
 }
