@@ -6,12 +6,16 @@
 // and the one line that says why a job or a run failed. Exit status: 0 done,
 // 1 the run failed, or failed in part (an ERROR was sent, the module set a
 // step code or an error severity, an output could not be written, a BY group
-// gave no tables, or no observation used has an event), 2 the job or its data was refused, 3 an internal failure
-// (the module cannot be loaded, an internal-error line, out of memory),
-// 130 interrupted (Ctrl-C: run.log says so; no file is left half-written).
+// gave no tables, no observation used has an event, or the printed output
+// could not be written), 2 the job or its data was refused, 3 an internal
+// failure (the module cannot be loaded, an internal-error line, out of
+// memory), 128 + the signal when SIGINT (Ctrl-C, 130), SIGHUP, SIGQUIT or
+// SIGTERM stops the run (run.log says so; no file is left half-written).
+// SIGPIPE is ignored: a closed pipe on standard output is a failed write.
 #include <CLI/CLI.hpp>
 #include <pthread.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -55,7 +59,28 @@ std::string clean(const std::string &s)
     return r;
 }
 
-// The watch: one thread takes Ctrl-C (SIGINT is blocked in every other
+// The signals that stop a run, as standard error and run.log say them.
+struct StopSignal {
+    int sig;
+    const char *line;  // "kovalder-run: interrupted"
+    const char *said;  // run.log: "result: interrupted (Ctrl-C) while ..."
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "interrupted", "interrupted (Ctrl-C)"},
+    {SIGTERM, "stopped by SIGTERM", "stopped by SIGTERM"},
+    {SIGHUP, "stopped by SIGHUP", "stopped by SIGHUP"},
+    {SIGQUIT, "stopped by SIGQUIT", "stopped by SIGQUIT"},
+};
+
+sigset_t stop_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const StopSignal &s : kStopSignals) sigaddset(&set, s.sig);
+    return set;
+}
+
+// The watch: one thread takes the stop signals (blocked in every other
 // thread, the module's included, from the start of main) and, when
 // standard error is a terminal, keeps a progress line there: what is being
 // done, how far it is (host/kernel/shprogress.h says what can be seen), the
@@ -65,15 +90,28 @@ struct Watch {
     std::mutex m;                   // everything below, and standard error
     std::string what;               // what is being done ("" nothing to show)
     std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
-    std::string dir, job;           // the output folder once it is made; the job file
+    std::string dir, job;           // the output folder (--out, else once it is made); the job file
     bool tty = false, shown = false;
-    bool over = false;              // the run's own run.log is written
+    bool over = false;              // the run's own run.log is written: as below
+    std::string loghead, logtail;   // its text before and after the status line
+    int status = 0;                 // the status it states
+    std::atomic<bool> stopping{false};  // a stop signal is taken
 };
 Watch &g_watch = *new Watch;  // outlives the static objects: the watch thread runs to the end
 
+// The first error of a write to standard output (a full disk, a closed
+// pipe): the run fails by it (finish); -1 an error without its errno.
+std::atomic<int> g_outerrno{0};
+
+void outfailed(int e)
+{
+    int none = 0;
+    g_outerrno.compare_exchange_strong(none, e ? e : -1);
+}
+
 void err(const std::string &s)
 {
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) outfailed(errno);
     std::lock_guard<std::mutex> g(g_watch.m);
     if (g_watch.shown) std::fputs("\r\033[K", stderr);
     g_watch.shown = false;
@@ -90,6 +128,12 @@ void doing(const std::string &what)
 
 std::string now_text();
 
+// run.log's first lines: when, the job, the folder.
+std::string runlog_head(const std::string &dir, const std::string &job)
+{
+    return "kovalder-run " + now_text() + "\njob: " + job + "\noutput folder: " + dir + "\n";
+}
+
 // run.log with the text t, written whole into dir: "" or the ERROR line
 // that says why it could not be.
 std::string save_runlog(const std::string &dir, const std::string &t)
@@ -100,40 +144,96 @@ std::string save_runlog(const std::string &dir, const std::string &t)
     return "ERROR: cannot write " + path + ": " + why + "\n";
 }
 
-// Ctrl-C: no file is being written once the file lock is held (each is
-// written under a temporary name and renamed under it), so run.log can say
-// what was written whole, and the process ends with 130 holding the lock.
-[[noreturn]] void interrupted()
+// A stop signal: no file is being written once the file lock is held (each
+// is written under a temporary name and renamed under it), so run.log can
+// say what was written whole, and the process ends with 128 + the signal
+// holding the lock. After the run's own run.log (the run had ended), that
+// log is written again with this status.
+[[noreturn]] void stopped(const StopSignal &s)
 {
+    std::string what;  // what was being done when the signal came
+    {
+        std::lock_guard<std::mutex> g(g_watch.m);
+        what = g_watch.what.empty() ? std::string("running") : g_watch.what;
+    }
+    sh::files_stop();
+    g_watch.stopping = true;
     std::lock_guard<std::recursive_mutex> files(sh::file_lock());
     std::lock_guard<std::mutex> g(g_watch.m);
     if (g_watch.shown) std::fputs("\r\033[K", stderr);
-    std::fputs("kovalder-run: interrupted\n", stderr);
-    if (!g_watch.dir.empty() && !g_watch.over) {
-        std::string t = "kovalder-run " + now_text() + "\n";
-        t += "job: " + g_watch.job + "\n";
-        t += "output folder: " + g_watch.dir + "\n";
-        t += "exit status: 130\n";
-        t += "result: interrupted (Ctrl-C) while " + (g_watch.what.empty() ? std::string("running") : g_watch.what) +
-             "; the run is not complete\n";
+    std::fprintf(stderr, "kovalder-run: %s\n", s.line);
+    const int status = 128 + s.sig;
+    std::error_code ec;
+    if (g_watch.over) {
+        std::string t = g_watch.loghead + "exit status: " + std::to_string(status) + "\n";
+        t += std::string("result: ") + s.said + " after the run had ended (its own exit status: " +
+             std::to_string(g_watch.status) + "); the files below are whole\n";
+        std::string tail = g_watch.logtail;
+        if (tail.rfind("result: ", 0) == 0) tail = "the run's result: " + tail.substr(8);
+        std::fputs(save_runlog(g_watch.dir, t + tail).c_str(), stderr);
+    } else if (!g_watch.dir.empty() && std::filesystem::is_directory(g_watch.dir, ec)) {
+        std::string t = runlog_head(g_watch.dir, g_watch.job);
+        t += "exit status: " + std::to_string(status) + "\n";
+        t += std::string("result: ") + s.said + " while " + what + "; the run is not complete\n";
         t += "files written by this run (each whole):\n";
         for (const std::string &f : sh::files_renamed())
-            t += "  " + std::filesystem::path(f).filename().string() + "\n";
+            if (const std::string n = std::filesystem::path(f).filename().string(); n != "run.log") t += "  " + n + "\n";
         t += "  run.log\n";
         std::fputs(save_runlog(g_watch.dir, t).c_str(), stderr);
     }
     std::fflush(stderr);
-    std::_Exit(EXIT_INTERRUPTED);
+    std::_Exit(status);
+}
+
+// KOVALDER_RUN_STOP="MOMENT SIGNAL", a test's: at the first MOMENT of the
+// run the process sends itself SIGNAL (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// and waits there for the watch to end it. Moments: "reading" (the data
+// file), "running" (the module's first output), "writing" (an output file
+// other than run.log, in part; "writing:NAME" that file), whose write is
+// finished once the signal is taken, as it would be, and "ended" (the
+// run's own run.log written).
+struct StopAt {
+    std::string moment;
+    int sig = 0;
+    std::atomic<bool> fired{false};
+};
+StopAt &g_stopat = *new StopAt;
+
+void stop_at(const char *moment, const std::string &path)
+{
+    StopAt &s = g_stopat;
+    if (s.sig == 0) return;
+    const std::string name = std::filesystem::path(path).filename().string();
+    const bool writing = std::strcmp(moment, "writing") == 0;
+    if (writing ? name == "run.log" || (s.moment != "writing" && s.moment != "writing:" + name) : s.moment != moment)
+        return;
+    if (s.fired.exchange(true)) return;
+    ::kill(::getpid(), s.sig);
+    for (int k = 0; !(writing && g_watch.stopping) && k < 600; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+void stop_at_start()
+{
+    const char *e = std::getenv("KOVALDER_RUN_STOP");
+    if (!e) return;
+    const std::string v = e;
+    const size_t sp = v.find(' ');
+    const std::string sig = sp == std::string::npos ? std::string() : v.substr(sp + 1);
+    for (const StopSignal &s : kStopSignals)
+        if (sig == sigabbrev_np(s.sig) || sig == "SIG" + std::string(sigabbrev_np(s.sig))) g_stopat.sig = s.sig;
+    g_stopat.moment = v.substr(0, sp);
+    if (g_stopat.sig) sh::progress_sethook(stop_at);
 }
 
 void watch_thread()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_set();
     for (;;) {
         timespec tick{1, 0};
-        if (sigtimedwait(&set, nullptr, &tick) == SIGINT) interrupted();
+        const int sig = sigtimedwait(&set, nullptr, &tick);
+        for (const StopSignal &s : kStopSignals)
+            if (sig == s.sig) stopped(s);
         std::lock_guard<std::mutex> g(g_watch.m);
         auto took = std::chrono::steady_clock::now() - g_watch.since;
         if (!g_watch.tty || g_watch.what.empty() || took < std::chrono::seconds(2)) continue;
@@ -146,15 +246,25 @@ void watch_thread()
 
 void watch_start()
 {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     g_watch.tty = ::isatty(STDERR_FILENO) == 1;
     std::thread(watch_thread).detach();
 }
 
-void out(const std::string &s) { std::fputs(clean(s).c_str(), stdout); }
+void out(const std::string &s)
+{
+    if (std::fputs(clean(s).c_str(), stdout) == EOF) outfailed(errno);
+}
+
+// Why standard output could not be written ("" it could), flushed.
+std::string printed()
+{
+    if (std::fflush(stdout) != 0) outfailed(errno);
+    if (std::ferror(stdout)) outfailed(0);
+    const int e = g_outerrno;
+    return e == 0 ? std::string() : e < 0 ? std::string("write error") : std::string(std::strerror(e));
+}
 
 // Everything a run says, kept for run.log as it is shown.
 struct Log {
@@ -397,10 +507,8 @@ std::string now_text()
 bool write_runlog(const std::string &dir, const Opts &o, int status, const std::vector<std::string> &files,
                   const std::string &result = std::string(), const sh::Drive *d = nullptr)
 {
-    std::string t = "kovalder-run " + now_text() + "\n";
-    t += "job: " + o.job + "\n";
-    t += "output folder: " + dir + "\n";
-    t += "exit status: " + std::to_string(status) + "\n";
+    const std::string head = runlog_head(dir, o.job);
+    std::string t;
     if (!result.empty()) t += "result: " + result + "\n";
     t += "messages:\n";
     for (const std::string &l : g_log.lines) t += "  " + l + "\n";
@@ -426,9 +534,37 @@ bool write_runlog(const std::string &dir, const Opts &o, int status, const std::
     t += "files written by this run:\n";
     for (const std::string &f : files) t += "  " + f + "\n";
     t += "  run.log\n";
-    const std::string bad = save_runlog(dir, t);
+    // A stop signal while it is written writes its own (stopped()); once it
+    // is written, this one with the signal's status.
+    const std::string bad = save_runlog(dir, head + "exit status: " + std::to_string(status) + "\n" + t);
+    {
+        std::lock_guard<std::mutex> g(g_watch.m);
+        g_watch.over = true;
+        g_watch.what.clear();
+        g_watch.dir = dir;
+        g_watch.loghead = head;
+        g_watch.logtail = t;
+        g_watch.status = status;
+    }
     if (bad.empty()) return true;
     err(bad);
+    return false;
+}
+
+// Before the run's first file, run.log says that the run is under way, so
+// that an earlier run's log never stands for this one; where it cannot be
+// written the earlier log is removed, and a folder that keeps it stops the
+// run.
+bool mark_running(const std::string &dir, const std::string &job)
+{
+    const std::string path = dir + "/run.log";
+    std::string why;
+    if (sh::out_writefile(path, clean(runlog_head(dir, job) + "exit status: none yet\nresult: running; until it "
+                                                                "ends, no file here is known to be this run's\n"),
+                          &why))
+        return true;
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    err("ERROR: cannot write " + path + ": " + why + ", nor remove an earlier run's: " + std::strerror(errno) + "\n");
     return false;
 }
 
@@ -460,6 +596,7 @@ struct Run {
     std::string result;              // run.log's "result:" line ("" none)
     bool logs = false;               // the run ends with its run.log and the line of its files
     bool groups = false;             // run.log lists the BY groups
+    bool outfailed = false;          // the printed output could not be written, said
 };
 
 // The job and its data are read (and refused) before the module is loaded.
@@ -497,10 +634,14 @@ bool make_folder(Run &r)
         r.status = EXIT_REFUSED;
         return false;
     }
-    std::lock_guard<std::mutex> g(g_watch.m);
-    g_watch.dir = r.dir;
-    g_watch.job = r.o.job;
-    return true;
+    {
+        std::lock_guard<std::mutex> g(g_watch.m);
+        g_watch.dir = r.dir;
+        g_watch.job = r.o.job;
+    }
+    if (mark_running(r.dir, r.o.job)) return true;
+    r.status = EXIT_RUNFAIL;
+    return false;
 }
 
 // The observation summary and the fit made here: its report (under each BY
@@ -584,6 +725,8 @@ bool run_module(Run &r)
     if (rc != 0 || !d.mi().methods) {
         err("kovalder-run: the module's handler answered " + std::to_string(rc) + "\n");
         r.status = EXIT_INTERNAL;
+        r.result = "the module's handler answered " + std::to_string(rc);
+        r.logs = true;
         return false;
     }
     // A BY group that gave no tables is named as its run ends, after its messages.
@@ -787,28 +930,52 @@ void judge(Run &r)
     r.groups = true;
 }
 
-// The one way a run ends: its run.log (written under the file lock, so that
-// an interrupt from here on keeps it) and the line of the files it wrote.
+// The printed output could not be written (a full disk, a closed pipe):
+// the run fails, said once. True when that is new.
+bool print_failed(Run &r)
+{
+    const std::string why = printed();
+    if (why.empty() || r.outfailed) return false;
+    r.outfailed = true;
+    const std::string what = "the printed output could not be written (standard output: " + why + ")";
+    g_log.lines.push_back("ERROR: " + what);
+    err("kovalder-run: " + what + "\n");
+    if (r.status == EXIT_DONE) {
+        r.status = EXIT_RUNFAIL;
+        r.result = what;
+    }
+    return true;
+}
+
+// The one way a run ends: its run.log, stating the status the process
+// returns, and the line of the files it wrote (a failed write of that line
+// writes run.log again).
 int finish(Run &r)
 {
     if (!r.logs) return r.status;
-    {
-        std::lock_guard<std::recursive_mutex> held(sh::file_lock());
-        if (!write_runlog(r.dir, r.o, r.status, r.files, r.result, r.groups ? &r.d : nullptr) && r.status == EXIT_DONE)
-            r.status = EXIT_RUNFAIL;
-        std::lock_guard<std::mutex> g(g_watch.m);
-        g_watch.over = true;
-        g_watch.what.clear();
-    }
+    auto log = [&r] {
+        if (write_runlog(r.dir, r.o, r.status, r.files, r.result, r.groups ? &r.d : nullptr)) return true;
+        if (r.status == EXIT_DONE) r.status = EXIT_RUNFAIL;
+        return false;  // no run.log: this run's marker stays, or none
+    };
+    print_failed(r);
+    const bool logged = log();
     out("\nFiles written to " + r.dir + ":");
     for (const std::string &f : r.files) out(" " + f);
     out(" run.log\n");
+    if (print_failed(r) && logged) log();
+    stop_at("ended", std::string());
     return r.status;
 }
 
 int runjob(const Opts &o)
 {
     Run r(o);
+    {  // a folder given on the command line takes run.log from the start
+        std::lock_guard<std::mutex> g(g_watch.m);
+        g_watch.dir = o.out;
+        g_watch.job = o.job;
+    }
     if (read_job(r) && load_module(r) && make_folder(r)) {
         print_fit(r);
         before_run(r);
@@ -843,7 +1010,7 @@ int cli(int argc, char **argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        std::fputs(app.help().c_str(), stdout);
+        if (std::fputs(app.help().c_str(), stdout) == EOF) outfailed(errno);
         return EXIT_DONE;
     } catch (const CLI::ParseError &e) {
         err(std::string("kovalder-run: ") + e.what() + "; see kovalder-run --help\n");
@@ -876,9 +1043,18 @@ int main(int argc, char **argv)
     // A file-size limit makes a write fail (EFBIG), reported as such, rather
     // than end the process half-way through a file.
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe on standard output is a write that failed (the run
+    // still writes its folder, and says it), not the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     watch_start();
+    stop_at_start();
     try {
-        return cli(argc, argv);
+        const int status = cli(argc, argv);
+        if (const std::string why = printed(); !why.empty() && status == EXIT_DONE) {
+            err("kovalder-run: the printed output could not be written (standard output: " + why + ")\n");
+            return EXIT_RUNFAIL;
+        }
+        return status;
     } catch (const std::bad_alloc &e) {
         const char *w = e.what();
         err(std::string("kovalder-run: ") + (std::strncmp(w, "out of memory", 13) == 0 ? w : "out of memory") + "\n");

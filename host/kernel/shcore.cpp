@@ -4,6 +4,7 @@
 #include "host/kernel/shhost.h"
 #include "host/kernel/shthread.h"
 #include "host/kernel/shbig.h"
+#include "host/kernel/shprogress.h"
 #include <fcntl.h>
 #include <unistd.h>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 namespace sh {
@@ -519,11 +521,23 @@ bool write_whole(const std::string &path, const std::string &text, std::string *
     }, error, sync);
 }
 
+namespace {
+std::atomic<bool> g_filesstop{false};
+std::thread::id g_stopper;  // the thread that stops the process, which still writes
+}
+
+void files_stop()
+{
+    g_stopper = std::this_thread::get_id();
+    g_filesstop = true;
+}
+
 bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync)
 {
     // A file that has its final name is complete.
     namespace fs = std::filesystem;
     static std::atomic<unsigned> seq{0};
+    while (g_filesstop && std::this_thread::get_id() != g_stopper) std::this_thread::sleep_for(std::chrono::seconds(1));
     std::lock_guard<std::recursive_mutex> held(file_lock());
     fs::path p(path);
     fs::path tmp = p.parent_path() / ("." + p.filename().string() + ".tmp" + std::to_string(::getpid()) + "." +
@@ -540,7 +554,7 @@ bool write_whole(const std::string &path, const std::function<bool(std::string &
         return false;
     }
     std::string text;
-    for (text.clear(); next(text); text.clear())
+    for (bool first = true; next(text); text.clear(), first = false) {
         for (size_t done = 0; done < text.size();) {
             ssize_t n = ::write(fd, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
@@ -551,6 +565,8 @@ bool write_whole(const std::string &path, const std::function<bool(std::string &
             }
             done += size_t(n);
         }
+        if (first) progress_moment("writing", path);
+    }
     if (sync && ::fsync(fd) != 0) {
         int e = errno;
         ::close(fd);

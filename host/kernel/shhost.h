@@ -109,6 +109,10 @@ void on_reset(void (*fn)());  // a service file's own reset, run by reset()
 // lists the paths renamed so far, in order (guarded by the lock).
 std::recursive_mutex &file_lock();
 std::vector<std::string> &files_renamed();
+// The process is being stopped (a signal): the file being written is
+// finished, and no other is begun but by the calling thread; another
+// writer waits in write_whole, without the lock, until the process ends.
+void files_stop();
 // Writes bytes to path that way: a new temporary name in the same folder
 // (O_EXCL, so no link or file of that name is written through), renamed
 // when complete; with sync, on disk before the rename and the rename synced

@@ -1,5 +1,6 @@
 // The run's progress record and its line (see shprogress.h).
 #include "host/kernel/shprogress.h"
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -151,8 +152,11 @@ void progress_count(int64_t total, const std::string &unit, bool percent)
 
 void progress_done(int64_t done)
 {
-    std::lock_guard<std::mutex> g(rec().m);
-    rec().step.done = done;
+    {
+        std::lock_guard<std::mutex> g(rec().m);
+        rec().step.done = done;
+    }
+    progress_moment("reading");
 }
 
 void progress_pass(int k, int n, const std::string &unit)
@@ -191,18 +195,32 @@ void progress_poke()
 
 void progress_output(const std::string &name)
 {
-    Rec &r = rec();
-    std::lock_guard<std::mutex> g(r.m);
-    if (!r.mi) return;
-    const std::vector<int32_t> &k = chain_locked(r);  // the module's thread: the chain is not changing
-    const int n = int(k.size());
-    // The next request not yet done, else the one whose output came last.
-    for (int i = r.reqdone; i < n; ++i)
-        if (gives(k[size_t(i)], name)) {
-            r.reqdone = i + 1;
-            break;
-        }
-    detail_locked(r, n);
+    {
+        Rec &r = rec();
+        std::lock_guard<std::mutex> g(r.m);
+        if (!r.mi) return;
+        const std::vector<int32_t> &k = chain_locked(r);  // the module's thread: the chain is not changing
+        const int n = int(k.size());
+        // The next request not yet done, else the one whose output came last.
+        for (int i = r.reqdone; i < n; ++i)
+            if (gives(k[size_t(i)], name)) {
+                r.reqdone = i + 1;
+                break;
+            }
+        detail_locked(r, n);
+    }
+    progress_moment("running");
+}
+
+namespace {
+std::atomic<MomentHook> g_momenthook{nullptr};
+}
+
+void progress_sethook(MomentHook hook) { g_momenthook = hook; }
+
+void progress_moment(const char *moment, const std::string &path)
+{
+    if (MomentHook h = g_momenthook.load()) h(moment, path);
 }
 
 void progress_aside(const std::string &what)

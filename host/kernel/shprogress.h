@@ -73,6 +73,15 @@ void progress_aside(const std::string &what);
 void progress_asidedetail(const std::string &detail);  // "iteration 3"
 void progress_asideend();
 ProgressStep progress_get();
+// A test's hook at named moments of a run, called on the thread at work
+// with no lock of this record held: "reading" (bytes of the data file are
+// read: progress_done), "running" (an output of the module begins:
+// progress_output) and "writing" (an output file is written in part under
+// its temporary name, file_lock() held; path is its final name). Null:
+// none. kovalder-run sets it from KOVALDER_RUN_STOP.
+using MomentHook = void (*)(const char *moment, const std::string &path);
+void progress_sethook(MomentHook hook);
+void progress_moment(const char *moment, const std::string &path = std::string());
 std::string progress_line();                             // progress_text(progress_get(), progress_now())
 
 }  // namespace sh

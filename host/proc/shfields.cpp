@@ -1193,14 +1193,16 @@ this run wrote (each file is written under a temporary name and renamed when
 complete).
 
 Exit status: 0 done, 1 the run failed, or failed in part (an ERROR was sent,
-the module set a step code, an output could not be written, a BY group gave
-no tables, or no observation used has an event: the tables of the other
+the module set a step code, an output or the printed output could not be
+written, a BY group gave no tables, or no observation used has an event:
+the tables of the other
 sources and groups are still written, and run.log lists them beside the
 errors, with what each BY group gave), 2 the job or its
 data was refused (run.log says so when the output folder exists), 3 an
 internal failure (the module cannot be loaded, an internal error, out of
-memory), 130 interrupted (Ctrl-C: run.log says so and lists the files
-written whole; no file is left half-written). On a terminal, standard error
+memory), 130 interrupted (Ctrl-C), 129, 131 and 143 stopped by SIGHUP,
+SIGQUIT and SIGTERM (run.log says so and lists the files written whole; no
+file is left half-written). On a terminal, standard error
 shows a progress line while a run takes longer than two seconds (what is
 being done, such as the number of resamples; how far: the share of the data
 file read, the fit's iteration, the BY group and the request of the run; the time taken and,

@@ -3,6 +3,7 @@
 // bad inputs, each a small file made here, that must be refused with one
 // line naming the culprit while nothing runs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -596,6 +597,8 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
         fs::path folder;                   // holds exactly these files afterwards
         std::vector<std::string> files;
         size_t limit = 0;                  // every file there is below it (0: no limit)
+        bool earlier = false;              // a good run of the same job wrote there first
+        std::string log = "";              // run.log holds this ("" not looked at)
     } cases[] = {
         {"full disk", "plots.json --out full", "prlimit --fsize=8192 ", 1,
          "ERROR: The table AUC could not be written to full/AUC.csv: File too large.", sc.dir / "full",
@@ -610,10 +613,24 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
          {"Concordance.csv", "fit_covariance.csv", "fit_estimates.csv", "run.log"}},
         {"folder under a file", "small.json --out afile/sub", "", 2,
          "kovalder-run: cannot make the output folder afile/sub: Not a directory", sc.dir, {}},
+        // A full disk under a good run: its files stay (each failed file
+        // keeps the earlier one), but run.log no longer says they are this
+        // run's: it is the one this run wrote before its first file...
+        {"full disk under a good run", "plots.json --out full2", "prlimit --fsize=400 ", 1,
+         "ERROR: The table AUC could not be written to full2/AUC.csv: File too large.", sc.dir / "full2",
+         {"AUC.csv", "AUCPlot.png", "AUCPlot.svg", "Concordance.csv", "aucs.csv", "aucs.meta.json", "run.log"}, 0, true,
+         "\noutput folder: full2\nexit status: none yet\nresult: running; until it ends, no file here is known to be "
+         "this run's\n"},
+        // ... or, when not even that can be written, the earlier run.log is removed.
+        {"no room for run.log", "plots.json --out full3", "prlimit --fsize=0 ", 1, "", sc.dir / "full3",
+         {"AUC.csv", "AUCPlot.png", "AUCPlot.svg", "Concordance.csv", "aucs.csv", "aucs.meta.json"}, 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.name == "read-only folder" && root && !drop) continue;  // permissions do not bite root
+        if (c.earlier) {
+            ASSERT_EQ(run(c.args, sc.dir, sc).status, 0);
+        }
         Result r = run(c.args, sc.dir, sc, c.prefix);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.firsterr(), c.first) << r.err;
@@ -627,6 +644,9 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
         }
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, c.files) << "what the folder holds (no temporary file)";
+        if (!c.log.empty()) {
+            EXPECT_NE(kv::slurp(c.folder / "run.log").find(c.log), std::string::npos) << kv::slurp(c.folder / "run.log");
+        }
     }
     EXPECT_EQ(kv::slurp(sc.dir / "lib/m.kvstore"), goodstore) << "the good store stays";
     EXPECT_NE(kv::slurp(sc.dir / "full/run.log").find("exit status: 1\n"), std::string::npos);
@@ -929,6 +949,120 @@ TEST_F(Cli, InterruptStopsCleanly)
             EXPECT_NE(e.find("kovalder-run: interrupted\n"), std::string::npos) << e;
         }
     }
+}
+
+// Runs kovalder-run with argv from folder cwd, its standard output on out
+// ("/dev/full", "closed pipe": a pipe whose reading end is closed, else a
+// file of that name), its standard error to a file; stop is given as
+// KOVALDER_RUN_STOP ("" none).
+Result runout(const std::vector<std::string> &argv, const fs::path &cwd, const Scratch &sc, const std::string &out,
+              const std::string &stop = "")
+{
+    const fs::path e = sc.dir / "runout-stderr.txt";
+    int pipefd[2] = {-1, -1};
+    if (out == "closed pipe" && ::pipe(pipefd) != 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = out == "closed pipe" ? pipefd[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out == "closed pipe") ::close(pipefd[0]);
+        int fe = ::open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (o < 0 || fe < 0 || ::dup2(o, 1) < 0 || ::dup2(fe, 2) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(99);
+        if (!stop.empty()) ::setenv("KOVALDER_RUN_STOP", stop.c_str(), 1);
+        std::vector<char *> args{const_cast<char *>(exe().c_str())};
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(exe().c_str(), args.data());
+        ::_exit(98);
+    }
+    if (pipefd[0] >= 0) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+    }
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    Result r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+    r.err = kv::slurp(e);
+    if (out != "closed pipe" && out != "/dev/full") r.out = kv::slurp(out);
+    return r;
+}
+
+// A run ends as its folder says, whatever stops it: each stop signal at
+// four moments (reading the data, the module running, an output file half
+// written, after the run's own run.log), and a printed output that cannot
+// be written (a full disk, a closed pipe). Each run goes to a folder where
+// an earlier good run wrote: the exit status, the first line on standard
+// error and run.log's status agree, no temporary file is left, and every
+// file run.log lists is there.
+TEST_F(Cli, ARunEndsAsItsFolderSays)
+{
+    const fs::path lung = fs::path(KV_SOURCE_DIR) / "examples/lung/lung.csv";
+    sc.put("roc.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age sex",
+  "fit": {"estimates": [0.017, -0.51]}, "concordance": {"type": "harrell"}, "roc": [{"var": "ph_karno"}],
+  "roc_options": {"method": "ipcw", "times": [180, 365], "curves": true, "roc_data": "rocpts", "iauc_table": true}})");
+    struct Case {
+        std::string name, stop, out;  // KOVALDER_RUN_STOP, where standard output goes
+        int status;
+        std::string first;            // the first line of standard error
+        std::string log;              // run.log holds this, from its status line
+        std::string files;            // run.log's list of the files this run wrote holds this
+    };
+    std::vector<Case> cases;
+    const struct {
+        const char *name;
+        int sig;
+        const char *line, *said;
+    } sigs[] = {{"SIGINT", SIGINT, "interrupted", "interrupted (Ctrl-C)"},
+                {"SIGTERM", SIGTERM, "stopped by SIGTERM", "stopped by SIGTERM"},
+                {"SIGHUP", SIGHUP, "stopped by SIGHUP", "stopped by SIGHUP"},
+                {"SIGQUIT", SIGQUIT, "stopped by SIGQUIT", "stopped by SIGQUIT"}};
+    for (const auto &s : sigs) {
+        const std::string status = "exit status: " + std::to_string(128 + s.sig) + "\nresult: " + s.said;
+        const std::string first = std::string("kovalder-run: ") + s.line;
+        cases.push_back({std::string("reading, ") + s.name, std::string("reading ") + s.name, "stdout.txt", 128 + s.sig,
+                         first, status + " while reading the job and its data; the run is not complete\n",
+                         "files written by this run (each whole):\n  run.log\n"});
+        cases.push_back({std::string("running, ") + s.name, std::string("running ") + s.name, "stdout.txt", 128 + s.sig,
+                         first, status + " while running the module; the run is not complete\n",
+                         "files written by this run (each whole):\n  run.log\n"});
+        cases.push_back({std::string("writing, ") + s.name, std::string("writing:rocpts.csv ") + s.name, "stdout.txt",
+                         128 + s.sig, first, status + " while running the module; the run is not complete\n",
+                         "\n  rocpts.meta.json\n  rocpts.csv\n  run.log\n"});
+        cases.push_back({std::string("ended, ") + s.name, std::string("ended ") + s.name, "stdout.txt", 128 + s.sig, first,
+                         status + " after the run had ended (its own exit status: 0); the files below are whole\n",
+                         "files written by this run:\n  Concordance.csv\n"});
+    }
+    for (const char *why : {"No space left on device", "Broken pipe"}) {
+        const std::string said = std::string("the printed output could not be written (standard output: ") + why + ")";
+        cases.push_back({why, "", why == std::string("Broken pipe") ? "closed pipe" : "/dev/full", 1,
+                         "kovalder-run: " + said, "exit status: 1\nresult: " + said + "\nmessages:\n  ERROR: " + said + "\n",
+                         "files written by this run:\n  Concordance.csv\n"});
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = sc.dir / "stops";
+        ASSERT_EQ(run("roc.json --out " + quote(out.string()), sc.dir, sc).status, 0);
+        const std::string dest = c.out == "stdout.txt" ? (sc.dir / c.out).string() : c.out;
+        Result r = runout({"roc.json", "--out", out.string()}, sc.dir, sc, dest, c.stop);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.firsterr(), c.first) << r.err;
+        const std::string log = kv::slurp(out / "run.log");
+        EXPECT_NE(log.find("\n" + c.log), std::string::npos) << log;
+        EXPECT_NE(log.find(c.files), std::string::npos) << log;
+        for (const auto &f : fs::directory_iterator(out))
+            EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << "a temporary file is left: " << f.path();
+        std::istringstream list(log.substr(log.find("files written by this run")));
+        std::string f;
+        for (std::getline(list, f); std::getline(list, f);) {
+            EXPECT_TRUE(fs::exists(out / f.substr(2))) << f << " is listed in run.log";
+        }
+    }
+    // Without a run: help that cannot be printed is a failure too.
+    Result h = runout({"--help"}, sc.dir, sc, "/dev/full");
+    EXPECT_EQ(h.status, 1);
+    EXPECT_EQ(h.firsterr(), "kovalder-run: the printed output could not be written (standard output: No space left on device)");
 }
 
 // Out of memory while the data are read: one line and exit 3, never an
