@@ -64,6 +64,7 @@
 #include "restore/zhold.h"
 #include "restore/zparms.h"
 #include "restore/zrestore.h"
+#include "restore/zschema.h"
 #include "restore/zstore.h"
 
 namespace {
@@ -179,7 +180,7 @@ int zbycompare(ModInstance *mi, StoreState *st, void *byv, int32_t count, const 
             rqmsgput(MSGSET_OWN, 385, st->storenamelen, st->storename);
             rqsteprc(STEPRC_BADLEN, 0);
         }
-        if (p < 0 || p >= count || seen[p]) return ZRD_BADVALUE;  // B1
+        if (!zsbelow(ZSF_BYPOSITION, p, count) || seen[p]) return ZRD_BADVALUE;  // B1
         seen[p] = 1;
         RqVarDesc *dd = nullptr;
         int32_t num = nums[p] < 0 ? -nums[p] : nums[p];
@@ -280,7 +281,7 @@ void zbytitle(ModInstance *mi, StoreState *st)
     if (!st->grpdir || zrdopen(st, st->grpdir, "Byline", 6, ISKIND_ITEM, &it, true) != 0) return;
     int32_t t = 0;
     int32_t rc = zrdint(st, it, &t);
-    if (!rc && t < 0) rc = ZRD_BADVALUE;
+    if (!rc && !zsin(ZSF_TEXTLEN, t)) rc = ZRD_BADVALUE;
     int32_t have = t < st->namebufsz ? t : st->namebufsz;
     if (!rc && have > 0) rc = zrdinto(st, it, 'c', have, st->namebuf);
     zclose(st, it, 0);
@@ -487,7 +488,7 @@ int zbycheck(ModInstance *mi)
         // rest of the item is not read), never a reason to refuse the store.
         int32_t n = 0;
         int32_t rc = zrdint(st, cb, &n);
-        if (!rc && n < 0) rc = ZRD_BADVALUE;
+        if (!rc && !zsin(ZSF_TEXTLEN, n)) rc = ZRD_BADVALUE;
         const int32_t take = n < int32_t(sizeof st->createdby) ? n : int32_t(sizeof st->createdby);
         if (!rc) rc = zrdinto(st, cb, 'c', take, st->createdby);
         if (!rc) st->createdbylen = take;
@@ -513,7 +514,7 @@ int zbyvars(ModInstance *mi)
     void *byv = nullptr;
     if (zrdopen(st, st->root, "ByVars", 6, ISKIND_DIR, &byv, true) != 0) return 0;
     int32_t n = 0;
-    bool bad = zcount(st, byv, &n) != 0 || n <= 0 || n > 4096;
+    bool bad = zcount(st, byv, &n) != 0 || !zsin(ZSF_NBYVARS, n);
     bool misplaced = false;
     if (!bad) {
         st->bydescs = static_cast<RqVarDesc **>(zalloc(mi->poola, zmulsize(size_t(n), 8), ALLOCF_ZFILL));
@@ -530,7 +531,7 @@ int zbyvars(ModInstance *mi)
                 r = zrdint(st, it, &p);
                 zclose(st, it, 0);
             }
-            if (!r && (p < 0 || p >= n || st->bydescs[p])) {  // B1
+            if (!r && (!zsbelow(ZSF_BYPOSITION, p, n) || st->bydescs[p])) {  // B1
                 misplaced = true;
                 r = ZRD_BADVALUE;
             }
@@ -558,7 +559,7 @@ int zbyvars(ModInstance *mi)
                 }
                 if (!r) r = zrdinto(st, it, 'b', int64_t(sizeof(VarInfo)), &vi);
                 zclose(st, it, 0);
-                if (!r && (vi.fmtlen < 0 || vi.fmtlen > 32 || (vi.vtype != 1 && vi.vtype != 2))) {
+                if (!r && (!zsin(ZSF_VARFMTLEN, vi.fmtlen) || !zsin(ZSF_VARTYPE, vi.vtype))) {
                     misplaced = true;
                     r = ZRD_BADVALUE;
                 }
@@ -571,7 +572,7 @@ int zbyvars(ModInstance *mi)
             if (!r && zrdopen(st, ed, "Label", 5, ISKIND_ITEM, &it, true) == 0) {
                 char *t = nullptr;
                 int32_t tl = 0;
-                r = zrdtext(st, it, mi->poola, ALLOCF_NOFILL, &t, &tl, 256);
+                r = zrdtext(st, it, mi->poola, ALLOCF_NOFILL, &t, &tl, int32_t(zsfields[ZSF_BYLABEL].hi));
                 if (!r) {
                     d->label = t;
                     d->labellen = int16_t(tl);

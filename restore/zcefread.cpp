@@ -6,8 +6,9 @@
 // and zsubjcmp orders the subject trees of lag effects.
 //
 // Rules the routines below cite:
-//   C1 every value from the file is checked before it is used (restore R1):
-//      counts at least 0 and bounded, each record given once, a sharing
+//   C1 every value from the file is checked before it is used (restore R1),
+//      against its range in the store's table (restore/zschema.h): counts
+//      at least 0 and bounded, each record given once, a sharing
 //      record's value offset inside its lead's array, knot vectors of at
 //      least 2 x degree knots (B-spline basis), degstart and termnext at most nterms, a
 //      subject number inside its table, every column a record computes
@@ -24,14 +25,10 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/ztree.h"
+#include "restore/zschema.h"
 #include "restore/zstore.h"
 
 namespace {
-
-constexpr int32_t ZCEF_MAXCOUNT = 1 << 24;  // more records, members or columns than any design holds (C1)
-constexpr int32_t ZCEF_MAXDEGREE = 1000;
-
-bool zcount_ok(int64_t n) { return n >= 0 && n <= ZCEF_MAXCOUNT; }
 
 bool zabsent(int32_t rc) { return uint32_t(rc) == ISST_NOTFOUND; }
 
@@ -51,12 +48,13 @@ template <typename T> T *zrec(RqAlloc *a, size_t n = 1)
     return static_cast<T *>(zalloc(a, zmulsize(n ? n : 1, sizeof(T)), ALLOCF_ZFILL));
 }
 
-// A counted int array: "i" n (must equal want when want >= 0), then n ints.
-int32_t zrdlist(StoreState *st, void *it, RqAlloc *a, int32_t want, int32_t *n, int32_t **out)
+// A counted int array: "i" n (in the range of field f; equal to want when
+// want >= 0), then n ints.
+int32_t zrdlist(StoreState *st, void *it, RqAlloc *a, ZsField f, int32_t want, int32_t *n, int32_t **out)
 {
     int32_t k = 0;
     if (int32_t rc = zrdint(st, it, &k)) return rc;
-    if (!zcount_ok(k) || (want >= 0 && k != want)) return ZRD_BADVALUE;
+    if (!zsin(f, k) || (want >= 0 && k != want)) return ZRD_BADVALUE;
     if (n) *n = k;
     return zrdarray(st, it, 'i', k, a, ALLOCF_NOFILL, reinterpret_cast<void **>(out));
 }
@@ -79,21 +77,20 @@ int32_t zrdspline(StoreState *st, RqAlloc *a, void *dir, SplineControl **out)
     int32_t rc = zwithitem(st, dir, "Sizes", false, [&](void *it) {
         int32_t r = zrdfail(st, rqitemread(it, "iiiiiidd", &sc->scalefirst, &sc->scalelast, &sc->nknots, &sc->totknots,
                                            &sc->degree, &sc->varcols, &sc->lowerbound, &sc->upperbound));
-        if (!r && (sc->degree < 0 || sc->degree > ZCEF_MAXDEGREE || !zcount_ok(sc->varcols) || !zcount_ok(sc->nknots) ||
-                   !zcount_ok(sc->totknots)))
+        if (!r && (!zsin(ZSF_SPLDEGREE, sc->degree) || !zsin(ZSF_SPLCOUNT, sc->varcols) || !zsin(ZSF_SPLCOUNT, sc->nknots) ||
+                   !zsin(ZSF_SPLCOUNT, sc->totknots)))
             r = ZRD_BADVALUE;
         return r;
     });
     if (!rc) rc = zwithitem(st, dir, "Flags", false, [&](void *it) {
         int32_t r = zrdfail(st, rqitemread(it, "ccccccc", &sc->natural, &sc->splitvars, &sc->knotmethod, &sc->basis,
                                            &sc->splcols, &sc->dataknots, &sc->splitcols));
-        if (!r && sc->basis != SPLBASIS_BSPLINE && sc->basis != SPLBASIS_TPF) r = ZRD_BADVALUE;
-        if (!r && sc->splcols > SPLCOLS_ALL) r = ZRD_BADVALUE;
+        if (!r && (!zsin(ZSF_SPLBASIS, sc->basis) || !zsin(ZSF_SPLCOLS, sc->splcols))) r = ZRD_BADVALUE;
         return r;
     });
     if (!rc) {
         rc = zwithitem(st, dir, "knotValList", true, [&](void *it) {
-            return zrdlist(st, it, a, -1, &sc->nknots, reinterpret_cast<int32_t **>(&sc->knotlist)) ? ZRD_BADVALUE : 0;
+            return zrdlist(st, it, a, ZSF_SPLCOUNT, -1, &sc->nknots, reinterpret_cast<int32_t **>(&sc->knotlist)) ? ZRD_BADVALUE : 0;
         });
         if (zabsent(rc)) rc = 0;
     }
@@ -116,9 +113,9 @@ int32_t zrdpoly(StoreState *st, RqAlloc *a, void *dir, PolyControl **out, bool *
     int32_t T = 0;
     int32_t rc = zwithitem(st, dir, "Sizes", false, [&](void *it) {
         int32_t r = zrdfail(st, rqitemread(it, "iiiii", &pc->npvars, &pc->pdegree, &pc->maxpower, &pc->nterms, &T));
-        if (!r && (!zcount_ok(pc->npvars) || pc->pdegree < 1 || pc->pdegree > ZCEF_MAXDEGREE || !zcount_ok(pc->nterms) ||
-                   !zcount_ok(T) || T < pc->npvars || pc->nterms < pc->npvars ||
-                   int64_t(pc->npvars) * pc->pdegree > ZCEF_MAXCOUNT))
+        if (!r && (!zsin(ZSF_POLYCOUNT, pc->npvars) || !zsin(ZSF_POLYDEGREE, pc->pdegree) || !zsin(ZSF_POLYCOUNT, pc->nterms) ||
+                   !zsin(ZSF_POLYCOUNT, T) || T < pc->npvars || pc->nterms < pc->npvars ||
+                   !zsin(ZSF_POLYCOUNT, int64_t(pc->npvars) * pc->pdegree)))
             r = ZRD_BADVALUE;
         return r;
     });
@@ -126,7 +123,7 @@ int32_t zrdpoly(StoreState *st, RqAlloc *a, void *dir, PolyControl **out, bool *
         char unused = 0;
         int32_t r = zrdfail(st, rqitemread(it, "cccccc", &pc->onepoly, &pc->stdmethod, &unused, &pc->expandpow,
                                            &pc->stmtprefix, &pc->stdsource));
-        if (!r && pc->stdmethod > POLYSTD_BOTH) r = ZRD_BADVALUE;
+        if (!r && !zsin(ZSF_POLYSTD, pc->stdmethod)) r = ZRD_BADVALUE;
         return r;
     });
     if (rc) return rc;
@@ -138,9 +135,9 @@ int32_t zrdpoly(StoreState *st, RqAlloc *a, void *dir, PolyControl **out, bool *
         if (!r) r = zrdarray(st, it, 'i', int64_t(D) * u, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&pc->termnext));
         if (!r) r = zrdarray(st, it, 'i', T, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&pc->termvars));
         for (int k = 0; !r && k <= D; ++k)
-            if (pc->degstart[k] < 0 || pc->degstart[k] > nt) r = ZRD_BADVALUE;
+            if (!zsbelow(ZSF_POLYTERM, pc->degstart[k], int64_t(nt) + 1)) r = ZRD_BADVALUE;
         for (int64_t k = 0; !r && k < int64_t(D) * u; ++k)
-            if (pc->termnext[k] < 0 || pc->termnext[k] > nt) r = ZRD_BADVALUE;
+            if (!zsbelow(ZSF_POLYTERM, pc->termnext[k], int64_t(nt) + 1)) r = ZRD_BADVALUE;
         return r;
     });
     if (zabsent(rc)) rc = u > 0 ? ZRD_BADVALUE : 0;  // the values need the term tables
@@ -174,7 +171,7 @@ int32_t zrdtree(StoreState *st, RqAlloc *a, void *it, LagControl *lg, SubjTable 
         std::memset(n, 0, subjnode_size(lg->nwithin));
         if (int32_t rc = zrdfail(st, rqitemread(it, "ii", &n->subjno, &n->nobs))) return rc;
         if (int32_t rc = zrdinto(st, it, 'i', lg->nwithin, n->key)) return rc;
-        if (n->subjno < 0 || n->subjno >= t->nsubj || n->nobs < 0) return ZRD_BADVALUE;
+        if (!zsbelow(ZSF_LAGSUBJNO, n->subjno, t->nsubj) || !zsin(ZSF_LAGOBS, n->nobs)) return ZRD_BADVALUE;
         ZTreeNode *hit = ztrebld(reinterpret_cast<ZTreeNode **>(&t->root), reinterpret_cast<ZTreeNode *>(n),
                                  4 * lg->nwithin, 32, &zsubjcmp);
         if (hit != reinterpret_cast<ZTreeNode *>(n)) return ZRD_BADVALUE;  // a key given twice
@@ -191,7 +188,7 @@ int32_t zrdcells(StoreState *st, RqAlloc *a, void *it, const LagControl *lg, Sub
 {
     int32_t S = 0;
     if (int32_t rc = zrdint(st, it, &S)) return rc;
-    if (!zcount_ok(S) || int64_t(S) * lg->nperiods > ZCEF_MAXCOUNT) return ZRD_BADVALUE;
+    if (!zsin(ZSF_LAGCOUNT, S) || !zsin(ZSF_LAGCOUNT, int64_t(S) * lg->nperiods)) return ZRD_BADVALUE;
     t->nsubj = S;
     return zrdarray(st, it, 'i', int64_t(S) * lg->nperiods, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&t->cells));
 }
@@ -205,7 +202,8 @@ int32_t zrdlag(StoreState *st, RqAlloc *a, void *dir, LagControl **out)
     int32_t rc = zwithitem(st, dir, "Scalars", false, [&](void *it) {
         int32_t r = zrdfail(st, rqitemread(it, "iiiiiii", &lg->nlag, &lg->nwithin, &lg->lagvar, &lg->periodvar,
                                            &lg->nperiods, &lg->splitvar, &lg->curlag));
-        if (!r && (lg->nlag < 0 || lg->nwithin < 0 || lg->nwithin > 4096 || !zcount_ok(lg->nperiods) || lg->splitvar < -1))
+        if (!r && (!zsin(ZSF_LAGCOUNT, lg->nlag) || !zsin(ZSF_LAGWITHIN, lg->nwithin) || !zsin(ZSF_LAGCOUNT, lg->nperiods) ||
+                   !zsin(ZSF_LAGSPLIT, lg->splitvar)))
             r = ZRD_BADVALUE;
         lg->curlag = -1;
         return r;
@@ -242,15 +240,16 @@ int32_t zrdcef(ModelDesign *md, StoreState *st, RqAlloc *a, void *ed, const DirE
     int32_t rc = zwithitem(st, ed, "Sizes", false, [&](void *it) {
         int32_t i = -1;
         int32_t r = zrdint(st, it, &i);
-        if (!r && (i < 0 || i >= md->ncef || seen[i])) r = ZRD_BADVALUE;
+        if (!r && (!zsin(ZSF_CEFINDEX, i, md) || seen[i])) r = ZRD_BADVALUE;
         if (r) return r;
         seen[i] = 1;
         ev = &md->cefs[i];
         r = zrdfail(st, rqitemread(it, "iiiiiiiiii", &ev->ceftype, &ev->nqmembers, &ev->ncmembers, &ev->ecols,
                                    &ev->nvalslots, &ev->nstmtvars, &ev->maxlablen, &ev->grpparts, &ev->grpfirst,
                                    &ev->grpcount));
-        if (!r && (!zcount_ok(ev->nqmembers) || !zcount_ok(ev->ncmembers) || !zcount_ok(ev->ecols) ||
-                   !zcount_ok(ev->nvalslots) || !zcount_ok(ev->maxlablen) || ev->grpfirst < 0 || ev->grpfirst >= md->ncef))
+        if (!r && (!zsin(ZSF_CEFNQ, ev->nqmembers) || !zsin(ZSF_CEFNC, ev->ncmembers) || !zsin(ZSF_CEFECOLS, ev->ecols) ||
+                   !zsin(ZSF_CEFVALSLOTS, ev->nvalslots) || !zsin(ZSF_CEFLABLEN, ev->maxlablen) ||
+                   !zsin(ZSF_CEFGRPFIRST, ev->grpfirst, md)))
             r = ZRD_BADVALUE;
         return r;
     });
@@ -261,8 +260,8 @@ int32_t zrdcef(ModelDesign *md, StoreState *st, RqAlloc *a, void *ed, const DirE
     });
     if (!rc && (ev->nqmembers || ev->ncmembers)) rc = zwithitem(st, ed, "varLists", false, [&](void *it) {
         int32_t r = 0;
-        if (!(ev->ceftype == CEFTYPE_POLY && !qlisted)) r = zrdlist(st, it, a, ev->nqmembers, nullptr, &ev->qmembers);
-        if (!r) r = zrdlist(st, it, a, ev->ncmembers, nullptr, &ev->cmembers);
+        if (!(ev->ceftype == CEFTYPE_POLY && !qlisted)) r = zrdlist(st, it, a, ZSF_CEFNQ, ev->nqmembers, nullptr, &ev->qmembers);
+        if (!r) r = zrdlist(st, it, a, ZSF_CEFNC, ev->ncmembers, nullptr, &ev->cmembers);
         return r;
     });
     if (rc) return rc;
@@ -276,7 +275,7 @@ int32_t zrdcef(ModelDesign *md, StoreState *st, RqAlloc *a, void *ed, const DirE
     rc = zwithitem(st, ed, "primaryName", true, [&](void *it) {
         int32_t n = 0;
         int32_t r = zrdint(st, it, &n);
-        if (!r && (n < 0 || n > 4096)) r = ZRD_BADVALUE;
+        if (!r && !zsin(ZSF_NAMELEN, n)) r = ZRD_BADVALUE;
         char *t = nullptr;
         if (!r) r = zrdchars(st, it, a, n, &t);
         if (!r) {
@@ -295,14 +294,14 @@ int32_t zrdcef(ModelDesign *md, StoreState *st, RqAlloc *a, void *ed, const DirE
     if (!rc) {
         rc = zwithitem(st, ed, "LevNames", true, [&](void *it) {
             int32_t n = 0;
-            int32_t r = zrdlist(st, it, a, -1, &n, &ev->lablens);
+            int32_t r = zrdlist(st, it, a, ZSF_CEFECOLS, -1, &n, &ev->lablens);
             if (!r && n != ev->ecols) r = ZRD_BADVALUE;  // one label per column
             if (!r) {
                 ev->elabels = zrec<char *>(a, size_t(n));
                 if (!ev->elabels) r = ZRC_NOMEM;
             }
             for (int k = 0; !r && k < n; ++k) {
-                if (ev->lablens[k] < 0 || ev->lablens[k] > 65536) r = ZRD_BADVALUE;
+                if (!zsin(ZSF_CEFLABLEN, ev->lablens[k])) r = ZRD_BADVALUE;
                 else r = zrdchars(st, it, a, ev->lablens[k], &ev->elabels[k]);
             }
             return r;
@@ -376,13 +375,13 @@ int zsubjcmp(const void *a, const void *b, int keylen, int keyoff)
 
 int32_t zcefread(ModelDesign *md, StoreState *st, RqAlloc *a, EffectParseState *ps)
 {
-    if (!st->modeldir || md->ncef <= 0 || md->ncef > ZCEF_MAXCOUNT) return ZRD_BADVALUE;
+    if (!st->modeldir || md->ncef <= 0 || !zsin(ZSF_NCEF, md->ncef)) return ZRD_BADVALUE;
     // 1. The names of the constructed effects.
     char **names = nullptr;
     int32_t nnames = 0;
     int32_t rc = zwithitem(st, st->modeldir, "EftParseInfo", false, [&](void *it) {
         int32_t r = zrdint(st, it, &nnames);
-        if (!r && !zcount_ok(nnames)) r = ZRD_BADVALUE;
+        if (!r && !zsin(ZSF_CEFNAMES, nnames)) r = ZRD_BADVALUE;
         if (!r) {
             names = zrec<char *>(a, size_t(nnames));
             if (!names) r = ZRC_NOMEM;
@@ -390,7 +389,7 @@ int32_t zcefread(ModelDesign *md, StoreState *st, RqAlloc *a, EffectParseState *
         for (int k = 0; !r && k < nnames; ++k) {
             int32_t n = 0;
             r = zrdint(st, it, &n);
-            if (!r && (n < 0 || n > 4096)) r = ZRD_BADVALUE;
+            if (!r && !zsin(ZSF_NAMELEN, n)) r = ZRD_BADVALUE;
             if (!r) r = zrdchars(st, it, a, n, &names[k]);
         }
         return r;
@@ -437,32 +436,31 @@ int32_t zcefread(ModelDesign *md, StoreState *st, RqAlloc *a, EffectParseState *
 
 bool zcefmembersok(const ModelDesign *md)
 {
-    auto in = [](int32_t v, int32_t n) { return v >= 0 && v < n; };
     for (int e = 0; e < md->neff; ++e) {
         const GlmEffect &g = md->effects[e];
         for (int m = 0; m < g.ncefm; ++m)
-            if (!g.cefm || !in(g.cefm[m], md->ncef)) return false;
+            if (!g.cefm || !zsin(ZSF_EFFCEFM, g.cefm[m], md)) return false;
     }
     for (int c = 0; c < md->ncef; ++c) {
         const EftVar &ev = md->cefs[c];
         for (int m = 0; m < ev.nqmembers; ++m)
-            if (!ev.qmembers || !in(ev.qmembers[m], md->nquant)) return false;
+            if (!ev.qmembers || !zsin(ZSF_CEFQMEMBER, ev.qmembers[m], md)) return false;
         for (int m = 0; m < ev.ncmembers; ++m)
-            if (!ev.cmembers || !in(ev.cmembers[m], md->nclass)) return false;
+            if (!ev.cmembers || !zsin(ZSF_CEFCMEMBER, ev.cmembers[m], md)) return false;
         if (ev.ceftype == CEFTYPE_UNION && ev.nqmembers && ev.nqmembers < ev.ncmembers) return false;  // one weight per member
         if (ev.ceftype == CEFTYPE_LAG && !ev.lagctl) return false;
         if (const PolyControl *pc = ev.polyctl) {
             int64_t T = 0;
             for (int d = 1; d <= pc->pdegree && pc->degcount; ++d) T += int64_t(d) * pc->degcount[d - 1];
             for (int64_t k = 0; k < T && pc->termvars; ++k)
-                if (!in(pc->termvars[k], md->nquant)) return false;
+                if (!zsin(ZSF_CEFQMEMBER, pc->termvars[k], md)) return false;
         }
         if (const LagControl *lg = ev.lagctl) {
-            if (!in(lg->lagvar, md->nclass) || !in(lg->periodvar, md->nclass)) return false;
-            if (lg->splitvar >= md->nquant) return false;
+            if (!zsin(ZSF_CEFCMEMBER, lg->lagvar, md) || !zsin(ZSF_CEFCMEMBER, lg->periodvar, md)) return false;
+            if (lg->splitvar >= 0 && !zsin(ZSF_CEFQMEMBER, lg->splitvar, md)) return false;
             if (lg->nwithin < 1 || !lg->within) return false;
             for (int m = 0; m < lg->nwithin; ++m)
-                if (!in(lg->within[m], md->nclass)) return false;
+                if (!zsin(ZSF_CEFCMEMBER, lg->within[m], md)) return false;
             if (ev.ncmembers != 1 || ev.cmembers[0] != lg->lagvar) return false;
         }
     }
@@ -543,7 +541,7 @@ int32_t zcefgroup(ModelDesign *md, StoreState *st)
                     if (int32_t r = zrdarray(st, it, 'i', nc, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&ev->levcolmap[j])))
                         return r;
                     for (int l = 0; l < nc; ++l)
-                        if (ev->levcolmap[j][l] < 0 || ev->levcolmap[j][l] >= ev->ecols) return int32_t(ZRD_BADVALUE);
+                        if (!zsbelow(ZSF_CEFLEVCOL, ev->levcolmap[j][l], ev->ecols)) return int32_t(ZRD_BADVALUE);
                 }
                 return int32_t(0);
             });
@@ -577,7 +575,7 @@ int32_t zcefgroup(ModelDesign *md, StoreState *st)
                 rc = zwithitem(st, ed, "KnotsForVar", true, [&](void *it) {
                     int32_t V = 0;
                     int32_t r = zrdint(st, it, &V);
-                    if (!r && (!zcount_ok(V) || V < ev->nqmembers)) r = ZRD_BADVALUE;  // a vector per variable
+                    if (!r && (!zsin(ZSF_SPLVARS, V) || V < ev->nqmembers)) r = ZRD_BADVALUE;  // a vector per variable
                     if (!r) {
                         sc->varknots = static_cast<int32_t *>(zalloc(gp, zmulsize(size_t(V ? V : 1), 4), ALLOCF_NOFILL));
                         sc->knotvecs = static_cast<double **>(zalloc(gp, zmulsize(size_t(V ? V : 1), 8), ALLOCF_ZFILL));
@@ -589,7 +587,7 @@ int32_t zcefgroup(ModelDesign *md, StoreState *st)
                         // the B-spline basis reads 2 x degree knots (at least one for degree 0);
                         // truncated power functions one column per knot (checked with the columns)
                         const bool bsp = sc->basis == SPLBASIS_BSPLINE;
-                        if (!r && (!zcount_ok(K) || (bsp && (K < 2 * sc->degree || K < 1)))) r = ZRD_BADVALUE;
+                        if (!r && (!zsin(ZSF_SPLCOUNT, K) || (bsp && (K < 2 * sc->degree || K < 1)))) r = ZRD_BADVALUE;
                         if (!r) r = zrdarray(st, it, 'd', K, gp, ALLOCF_NOFILL, reinterpret_cast<void **>(&sc->knotvecs[j]));
                     }
                     return r;
@@ -629,7 +627,7 @@ int32_t zcefgroup(ModelDesign *md, StoreState *st)
             for (const SubjTable *t : {&lg->subjects, static_cast<const SubjTable *>(lg->altsubjects)}) {
                 if (rc || !t) continue;
                 for (int64_t k = 0; k < int64_t(t->nsubj) * lg->nperiods; ++k)
-                    if (t->cells[k] < 0 || t->cells[k] > nc) rc = ZRD_BADVALUE;
+                    if (!zsbelow(ZSF_LAGCELL, t->cells[k], int64_t(nc) + 1)) rc = ZRD_BADVALUE;
             }
         }
     }

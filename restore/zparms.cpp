@@ -13,6 +13,7 @@
 #include "restore/zby.h"
 #include "restore/zhold.h"
 #include "restore/zrestore.h"
+#include "restore/zschema.h"
 #include "restore/zstore.h"
 
 namespace {
@@ -39,7 +40,7 @@ int32_t zrdcoltexts(StoreState *st, void *item, RqAlloc *c, int ncols, char ***o
     for (int i = 0; i < ncols; ++i) {
         char *t = nullptr;
         int32_t n = 0;
-        if (int32_t rc = zrdtext(st, item, c, ALLOCF_NOFILL, &t, &n, 4096)) return rc;
+        if (int32_t rc = zrdtext(st, item, c, ALLOCF_NOFILL, &t, &n, int32_t(zsfields[ZSF_COLTEXT].hi))) return rc;
         v[i] = n ? t : nullptr;
     }
     *out = v;

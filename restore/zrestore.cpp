@@ -60,14 +60,19 @@
 
 namespace {
 
-enum : int { ZREST_MAXPASS = 1024 };  // fitting passes a store may hold
-
 bool zisortho(int param) { return param == 1 || param == 3 || param == 5 || param == 8 || param == 10; }
 
-// The base width of an effect stays inside its columns: a design row writes
-// basecols values from the effect's first column. An effect without columns
-// (a constructed member of none) writes nothing, whatever its base.
-bool zbasecolsok(const GlmEffect *g) { return g->basecols >= 0 && (g->effcols == 0 || g->basecols <= g->effcols); }
+// The fields of an effect's "Sizes" in their ranges (restore/zschema.h).
+// The base width stays inside the columns: a design row writes basecols
+// values from the effect's first column; an effect without columns (a
+// constructed member of none) writes nothing, whatever its base.
+bool zsizesok(const GlmEffect *g)
+{
+    return zsin(ZSF_EFFFIRSTCOL, g->firstcol) && zsin(ZSF_EFFCOLS, g->effcols) && zsin(ZSF_EFFBASECOLS, g->basecols) &&
+           (g->effcols == 0 || g->basecols <= g->effcols) && zsin(ZSF_EFFNCOMBOS, g->ncombos) &&
+           zsin(ZSF_EFFSTRIDE, g->combostride) && zsin(ZSF_EFFNCLASSM, g->nclassm) && zsin(ZSF_EFFNCONT, g->ncont) &&
+           zsin(ZSF_EFFNCEFM, g->ncefm);
+}
 
 }  // namespace
 
@@ -81,7 +86,7 @@ int32_t zrdvarinfo(StoreState *st, void *dir, VarInfo *vi)
     if (rc == 0 && n != int32_t(sizeof(VarInfo))) rc = ZRD_BADVALUE;
     if (rc == 0) rc = zrdinto(st, item, 'b', int64_t(sizeof(VarInfo)), vi);
     zclose(st, item, 0);
-    if (rc == 0 && (vi->fmtlen < 0 || vi->fmtlen > 32 || vi->nclasses < 0 || (vi->vtype != 1 && vi->vtype != 2)))
+    if (rc == 0 && (!zsin(ZSF_VARFMTLEN, vi->fmtlen) || !zsin(ZSF_VARNCLASSES, vi->nclasses) || !zsin(ZSF_VARTYPE, vi->vtype)))
         rc = ZRD_BADVALUE;
     return rc;
 }
@@ -137,7 +142,7 @@ static int zvarentry(StoredModel *sm, StoreState *st, void *dir, const DirEntry 
     int ok = 0;
     if (zrdvarinfo(st, ed, &vi) == 0) {
         int64_t idx = int64_t(vi.listidx) + offset;
-        if (idx >= 0 && idx < nrecs && !seen[idx] && sm->ndescs > 0) {
+        if (zsbelow(ZSF_VARLISTIDX, idx, nrecs) && !seen[idx] && sm->ndescs > 0) {
             seen[idx] = 1;
             int k = 0;
             while (k < sm->ndescs && sm->descs[k].name) ++k;
@@ -164,7 +169,7 @@ static int zvarentry(StoredModel *sm, StoreState *st, void *dir, const DirEntry 
                             // one is cut there, as the host cuts its own.
                             int32_t tl = 0;
                             char *t = nullptr;
-                            if (zrdint(st, lab, &tl) != 0 || tl < 0) ok = 0;
+                            if (zrdint(st, lab, &tl) != 0 || !zsin(ZSF_LABELLEN, tl)) ok = 0;
                             if (ok && tl > 256) tl = 256;
                             if (ok && !(t = static_cast<char *>(zalloc(sm->pool, size_t(tl) + 1, ALLOCF_NOFILL)))) ok = 0;
                             if (ok && zrdinto(st, lab, 'c', tl, t) != 0) ok = 0;
@@ -372,7 +377,7 @@ static int32_t zrdstd(StoreState *st, void *item, RqAlloc *a, int nquant, StdAcc
     if (flags[2]) {
         if (zrdarray(st, item, 'i', nquant, a, ALLOCF_NOFILL, reinterpret_cast<void **>(&acc->members))) return 2;
         for (int k = 0; k < nquant; ++k)
-            if (acc->members[k] < 0 || acc->members[k] >= nquant) return ZRD_BADVALUE;
+            if (!zsbelow(ZSF_STDMEMBER, acc->members[k], nquant)) return ZRD_BADVALUE;
     }
     return 0;
 }
@@ -398,16 +403,16 @@ int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir)
         if (st->effnodes && zrdopen(st, ed, "GLMEF", 5, ISKIND_ITEM, &it, true) == 0) {
             int32_t k = -1;
             r = zrdint(st, it, &k);
-            if (!r && (k < 0 || k >= md->neff || st->effnodes[k])) r = ZRD_BADVALUE;
+            if (!r && (!zsin(ZSF_GLMEFINDEX, k, md) || st->effnodes[k])) r = ZRD_BADVALUE;
             EffectNode *en = r ? nullptr : static_cast<EffectNode *>(zalloc(a, sizeof(EffectNode), ALLOCF_ZFILL));
             if (!r && !en) r = ZRC_NOMEM;
-            if (!r) r = zrdtext(st, it, a, ALLOCF_NOFILL, &en->name, &en->namelen, 4096);
+            if (!r) r = zrdtext(st, it, a, ALLOCF_NOFILL, &en->name, &en->namelen, int32_t(zsfields[ZSF_NAMELEN].hi));
             EffList *lists[4] = {en ? &en->contvars : nullptr, en ? &en->crossvars : nullptr,
                                  en ? &en->nestvars : nullptr, en ? &en->nestvvars : nullptr};
             for (int l = 0; l < 4 && !r; ++l) {
                 int32_t n = 0;
                 r = zrdint(st, it, &n);
-                if (!r && n < 0) r = ZRD_BADVALUE;
+                if (!r && !zsin(ZSF_GLMEFLIST, n)) r = ZRD_BADVALUE;
                 if (!r && n) r = zrdarray(st, it, 'i', n, a, ALLOCF_NOFILL, &lists[l]->items);
                 if (!r) lists[l]->count = lists[l]->cap = n;
             }
@@ -420,7 +425,7 @@ int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir)
         if (!r) {
             int32_t k = -1;
             r = zrdint(st, it, &k);
-            if (!r && (k < 0 || k >= md->neff || seen[k])) r = ZRD_BADVALUE;
+            if (!r && (!zsin(ZSF_EFFINDEX, k, md) || seen[k])) r = ZRD_BADVALUE;
             GlmEffect *g = r ? nullptr : &md->effects[k];
             if (g) {
                 seen[k] = 1;
@@ -429,9 +434,7 @@ int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir)
                 r = zrdfail(st, rqitemread(it, "iiiiiiiiiicc", &g->firstcol, &g->effcols, &g->basecols, &g->ncombos,
                                            &g->sizew108, &g->combostride, &g->nallclass, &g->nclassm, &g->ncont,
                                            &g->ncefm, &g->zerorow, &g->splitcopy));
-                if (!r && (g->firstcol < 0 || g->effcols < 0 || g->ncombos < 0 || g->combostride < 0 ||
-                           g->nclassm < 0 || g->ncont < 0 || g->ncefm < 0 || !zbasecolsok(g)))
-                    r = ZRD_BADVALUE;
+                if (!r && !zsizesok(g)) r = ZRD_BADVALUE;
             }
             zclose(st, it, 0);
             if (!r && (g->ncont || g->nclassm)) {
@@ -453,7 +456,7 @@ int32_t zeffread(ModelDesign *md, StoreState *st, RqAlloc *a, void *modeldir)
             if (!r && zrdopen(st, ed, "EftVarInfo", 10, ISKIND_DIR, &ev, true) == 0) {
                 if (zrdopen(st, ev, "BaseName", 8, ISKIND_ITEM, &it, true) == 0) {
                     int32_t bl = 0;
-                    r = zrdtext(st, it, a, ALLOCF_NOFILL, &g->basename, &bl, 4096);
+                    r = zrdtext(st, it, a, ALLOCF_NOFILL, &g->basename, &bl, int32_t(zsfields[ZSF_NAMELEN].hi));
                     zclose(st, it, 0);
                 }
                 if (!r && g->ncefm && zrdopen(st, ev, "EfCt", 4, ISKIND_ITEM, &it, true) == 0) {
@@ -502,7 +505,7 @@ int zmodread(ModInstance *mi, RqAlloc *a)
                                 &md->keepw[1], &md->namelimit, &md->ncef));
     if (!rc) rc = zrdfail(st, rqitemread(it, "9ccc", &md->flags, &md->effcolnames, &md->gennames));
     zclose(st, it, 0);
-    if (!rc && (md->neff < 0 || md->ncef < 0 || md->nhosteff < 0 || md->neff > (1 << 24))) rc = ZRD_BADVALUE;
+    if (!rc && (!zsin(ZSF_NEFF, md->neff) || !zsin(ZSF_NCEF, md->ncef) || !zsin(ZSF_NHOSTEFF, md->nhosteff))) rc = ZRD_BADVALUE;
     if (rc) return 2;
     md->effects = nullptr;
     md->effscratch = nullptr;
@@ -575,7 +578,9 @@ int zclsread(ModelDesign *md, StoreState *st)
         if (!rc && zrdopen(st, vd, "Levels", 6, ISKIND_ITEM, &it, true) == 0) {
             int32_t nc = 0;
             rc = zrdint(st, it, &nc);
-            if (!rc && (nc < 0 || (nc > 0 && cv->dispw < 1) || cv->dispw > 32767)) rc = ZRD_BADVALUE;
+            if (!rc && (!zsin(ZSF_CLSLEVELS, nc) || (nc > 0 && !zsin(ZSF_CLSDISPW, cv->dispw)) ||
+                        cv->dispw > zsfields[ZSF_CLSDISPW].hi))
+                rc = ZRD_BADVALUE;
             // The texts first, as they arrive (a count past the item's end
             // fails there), then one pointer per text that came.
             char *texts = nullptr;
@@ -599,7 +604,7 @@ int zclsread(ModelDesign *md, StoreState *st)
                     rc = zrddbl(st, it, &cv->rawvals[l].num);
                 } else {
                     char *t = nullptr;
-                    rc = zrdtext(st, it, gp, ALLOCF_NOFILL, &t, &cv->rawvals[l].len, 32767);
+                    rc = zrdtext(st, it, gp, ALLOCF_NOFILL, &t, &cv->rawvals[l].len, int32_t(zsfields[ZSF_CLSTRUELEN].hi));
                     cv->rawvals[l].text = t;
                 }
             }
@@ -615,7 +620,7 @@ int zclsread(ModelDesign *md, StoreState *st)
                     if (!hit) rc = ZRC_NOMEM;
                     for (int l = 0; l < cv->nclasses && !rc; ++l) {
                         int32_t v = cv->sortmap[l];
-                        if (v < 0 || v >= cv->nclasses || hit[v]) rc = ZRD_BADVALUE;
+                        if (!zsbelow(ZSF_CLSINDEX, v, cv->nclasses) || hit[v]) rc = ZRD_BADVALUE;
                         else hit[v] = 1;
                     }
                 }
@@ -671,7 +676,7 @@ int zgrpread(ModInstance *mi)
             if (!r) {
                 int32_t k = -1;
                 r = zrdint(st, it, &k);
-                if (!r && (k < 0 || k >= md->neff)) r = ZRD_BADVALUE;
+                if (!r && !zsin(ZSF_EFFINDEX, k, md)) r = ZRD_BADVALUE;
                 if (!r) {
                     g = &md->effects[k];
                     int32_t ncl = g->nclassm, nco = g->ncont, nce = g->ncefm;
@@ -681,9 +686,7 @@ int zgrpread(ModInstance *mi)
                                                &g->ncombos, &g->sizew108, &g->combostride, &g->nallclass,
                                                &g->nclassm, &g->ncont, &g->ncefm, &g->zerorow, &g->splitcopy));
                     // the member lists were read with the model: their counts stand
-                    if (!r && (g->nclassm != ncl || g->ncont != nco || g->ncefm != nce || g->effcols < 0 ||
-                               g->firstcol < 0 || g->ncombos < 0 || g->combostride < 0 || !zbasecolsok(g)))
-                        r = ZRD_BADVALUE;
+                    if (!r && (g->nclassm != ncl || g->ncont != nco || g->ncefm != nce || !zsizesok(g))) r = ZRD_BADVALUE;
                 }
                 zclose(st, it, 0);
             }
@@ -697,7 +700,7 @@ int zgrpread(ModInstance *mi)
                 for (int64_t c = 0; !r && c < int64_t(g->ncombos) * g->nclassm; ++c) {
                     int m = int(c % g->nclassm);
                     int cls = g->classm[m];
-                    if (g->combos[c] < 0 || cls < 0 || cls >= md->nclass || g->combos[c] >= md->classvars[cls].nclasses)
+                    if (!zsin(ZSF_EFFCLASSM, cls, md) || !zsbelow(ZSF_EFFLEVEL, g->combos[c], md->classvars[cls].nclasses))
                         r = ZRD_BADVALUE;
                 }
             }
@@ -740,9 +743,9 @@ bool zmembersok(const ModelDesign *md)
     for (int e = 0; e < md->neff; ++e) {
         const GlmEffect &g = md->effects[e];
         for (int m = 0; m < g.ncont; ++m)
-            if (!g.contm || g.contm[m] < 0 || g.contm[m] >= md->nquant) return false;
+            if (!g.contm || !zsin(ZSF_EFFCONTM, g.contm[m], md)) return false;
         for (int m = 0; m < g.nclassm; ++m)
-            if (!g.classm || g.classm[m] < 0 || g.classm[m] >= md->nclass) return false;
+            if (!g.classm || !zsin(ZSF_EFFCLASSM, g.classm[m], md)) return false;
     }
     return true;
 }
@@ -786,7 +789,7 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
     void *dep = nullptr;
     int32_t rc = zrdopen(st, st->root, "Depvars", 7, ISKIND_DIR, &dep, true);
     if (rc && uint32_t(rc) != ISST_NOTFOUND) return ZRC_NOCTX;
-    int32_t counts[ZREST_MAXPASS];
+    int32_t counts[ZS_MAXPASS];
     if (dep) {
         for (int p = 1;; ++p) {
             char nm[32];
@@ -799,9 +802,9 @@ int zrestmodel(ModInstance *mi, StoredModel *sm)
             }
             if (rc) break;  // the first missing pass ends the walk
             int32_t k = 0;
-            rc = p <= ZREST_MAXPASS ? zcount(st, pd, &k) : ZRD_BADVALUE;
+            rc = zsin(ZSF_NPASS, p) ? zcount(st, pd, &k) : ZRD_BADVALUE;
             zclose(st, pd, 1);
-            if (rc || int64_t(w->nresp) + k > (1 << 24)) {
+            if (rc || !zsin(ZSF_NRESP, int64_t(w->nresp) + k)) {
                 zclose(st, dep, 1);
                 return ZRC_NOCTX;
             }

@@ -66,13 +66,23 @@ const ZsRecord zsrecords[ZSR_N] = {
 };
 
 const ZsFieldRow zsfields[ZSF_N] = {
+    {ZSF_NBYVARS, ZSR_BYVARINFO, "the BY variable count", 1, 4096, ZSB_NUM},
     {ZSF_BYPOSITION, ZSR_BYPOSITION, "the position", 0, 0, ZSB_NUM},  // below the BY variables: zsbelow
+    {ZSF_TEXTLEN, ZSR_BYVARINFO, "a text's length", 0, INT32_MAX, ZSB_NUM},
+    {ZSF_NAMELEN, ZSR_GLMEF, "a name's length", 0, ZS_MAXTEXT, ZSB_NUM},
+    {ZSF_LABELLEN, ZSR_CONTVARINFO, "a label's length", 0, INT32_MAX, ZSB_NUM},
+    {ZSF_BYLABEL, ZSR_BYVARINFO, "a label's length", 0, 256, ZSB_NUM},
+    {ZSF_COLTEXT, ZSR_PARAMETERS, "a column name's length", 0, ZS_MAXTEXT, ZSB_NUM},
+    {ZSF_VARLISTIDX, ZSR_CLSVARINFO, "the list index", 0, 0, ZSB_NUM},  // below its records: zsbelow
     {ZSF_VARFMTLEN, ZSR_CLSVARINFO, "the format name's length", 0, 32, ZSB_NUM},
     {ZSF_VARNCLASSES, ZSR_CLSVARINFO, "the level count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_VARTYPE, ZSR_CLSVARINFO, "the type", 1, 2, ZSB_NUM},
     {ZSF_CLSLEVELS, ZSR_CLSLEVELS, "the level count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_CLSDISPW, ZSR_CLSLEVELS, "the level width", 1, 32767, ZSB_NUM},
     {ZSF_CLSINDEX, ZSR_CLSINDEX, "a level", 0, 0, ZSB_NUM},  // below nclasses: zsbelow
+    {ZSF_CLSTRUELEN, ZSR_CLSLEVELS, "a level's raw value length", 0, 32767, ZSB_NUM},
+    {ZSF_NPASS, ZSR_DEPVARINFO, "the pass count", 0, ZS_MAXPASS, ZSB_NUM},
+    {ZSF_NRESP, ZSR_DEPVARINFO, "the response count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_NEFF, ZSR_ZLEVMOD, "the effect count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_NCEF, ZSR_ZLEVMOD, "the constructed-effect count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_NHOSTEFF, ZSR_ZLEVMOD, "the host's effect count", 0, INT32_MAX, ZSB_NUM},
@@ -91,6 +101,7 @@ const ZsFieldRow zsfields[ZSF_N] = {
     {ZSF_EFFCONTM, ZSR_EFFVARLISTS, "a continuous member", 0, 0, ZSB_NQUANT},
     {ZSF_EFFCLASSM, ZSR_EFFVARLISTS, "a CLASS member", 0, 0, ZSB_NCLASS},
     {ZSF_EFFCEFM, ZSR_EFFVARLISTS, "a constructed member", 0, 0, ZSB_NCEF},
+    {ZSF_EFFLEVEL, ZSR_EFFLEVELS, "a level", 0, 0, ZSB_NUM},  // below the member's levels: zsbelow
     {ZSF_CEFNAMES, ZSR_PARSEINFO, "the name count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_CEFINDEX, ZSR_CEFSIZES, "the record index", 0, 0, ZSB_NCEF},
     {ZSF_CEFNQ, ZSR_CEFSIZES, "the continuous member count", 0, ZS_MAXCOUNT, ZSB_NUM},
@@ -102,16 +113,22 @@ const ZsFieldRow zsfields[ZSF_N] = {
     {ZSF_CEFGRPFIRST, ZSR_CEFSIZES, "the record holding its values", 0, 0, ZSB_NCEF},
     {ZSF_CEFQMEMBER, ZSR_CEFVARLISTS, "a continuous member", 0, 0, ZSB_NQUANT},
     {ZSF_CEFCMEMBER, ZSR_CEFVARLISTS, "a CLASS member", 0, 0, ZSB_NCLASS},
+    {ZSF_CEFLEVCOL, ZSR_CEFSIZES, "a level's column", 0, 0, ZSB_NUM},  // below ecols: zsbelow
     {ZSF_SPLDEGREE, ZSR_SPLSIZES, "the degree", 0, ZS_MAXDEGREE, ZSB_NUM},
     {ZSF_SPLCOUNT, ZSR_SPLSIZES, "a knot or column count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_SPLBASIS, ZSR_SPLFLAGS, "the basis", SPLBASIS_BSPLINE, SPLBASIS_TPF, ZSB_NUM},
     {ZSF_SPLCOLS, ZSR_SPLFLAGS, "the columns asked for", 0, SPLCOLS_ALL, ZSB_NUM},
+    {ZSF_SPLVARS, ZSR_SPLKNOTS, "the knot vector count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_POLYDEGREE, ZSR_POLYSIZES, "the degree", 1, ZS_MAXDEGREE, ZSB_NUM},
     {ZSF_POLYCOUNT, ZSR_POLYSIZES, "a variable or term count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_POLYSTD, ZSR_POLYSIZES, "the standardization", 0, POLYSTD_BOTH, ZSB_NUM},
+    {ZSF_POLYTERM, ZSR_POLYVECTORS, "a term", 0, 0, ZSB_NUM},  // at most nterms: zsbelow nterms + 1
     {ZSF_LAGWITHIN, ZSR_LAGSCALARS, "the subject variable count", 0, 4096, ZSB_NUM},
     {ZSF_LAGCOUNT, ZSR_LAGSCALARS, "a lag, period or subject count", 0, ZS_MAXCOUNT, ZSB_NUM},
     {ZSF_LAGSPLIT, ZSR_LAGSCALARS, "the table switch", -1, INT32_MAX, ZSB_NUM},
+    {ZSF_LAGSUBJNO, ZSR_LAGSUBJECTS, "a subject", 0, 0, ZSB_NUM},  // below the table's subjects: zsbelow
+    {ZSF_LAGOBS, ZSR_LAGSUBJECTS, "an observation count", 0, INT32_MAX, ZSB_NUM},
+    {ZSF_LAGCELL, ZSR_LAGSUBJECTS, "a lagged level", 0, 0, ZSB_NUM},  // at most nclasses: zsbelow nclasses + 1
 };
 
 bool zsin(ZsField f, int64_t v, const ModelDesign *md)

@@ -77,16 +77,27 @@ enum : int64_t {
     ZS_MAXCOUNT = int64_t(1) << 24,  // more records, members, columns or cells than a design holds
     ZS_MAXTEXT = 4096,               // a stored name or text
     ZS_MAXDEGREE = 1000,             // a spline's or polynomial's degree
+    ZS_MAXPASS = 1024,               // fitting passes a store may hold
 };
 
 enum ZsField : int {
+    ZSF_NBYVARS,          // ByVars entries
     ZSF_BYPOSITION,       // ByVars position, below the BY variables
+    ZSF_TEXTLEN,          // a text cut to its room (CreatedBy, Byline)
+    ZSF_NAMELEN,          // a stored name (an effect's, a constructed effect's)
+    ZSF_LABELLEN,         // a variable's Label (cut at 256)
+    ZSF_BYLABEL,          // a BY variable's Label
+    ZSF_COLTEXT,          // a ParmNames or ParmLabels text
+    ZSF_VARLISTIDX,       // VarInfo listidx, below its records
     ZSF_VARFMTLEN,        // VarInfo fmtlen
     ZSF_VARNCLASSES,      // VarInfo nclasses
     ZSF_VARTYPE,          // VarInfo vtype
     ZSF_CLSLEVELS,        // Classvars Levels count
     ZSF_CLSDISPW,         // the level texts' width
     ZSF_CLSINDEX,         // a sorted text's level, below nclasses (hi given by the reader)
+    ZSF_CLSTRUELEN,       // a character level's raw value
+    ZSF_NPASS,            // Depvars Pass%d directories
+    ZSF_NRESP,            // response entries over all passes
     ZSF_NEFF,             // ZLEVMOD neff
     ZSF_NCEF,             // ZLEVMOD ncef
     ZSF_NHOSTEFF,         // ZLEVMOD nhosteff
@@ -105,6 +116,7 @@ enum ZsField : int {
     ZSF_EFFCONTM,         // a continuous member, below nquant
     ZSF_EFFCLASSM,        // a CLASS member, below nclass
     ZSF_EFFCEFM,          // a constructed member, below ncef
+    ZSF_EFFLEVEL,         // a level combination's level, below its member's nclasses
     ZSF_CEFNAMES,         // EftParseInfo count
     ZSF_CEFINDEX,         // EftVars Sizes index, below ncef
     ZSF_CEFNQ,            // nqmembers
@@ -116,16 +128,22 @@ enum ZsField : int {
     ZSF_CEFGRPFIRST,      // grpfirst, below ncef
     ZSF_CEFQMEMBER,       // a continuous member, below nquant
     ZSF_CEFCMEMBER,       // a CLASS member, below nclass
+    ZSF_CEFLEVCOL,        // a union's level map entry, below its columns
     ZSF_SPLDEGREE,        // SplineControl degree
     ZSF_SPLCOUNT,         // nknots, totknots, varcols
     ZSF_SPLBASIS,         // Flags basis
     ZSF_SPLCOLS,          // Flags splcols
+    ZSF_SPLVARS,          // KnotsForVar vectors
     ZSF_POLYDEGREE,       // PolyControl pdegree
     ZSF_POLYCOUNT,        // npvars, nterms, termvars length
     ZSF_POLYSTD,          // Flags stdmethod
+    ZSF_POLYTERM,         // a degstart or termnext entry, at most nterms
     ZSF_LAGWITHIN,        // LagControl nwithin
     ZSF_LAGCOUNT,         // nlag, nperiods, subjects
     ZSF_LAGSPLIT,         // splitvar (-1 none)
+    ZSF_LAGSUBJNO,        // withinTree subject number, below the table's subjects
+    ZSF_LAGOBS,           // withinTree observation count
+    ZSF_LAGCELL,          // a Subjects cell: a level of the lagged variable + 1, or 0
     ZSF_N
 };
 
