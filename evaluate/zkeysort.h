@@ -10,11 +10,14 @@
 #pragma once
 #include <cstdint>
 
-// A value and its position.
+// A value and its position, and a word carried along with them (the sort
+// moves it, never reads it).
 struct ZValKey {
     double v;
     int32_t p;
+    int32_t x = 0;
 };
+static_assert(sizeof(ZValKey) == 16, "ZValKey: 16 bytes");
 
 // The count array of zkeysort: ZKEY_NCOUNT uint32 entries.
 constexpr int32_t ZKEY_BITS = 11;

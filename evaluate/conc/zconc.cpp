@@ -28,7 +28,8 @@
 //      Uno without differences: influence rows (zinfl; failure: 135, 3) when
 //      standard errors are asked for and model sources are evaluated; per
 //      column the weighted counts (zunopr) and the resampled standard error
-//      (zunorsmp); the "Concordance" table and messages 103, 104.
+//      (zunorsmps, every row in one run of the replicates); the
+//      "Concordance" table and messages 103, 104.
 //   8. Uno with differences: the same estimates, a pair row per pair of
 //      columns with the difference and its resampled standard error; the
 //      "ConcordanceDiff" table with the chi-square tests.
@@ -169,8 +170,9 @@ int zconcuno(ModInstance *mi, ConcState *cs)
             r.se = zmissval();
             if (zunoest(cs, i, &r.est) != ZRC_OK) return ZRC_FAIL;
             r.src1 = zconcsrc(mi, i);
-            if (cs->unose) zunorsmp(cs, &r);
         }
+        // Every row's standard error from one run of the replicates.
+        if (cs->unose) zunorsmps(cs, rows, m);
         if (!mi->nooutput) zconctab(mi, cs, 1);
         return ZRC_OK;
     }
@@ -193,9 +195,9 @@ int zconcuno(ModInstance *mi, ConcState *cs)
             r.src1 = zconcsrc(mi, i);
             r.src2 = zconcsrc(mi, j);
             r.se = zmissval();
-            if (cs->unose) zunorsmp(cs, &r);
         }
     }
+    if (cs->unose) zunorsmps(cs, rows, int32_t(k));
     if (!mi->nooutput && !mi->notables) zconcdifftab(mi, cs);
     return ZRC_OK;
 }

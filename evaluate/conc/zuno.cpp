@@ -51,8 +51,9 @@ void zunofreeobs(RqAlloc *a, UnoObs *uo)
     zfree(a, uo->freq);
     zfree(a, uo->event);
     zfree(a, uo->obs);
-    zfree(a, uo->rank[0]);
-    zfree(a, uo->rank[1]);
+    for (int j = 0; uo->rank && j < uo->ncol; ++j) zfree(a, uo->rank[j]);
+    zfree(a, uo->rank);
+    zfree(a, uo->nlev);
     *uo = UnoObs{};
 }
 
@@ -75,7 +76,11 @@ int zunoload(ConcState *cs, const int32_t *cols, int ncol, UnoObs *uo)
     uo->freq = zunoarr<double>(a, n);
     uo->event = zunoarr<uint8_t>(a, n);
     uo->obs = zunoarr<int32_t>(a, n);
-    bool ok = uo->bpos && uo->btime && uo->bcfreq && uo->bfreq && uo->freq && uo->event && uo->obs;
+    uo->rank = zunoarr<int32_t *>(a, ncol, ALLOCF_ZFILL2);
+    uo->nlev = zunoarr<int32_t>(a, ncol, ALLOCF_ZFILL2);
+    uo->ncol = ncol;
+    bool ok = uo->bpos && uo->btime && uo->bcfreq && uo->bfreq && uo->freq && uo->event && uo->obs && uo->rank &&
+              uo->nlev;
     for (int j = 0; ok && j < ncol; ++j) {
         uo->rank[j] = zunoarr<int32_t>(a, n);
         uo->nlev[j] = lay.nlevels[cols[j]];
@@ -230,6 +235,135 @@ struct ZunoCount {
     }
 };
 
+// ZunoLanes: ZUNO_LANES rank trees of real weights walked together, one
+// lane a replicate: node u keeps the lanes' subtree sums at t[K u ..
+// K (u + 1)) and their own weights at t[K (L + u) ..) (K = ZUNO_LANES), so a
+// walk reads each node's sums once for all of them. Each
+// lane gets exactly the additions ZunoHeap makes for its replicate, in the
+// same order: a lane whose weight is 0 where another's is not is added +0,
+// which leaves every sum as it is (no sum of these weights, all >= +0, is
+// ever -0), and its event terms are selected away.
+// (The lanes' vectors pass between this file's own inline functions only:
+// no ABI is at stake where GCC warns that one would change.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double ZunoVec __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
+typedef int64_t ZunoMask __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
+struct ZunoLanes {
+    double *t;
+    int64_t L;
+    static ZunoVec at(const double *p) { return *reinterpret_cast<const ZunoVec *>(p); }
+    ZunoVec &sum(int64_t u) const { return *reinterpret_cast<ZunoVec *>(t + ZUNO_LANES * u); }
+    ZunoVec &own(int64_t u) const { return *reinterpret_cast<ZunoVec *>(t + ZUNO_LANES * (L + u)); }
+    static bool none(ZunoVec w)
+    {
+        for (int k = 0; k < ZUNO_LANES; ++k)
+            if (w[k] != 0.0) return false;
+        return true;
+    }
+    template <class NodeOf>
+    void fill(int32_t n, NodeOf node, const double *w)
+    {
+        std::memset(t, 0, size_t(2 * ZUNO_LANES * L) * sizeof(double));
+        for (int32_t p = 0; p < n; ++p) {
+            if (p + ZUNO_AHEAD < n) ahead(node(p + ZUNO_AHEAD));
+            ZunoVec x = at(w + int64_t(p) * ZUNO_LANES);
+            if (!none(x)) ins(node(p), x);
+        }
+    }
+    void ahead(int64_t u) const
+    {
+        __builtin_prefetch(t + ZUNO_LANES * u, 1);
+        __builtin_prefetch(t + ZUNO_LANES * (L + u), 1);
+        __builtin_prefetch(t + ZUNO_LANES * ((u - 1) / 2), 1);
+    }
+    void ins(int64_t u, ZunoVec w)
+    {
+        own(u) += w;
+        for (uint64_t i = uint64_t(u) + 1; i != 0; i >>= 1) sum(int64_t(i - 1)) += w;
+    }
+    void rem(int64_t u, ZunoVec w)
+    {
+        own(u) -= w;
+        for (uint64_t i = uint64_t(u) + 1; i != 0; i >>= 1) sum(int64_t(i - 1)) -= w;
+    }
+    // zcntsidenbk's additions for every lane: the child on each side, then
+    // each side's list of step differences in walk order.
+    void side(int64_t u, ZunoVec *sm, ZunoVec *lg, ZunoVec *po) const
+    {
+        ZunoVec ls[64], lr[64];
+        int ns = 0, ng = 0;
+        for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
+            ZunoVec d = sum(int64_t((i >> 1) - 1)) - sum(int64_t(i - 1));
+            int left = int(~i & 1);
+            ls[ns] = d;
+            lr[ng] = d;
+            ns += 1 - left;
+            ng += left;
+        }
+        const ZunoVec zero = {};
+        ZunoVec s = (2 * u + 1 < L) ? sum(2 * u + 1) : zero;
+        ZunoVec g = (2 * u + 2 < L) ? sum(2 * u + 2) : zero;
+        for (int k = 0; k < ns; ++k) s += ls[k];
+        for (int k = 0; k < ng; ++k) g += lr[k];
+        *sm = s;
+        *lg = g;
+        *po = own(u);
+    }
+};
+
+// zunosweepk for ZUNO_LANES replicates at once: record weights w[p K + k]
+// (lane k), multipliers bw shared, no per-record multiplier, no per-block
+// counts. pc[3 k ..] gets lane k's (C, D, T) added, each lane's additions
+// those of zunosweepk for its replicate.
+template <class NodeOf>
+void zunosweeplanes(const UnoObs *uo, ZunoLanes &tr, NodeOf node, const double *w, const double *bw, double *pc)
+{
+    const int32_t n = uo->n;
+    tr.fill(n, node, w);
+    int32_t nb = uo->nblk;
+    while (nb > 0 && bw[nb - 1] == 0.0) --nb;
+    const ZunoVec zero = {};
+    ZunoVec C = zero, D = zero, T = zero;
+    for (int k = 0; k < ZUNO_LANES; ++k) {
+        C[k] = pc[3 * k];
+        D[k] = pc[3 * k + 1];
+        T[k] = pc[3 * k + 2];
+    }
+    for (int32_t b = 0; b < nb; ++b) {
+        int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
+        for (int32_t p = lo; p < hi; ++p) {
+            if (p + ZUNO_AHEAD < n) tr.ahead(node(p + ZUNO_AHEAD));
+            ZunoVec x = ZunoLanes::at(w + int64_t(p) * ZUNO_LANES);
+            if (!ZunoLanes::none(x)) tr.rem(node(p), x);
+        }
+        ZunoVec c = zero, d = zero, t = zero;
+        const double v = bw[b];
+        if (v != 0.0) {
+            for (int32_t p = lo; p < hi; ++p) {
+                if (!uo->event[p]) continue;
+                ZunoVec q = ZunoLanes::at(w + int64_t(p) * ZUNO_LANES);
+                if (ZunoLanes::none(q)) continue;
+                ZunoVec sm, lg, own;
+                tr.side(node(p), &sm, &lg, &own);
+                // A lane whose weight is 0 adds +0 (its sums start at +0
+                // and never become -0).
+                ZunoMask use = q != 0.0;
+                c += (ZunoVec)((ZunoMask)(q * sm) & use);
+                d += (ZunoVec)((ZunoMask)(q * lg) & use);
+                t += (ZunoVec)((ZunoMask)(q * own) & use);
+            }
+        }
+        C += v * c;
+        D += v * d;
+        T += v * t;
+    }
+    for (int k = 0; k < ZUNO_LANES; ++k) {
+        pc[3 * k] = C[k];
+        pc[3 * k + 1] = D[k];
+        pc[3 * k + 2] = T[k];
+    }
+}
+
 // The sweep of zunosweep with the counter tr and the node (or rank) of each
 // position from node(p). Blocks after the last one with a nonzero
 // multiplier add nothing (their counts are multiplied by 0), so without
@@ -313,7 +447,11 @@ void zunocens(const UnoObs *uo, const double *c, double *g)
     }
 }
 
-double zunodev(UnoRep *rep, int32_t j, double H)
+namespace {
+
+// The deviation of column j with estimate H from the replicate's perturbed
+// censoring survival g (per block) and its counts pc2 = (C2, D2, T2).
+double zunodevof(const UnoRep *rep, int32_t j, double H, const double *gb, const double *pc2)
 {
     const UnoObs *uo = &rep->uo;
     const double *c0 = rep->c0[j];
@@ -323,23 +461,31 @@ double zunodev(UnoRep *rep, int32_t j, double H)
         if (rep->wu[b] == 0.0) continue;
         const double *x = pb + 3 * b;
         if (x[0] == 0.0 && x[1] == 0.0 && x[2] == 0.0) continue;
-        double g = rep->g[b];
+        double g = gb[b];
         if (!(g > 0.0)) return zmissval();
         double s = rep->wu[b] / (g * g);
         c1 += s * x[0];
         d1 += s * x[1];
         t1 += s * x[2];
     }
-    // (C2, D2, T2): record weights A (per position, rep->aw), event weights Wu.
-    double pc2[3] = {0.0, 0.0, 0.0};
-    const int32_t *node = rep->node[j];
-    ZunoHeap tr{rep->tree, uo->nlev[j]};
-    zunosweepk(uo, tr, [node](int32_t p) { return int64_t(node[p]); }, rep->aw, rep->wu, nullptr, pc2, nullptr);
     double den0 = c0[0] + c0[1] + c0[2], den1 = c1 + d1 + t1;
     if (!(den0 > 0.0) || !(den1 > 0.0)) return zmissval();
     return (pc2[0] * (1.0 - H) + pc2[2] * (0.5 - H) - pc2[1] * H) / den0
            - (c0[0] * (1.0 - H) - c0[1] * H + c0[2] * (0.5 - H)) / den1
            + (c1 * (1.0 - H) - d1 * H + t1 * (0.5 - H)) / den1;
+}
+
+}  // namespace
+
+double zunodev(UnoRep *rep, int32_t j, double H)
+{
+    const UnoObs *uo = &rep->uo;
+    // (C2, D2, T2): record weights A (per position, rep->aw), event weights Wu.
+    double pc2[3] = {0.0, 0.0, 0.0};
+    const int32_t *node = rep->node[j];
+    ZunoHeap tr{rep->tree, uo->nlev[j]};
+    zunosweepk(uo, tr, [node](int32_t p) { return int64_t(node[p]); }, rep->aw, rep->wu, nullptr, pc2, nullptr);
+    return zunodevof(rep, j, H, rep->g, pc2);
 }
 
 namespace {
@@ -368,26 +514,34 @@ void zunodbeta(const double *infl, const double *c, int32_t n, int32_t p, double
     for (int e = 0; e < P; ++e) dbeta[e] = s[e];
 }
 
-// key[k] = (sgn * sum_e dbeta[e] x[k][e], k), the sum in e order from 0.
+// key[k] = (sgn * sum_e dbeta[e] x[k][e], k), the sum in e order from 0;
+// with ob, (.., ob[k].b, ob[k].fe): the record's block, frequency and
+// status instead of k.
 template <int P>
-void zunoxkeys(const double *rows, const double *dbeta, double sgn, int32_t n, int32_t p, ZValKey *key)
+void zunoxkeys(const double *rows, const double *dbeta, double sgn, int32_t n, int32_t p, ZValKey *key,
+               const UnoOb *ob)
 {
     const int32_t np = P > 0 ? P : p;
     for (int32_t k = 0; k < n; ++k) {
         const double *x = rows + int64_t(k) * np;
         double s = 0.0;
         for (int32_t e = 0; e < np; ++e) s += dbeta[e] * x[e];
-        key[k] = ZValKey{sgn * s, k};
+        key[k] = ob ? ZValKey{sgn * s, ob[k].b, ob[k].fe} : ZValKey{sgn * s, k, 0};
     }
 }
 
 }  // namespace
 
-double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
+namespace {
+
+// U4 and the shifted values of model source ps, sorted: x* = X (beta +
+// dbeta), negated for SRC_TORVEXA, with each value's observation. Null when
+// the source has no design columns, influence rows or estimates.
+const ZValKey *zunoshkeys(UnoRep *rep, PredSource *ps, const UnoOb *ob)
 {
     const UnoObs *uo = &rep->uo;
     int32_t p = ps->dctx && ps->dctx->design ? ps->dctx->design->ncols : 0;
-    if (p <= 0 || !ps->infl || !ps->rows || !ps->esth || !ps->esth->data) return zmissval();
+    if (p <= 0 || !ps->infl || !ps->rows || !ps->esth || !ps->esth->data) return nullptr;
     const double *beta = ps->esth->data;
     const int32_t n = uo->n;
     double *db = rep->dbeta;
@@ -403,20 +557,97 @@ double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
     }
     for (int32_t e = 0; e < p; ++e) db[e] = beta[e] + db[e] / rep->nn1;
     // The shifted values in observation order (the rows' order), each key
-    // with its observation; the ranks go to the positions through pos.
+    // with its observation.
     double sgn = ps->type == SRC_TORVEXA ? -1.0 : 1.0;
     switch (p) {
-    case 1: zunoxkeys<1>(ps->rows, db, sgn, n, p, rep->skey); break;
-    case 2: zunoxkeys<2>(ps->rows, db, sgn, n, p, rep->skey); break;
-    case 3: zunoxkeys<3>(ps->rows, db, sgn, n, p, rep->skey); break;
-    case 4: zunoxkeys<4>(ps->rows, db, sgn, n, p, rep->skey); break;
-    case 5: zunoxkeys<5>(ps->rows, db, sgn, n, p, rep->skey); break;
-    case 6: zunoxkeys<6>(ps->rows, db, sgn, n, p, rep->skey); break;
-    default: zunoxkeys<0>(ps->rows, db, sgn, n, p, rep->skey); break;
+    case 1: zunoxkeys<1>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
+    case 2: zunoxkeys<2>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
+    case 3: zunoxkeys<3>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
+    case 4: zunoxkeys<4>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
+    case 5: zunoxkeys<5>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
+    case 6: zunoxkeys<6>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
+    default: zunoxkeys<0>(ps->rows, db, sgn, n, p, rep->skey, ob); break;
     }
-    // Ranks of the distinct shifted values, ascending (the order among equal
-    // values does not matter: they share a rank).
-    const ZValKey *sk = zkeysort(rep->skey, rep->skey + n, rep->skcnt, n);
+    // Ascending (the order among equal values does not matter: they count
+    // as one value).
+    return zkeysort(rep->skey, rep->skey + n, rep->skcnt, n);
+}
+
+// The shifted estimate from the values sorted with each record's block,
+// frequency and status (zunoshkeys with rep->ob), by blocks: the values are
+// walked in ascending order, one run of equal values at a time, with a
+// Fenwick array over the blocks holding the frequencies of the records with
+// smaller values. An event record of block b with frequency f counts
+// f (weight of the smaller values in the blocks after b) concordant, f (the
+// run's weight there) tied, and f (the rest of those blocks' weight)
+// discordant: zunoshift's sides for the same record. Every count is a sum of
+// whole numbers below 2^53, so each block's (C, D, T) are exactly the
+// doubles zunoshift's sweep makes in its order, and the blocks are then
+// weighted in its order. Reads the sorted pairs only, once.
+double zunoshiftblk(UnoRep *rep, const ZValKey *sk)
+{
+    const UnoObs *uo = &rep->uo;
+    const int32_t n = uo->n, nbk = uo->nblk;
+    int32_t nb = nbk;
+    while (nb > 0 && rep->wu[nb - 1] == 0.0) --nb;
+    double *fw = rep->bfw, *cdt = rep->bcdt;
+    const double *wu = rep->wu;
+    std::memset(fw, 0, sizeof(double) * size_t(nbk));
+    std::memset(cdt, 0, sizeof(double) * 3 * size_t(nbk));
+    // An event of positive frequency in a block that weighs.
+    auto counts = [nb, wu](const ZValKey &k) { return (k.x & 1) && k.x > 1 && k.p < nb && wu[k.p] != 0.0; };
+    double in = 0.0;  // the weight in the Fenwick array
+    for (int32_t q = 0; q < n;) {
+        int32_t e = q + 1;
+        while (e < n && sk[e].v == sk[q].v) ++e;
+        // The run's events, against the smaller values.
+        for (int32_t i = q; i < e; ++i)
+            if (counts(sk[i])) cdt[3 * sk[i].p] += double(sk[i].x >> 1) * (in - zfwbelow(fw, int64_t(sk[i].p) + 1));
+        for (int32_t i = q; i < e; ++i) {
+            const double f = double(sk[i].x >> 1);
+            if (f == 0.0) continue;
+            zfwadd(fw, nbk, sk[i].p, f);
+            in += f;
+        }
+        // Tied: the run's weight in the later blocks; discordant the rest.
+        for (int32_t i = q; i < e; ++i) {
+            if (!counts(sk[i])) continue;
+            const int32_t b = sk[i].p;
+            const double f = double(sk[i].x >> 1);
+            const double upto = in - zfwbelow(fw, int64_t(b) + 1);  // smaller and equal values, later blocks
+            cdt[3 * b + 2] += f * upto;
+            cdt[3 * b + 1] += f * (rep->later[b] - upto);
+        }
+        q = e;
+    }
+    // cdt[3b + 2] holds f (smaller + tied), cdt[3b + 1] f (larger): the tied
+    // part alone is the difference of whole numbers.
+    double pc[3] = {0.0, 0.0, 0.0};
+    for (int32_t b = 0; b < nb; ++b) {
+        double c = 0.0, d = 0.0, t = 0.0;
+        const double v = rep->wu[b];
+        if (v != 0.0) {
+            c = cdt[3 * b];
+            d = cdt[3 * b + 1];
+            t = cdt[3 * b + 2] - c;
+        }
+        pc[0] += v * c;
+        pc[1] += v * d;
+        pc[2] += v * t;
+    }
+    return zunoest(pc[0], pc[1], pc[2]);
+}
+
+}  // namespace
+
+double zunoshift(ConcState *cs, UnoRep *rep, PredSource *ps, int32_t j)
+{
+    const UnoObs *uo = &rep->uo;
+    const int32_t n = uo->n;
+    const ZValKey *sk = zunoshkeys(rep, ps, nullptr);
+    if (!sk) return zmissval();
+    // Ranks of the distinct shifted values, ascending; the ranks go to the
+    // positions through pos.
     int32_t L = zkeyrank(sk, n, rep->srank, rep->pos);
     if (L == 0) L = 1;
     // L <= n: the row's tree (2 max(n, levels)) has room. The weights are
@@ -537,12 +768,18 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->B);
     zfree(a, r->c);
     zfree(a, r->tree);
-    zfree(a, r->map[0]);
-    zfree(a, r->map[1]);
-    zfree(a, r->perblk[0]);
-    zfree(a, r->perblk[1]);
-    zfree(a, r->node[0]);
-    zfree(a, r->node[1]);
+    for (int j = 0; j < r->ncol; ++j) {
+        if (r->map) zfree(a, r->map[j]);
+        if (r->perblk) zfree(a, r->perblk[j]);
+        if (r->node) zfree(a, r->node[j]);
+    }
+    zfree(a, r->map);
+    zfree(a, r->perblk);
+    zfree(a, r->node);
+    zfree(a, r->c0);
+    zfree(a, r->src);
+    zfree(a, r->H);
+    zfree(a, r->lsh);
     zfree(a, r->skey);
     zfree(a, r->skcnt);
     zfree(a, r->srank);
@@ -550,6 +787,13 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->perm);
     zfree(a, r->aw);
     zfree(a, r->pos);
+    zfree(a, r->lw);
+    zfree(a, r->lg);
+    zfree(a, r->ltree);
+    zfree(a, r->ob);
+    zfree(a, r->later);
+    zfree(a, r->bfw);
+    zfree(a, r->bcdt);
     zunofreeobs(a, &r->uo);
     *r = UnoRep{};
 }
@@ -561,24 +805,36 @@ bool zunohasinfl(const PredSource *ps)
     return ps && !ps->stored && ps->infl && ps->rows && ps->dctx && ps->dctx->design && ps->dctx->design->ncols > 0;
 }
 
-}  // namespace
-
-int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
+// The work of columns cols[0 .. ncol) with the sources srcs (null: no
+// shift): the records in block order with the columns' ranks, the weights
+// Wu and each column's unperturbed counts, per block and summed. Returns as
+// zunorepopen.
+int zunoopen(ConcState *cs, const int32_t *cols, PredSource *const *srcs, int ncol, UnoRep *rep)
 {
     *rep = UnoRep{};
-    int ncol = row->pair ? 2 : 1;
-    rep->ncol = ncol;
-    int32_t cols[2] = {row->col1, row->col2};
-    rep->src[0] = zunohasinfl(row->src1) ? row->src1 : nullptr;
-    rep->src[1] = row->pair && zunohasinfl(row->src2) ? row->src2 : nullptr;
     RqAlloc *a = cs->pool;
     int rc = zunoload(cs, cols, ncol, &rep->uo);
     if (rc != ZRC_OK) return rc;
+    rep->ncol = ncol;
+    rep->map = zunoarr<int32_t *>(a, ncol, ALLOCF_ZFILL2);
+    rep->perblk = zunoarr<double *>(a, ncol, ALLOCF_ZFILL2);
+    rep->node = zunoarr<int32_t *>(a, ncol, ALLOCF_ZFILL2);
+    rep->c0 = static_cast<double(*)[3]>(zoptblk(a, zmulsize(size_t(ncol), sizeof(double[3])), ALLOCF_ZFILL2));
+    rep->src = zunoarr<PredSource *>(a, ncol, ALLOCF_ZFILL2);
+    rep->H = zunoarr<double>(a, ncol, ALLOCF_ZFILL2);
+    rep->lsh = static_cast<double(*)[ZUNO_LANES]>(
+        zoptblk(a, zmulsize(size_t(ncol), sizeof(double[ZUNO_LANES])), ALLOCF_ZFILL2));
+    if (!rep->map || !rep->perblk || !rep->node || !rep->c0 || !rep->src || !rep->H || !rep->lsh) {
+        zunorepclose(cs, rep);
+        return zunonomem();
+    }
+    for (int j = 0; j < ncol; ++j) rep->src[j] = zunohasinfl(srcs[j]) ? srcs[j] : nullptr;
     const UnoObs *uo = &rep->uo;
     int32_t n = uo->n;
     rep->nn1 = uo->N * (uo->N - 1.0);
-    int32_t Lmax = n, pmax = 1;
+    int32_t Lmax = n, pmax = 1, Lc = 1;
     for (int j = 0; j < ncol; ++j) Lmax = std::max(Lmax, uo->nlev[j]);
+    for (int j = 0; j < ncol; ++j) Lc = std::max(Lc, uo->nlev[j]);
     for (int j = 0; j < ncol; ++j)
         if (rep->src[j]) pmax = std::max(pmax, rep->src[j]->dctx->design->ncols);
     rep->wu = zunoarr<double>(a, uo->nblk);
@@ -593,8 +849,22 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     rep->dbeta = zunoarr<double>(a, pmax);
     rep->aw = zunoarr<double>(a, n);
     rep->pos = zunoarr<int32_t>(a, n, ALLOCF_ZFILL2);
+    rep->lw = zunoarr<double>(a, int64_t(ZUNO_LANES) * n, ALLOCF_ZFILL2);
+    rep->lg = zunoarr<double>(a, int64_t(ZUNO_LANES) * uo->nblk, ALLOCF_ZFILL2);
+    rep->ltree = zunoarr<double>(a, 2 * int64_t(ZUNO_LANES) * Lc);
     bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->skey && rep->skcnt && rep->srank &&
-              rep->dbeta && rep->aw && rep->pos;
+              rep->dbeta && rep->aw && rep->pos && rep->lw && rep->lg && rep->ltree;
+    bool shifts = false;
+    for (int j = 0; j < ncol; ++j) shifts = shifts || rep->src[j];
+    bool packs = true;  // every frequency fits UnoOb.fe
+    for (int32_t q = 0; q < n; ++q) packs = packs && uo->freq[q] < 1073741824.0;
+    if (ok && shifts && packs) {
+        rep->ob = zunoarr<UnoOb>(a, n);
+        rep->later = zunoarr<double>(a, uo->nblk);
+        rep->bfw = zunoarr<double>(a, uo->nblk);
+        rep->bcdt = zunoarr<double>(a, 3 * int64_t(uo->nblk));
+        ok = rep->ob && rep->later && rep->bfw && rep->bcdt;
+    }
     for (int j = 0; ok && j < ncol; ++j) {
         rep->map[j] = zunoarr<int32_t>(a, 2 * int64_t(uo->nlev[j]));
         rep->perblk[j] = zunoarr<double>(a, 3 * int64_t(uo->nblk));
@@ -608,6 +878,17 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     // Once per row: the weights Wu and each column's unperturbed counts.
     zunowu(uo, cs->tau, rep->wu);
     for (int32_t q = 0; q < n; ++q) rep->pos[uo->obs[q]] = q;
+    if (rep->ob) {
+        for (int32_t b = 0; b < uo->nblk; ++b)
+            for (int32_t q = uo->bpos[b]; q < uo->bpos[b + 1]; ++q)
+                rep->ob[uo->obs[q]] = UnoOb{b, 2 * int32_t(uo->freq[q]) + (uo->event[q] ? 1 : 0)};
+        // Whole numbers: each sum is exact, whatever its order.
+        double w = 0.0;
+        for (int32_t b = uo->nblk - 1; b >= 0; --b) {
+            rep->later[b] = w;
+            for (int32_t q = uo->bpos[b]; q < uo->bpos[b + 1]; ++q) w += uo->freq[q];
+        }
+    }
     for (int j = 0; j < ncol; ++j) {
         zrktree(uo->nlev[j], rep->map[j]);
         for (int32_t p = 0; p < n; ++p) rep->node[j][p] = rep->map[j][uo->rank[j][p]] - 1;
@@ -618,13 +899,33 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
     return ZRC_OK;
 }
 
+}  // namespace
+
+int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep)
+{
+    int32_t cols[2] = {row->col1, row->col2};
+    PredSource *srcs[2] = {row->src1, row->pair ? row->src2 : nullptr};
+    return zunoopen(cs, cols, srcs, row->pair ? 2 : 1, rep);
+}
+
+namespace {
+
+// U1: c_k = A_k Q - B_k, Q = sum A.
+void zunocform(UnoRep *rep)
+{
+    const int32_t n = rep->uo.n;
+    double Q = 0.0;
+    for (int32_t k = 0; k < n; ++k) Q += rep->A[k];
+    for (int32_t k = 0; k < n; ++k) rep->c[k] = rep->A[k] * Q - rep->B[k];
+}
+
+}  // namespace
+
 double zunorepone(ConcState *cs, UnoRep *rep, const double *H)
 {
     const UnoObs *uo = &rep->uo;
     int32_t n = uo->n;
-    double Q = 0.0;
-    for (int32_t k = 0; k < n; ++k) Q += rep->A[k];
-    for (int32_t k = 0; k < n; ++k) rep->c[k] = rep->A[k] * Q - rep->B[k];
+    zunocform(rep);
     zunocens(uo, rep->c, rep->g);
     for (int32_t q = 0; q < n; ++q) rep->aw[q] = rep->A[uo->obs[q]];
     double t = 0.0;
@@ -636,7 +937,54 @@ double zunorepone(ConcState *cs, UnoRep *rep, const double *H)
     return t;
 }
 
-int zunorsmp(ConcState *cs, ConcRow *row)
+void zunolane(ConcState *cs, UnoRep *rep, int k)
+{
+    const UnoObs *uo = &rep->uo;
+    const int32_t n = uo->n;
+    zunocform(rep);
+    zunocens(uo, rep->c, rep->lg + int64_t(k) * uo->nblk);
+    double *lw = rep->lw + k;
+    for (int32_t q = 0; q < n; ++q) lw[int64_t(q) * ZUNO_LANES] = rep->A[uo->obs[q]];
+    for (int j = 0; j < rep->ncol; ++j) {
+        if (!rep->src[j]) {
+            rep->lsh[j][k] = 0.0;
+            continue;
+        }
+        // Frequencies of 2^30 or more do not fit the sort's word: by ranks.
+        if (!rep->ob) {
+            rep->lsh[j][k] = zunoshift(cs, rep, rep->src[j], j);
+            continue;
+        }
+        const ZValKey *sk = zunoshkeys(rep, rep->src[j], rep->ob);
+        rep->lsh[j][k] = sk ? zunoshiftblk(rep, sk) : zmissval();
+    }
+}
+
+void zunolanes(ConcState *cs, UnoRep *rep, int nk, double *dev)
+{
+    const UnoObs *uo = &rep->uo;
+    for (int j = 0; j < rep->ncol; ++j) {
+        double pc2[3 * ZUNO_LANES] = {};
+        const int32_t *node = rep->node[j];
+        ZunoLanes tr{rep->ltree, uo->nlev[j]};
+        zunosweeplanes(uo, tr, [node](int32_t p) { return int64_t(node[p]); }, rep->lw, rep->wu, pc2);
+        const double H = rep->H[j];
+        for (int k = 0; k < nk; ++k) {
+            double d = zunodevof(rep, j, H, rep->lg + int64_t(k) * uo->nblk, pc2 + 3 * k);
+            if (rep->src[j]) d = d - H + rep->lsh[j][k];
+            dev[ZUNO_LANES * j + k] = d;
+        }
+    }
+    (void)cs;
+}
+
+int zunorsmp(ConcState *cs, ConcRow *row) { return zunorsmps(cs, row, 1); }
+
+namespace {
+
+}  // namespace
+
+int zunorsmpone(ConcState *cs, ConcRow *row)
 {
     row->se = zmissval();
     int32_t B = cs->nrep;
@@ -661,10 +1009,6 @@ int zunorsmp(ConcState *cs, ConcRow *row)
     zraninit(&rep.rs, zranfold(cs->seed));
     double st = 0.0, st2 = 0.0;
     bool fin = true;
-    // Every replicate goes into the sums: one without a finite value (a
-    // perturbed censoring survival g <= 0 where an event weighs) leaves them
-    // not finite and the row without a standard error, so the loop stops
-    // there (unlike the IPCW cells, nothing is passed over).
     for (int32_t b = 0; b < B && fin; ++b) {
         rep.b = b;
         if (zunodraw(&rep, cs->quasi)) {
@@ -682,4 +1026,139 @@ int zunorsmp(ConcState *cs, ConcRow *row)
     if (!(v >= 0.0)) return 1;
     row->se = std::sqrt(v);
     return 0;
+}
+
+namespace {
+
+// A row's replicate sums.
+struct UnoSums {
+    int32_t j[2];         // its columns in the work (-1: the row is not resampled)
+    double st, st2;
+    bool fin;
+};
+
+}  // namespace
+
+int zunorsmps(ConcState *cs, ConcRow *rows, int32_t nrow)
+{
+    const int32_t B = cs->nrep;
+    for (int32_t r = 0; r < nrow; ++r) rows[r].se = zmissval();
+    if (B <= 0 || cs->lay.nobs <= 0 || cs->seed == 0 || nrow <= 0) return 1;
+    RqAlloc *a = cs->pool;
+    // The distinct columns (column, source, estimate) of the rows that have
+    // their estimates.
+    int32_t *cols = zunoarr<int32_t>(a, 2 * int64_t(nrow));
+    PredSource **srcs = zunoarr<PredSource *>(a, 2 * int64_t(nrow));
+    double *hs = zunoarr<double>(a, 2 * int64_t(nrow));
+    UnoSums *sums = zunoarr<UnoSums>(a, nrow);
+    double *dev = nullptr;
+    int ncol = 0;
+    UnoRep rep{};
+    bool open = false;
+    if (cols && srcs && hs && sums) {
+        for (int32_t r = 0; r < nrow; ++r) {
+            const ConcRow &row = rows[r];
+            const int nc = row.pair ? 2 : 1;
+            const int32_t c[2] = {row.col1, row.col2};
+            PredSource *ps[2] = {row.src1, row.src2};
+            const double H[2] = {row.pair ? row.est1 : row.est, row.est2};
+            sums[r] = UnoSums{{-1, -1}, 0.0, 0.0, true};
+            if (std::isnan(H[0]) || (nc == 2 && std::isnan(H[1]))) continue;  // no estimate: no resampling
+            for (int q = 0; q < nc; ++q) {
+                int at = 0;
+                while (at < ncol && !(cols[at] == c[q] && srcs[at] == ps[q] && std::memcmp(&hs[at], &H[q], sizeof H[q]) == 0))
+                    ++at;
+                if (at == ncol) {
+                    cols[ncol] = c[q];
+                    srcs[ncol] = ps[q];
+                    hs[ncol++] = H[q];
+                }
+                sums[r].j[q] = at;
+            }
+        }
+        open = ncol > 0 && zunoopen(cs, cols, srcs, ncol, &rep) == ZRC_OK;
+        if (open) {
+            for (int j = 0; j < ncol; ++j) rep.H[j] = hs[j];
+            dev = zunoarr<double>(a, int64_t(ZUNO_LANES) * ncol);
+            open = dev && rep.uo.N >= 2.0;
+            if (open && cs->quasi) {
+                // The lattice's order of the N grid points, drawn afresh each replicate.
+                rep.perm = rep.uo.N <= 2147483647.0 ? zunoarr<int32_t>(a, int64_t(rep.uo.N)) : nullptr;
+                open = rep.perm != nullptr;
+            }
+            if (!open) zunorepclose(cs, &rep);
+        }
+    }
+    if (!open) {
+        // No row with its estimates (nothing to resample), or not the work of
+        // all the columns at once (no memory, N < 2, a block that cannot be
+        // read): each row as it stands, which says why it has no standard error.
+        const bool none = cols && srcs && hs && sums && ncol == 0;
+        zfree(a, cols);
+        zfree(a, srcs);
+        zfree(a, hs);
+        zfree(a, sums);
+        zfree(a, dev);
+        if (none) return 1;
+        int res = 0;
+        for (int32_t r = 0; r < nrow; ++r) res |= zunorsmpone(cs, &rows[r]);
+        return res;
+    }
+    zraninit(&rep.rs, zranfold(cs->seed));
+    // ZUNO_LANES replicates at a time: each drawn in turn (the generator's
+    // order), then walked together; each row takes its values in replicate
+    // order. A replicate without a finite value (a perturbed censoring
+    // survival g <= 0 where an event weighs) leaves the row's sums not finite
+    // and the row without a standard error: the resampling stops once every
+    // row has met one (unlike the IPCW cells, nothing is passed over).
+    bool any = true;
+    for (int32_t b0 = 0; b0 < B && any; b0 += ZUNO_LANES) {
+        const int nk = B - b0 < ZUNO_LANES ? int(B - b0) : ZUNO_LANES;
+        int drawn = 0;
+        for (; drawn < nk; ++drawn) {
+            rep.b = b0 + drawn;
+            if (zunodraw(&rep, cs->quasi)) break;
+            zunolane(cs, &rep, drawn);
+        }
+        zunolanes(cs, &rep, drawn, dev);
+        any = false;
+        for (int32_t r = 0; r < nrow; ++r) {
+            UnoSums &u = sums[r];
+            if (u.j[0] < 0) continue;
+            for (int k = 0; k < nk && u.fin; ++k) {
+                if (k == drawn) {  // the generator refused its seed
+                    u.fin = false;
+                    break;
+                }
+                double t = 0.0;
+                t += dev[ZUNO_LANES * u.j[0] + k];
+                if (u.j[1] >= 0) t += -dev[ZUNO_LANES * u.j[1] + k];
+                u.fin = std::isfinite(t);
+                u.st += t;
+                u.st2 += t * t;
+            }
+            any = any || u.fin;
+        }
+    }
+    zunorepclose(cs, &rep);
+    int res = 0;
+    for (int32_t r = 0; r < nrow; ++r) {
+        const UnoSums &u = sums[r];
+        if (u.j[0] < 0 || !u.fin || B < 2) {
+            res = 1;
+            continue;
+        }
+        double v = (u.st2 - u.st * u.st / B) / (B - 1);
+        if (!(v >= 0.0)) {
+            res = 1;
+            continue;
+        }
+        rows[r].se = std::sqrt(v);
+    }
+    zfree(a, cols);
+    zfree(a, srcs);
+    zfree(a, hs);
+    zfree(a, sums);
+    zfree(a, dev);
+    return res;
 }

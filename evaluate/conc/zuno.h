@@ -27,8 +27,9 @@ struct UnoObs {
     double *freq;         // [n] whole numbers
     uint8_t *event;       // [n] 1 event, 0 censored
     int32_t *obs;         // [n] observation index
-    int32_t *rank[2];     // [n] ranks of up to two columns
-    int32_t nlev[2];      // levels of those columns
+    int32_t ncol;         // columns read
+    int32_t **rank;       // [ncol] ranks of each column by position ([n] each)
+    int32_t *nlev;        // [ncol] levels of those columns
     double N;             // total frequency
 };
 
@@ -58,6 +59,16 @@ void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *
 // of block b, K_b = (censored frequency of b)/I_b.
 void zunocens(const UnoObs *uo, const double *c, double *g);
 
+// A record by observation index, for the shifted counts: its block, and 2
+// times its frequency plus its status (1 an event).
+struct UnoOb {
+    int32_t b;
+    int32_t fe;
+};
+
+// Replicates carried through one walk of the trees, each in its own lane.
+constexpr int ZUNO_LANES = 4;
+
 // The work of one resampled row (request pool, freed with the row).
 struct UnoRep {
     UnoObs uo;
@@ -66,10 +77,14 @@ struct UnoRep {
     double *A, *B;        // [n] per observation index: sum of xi and of xi^2 over its units
     double *c;            // [n] A_k Q - B_k
     double *tree;         // [2 Lmax]
-    int32_t *map[2];      // [2 L] rank maps of the columns
-    double *perblk[2];    // [3 nblk] per-block unperturbed counts of each column
-    double c0[2][3];      // (C0, D0, T0) of each column
-    int32_t *node[2];     // [n] tree node of each position's rank, map[rank] - 1, per column
+    // Per column j = 0 .. ncol-1 (arrays of ncol):
+    int32_t **map;        // [2 L] rank maps of the columns
+    double **perblk;      // [3 nblk] per-block unperturbed counts of each column
+    double (*c0)[3];      // (C0, D0, T0) of each column
+    int32_t **node;       // [n] tree node of each position's rank, map[rank] - 1, per column
+    PredSource **src;     // the model source of each column with an influence matrix, else null
+    double *H;            // the estimate of each column (zunorsmps)
+    double (*lsh)[ZUNO_LANES];  // the shifted estimate of each model column in each lane
     ZValKey *skey;        // [2n] shifted predictor and its observation index (model columns), and the sort's second half
     uint32_t *skcnt;      // [ZKEY_NCOUNT] the sort's digit counts
     int32_t *srank;       // [n] ranks of the shifted predictor, by position
@@ -77,11 +92,19 @@ struct UnoRep {
     double *aw;           // [n] A by position (once per replicate)
     int32_t *pos;         // [n] the position of each observation index (obs inverted)
     double nn1;           // N(N - 1)
-    int32_t ncol;         // 1 a source row, 2 a pair row
-    PredSource *src[2];   // the model source of each column with an influence matrix, else null
+    int32_t ncol;         // 1 a source row, 2 a pair row (zunorepopen); the rows' columns (zunorsmps)
     RandState rs;
     int32_t b;            // the replicate
     int32_t *perm;        // [N] the lattice's order of its grid points (lattice mode), else null
+    // The lanes: replicate k of a group of ZUNO_LANES.
+    double *lw;           // [ZUNO_LANES n] A by position, lane k at lw[ZUNO_LANES p + k]
+    double *lg;           // [ZUNO_LANES nblk] perturbed censoring survival, lane k at lg[k nblk ..]
+    double *ltree;        // [2 ZUNO_LANES Lc] the lanes' rank tree, Lc the columns' largest number of levels
+    // The shifted counts by blocks (model columns).
+    UnoOb *ob;            // [n] by observation index
+    double *later;        // [nblk] frequency of the blocks after each block
+    double *bfw;          // [nblk] Fenwick array over the blocks
+    double *bcdt;         // [3 nblk] each block's counts
 };
 
 // zunorepopen: the work of one row: the records in block order with the
@@ -92,8 +115,18 @@ int zunorepopen(ConcState *cs, const ConcRow *row, UnoRep *rep);
 // zunorepone: the replicate value t of the row (pair rows: the difference of
 // the two columns' deviations) from rep->A and rep->B, with estimates H[0],
 // H[1]. Not finite when a perturbed censoring survival g <= 0 meets a
-// weighted event, or no pair carries weight.
+// weighted event, or no pair carries weight. One replicate at a time (the
+// resampling carries ZUNO_LANES at once through zunolane and zunolanes).
 double zunorepone(ConcState *cs, UnoRep *rep, const double *H);
+// zunolane: lane k of the group from rep->A and rep->B (the draws of
+// replicate rep->b): the perturbed censoring survival, A by position and
+// the shifted estimates of the model columns.
+void zunolane(ConcState *cs, UnoRep *rep, int k);
+// zunolanes: the deviations dev[ZUNO_LANES j + k] of every column j in lanes
+// k = 0 .. nk-1 with the columns' estimates rep->H, shifts included: each the
+// value zunorepone's column deviation has for its replicate, bit for bit.
+// The record-weight sweep of a column walks its tree once for every lane.
+void zunolanes(ConcState *cs, UnoRep *rep, int nk, double *dev);
 // zunorepclose: frees the work.
 void zunorepclose(ConcState *cs, UnoRep *rep);
 
@@ -107,6 +140,18 @@ int zunopr(ConcState *cs, int32_t col, double *pc);
 // generator refuses, a replicate that is not finite, B = 1 or a negative
 // variance (505/72 when the work cannot be allocated).
 int zunorsmp(ConcState *cs, ConcRow *row);
+// zunorsmpone: zunorsmp in its one-row form: the row's own work, one
+// replicate at a time (zunodraw, zunorepone), the shifted columns ranked and
+// counted by rank. The same standard error bit for bit; what zunorsmps falls
+// back on when the work of all its columns at once cannot be had.
+int zunorsmpone(ConcState *cs, ConcRow *row);
+// zunorsmps: zunorsmp for rows[0 .. nrow) of one request at once: every
+// replicate's unit weights are drawn once for all of them (each row drew the
+// same ones from the same seed), each column's deviation is worked out once
+// per replicate, and each row's sums take its values in replicate order.
+// Every row's standard error is the one zunorsmp gives it. Returns 0 when
+// every row has one, else 1.
+int zunorsmps(ConcState *cs, ConcRow *rows, int32_t nrow);
 
 // zunodev: the replicate deviation of column j (0 or 1 of the row) with
 // estimate H, from rep's unit sums (A, B, c, g and aw filled). Data columns only

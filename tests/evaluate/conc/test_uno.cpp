@@ -561,6 +561,67 @@ TEST_F(Uno, EdgeRows)
     EXPECT_TRUE(std::isnan(r.se));
 }
 
+// The resampling of all of a request's rows at once (the unit weights drawn
+// once, ZUNO_LANES replicates through one walk of each tree, the shifted
+// columns counted by blocks) gives every row the standard error of the
+// one-row form that takes one replicate at a time and counts the shifted
+// columns by rank (zunorsmpone), bit for bit: random data sets with tied
+// times and values, frequencies 0 to 3, a data column, a VELTA and a TORVEXA
+// model column, source and pair rows, replicate counts below, at and above
+// the lanes, the generator and the lattice.
+TEST_F(Uno, AllRowsAtOnceEqualTheOneRowFormBitForBit)
+{
+    const unsigned seed = 4747u;
+    std::mt19937_64 g(seed);
+    std::normal_distribution<double> nd(0, 1);
+    for (int cs_ = 0; cs_ < 12; ++cs_) {
+        SCOPED_TRACE(cs_);
+        const size_t n = 20 + g() % (cs_ % 3 == 0 ? 2000 : 200);
+        Data d;
+        d.x.assign(3, {});
+        d.model.assign(3, Model{});
+        for (int j = 1; j < 3; ++j) {
+            Model &m = d.model[j];
+            m.p = j + 1;
+            m.torvexa = j == 2;
+            for (int e = 0; e < m.p; ++e) m.beta.push_back(nd(g));
+        }
+        for (size_t k = 0; k < n; ++k) {
+            d.t.push_back(double(1 + g() % 30));
+            d.st.push_back(g() % 3 ? 1.0 : 0.0);
+            d.f.push_back(double(g() % 4));
+            d.x[0].push_back(double(int(4 * nd(g))) / 2);
+            for (int j = 1; j < 3; ++j) {
+                Model &m = d.model[j];
+                double s = 0;
+                for (int e = 0; e < m.p; ++e) {
+                    // Whole-number covariates in some sets: ties in the predictor.
+                    double x = cs_ % 2 ? double(int(2 * nd(g))) : nd(g);
+                    m.X.push_back(x);
+                    m.IF.push_back(nd(g));
+                    s += m.beta[size_t(e)] * x;
+                }
+                d.x[j].push_back(m.torvexa ? -s : s);
+            }
+        }
+        const int B = std::array<int, 6>{2, 3, 4, 5, 9, 13}[size_t(cs_) % 6];
+        load(d, 25.0 - double(cs_ % 4), B, cs_ % 4 == 1, 1 + int32_t(g() % 1000));
+        std::vector<ConcRow> rows;
+        for (int32_t j = 0; j < 3; ++j) rows.push_back(row(j));
+        for (int32_t i = 0; i < 3; ++i)
+            for (int32_t j = i + 1; j < 3; ++j) rows.push_back(pairrow(i, j));
+        std::vector<ConcRow> one = rows;
+        zunorsmps(&cs, rows.data(), int32_t(rows.size()));
+        for (size_t r = 0; r < rows.size(); ++r) {
+            zunorsmpone(&cs, &one[r]);
+            EXPECT_TRUE(std::isfinite(one[r].se)) << "row " << r;
+            EXPECT_EQ(std::memcmp(&rows[r].se, &one[r].se, sizeof(double)), 0)
+                << "row " << r << ": " << rows[r].se << " vs " << one[r].se;
+        }
+        zevalclr(&mi);
+    }
+}
+
 // A replicate whose perturbed censoring survival is not positive where an
 // event weighs has no value, and a row with such a replicate no standard
 // error (its sums would not be finite); every other row keeps the literal
