@@ -1085,19 +1085,17 @@ DataSet *dataset_parse(const std::string &csvtext, const std::string &name, std:
 
 DataSet *dataset_load(const std::string &csvpath, std::string *error, const std::vector<std::string> *numeric)
 {
-    auto fail = [&](const char *what, int e) -> DataSet * {
-        if (error) *error = std::string(what) + " " + csvpath + ": " + std::strerror(e);
+    std::string why;
+    struct stat sb {};
+    const int fd = open_input(csvpath, &why, &sb, true);  // a FIFO is refused, not waited on
+    if (fd < 0) {
+        if (error) *error = "cannot open " + csvpath + ": " + why;
         return nullptr;
-    };
-    int fd = ::open(csvpath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open", errno);
+    }
     struct Close {
         int fd;
         ~Close() { ::close(fd); }
     } closeit{fd};
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0) return fail("cannot open", errno);
-    if (S_ISDIR(sb.st_mode)) return fail("cannot open", EISDIR);
     std::string stem = csvpath;
     size_t slash = stem.find_last_of('/');
     if (slash != std::string::npos) stem = stem.substr(slash + 1);

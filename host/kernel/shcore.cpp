@@ -510,6 +510,33 @@ std::vector<std::string> &files_renamed()
     return *v;
 }
 
+int open_input(const std::string &path, std::string *why, struct stat *sbout, bool devices)
+{
+    struct stat sb {};
+    auto fail = [&](int fd, const std::string &w, int e) {
+        if (fd >= 0) ::close(fd);
+        if (why) *why = w;
+        if (sbout) *sbout = sb;
+        errno = e;
+        return -1;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(-1, std::strerror(errno), errno);
+    if (::fstat(fd, &sb) != 0) {
+        const int e = errno;
+        sb = {};
+        return fail(fd, std::strerror(e), e);
+    }
+    if (S_ISDIR(sb.st_mode)) return fail(fd, std::strerror(EISDIR), EISDIR);
+    if (!S_ISREG(sb.st_mode) && !(devices && S_ISCHR(sb.st_mode)))
+        return fail(fd, S_ISFIFO(sb.st_mode) ? "a FIFO, not a file" : S_ISSOCK(sb.st_mode) ? "a socket, not a file" : "not a regular file",
+                    EINVAL);
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(fd, std::strerror(errno), errno);
+    if (sbout) *sbout = sb;
+    return fd;
+}
+
 bool write_whole(const std::string &path, const std::string &text, std::string *error, bool sync)
 {
     bool given = false;

@@ -5,6 +5,7 @@
 // sh::Registrar, and the module is reached only through its entry points
 // and method table (shload.h).
 #pragma once
+#include <sys/stat.h>
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -122,6 +123,15 @@ bool write_whole(const std::string &path, const std::string &bytes, std::string 
 // The same with the bytes made in pieces: next(piece) puts the next piece
 // into piece (empty at each call) and answers false when there is none.
 bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync);
+// The one checked open of an input file (the job file, its data set, an
+// item store): the open does not wait (O_NONBLOCK: a FIFO would wait for a
+// writer), the file's kind is checked before a byte is read, and the
+// descriptor is then made blocking again. Taken: a regular file, and with
+// devices a character device (/dev/zero reads as a file without end). The
+// descriptor, or -1 with *why: the system's reason ("No such file or
+// directory", "Is a directory", errno kept) or what the file is ("a FIFO,
+// not a file"); *sb is its fstat (st_mode 0 when it could not be opened).
+int open_input(const std::string &path, std::string *why, struct stat *sb = nullptr, bool devices = false);
 
 // Registration of services. SH_PROVIDE checks the implementation's type
 // against the binding's signature and registers it behind a guard: no

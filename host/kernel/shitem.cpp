@@ -56,10 +56,10 @@ struct Mapping {
     }
 };
 
-// Maps the file at path into *m. Only a regular file is taken: the open does
-// not wait (O_NONBLOCK, so a FIFO cannot hang it) and the file's kind is
+// Maps the file at path into *m. Only a regular file is taken (open_input:
+// the open does not wait, so a FIFO cannot hang it, and the file's kind is
 // checked before a byte is read, so a folder is not read as a file of
-// 2^63-1 bytes. *missing: the path names nothing; *error: why not mapped.
+// 2^63-1 bytes). *missing: the path names nothing; *error: why not mapped.
 bool mapfile(const std::string &path, Mapping *m, std::string *error = nullptr, bool *missing = nullptr)
 {
     if (missing) *missing = false;
@@ -67,22 +67,23 @@ bool mapfile(const std::string &path, Mapping *m, std::string *error = nullptr, 
         if (error) *error = path + ": " + why;
         return false;
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat sb {};
+    std::string why;
+    const int fd = open_input(path, &why, &sb);
     if (fd < 0) {
         const int e = errno;
-        if (missing) *missing = e == ENOENT || e == ENOTDIR;
-        return bad(std::string("cannot be opened: ") + std::strerror(e));
+        if (sb.st_mode == 0) {
+            if (missing) *missing = e == ENOENT || e == ENOTDIR;
+            return bad("cannot be opened: " + why);
+        }
+        return bad(S_ISDIR(sb.st_mode)    ? "a folder, not a store file"
+                   : S_ISFIFO(sb.st_mode) ? "a FIFO, not a store file"
+                                          : "not a regular file, so not a store file");
     }
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0) return bad(std::string("cannot be examined: ") + std::strerror(errno));
-    if (!S_ISREG(sb.st_mode))
-        return bad(S_ISDIR(sb.st_mode)    ? "a folder, not a store file"
-                   : S_ISFIFO(sb.st_mode) ? "a FIFO, not a store file"
-                                          : "not a regular file, so not a store file");
     if (sb.st_size == 0) return true;
     void *p = ::mmap(nullptr, size_t(sb.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) return bad(std::string("cannot be read: ") + std::strerror(errno));

@@ -4,6 +4,7 @@
 #include "host/proc/shjob.h"
 #include "host/proc/shfields.h"
 #include "abi/rqreq.h"
+#include "host/kernel/shhost.h"
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -138,11 +139,12 @@ bool file_text(const std::string &path, std::string *text, std::string *error)
         if (error) *error = std::string(what) + " " + path + ": " + std::strerror(e);
         return false;
     };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open", errno);
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0) { int e = errno; ::close(fd); return fail("cannot open", e); }
-    if (S_ISDIR(sb.st_mode)) { ::close(fd); return fail("cannot open", EISDIR); }
+    std::string why;
+    const int fd = open_input(path, &why, nullptr, true);  // a FIFO is refused, not waited on
+    if (fd < 0) {
+        if (error) *error = "cannot open " + path + ": " + why;
+        return false;
+    }
     text->clear();
     char buf[65536];
     for (;;) {

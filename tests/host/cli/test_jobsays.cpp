@@ -5,6 +5,7 @@
 // it: its exit status, the first line on standard error, the tables and
 // run.log.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -54,12 +55,14 @@ protected:
     }
     void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
     // Runs the job name.json with its output folder out-<name> (made first,
-    // so that a refused job leaves its run.log there too).
+    // so that a refused job leaves its run.log there too); a run that waits
+    // (for a FIFO's writer) is stopped after a minute (exit 124).
     Result run(const std::string &name) const
     {
         fs::path o = dir / "stdout.txt", e = dir / "stderr.txt", out = dir / ("out-" + name);
         fs::create_directories(out);
-        std::string cmd = "cd " + quote(dir.string()) + " && " + quote(exe().string()) + " " + quote(name + ".json") +
+        std::string cmd = "cd " + quote(dir.string()) + " && timeout 60 " + quote(exe().string()) + " " +
+                          quote(name + ".json") +
                           " --out " + quote(out.string()) + " >" + quote(o.string()) + " 2>" + quote(e.string()) +
                           " </dev/null";
         int st = std::system(cmd.c_str());
@@ -101,7 +104,7 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
     const std::string ok = "exit status: 0\n";
     struct Case {
         std::string name, patch;  // a merge patch of the base job (null takes a field out)
-        const char *data;         // the data set
+        const char *data;         // the data set (nullptr: a FIFO)
         int status;
         std::string first;        // the first line of standard error, whole ("" none)
         std::map<std::string, Row> conc = {};  // Concordance.csv rows expected (empty: no check)
@@ -207,6 +210,9 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         {"nul-roc-store", R"({"roc": [{"store": "m\u0000x"}]})", kData, 2,
          "kovalder-run: nul-roc-store.json: roc[0].store: holds a NUL byte (\\u0000), which ends a path: no file is "
          "named so"},
+        // A FIFO (data: nullptr) is refused at once: opened without waiting, it is no file.
+        {"fifo-data", "{}", nullptr, 2,
+         "kovalder-run: fifo-data.json: data: cannot open ./fifo-data.csv: a FIFO, not a file"},
         {"ignored-weight", R"({"weight": "w"})", kData, 0,
          "WARNING: weight: ignored unless the model is fitted here (\"fit\": {\"estimate\": true}); the evaluation "
          "uses frequencies only"},
@@ -218,7 +224,8 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         j.merge_patch(nlohmann::json::parse(c.patch));
         if (!nlohmann::json::parse(c.patch).contains("data")) j["data"] = c.name + ".csv";
         put(c.name + ".json", j.dump(2));
-        put(c.name + ".csv", c.data);
+        if (c.data) put(c.name + ".csv", c.data);
+        else ASSERT_EQ(::mkfifo((dir / (c.name + ".csv")).c_str(), 0600), 0);
         Result r = run(c.name);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.firsterr(), c.first) << r.err;
@@ -247,6 +254,29 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
             }
         }
     }
+}
+
+// A job file that is a FIFO, run or shown: refused at once (a plain open
+// would wait for a writer for ever), naming it; the run's folder holds the
+// refusal's run.log alone.
+TEST_F(JobSays, AFifoIsNoJobFile)
+{
+    ASSERT_EQ(::mkfifo((dir / "fifo-job.json").c_str(), 0600), 0);
+    Result r = run("fifo-job");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kovalder-run: cannot open fifo-job.json: a FIFO, not a file\n");
+    EXPECT_EQ(r.out, "");
+    const fs::path out = dir / "out-fifo-job";
+    EXPECT_NE(kv::slurp(out / "run.log").find("exit status: 2\n"), std::string::npos);
+    std::vector<std::string> files;
+    for (const auto &e : fs::directory_iterator(out)) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"run.log"});
+    const fs::path e = dir / "show-stderr.txt";
+    const std::string cmd = "cd " + quote(dir.string()) + " && timeout 60 " + quote(exe().string()) +
+                            " --show fifo-job.json >/dev/null 2>" + quote(e.string()) + " </dev/null";
+    const int st = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
+    EXPECT_EQ(kv::slurp(e), "kovalder-run: cannot open fifo-job.json: a FIFO, not a file\n");
 }
 
 // The rest of what a case says: every field the job gives for nothing is
