@@ -8,6 +8,7 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "design/zobs.h"
+#include "numeric/zrandom.h"
 #include "run/zopt.h"
 #include "run/zout.h"
 
@@ -110,6 +111,14 @@ void zevalseed(ModInstance *mi, int32_t *seed)
     if (!ec) return;
     if (ec->seed1 == 0) ec->seed1 = *seed;
     else if (ec->seed1 != *seed) zseed(&ec->seed1, 1);  // kept (in range) and published again
+}
+
+bool zevalunits(ModInstance *mi, int64_t totfreq, const char *what)
+{
+    if (double(totfreq) <= ZRAN_UNITMAX) return true;
+    rqmsgput(MSGSET_OWN, EVMSG_UNITS, double(totfreq), int(ZRAN_UNITMAX), int(std::strlen(what)), what);
+    zsevup(mi, SEV_WARN);
+    return false;
 }
 
 // zevalparmclr: forgets the handed-over flag and value of the item kind

@@ -30,6 +30,10 @@ struct RqStmt;       // abi/rqstmt.h
 
 // ------------------------------------------------------------------ EvalObs (8(m + 4) bytes)
 // All fields are doubles; predictor k sits at double 4 + k.
+enum : int32_t {
+    EVMSG_UNITS = 223,  // 1054/223: (total, bound, what length, what) too many frequency units to resample
+};
+
 enum EVO : int32_t {
     EVO_TIME   = 0,       // event or censoring time, finite and never negative
     EVO_STATUS = 1,       // 1 event, 0 censored
@@ -193,6 +197,13 @@ void zevalclr(ModInstance *mi);
 // run's first clock seed: a later one is published (the host sees every
 // seed) and the first is set back.
 void zevalseed(ModInstance *mi, int32_t *seed);
+
+// zevalunits: whether a request may resample the evaluation data, whose
+// total frequency is totfreq: the weights are drawn one per unit of
+// frequency, at most ZRAN_UNITMAX units (numeric/zrandom.h). Above it
+// message 1054/223 (the total, the bound, what is not computed: what, a
+// text) with worst severity at least 4, and false.
+bool zevalunits(ModInstance *mi, int64_t totfreq, const char *what);
 
 // zevalparmclr: forgets the handed-over flag and value of the item kind.
 void zevalparmclr(ModInstance *mi, int kind);

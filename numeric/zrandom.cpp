@@ -91,7 +91,7 @@ int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *fr
     if (quasi) {
         // The stratified lattice: the grid points (i - U)/N, i = 1 .. N, in
         // a fresh order; U first, then the N - 1 draws of the shuffle.
-        if (!perm || !(N >= 1.0) || N > 2147483647.0) return 1;
+        if (!perm || !(N >= 1.0) || N > ZRAN_UNITMAX) return 1;
         const int32_t nn = int32_t(N);
         for (int32_t i = 0; i < nn; ++i) perm[i] = i;
         if (zranuni(st, 1, &shift) != 0) return 1;
@@ -107,6 +107,7 @@ int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *fr
             }
         }
     }
+    if (N > ZRAN_UNITMAX) return 1;
     int64_t q = 0;
     for (int32_t k = 0; k < n; ++k) {
         double sa = 0.0, sb = 0.0;

@@ -40,6 +40,13 @@ int zranuni(RandState *st, int count, double *out);
 // s <= 0 is returned as it stands (the generator refuses it).
 constexpr int32_t zranfold(int32_t s) { return s > 0 ? (s - 1) % 2147483398 + 1 : s; }
 
+// The most frequency units zranexpsums draws weights for in one replicate,
+// 2^26: a draw costs about 30 ns and a lattice 4 bytes per unit, so one
+// replicate takes about 2 s and the lattice 256 MiB. The weights are drawn
+// unit by unit (a sum of f exponentials in one draw would change every
+// number), so a larger total is refused before the resampling starts.
+constexpr double ZRAN_UNITMAX = 67108864.0;
+
 // zranexpsums: the exponential unit weights xi = -log u of one perturbation
 // replicate, summed per record: record k (0 .. n-1, in order) has freq[k]
 // units (whole numbers; N their total) and gets A[k] = sum of its xi and
@@ -51,6 +58,6 @@ constexpr int32_t zranfold(int32_t s) { return s > 0 ? (s - 1) % 2147483398 + 1 
 // each stratum ((i - 1)/N, i/N], in a fresh order: replicates are
 // independent across b and follow the seed. b is not used. Returns 0, or 1
 // when the generator refuses its seed (or quasi without perm, or N outside
-// 1 .. 2^31 - 1).
+// 1 .. ZRAN_UNITMAX).
 int zranexpsums(RandState *st, int quasi, int32_t b, int32_t n, const double *freq, double N, double *A, double *B,
                 int32_t *perm);

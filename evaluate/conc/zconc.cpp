@@ -221,6 +221,7 @@ int zconcrun(ModInstance *mi, AnalysisReq *req, ConcState *cs, EvalContext *ec)
         zsevup(mi, SEV_WARN);
         cs->unose = 0;
     }
+    if (cs->unose && !zevalunits(mi, ec->lay.totfreq, "Uno's standard errors")) cs->unose = 0;
     if (cs->harrellse && (ec->lay.nobs < 4 || ec->lay.totfreq < 4)) {
         rqmsgput(MSGSET_OWN, CMSG_FEWOBS);
         zsevup(mi, SEV_WARN);

@@ -622,6 +622,10 @@ void zrocsemiss(RocState *rs, int32_t mode)
 
 int zrocresamp(ModInstance *mi, RocState *rs, int32_t mode)
 {
+    if (rs->nrep > 0 && mi && !zevalunits(mi, rs->lay.totfreq, "the standard errors and confidence limits")) {
+        zrocsemiss(rs, mode);
+        return ZRC_OK;
+    }
     bool models = false;
     for (const PredSource *ps = mi ? mi->srchead : nullptr; ps; ps = ps->next)
         if (!ps->excluded) models = true;

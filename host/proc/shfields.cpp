@@ -738,7 +738,8 @@ const JobField kFields[] = {
      },
      .help = "ipcw: the number of resamples, at least 2 and at most 2147483647 (2^31 - 1). Each recomputes "
              "every AUC(t), so a large count runs long: the progress line shows the time taken and Ctrl-C stops "
-             "the run (exit 130)."},
+             "the run (exit 130). Each draws one weight per unit of frequency, at most 67108864 (2^26) units: "
+             "above that total frequency a WARNING says the limits are not computed."},
     {.path = "roc_options.alpha", .type = FieldType::NUMBER, .flags = FIELD_OPEN, .dv = 0.05, .lo = 0, .hi = 1,
      .range = "must lie strictly between 0 and 1", .unless = {Unless::CONFLIM},
      .put = [](JobReading &r, const FieldValue &v) { r.job.ro.rocalpha = v.d; },
@@ -809,7 +810,8 @@ const JobField kFields[] = {
      .put = [](JobReading &r, const FieldValue &v) { r.job.ro.concreps = int32_t(v.i); },
      .help = "Uno: the number of resamples, at least 2 and at most 2147483647 (2^31 - 1). Each recomputes "
              "the estimate, so a large count runs long: the progress line shows the time taken and Ctrl-C stops "
-             "the run (exit 130)."},
+             "the run (exit 130). Each draws one weight per unit of frequency, at most 67108864 (2^26) units: "
+             "above that total frequency a WARNING says the standard errors are not computed."},
     {.path = "concordance.alpha", .type = FieldType::NUMBER, .flags = FIELD_OPEN, .dv = 0.05, .lo = 0, .hi = 1,
      .range = "must lie strictly between 0 and 1", .unless = {Unless::CONCALPHA},
      .put = [](JobReading &r, const FieldValue &v) { r.job.ro.concalpha = v.d; },

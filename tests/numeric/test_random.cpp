@@ -163,4 +163,34 @@ TEST(Random, EveryNumberInsideUnitInterval)
     EXPECT_NEAR(sum / n, 0.5, 0.0015);
 }
 
+// The unit weights are drawn one per unit: above ZRAN_UNITMAX (2^26) units
+// zranexpsums refuses at once and draws nothing (the state stays as it
+// was); at most that many it draws, and a record's A is the sum of its
+// units' -log u in unit order (the literal per-unit draws).
+TEST(Random, ExpSumsUnitBound)
+{
+    EXPECT_EQ(ZRAN_UNITMAX, 67108864.0);
+    RandState st, before;
+    zraninit(&st, 4242);
+    std::memcpy(&before, &st, sizeof st);
+    const double big[2] = {ZRAN_UNITMAX, 1.0};
+    double A[3] = {-1, -1, -1}, B[3] = {-1, -1, -1};
+    std::vector<int32_t> perm(4);
+    for (int quasi : {0, 1}) {
+        SCOPED_TRACE(quasi);
+        EXPECT_EQ(zranexpsums(&st, quasi, 0, 2, big, ZRAN_UNITMAX + 1.0, A, B, perm.data()), 1);
+        EXPECT_EQ(std::memcmp(&st, &before, sizeof st), 0) << "nothing drawn";
+        EXPECT_EQ(A[0], -1.0);
+    }
+    const double f[3] = {2, 0, 3};
+    ASSERT_EQ(zranexpsums(&st, 0, 0, 3, f, 5.0, A, B, nullptr), 0);
+    RandState lit;
+    zraninit(&lit, 4242);
+    double u[5];
+    ASSERT_EQ(zranuni(&lit, 5, u), 0);
+    EXPECT_DOUBLE_EQ(A[0], -std::log(u[0]) - std::log(u[1]));
+    EXPECT_DOUBLE_EQ(A[1], 0.0);
+    EXPECT_DOUBLE_EQ(A[2], -std::log(u[2]) - std::log(u[3]) - std::log(u[4]));
+}
+
 }  // namespace

@@ -1086,4 +1086,25 @@ TEST_F(Cli, OutOfMemoryReadingTheData)
     EXPECT_EQ(r.out, "");
 }
 
+// The resampling draws one weight per unit of frequency: a record of
+// frequency 2^31 - 1 (a total above 2^26) is refused at once with a
+// WARNING naming the total and the bound, the estimates still given (it
+// ran for hours before the check).
+TEST_F(Cli, ResamplingUnitsBound)
+{
+    sc.put("big.csv", "t,s,x,f\n1,1,0.5,1\n2,1,-1.2,2147483647\n3,0,0.3,1\n4,1,1.1,2\n5,1,-0.4,1\n6,0,0.9,1\n7,1,-0.8,1\n");
+    sc.put("big.json", R"({"procedure": "VELTA", "data": "big.csv", "freq": "f", "model": "x",
+        "response": {"time": "t", "censor": "s", "censor_values": [0]}, "fit": {"estimates": [0.5], "covariance": [0.04]},
+        "roc_options": {"method": "ipcw", "times": [3], "clm": true, "auc_table": true, "seed": 3, "replicates": 20},
+        "concordance": {"type": "uno", "se": true, "seed": 3, "replicates": 20}, "output": "out"})");
+    Result r = run("big.json", sc.dir, sc, "timeout 60 ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string said = "WARNING: The resampling draws one weight per unit of frequency: the total frequency "
+                             "2147483654 is above 67108864 (2^26), the most it draws in a reasonable time and memory; ";
+    EXPECT_NE(r.err.find(said + "Uno's standard errors are not computed."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(said + "the standard errors and confidence limits are not computed."), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Uno's Concordance"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
+}
+
 }  // namespace
