@@ -18,6 +18,7 @@
 #include "evaluate/roc/zknn.h"
 #include "evaluate/zblock.h"
 #include "tests/evaluate/roc/rocfix.h"
+#include "tests/evaluate/roc/roclit.h"
 
 namespace {
 
@@ -30,133 +31,8 @@ struct Knn : ::testing::Test, RocFix {
     void TearDown() override { teardown(); }
 };
 
-// ------------------------------------------------------------------ the literal routines
-// The blocked file as the literal routines read it, once per group.
-struct Rec {
-    int32_t b, rank, status;
-    double f;
-};
-std::vector<Rec> readblocks(RocState *rs, int32_t col)
-{
-    std::vector<Rec> v;
-    ZBlkRd br;
-    EXPECT_EQ(zblkopen(&br, &rs->lay, rs->pool), 0);
-    for (int32_t b = 0; b < br.nblk; ++b) {
-        EXPECT_EQ(zblkread(&br, b), 0);
-        for (int32_t j = 0; j < zblkcount(&br); ++j)
-            v.push_back({b, zblkrank(&br, col, j), zblkstat(&br, j), zblkfrq(&br, j)});
-    }
-    zblkclose(&br);
-    return v;
-}
-
-// Group survival at t of the records whose rank passes the test; R its frequency.
-double grpsurv(RocState *rs, const std::vector<Rec> &recs, double t, const std::function<bool(int32_t)> &pass, double *R)
-{
-    const int32_t nb = rs->lay.nblk;
-    std::vector<double> grp(static_cast<size_t>(nb), 0.0), grpev(static_cast<size_t>(nb), 0.0);
-    for (const Rec &r : recs) {
-        if (!pass(r.rank)) continue;
-        grp[size_t(r.b)] += r.f;
-        if (r.status == 1) grpev[size_t(r.b)] += r.f;
-    }
-    double rb = 0.0;
-    for (double g : grp) rb += g;
-    *R = rb;
-    int32_t J = nb - 1;
-    for (int32_t k = 0; k < nb; ++k)
-        if (rs->lay.timenodes[k].events > 0 && rs->lay.timenodes[k].time > t) {
-            J = k - 1;
-            break;
-        }
-    double v = 1.0;
-    for (int32_t b = 0; b <= J; ++b) {
-        if (grpev[size_t(b)] > 0) v *= 1.0 - grpev[size_t(b)] / rb;
-        rb -= grp[size_t(b)];
-    }
-    return v;
-}
-
-std::vector<LevelNode *> nodes(RocState *rs, int32_t col)
-{
-    std::vector<LevelNode *> v;
-    RqAvlTree *t = rs->leveltrees[col];
-    for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln)))
-        v.push_back(ln);
-    return v;
-}
-
-// The literal KM or NNE AUC at t (KM min(1, area), NNE the area; missing at
-// S(t) <= 0, Smix <= 0 or >= 1); pts gets (sensitivity, specificity) per value.
-double litknn(RocState *rs, int32_t col, double t, int nne, double span, bool sr, std::vector<std::pair<double, double>> *pts)
-{
-    const double mv = zmissval(), N = double(rs->lay.totfreq);
-    auto recs = readblocks(rs, col);
-    auto ln = nodes(rs, col);
-    const size_t L = ln.size();
-    pts->assign(L, {mv, mv});
-    double area = 0.0, sens0 = 1.0, spcf0 = 0.0;
-    if (!nne) {
-        double S = 1.0, Y = N;
-        for (int32_t k = 0; k < rs->lay.nblk && rs->lay.timenodes[k].time <= t; ++k) {
-            const TimeNode &tn = rs->lay.timenodes[k];
-            if (tn.events > 0) S *= 1.0 - double(tn.events) / Y;
-            Y -= double(tn.total);
-        }
-        if (!(S > 0.0)) return mv;
-        for (size_t i = 0; i < L; ++i) {
-            double R;
-            double v = grpsurv(rs, recs, t, [&](int32_t r) { return r > ln[i]->rank; }, &R);
-            double p = R / N;
-            double sens = (1.0 - v) * p / (1.0 - S), spcf = 1.0 - p * v / S;
-            area += (sens0 + sens) * 0.5 * (spcf - spcf0);
-            (*pts)[i] = {sens, spcf};
-            sens0 = sens;
-            spcf0 = spcf;
-        }
-        return std::min(1.0, area);
-    }
-    const double G = std::floor(span * N + 1e-8 + (sr ? 0.0 : 0.5));
-    size_t lastpos = 0;
-    for (size_t i = 0; i < L; ++i)
-        if (ln[i]->weight > 0) lastpos = i;
-    std::vector<double> scratch(L);
-    for (size_t i = 0; i < L; ++i) {
-        size_t h = lastpos;
-        for (size_t q = i; q < L; ++q)
-            if (std::round((ln[i]->weight + ln[q]->cumprop - ln[i]->cumprop) * N - 1.0) >= G) {
-                h = q;
-                break;
-            }
-        size_t a = i;
-        if (!sr) {
-            a = 0;
-            for (size_t k = i + 1; k-- > 0;)
-                if ((ln[i]->key - ln[k]->key) > 1.00001 * (ln[h]->key - ln[i]->key)) {
-                    a = k + 1;
-                    break;
-                }
-        }
-        double R;
-        scratch[i] = grpsurv(rs, recs, t, [&](int32_t r) { return r >= int32_t(a) && r <= int32_t(h); }, &R);
-    }
-    double smix = 0.0;
-    for (size_t i = 0; i < L; ++i) smix += scratch[i] * ln[i]->weight;
-    if (!(smix > 0.0) || !(smix < 1.0)) return mv;
-    for (size_t i = 0; i < L; ++i) {
-        double A = 0.0, B = 0.0;
-        for (size_t j = i + 1; j < L; ++j) {
-            A += ln[j]->weight;
-            B += scratch[j] * ln[j]->weight;
-        }
-        double sens = (A - B) / (1.0 - smix), spcf = 1.0 - B / smix;
-        area += (sens0 + sens) * 0.5 * std::fabs(spcf - spcf0);
-        (*pts)[i] = {sens, spcf};
-        sens0 = sens;
-        spcf0 = spcf;
-    }
-    return area;
-}
+using roclit::litknn;
+using roclit::nodes;
 
 // ------------------------------------------------------------------ reference values
 TEST_F(Knn, ReferenceValues)

@@ -14,6 +14,7 @@
 #include "evaluate/roc/zrec.h"
 #include "evaluate/zblock.h"
 #include "tests/evaluate/roc/rocfix.h"
+#include "tests/evaluate/roc/roclit.h"
 
 namespace {
 
@@ -50,105 +51,8 @@ RocState *curvereq(RocFix &f, const std::vector<double> &times)
     return rs;
 }
 
-// ------------------------------------------------------------------ the literal routine
-struct LitOut {
-    std::vector<double> auc;                                   // per node with cells, walk order
-    std::vector<std::vector<std::pair<double, double>>> pts;   // per node: (sens, spcf) per value
-};
-
-LitOut litrec(RocState *rs, int32_t col)
-{
-    const double mv = zmissval();
-    struct R {
-        int32_t rank, status;
-        double f;
-    };
-    std::vector<std::vector<R>> blocks;
-    ZBlkRd br;
-    EXPECT_EQ(zblkopen(&br, &rs->lay, rs->pool), 0);
-    for (int32_t b = 0; b < br.nblk; ++b) {
-        EXPECT_EQ(zblkread(&br, b), 0);
-        blocks.emplace_back();
-        for (int32_t j = 0; j < zblkcount(&br); ++j)
-            blocks.back().push_back({zblkrank(&br, col, j), zblkstat(&br, j), std::trunc(zblkfrq(&br, j))});
-    }
-    zblkclose(&br);
-    std::vector<LevelNode *> ln;
-    RqAvlTree *lt = rs->leveltrees[col];
-    for (auto *n = static_cast<LevelNode *>(lt->first(&lt->root)); n; n = static_cast<LevelNode *>(lt->next(n))) ln.push_back(n);
-    const int32_t L = int32_t(ln.size());
-    // Targets: block position per node with cells.
-    std::vector<int32_t> pos;
-    RqAvlTree *tt = zrocpoints(rs);
-    int32_t k0 = 0;
-    for (void *nd = tt->first(&tt->root); nd; nd = tt->next(nd), ++k0) {
-        auto *tn = static_cast<TimeNode *>(nd);
-        if (!tn->cells) continue;
-        if (!rs->reqtree) {
-            pos.push_back(k0);
-            continue;
-        }
-        // The last block with a time at or before t.
-        int32_t p = -1;
-        for (int32_t k = 0; k < rs->lay.nblk; ++k)
-            if (rs->lay.timenodes[k].time <= tn->time) p = k;
-        pos.push_back(p);
-    }
-    LitOut out;
-    out.auc.assign(pos.size(), mv);
-    out.pts.assign(pos.size(), std::vector<std::pair<double, double>>(size_t(L), {mv, mv}));
-    std::vector<double> risk(static_cast<size_t>(L), 0.0), cases(risk), casew(risk);
-    double N = 0.0;
-    for (auto &b : blocks)
-        for (auto &r : b)
-            if (r.f > 0) {
-                risk[size_t(r.rank)] += r.f;
-                N += r.f;
-            }
-    double S = 1.0, acc = 0.0;
-    size_t cur = 0;
-    auto take = [&](int32_t b) {
-        for (; cur < pos.size() && pos[cur] == b; ++cur) {
-            const double d = (1.0 - S) * S;
-            out.auc[cur] = d > 0.0 && acc > 0.0 ? acc / d : mv;
-            if (S > 0.0 && 1.0 - S > 0.0)
-                for (int32_t v = 0; v < L; ++v) {
-                    // The known controls: the units still at risk after the block.
-                    double below = 0.0;
-                    for (int32_t s = 0; s <= v; ++s) below += risk[size_t(s)];
-                    out.pts[cur][size_t(v)] = {casew[size_t(v)] / (1.0 - S), N > 0.0 ? below / N : mv};
-                }
-        }
-    };
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        while (cur < pos.size() && pos[cur] < int32_t(b)) ++cur;   // targets of negative position
-        const int32_t cnt = int32_t(blocks[b].size());
-        for (int32_t j = 0; j < cnt; ++j) {
-            const R &rc = blocks[b][size_t(j)];
-            for (double u = 0; u < rc.f; u += 1.0) {
-                const int32_t r = rc.rank;
-                risk[size_t(r)] -= 1.0;
-                if (rc.status == 1) {
-                    const double p = 1.0 / N, so = S;
-                    S *= 1.0 - p;
-                    double lower = 0, upper = 0, cle = 0, cgt = 0;
-                    for (int32_t s = 0; s < L; ++s) {
-                        (s < r ? lower : upper) += risk[size_t(s)];
-                        (s <= r ? cle : cgt) += cases[size_t(s)];
-                    }
-                    const double qr = lower + upper > 0 ? lower / (lower + upper) : 0.0;
-                    const double qc = cle + cgt > 0 ? cgt / (cle + cgt) : 0.0;
-                    cases[size_t(r)] += so * p;   // the earlier cases in Kaplan-Meier mass
-                    acc += (-(1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
-                    for (int32_t v = 0; v < r; ++v) casew[size_t(v)] += so * p;
-                }
-                N -= 1.0;
-            }
-        }
-        take(int32_t(b));   // after the whole block: its censored units are no controls
-    }
-    return out;
-}
+using roclit::LitOut;
+using roclit::litrec;
 
 // Compares the sweep's cells (and points) with the literal routine.
 void compare(RocState *rs, const LitOut &lit, bool curves, int *compared)
