@@ -1162,8 +1162,18 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             Run rs = runjob(dir / "scored", js, ds);
             ++tl.runs;
             Check cs;
-            if (rs.status != 0) cs.fail("the stored model scored: exit status " + std::to_string(rs.status));
-            else {
+            // Estimates without a covariance are stored with a WARNING, and
+            // a job that scores them passes the store over.
+            const bool nocov = j.fit == 1 && !j.cov;
+            if (nocov) {
+                if (main.err.find("WARNING: store: the fit has no covariance") == std::string::npos)
+                    cs.fail("a store without a covariance not said");
+                const bool passed = rs.status == 1 && rs.err.find("cannot be loaded") != std::string::npos;
+                if (!passed && !(rs.status == 0 && rs.tables.empty()))   // (a job of no table reads no store)
+                    cs.fail("a store without a covariance scored: exit status " + std::to_string(rs.status));
+            } else if (rs.status != 0) {
+                cs.fail("the stored model scored: exit status " + std::to_string(rs.status));
+            } else {
                 checkrun(js, ds, rs, cs);
                 // Every row of the stored source equals the LP row.
                 for (auto &[stem, rows] : rs.tables) {
@@ -1245,8 +1255,6 @@ bool levelnotatrisk(const Drawn &dr)
 std::vector<Known> known()
 {
     return {
-        {"44.1", "issue 44 item 1 (a weighted fit and a standard error that needs its influence)",
-         [](const Drawn &d) { return d.job.weight && d.job.fit == 2 && d.job.needsinfl(); }},
         {"44.2", "issue 44 item 2 (a glm CLASS variable and a covariate subset)",
          [](const Drawn &d) {
              if (d.job.param != 6) return false;
@@ -1254,8 +1262,6 @@ std::vector<Known> known()
                  if (s.kind == Source::SUBSET) return true;
              return false;
          }},
-        {"storecov", "a model stored with estimates and no covariance (found here; reported)",
-         [](const Drawn &d) { return !d.job.store.empty() && d.job.fit == 1 && !d.job.cov; }},
         {"atrisk", "a fit with a CLASS level not at risk at any event time (found here; reported)", levelnotatrisk},
         {"torvexaby", "a TORVEXA fit per BY group and a standard error that needs its influence (found here; reported)",
          [](const Drawn &d) { return d.job.torvexa && d.job.by && d.job.fit == 2 && d.job.needsinfl(); }},
