@@ -182,6 +182,187 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
     return ZRC_OK;
 }
 
+// What zpredtab's steps hand on to each other.
+struct PtWork {
+    ModInstance *mi;
+    EvalContext *ec;
+    int32_t m;                 // the columns (sources)
+    int64_t n;                 // the records
+    int reclen;                // bytes of an obsfile record
+    double *rec = nullptr;     // one obsfile record
+    int32_t *ranks = nullptr;  // [m][n]: each record's rank per column (step 2)
+    RqSortKey *keys = nullptr; // the sort's keys (step 3)
+    double *lead = nullptr;    // [n][EVO_PRED]: the leading fields in sort order (step 4)
+    int64_t d = 1, nblk = 0;   // the widest tie group, the number of blocks
+    double *blk = nullptr;     // one block as written (step 5)
+    double *grp = nullptr;     // [d][m + 3]: a time's records as gathered
+    int64_t nb = 0, recno = 0, totfreq = 0;  // blocks written, block-file records, frequency sum
+};
+
+constexpr int64_t LEAD = EVO_PRED;  // the leading fields: time, status, frequency, index
+static_assert(EVO_TIME == 0 && EVO_STATUS == 1 && EVO_FREQ == 2 && EVO_INDEX == 3, "leading fields");
+
+// Step 3 (T2): the sorted copy of obsfile, by time ascending, status
+// descending, index ascending. *out stays null when the file cannot be made.
+int zptsort(PtWork &wk, RqUfile **out)
+{
+    EvalLayout *L = &wk.ec->lay;
+    wk.keys = static_cast<RqSortKey *>(zalloc(wk.ec->pool, 3 * sizeof(RqSortKey), ALLOCF_ZFILL2));
+    if (!wk.keys) return zptnomem();
+    wk.keys[0] = {8 * EVO_TIME, 8, RQSORTK_DOUBLE, RQSORT_ASC};
+    wk.keys[1] = {8 * EVO_STATUS, 8, RQSORTK_DOUBLE, RQSORT_DESC};
+    wk.keys[2] = {8 * EVO_INDEX, 8, RQSORTK_DOUBLE, RQSORT_ASC};
+    RqUfile *sorted = nullptr;
+    if (rqufnew(&sorted, &RQ_UFSPEC, RQUF_SORTOUT_A, RQUF_SORTOUT_B) != 0 || !sorted) return zptfilefail(wk.mi);
+    *out = sorted;
+    if (rqufseek(sorted, 0) != 0) return zptfilefail(wk.mi);
+    RqSortIn in{};
+    in.file = L->obsfile;
+    in.reclen = wk.reclen;
+    in.count = wk.n;
+    in.buf = wk.rec;
+    RqSortReq req;
+    zsortfill(&req, &in, sorted, 3, wk.keys);
+    if (int32_t st = zsortrun(&req)) return zpthost(wk.mi, st);
+    return ZRC_OK;
+}
+
+// Step 4: one pass over the sorted copy: d, the number of blocks, and the
+// leading fields of each record in sort order, which are all that blocking
+// reads besides the ranks.
+int zptlead(PtWork &wk, RqUfile *sorted)
+{
+    wk.lead = static_cast<double *>(zalloc(wk.ec->pool, zmulsize(size_t(wk.n), size_t(LEAD) * sizeof(double)), ALLOCF_NOFILL2));
+    if (!wk.lead) return zptnomem();
+    if (int32_t st = rqufseek(sorted, 0)) return zpthost(wk.mi, st);
+    double prev = -1.0;
+    int64_t run = 0;
+    for (int64_t k = 0; k < wk.n; ++k) {
+        if (int32_t st = rqufread(sorted, wk.rec, wk.reclen)) return zpthost(wk.mi, st);
+        std::memcpy(wk.lead + k * LEAD, wk.rec, size_t(LEAD) * sizeof(double));
+        if (k > 0 && wk.rec[EVO_TIME] == prev) {
+            ++run;
+        } else {
+            run = 1;
+            ++wk.nblk;
+        }
+        if (run > wk.d) wk.d = run;
+        prev = wk.rec[EVO_TIME];
+    }
+    return ZRC_OK;
+}
+
+// Steps 3 and 4. The copy then goes, before the block file is made: that
+// file grows into the memory the copy let go instead of into new pages,
+// and the two never stand side by side (T2).
+int zptsorted(PtWork &wk)
+{
+    RqUfile *sorted = nullptr;
+    int rc = zptsort(wk, &sorted);
+    if (!sorted) return rc;
+    if (rc == ZRC_OK) rc = zptlead(wk, sorted);
+    rqufclose(sorted, RQUF_DISCARD);
+    if (rc == ZRC_OK && (wk.nblk <= 0 || wk.nblk > INT32_MAX || wk.d > INT32_MAX)) rc = zptnomem();
+    return rc;
+}
+
+// Step 5: the block file, its layout and its buffers.
+int zptblockfile(PtWork &wk)
+{
+    EvalLayout *L = &wk.ec->lay;
+    RqAlloc *pool = wk.ec->pool;
+    const int32_t m = wk.m, R = m + 8;
+    const int64_t d = wk.d;
+    RqUfile *bf = nullptr;
+    if (rqufnew(&bf, &RQ_UFSPEC, 0, 0) != 0 || !bf) return zptfilefail(wk.mi);
+    L->blkfile = bf;
+    if (rqufseek(bf, RQUF_REWRITE) != 0 || rqufseek(bf, 0) != 0) return zptfilefail(wk.mi);
+    L->tiemax = int32_t(d);
+    L->rankoff = EVB_RANKS;
+    L->statoff = int32_t(zevbstat(d, m));
+    L->freqoff = int32_t(zevbfreq(d, m));
+    L->idxoff = int32_t(zevbidx(d, m));
+    L->blkrecn = R;
+    L->blkreclen = R * int32_t(sizeof(double));
+    wk.blk = static_cast<double *>(zalloc(pool, zmulsize(size_t(zblkrecs(d, m, R) * R), sizeof(double)), ALLOCF_NOFILL2));
+    wk.grp = static_cast<double *>(zalloc(pool, zmulsize(size_t(d), size_t(m + 3) * sizeof(double)), ALLOCF_NOFILL2));
+    L->blkpos = static_cast<int64_t *>(zalloc(pool, zmulsize(size_t(wk.nblk + 1), sizeof(int64_t)), ALLOCF_ZFILL2));
+    L->timenodes = static_cast<TimeNode *>(zalloc(pool, zmulsize(size_t(wk.nblk), sizeof(TimeNode)), ALLOCF_ZFILL2));
+    if (!wk.blk || !wk.grp || !L->blkpos || !L->timenodes) return zptnomem();
+    return ZRC_OK;
+}
+
+// One time's records as step 6 gathers them.
+struct PtTime {
+    double t = 0;
+    int64_t j = 0, ncens = 0, fsum = 0, cfsum = 0;  // records, censored, frequency sums (all, censored)
+};
+
+// A time's block laid out and written (T3), and its TimeNode (T4).
+int zptflush(PtWork &wk, PtTime &tm)
+{
+    EvalLayout *L = &wk.ec->lay;
+    const int32_t m = wk.m, R = m + 8;
+    double *blk = wk.blk;
+    const int64_t c = tm.j;
+    blk[EVB_COUNT] = double(c);
+    blk[EVB_NCENS] = double(tm.ncens);
+    blk[EVB_FREQ] = double(tm.fsum);
+    blk[EVB_CFREQ] = double(tm.cfsum);
+    blk[EVB_TIME] = tm.t;
+    const int64_t so = zevbstat(c, m), fo = zevbfreq(c, m), io = zevbidx(c, m);
+    for (int64_t q = 0; q < c; ++q) {
+        const double *g = wk.grp + q * (m + 3);
+        for (int32_t i = 0; i < m; ++i) blk[EVB_RANKS + c * i + q] = g[i];
+        blk[so + q] = g[m];
+        blk[fo + q] = g[m + 1];
+        blk[io + q] = g[m + 2];
+    }
+    L->blkpos[wk.nb] = wk.recno;
+    if (zblkwrite(L->blkfile, blk, int32_t(c), m, R) != 0) return zptfilefail(wk.mi);
+    wk.recno += zblkrecs(c, m, R);
+    TimeNode *tn = &L->timenodes[wk.nb];  // T4
+    tn->key = tn->time = tm.t;
+    tn->total = tm.fsum;
+    tn->events = tm.fsum - tm.cfsum;
+    tn->censored = tm.cfsum;
+    wk.totfreq += tm.fsum;
+    ++wk.nb;
+    tm.j = tm.ncens = tm.fsum = tm.cfsum = 0;
+    return ZRC_OK;
+}
+
+// Step 6: blocking: gather each time's records (T3), then lay out and
+// write its block.
+int zptblocks(PtWork &wk)
+{
+    const int32_t m = wk.m;
+    const int64_t n = wk.n;
+    PtTime tm;
+    for (int64_t k = 0; k < n; ++k) {
+        const double *lr = wk.lead + k * LEAD;
+        if (k > 0 && lr[EVO_TIME] != tm.t) {
+            if (int rc = zptflush(wk, tm)) return rc;
+        }
+        tm.t = lr[EVO_TIME];
+        double *g = wk.grp + tm.j * (m + 3);
+        const double xi = lr[EVO_INDEX];
+        if (!(xi >= 0 && xi < double(n))) return ZRC_NOMEM;  // cannot happen with consistent files
+        for (int32_t i = 0; i < m; ++i) g[i] = double(wk.ranks[int64_t(i) * n + int64_t(xi)]);
+        const int64_t f = int64_t(lr[EVO_FREQ]);
+        g[m] = lr[EVO_STATUS];
+        g[m + 1] = lr[EVO_FREQ];
+        g[m + 2] = lr[EVO_INDEX];
+        ++tm.j;
+        tm.fsum += f;
+        if (lr[EVO_STATUS] == 0) {
+            ++tm.ncens;
+            tm.cfsum += f;
+        }
+    }
+    return tm.j > 0 ? zptflush(wk, tm) : ZRC_OK;
+}
+
 }  // namespace
 
 // zpredtab: sorts and blocks the per-observation file and builds the trees.
@@ -201,183 +382,41 @@ int zpredtab(ModInstance *mi, EvalContext *ec)
     if (m <= 0 || n <= 0 || L->blkrecn != zevorecn(m)) return zptnomem();
     if (!L->obsfile || !ec->trees || !pool) return ZRC_MISSING;
     L->npred = m;
-    const int32_t w = zevorecn(m);
-    const int reclen = w * int(sizeof(double));
+    PtWork wk{mi, ec, m, n, zevorecn(m) * int(sizeof(double))};
 
     // 1. Record buffer and the per-column arrays.
-    double *rec = static_cast<double *>(zalloc(pool, size_t(reclen), ALLOCF_NOFILL2));
+    wk.rec = static_cast<double *>(zalloc(pool, size_t(wk.reclen), ALLOCF_NOFILL2));
     L->leveltrees = static_cast<RqAvlTree **>(zalloc(pool, zmulsize(size_t(m), sizeof(RqAvlTree *)), ALLOCF_ZFILL2));
     L->nlevels = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(m), sizeof(int32_t)), ALLOCF_ZFILL2));
-    if (!rec || !L->leveltrees || !L->nlevels) return zptnomem();
+    if (!wk.rec || !L->leveltrees || !L->nlevels) return zptnomem();
 
     // 2. Level trees, and each record's rank per column.
-    int32_t *ranks = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(n) * size_t(m), sizeof(int32_t)), ALLOCF_NOFILL2));
-    if (!ranks) return zptnomem();
-    if (int rc = zptlevels(mi, ec, rec, ranks)) {
-        zfree(pool, ranks);
-        return rc;
-    }
+    wk.ranks = static_cast<int32_t *>(zalloc(pool, zmulsize(size_t(n) * size_t(m), sizeof(int32_t)), ALLOCF_NOFILL2));
+    if (!wk.ranks) return zptnomem();
+    int rc = zptlevels(mi, ec, wk.rec, wk.ranks);
 
-    // 3. The sorted copy (T2).
-    RqSortKey *keys = static_cast<RqSortKey *>(zalloc(pool, 3 * sizeof(RqSortKey), ALLOCF_ZFILL2));
-    if (!keys) {
-        zfree(pool, ranks);
-        return zptnomem();
-    }
-    keys[0] = {8 * EVO_TIME, 8, RQSORTK_DOUBLE, RQSORT_ASC};
-    keys[1] = {8 * EVO_STATUS, 8, RQSORTK_DOUBLE, RQSORT_DESC};
-    keys[2] = {8 * EVO_INDEX, 8, RQSORTK_DOUBLE, RQSORT_ASC};
-    RqUfile *sorted = nullptr;
-    if (rqufnew(&sorted, &RQ_UFSPEC, RQUF_SORTOUT_A, RQUF_SORTOUT_B) != 0 || !sorted) {
-        zfree(pool, ranks);
-        return zptfilefail(mi);
-    }
-    int rc = ZRC_OK;
-    if (rqufseek(sorted, 0) != 0) rc = zptfilefail(mi);
-    if (rc == ZRC_OK) {
-        RqSortIn in{};
-        in.file = L->obsfile;
-        in.reclen = reclen;
-        in.count = n;
-        in.buf = rec;
-        RqSortReq req;
-        zsortfill(&req, &in, sorted, 3, keys);
-        if (int32_t st = zsortrun(&req)) rc = zpthost(mi, st);
-    }
-
-    // 4. One pass over the sorted copy: d, the number of blocks, and the
-    // leading fields (time, status, frequency, index) of each record in sort
-    // order, which are all that blocking reads besides the ranks. The copy
-    // then goes, before the block file is made: that file grows into the
-    // memory the copy let go instead of into new pages, and the two never
-    // stand side by side (T2).
-    static_assert(EVO_TIME == 0 && EVO_STATUS == 1 && EVO_FREQ == 2 && EVO_INDEX == 3, "leading fields");
-    constexpr int64_t LEAD = EVO_PRED;
-    double *lead = nullptr;  // [n][LEAD] in sort order
-    int64_t d = 1, nblk = 0;
-    if (rc == ZRC_OK) {
-        lead = static_cast<double *>(zalloc(pool, zmulsize(size_t(n), size_t(LEAD) * sizeof(double)), ALLOCF_NOFILL2));
-        if (!lead) rc = zptnomem();
-    }
-    if (rc == ZRC_OK) {
-        if (int32_t st = rqufseek(sorted, 0)) rc = zpthost(mi, st);
-        double prev = -1.0;
-        int64_t run = 0;
-        for (int64_t k = 0; rc == ZRC_OK && k < n; ++k) {
-            if (int32_t st = rqufread(sorted, rec, reclen)) { rc = zpthost(mi, st); break; }
-            std::memcpy(lead + k * LEAD, rec, size_t(LEAD) * sizeof(double));
-            if (k > 0 && rec[EVO_TIME] == prev) {
-                ++run;
-            } else {
-                run = 1;
-                ++nblk;
-            }
-            if (run > d) d = run;
-            prev = rec[EVO_TIME];
-        }
-    }
-    rqufclose(sorted, RQUF_DISCARD);
-    if (rc == ZRC_OK && (nblk <= 0 || nblk > INT32_MAX || d > INT32_MAX)) rc = zptnomem();
-
-    // 5. The block file and its buffers.
-    const int32_t R = m + 8;
-    double *blk = nullptr, *grp = nullptr;
-    if (rc == ZRC_OK) {
-        RqUfile *bf = nullptr;
-        if (rqufnew(&bf, &RQ_UFSPEC, 0, 0) != 0 || !bf) rc = zptfilefail(mi);
-        else {
-            L->blkfile = bf;
-            if (rqufseek(bf, RQUF_REWRITE) != 0 || rqufseek(bf, 0) != 0) rc = zptfilefail(mi);
-        }
-    }
-    if (rc == ZRC_OK) {
-        L->tiemax = int32_t(d);
-        L->rankoff = EVB_RANKS;
-        L->statoff = int32_t(zevbstat(d, m));
-        L->freqoff = int32_t(zevbfreq(d, m));
-        L->idxoff = int32_t(zevbidx(d, m));
-        L->blkrecn = R;
-        L->blkreclen = R * int32_t(sizeof(double));
-        blk = static_cast<double *>(zalloc(pool, zmulsize(size_t(zblkrecs(d, m, R) * R), sizeof(double)), ALLOCF_NOFILL2));
-        grp = static_cast<double *>(zalloc(pool, zmulsize(size_t(d), size_t(m + 3) * sizeof(double)), ALLOCF_NOFILL2));
-        L->blkpos = static_cast<int64_t *>(zalloc(pool, zmulsize(size_t(nblk + 1), sizeof(int64_t)), ALLOCF_ZFILL2));
-        L->timenodes = static_cast<TimeNode *>(zalloc(pool, zmulsize(size_t(nblk), sizeof(TimeNode)), ALLOCF_ZFILL2));
-        if (!blk || !grp || !L->blkpos || !L->timenodes) rc = zptnomem();
-    }
-
-    // 6. Blocking: gather each time's records (T3), then lay out and write its block.
-    int64_t nb = 0, recno = 0, totfreq = 0;
-    if (rc == ZRC_OK) {
-        int64_t j = 0, ncens = 0, fsum = 0, cfsum = 0;
-        double t = 0;
-        auto flush = [&]() -> int {
-            const int64_t c = j;
-            blk[EVB_COUNT] = double(c);
-            blk[EVB_NCENS] = double(ncens);
-            blk[EVB_FREQ] = double(fsum);
-            blk[EVB_CFREQ] = double(cfsum);
-            blk[EVB_TIME] = t;
-            const int64_t so = zevbstat(c, m), fo = zevbfreq(c, m), io = zevbidx(c, m);
-            for (int64_t q = 0; q < c; ++q) {
-                const double *g = grp + q * (m + 3);
-                for (int32_t i = 0; i < m; ++i) blk[EVB_RANKS + c * i + q] = g[i];
-                blk[so + q] = g[m];
-                blk[fo + q] = g[m + 1];
-                blk[io + q] = g[m + 2];
-            }
-            L->blkpos[nb] = recno;
-            if (zblkwrite(L->blkfile, blk, int32_t(c), m, R) != 0) return zptfilefail(mi);
-            recno += zblkrecs(c, m, R);
-            TimeNode *tn = &L->timenodes[nb];  // T4
-            tn->key = tn->time = t;
-            tn->total = fsum;
-            tn->events = fsum - cfsum;
-            tn->censored = cfsum;
-            totfreq += fsum;
-            ++nb;
-            j = ncens = fsum = cfsum = 0;
-            return ZRC_OK;
-        };
-        for (int64_t k = 0; rc == ZRC_OK && k < n; ++k) {
-            const double *lr = lead + k * LEAD;
-            if (k > 0 && lr[EVO_TIME] != t) rc = flush();
-            if (rc != ZRC_OK) break;
-            t = lr[EVO_TIME];
-            double *g = grp + j * (m + 3);
-            const double xi = lr[EVO_INDEX];
-            if (!(xi >= 0 && xi < double(n))) { rc = ZRC_NOMEM; break; }  // cannot happen with consistent files
-            for (int32_t i = 0; i < m; ++i) g[i] = double(ranks[int64_t(i) * n + int64_t(xi)]);
-            const int64_t f = int64_t(lr[EVO_FREQ]);
-            g[m] = lr[EVO_STATUS];
-            g[m + 1] = lr[EVO_FREQ];
-            g[m + 2] = lr[EVO_INDEX];
-            ++j;
-            fsum += f;
-            if (lr[EVO_STATUS] == 0) {
-                ++ncens;
-                cfsum += f;
-            }
-        }
-        if (rc == ZRC_OK && j > 0) rc = flush();
-    }
+    // 3-6. The sorted copy, read once and discarded; the block file; the blocks.
+    if (rc == ZRC_OK) rc = zptsorted(wk);
+    if (rc == ZRC_OK) rc = zptblockfile(wk);
+    if (rc == ZRC_OK) rc = zptblocks(wk);
 
     // 7. Counts; the leading fields and the ranks go (T6).
-    zfree(pool, lead);
-    zfree(pool, ranks);
+    zfree(pool, wk.lead);
+    zfree(pool, wk.ranks);
     if (rc != ZRC_OK) return rc;
-    L->nblk = L->ntimes = int32_t(nb);
-    L->blkpos[nb] = recno;
+    L->nblk = L->ntimes = int32_t(wk.nb);
+    L->blkpos[wk.nb] = wk.recno;
 
     // 8. The time tree over the TimeNodes, in block order.
     L->timetree = ec->trees->create(ec->trees, &ZEVAL_TREEDESC.d, nullptr, nullptr);
     if (!L->timetree) return zptnomem();
-    for (int64_t b = 0; b < nb; ++b) L->timetree->insert(&L->timetree->root, &L->timenodes[b], &L->timenodes[b].key);
-    L->totfreq = totfreq;
+    for (int64_t b = 0; b < wk.nb; ++b) L->timetree->insert(&L->timetree->root, &L->timenodes[b], &L->timenodes[b].key);
+    L->totfreq = wk.totfreq;
 
     // 9. Scratch goes back to the pool.
-    zfree(pool, rec);
-    zfree(pool, blk);
-    zfree(pool, grp);
-    zfree(pool, keys);
+    zfree(pool, wk.rec);
+    zfree(pool, wk.blk);
+    zfree(pool, wk.grp);
+    zfree(pool, wk.keys);
     return ZRC_OK;
 }
