@@ -120,6 +120,24 @@ void BM_zsortrun(benchmark::State &state, bool tied)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The same sort on range(1) threads (1: the calling thread alone, the
+// sort as it was before it took several); its ratio to threads 1 in the
+// same run is the goal's figure.
+void BM_zsortrun_threads(benchmark::State &state, bool tied)
+{
+    Data &d = data(state.range(0), tied);
+    sh::sort_setthreads(int(state.range(1)));
+    if (!check(d)) { state.SkipWithError("zsortrun output differs from the stable sort"); return; }
+    for (auto _ : state) {
+        int32_t st = 0;
+        RqUfile *out = sortonce(d, &st);
+        benchmark::DoNotOptimize(st);
+        rqufclose(out, RQUF_DISCARD);
+    }
+    sh::sort_setthreads(0);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void BM_stdsort(benchmark::State &state, bool tied)
 {
     Data &d = data(state.range(0), tied);
@@ -140,5 +158,8 @@ BENCHMARK_CAPTURE(BM_zsortrun, Random, false)->RangeMultiplier(10)->Range(1000, 
 BENCHMARK_CAPTURE(BM_stdsort, Random, false)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_zsortrun, Tied, true)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_stdsort, Tied, true)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(BM_zsortrun_threads, Random, false)->ArgsProduct({{1000000}, {1, 2, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_zsortrun_threads, Tied, true)->ArgsProduct({{1000000}, {1, 2, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -82,6 +82,10 @@ void uf_reset();                         // discard every file, open or kept; cl
 // write from now fails (one shot; 0 = never).
 void uf_failwrite_nth(long n);
 
+// The sort's threads: 0 (the default) every core the machine has, 1 the
+// calling thread alone; any count gives the same order, bit for bit.
+void sort_setthreads(int n);
+
 // Failure injection of the sort: sh::failing("rqsortrun") fails before any
 // callback is called; sh::failing("rqsortrun:late") after the callbacks, before
 // any record is ordered; sh::failing("rqsortcb5") makes the default first

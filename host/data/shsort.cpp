@@ -16,11 +16,17 @@
 // The order: (encoded key, record index) pairs sorted by the leading key (a
 // stable LSD radix sort, or a comparison sort of the pairs for short ranges),
 // then each run of equal leading keys by the next key in the same way, and so on.
+// A large sort runs on several threads: the keys are encoded, the radix
+// passes histogram and scatter, the runs of equal leading keys are ordered
+// and the records copied out in chunks, each thread its own; every
+// scatter puts a chunk's entries after those of the chunks before it, so
+// the order is the one thread's, bit for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 #include "host/data/shfile.h"
 #include "host/kernel/shbig.h"
@@ -87,26 +93,122 @@ void radix(Ent *e, size_t n, Ent *tmp)
     if (src != e) std::memcpy(static_cast<void *>(e), src, n * sizeof(Ent));
 }
 
+// Threads of the sort (sort_setthreads); a sort of fewer than kParMin
+// records runs on the calling thread.
+int g_threads = 0;
+constexpr uint64_t kParMin = uint64_t(1) << 16;
+
+int threadsfor(uint64_t n)
+{
+    if (n < kParMin) return 1;
+    int t = g_threads > 0 ? g_threads : int(std::thread::hardware_concurrency());
+    if (t < 1) t = 1;
+    const uint64_t most = n / (kParMin / 2);  // at least 32768 records a thread
+    return int(std::min<uint64_t>(uint64_t(t), std::max<uint64_t>(most, 1)));
+}
+
+// f(k, lo, hi) for the k-th of T chunks of [0, n), each on its own thread
+// (the calling thread takes the last).
+template <class F>
+void parchunks(int T, uint64_t n, F f)
+{
+    std::vector<std::thread> th;
+    th.reserve(size_t(T));
+    for (int k = 0; k + 1 < T; ++k) th.emplace_back([=, &f] { f(k, n * uint64_t(k) / uint64_t(T), n * uint64_t(k + 1) / uint64_t(T)); });
+    f(T - 1, n * uint64_t(T - 1) / uint64_t(T), n);
+    for (std::thread &t : th) t.join();
+}
+
+// radix() on T threads: per pass, each chunk's digit histogram, then each
+// chunk's entries scattered after every earlier chunk's of the same digit.
+void radixpar(Ent *e, size_t n, Ent *tmp, int T)
+{
+    constexpr int BITS = 11, NB = 1 << BITS, NPASS = (64 + BITS - 1) / BITS;
+    std::vector<size_t> hist(size_t(T) * NB);
+    Ent *src = e, *dst = tmp;
+    for (int p = 0; p < NPASS; ++p) {
+        const int sh = p * BITS;
+        parchunks(T, n, [&](int k, uint64_t lo, uint64_t hi) {
+            size_t *h = &hist[size_t(k) * NB];
+            std::fill(h, h + NB, size_t(0));
+            for (uint64_t i = lo; i < hi; ++i) ++h[(src[i].k >> sh) & (NB - 1)];
+        });
+        size_t first = 0;  // entries with src[0]'s digit, over the chunks
+        const size_t d0 = (src[0].k >> sh) & (NB - 1);
+        for (int k = 0; k < T; ++k) first += hist[size_t(k) * NB + d0];
+        if (first == n) continue;  // every word has this digit
+        size_t sum = 0;
+        for (int b = 0; b < NB; ++b)
+            for (int k = 0; k < T; ++k) {
+                size_t c = hist[size_t(k) * NB + b];
+                hist[size_t(k) * NB + b] = sum;
+                sum += c;
+            }
+        parchunks(T, n, [&](int k, uint64_t lo, uint64_t hi) {
+            size_t *h = &hist[size_t(k) * NB];
+            for (uint64_t i = lo; i < hi; ++i) dst[h[(src[i].k >> sh) & (NB - 1)]++] = src[i];
+        });
+        std::swap(src, dst);
+    }
+    if (src != e)
+        parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
+            std::memcpy(static_cast<void *>(e + lo), src + lo, size_t(hi - lo) * sizeof(Ent));
+        });
+}
+
 struct Sorter {
     const uint8_t *base;
     size_t reclen;
     const std::vector<Key> &keys;
-    Ent *tmp;
 
     // e[0 .. n) agree in every key before key j and stand in ascending record
-    // order; orders them by key j, then each run of equal key j by the next keys.
-    void level(Ent *e, size_t n, size_t j)
+    // order; orders them by key j, then each run of equal key j by the next
+    // keys. tmp: n entries of scratch.
+    void level(Ent *e, size_t n, size_t j, Ent *tmp)
     {
         for (size_t i = 0; i < n; ++i) e[i].k = keyat(base, reclen, e[i].i, keys[j]);
         if (n < 4096) std::sort(e, e + n, [](const Ent &a, const Ent &b) { return a.k != b.k ? a.k < b.k : a.i < b.i; });
         else radix(e, n, tmp);  // stable: equal keys keep ascending record order
         if (j + 1 == keys.size()) return;
-        for (size_t s = 0; s < n;) {
+        runs(e, n, 0, n, j, tmp);
+    }
+    // Each run of equal key j of e[0 .. n) (sorted by key j) that starts in
+    // [s, end), ordered by the keys after j.
+    void runs(Ent *e, size_t n, size_t s, size_t end, size_t j, Ent *tmp)
+    {
+        while (s < end) {
             size_t t = s + 1;
             while (t < n && e[t].k == e[s].k) ++t;
-            if (t - s > 1) level(e + s, t - s, j + 1);
+            if (t - s > 1) level(e + s, t - s, j + 1, tmp + s);
             s = t;
         }
+    }
+
+    // The first level on T threads: the keys encoded and the radix passes
+    // in chunks, then the runs of equal leading keys, each chunk of runs
+    // (a chunk's first run is the one that starts at or after its start) on
+    // its own thread.
+    void top(Ent *e, size_t n, Ent *tmp, int T)
+    {
+        parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
+            for (uint64_t i = lo; i < hi; ++i) e[i].k = keyat(base, reclen, e[i].i, keys[0]);
+        });
+        radixpar(e, n, tmp, T);
+        if (keys.size() == 1) return;
+        // Each chunk's first run, found before any thread writes the next
+        // keys over the leading ones (a run begun before is the earlier chunk's).
+        std::vector<size_t> from(size_t(T) + 1, n);
+        for (int k = 0; k < T; ++k) {
+            size_t s = size_t(uint64_t(n) * uint64_t(k) / uint64_t(T));
+            while (s > 0 && s < n && e[s].k == e[s - 1].k) ++s;
+            from[size_t(k)] = s;
+        }
+        // A chunk's runs end at the next chunk's first run, which no scan
+        // passes (the next thread writes over the keys there).
+        parchunks(T, n, [&](int k, uint64_t, uint64_t) {
+            const size_t end = from[size_t(k) + 1];
+            runs(e, end, from[size_t(k)], end, 0, tmp);
+        });
     }
 };
 
@@ -117,10 +219,15 @@ std::unique_ptr<BigArr<Ent>> order(const uint8_t *base, size_t reclen, uint64_t 
 {
     auto e = std::make_unique<BigArr<Ent>>(size_t(n));
     Ent *ep = e->get();
-    for (uint64_t i = 0; i < n; ++i) ep[i] = {0, i};
+    const int T = threadsfor(n);
+    parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
+        for (uint64_t i = lo; i < hi; ++i) ep[i] = {0, i};
+    });
     if (n > 1 && !keys.empty()) {
         BigArr<Ent> tmp{size_t(n)};
-        Sorter{base, reclen, keys, tmp.get()}.level(ep, n, 0);
+        Sorter so{base, reclen, keys};
+        if (T > 1) so.top(ep, size_t(n), tmp.get(), T);
+        else so.level(ep, size_t(n), 0, tmp.get());
     }
     return e;
 }
@@ -169,7 +276,10 @@ static int sh_sortrun(RqSortReq *req)
         out.resize(size_t(n) * reclen);
         const uint8_t *base = src->data.data();
         const Ent *ep = e->get();
-        for (uint64_t i = 0; i < n; ++i) std::memcpy(out.data() + i * reclen, base + ep[i].i * reclen, reclen);
+        uint8_t *o = out.data();
+        parchunks(threadsfor(n), n, [&](int, uint64_t lo, uint64_t hi) {
+            for (uint64_t i = lo; i < hi; ++i) std::memcpy(o + i * reclen, base + ep[i].i * reclen, reclen);
+        });
         dst->data.swap(out);
         dst->reclen = n ? in->reclen : 0;
         dst->pos = 0;
@@ -178,6 +288,8 @@ static int sh_sortrun(RqSortReq *req)
     }
     return 0;
 }
+
+void sh::sort_setthreads(int n) { g_threads = n < 0 ? 0 : n; }
 
 // The default first callback: the host's own preparation (nothing to do here).
 static int sh_sortcb5(void *blk, void *, void *, void *)

@@ -259,6 +259,36 @@ TEST_F(Sort, RandomRecordsAgainstTheLiteralComparison)
     }
 }
 
+// Sorts large enough for several threads give the literal order whatever
+// the thread count: runs of equal leading keys that cross the chunks, one
+// run of all the records, special values, descending keys.
+TEST_F(Sort, SeveralThreadsGiveTheOrderOfOne)
+{
+    unsigned seed = unsigned(kvseed("SortThreads"));
+    std::mt19937 rng(seed);
+    const double pool[] = {0, -0.0, 1, 2, 3, -1, 0.5, QNAN, MISS, INF, -INF};
+    struct Shape { size_t n; int spread0; };  // spread0: distinct leading keys (0: random doubles)
+    const Shape shapes[] = {{200000, 0}, {150000, 3}, {140000, 1}, {300000, 11}};
+    for (const Shape &sh : shapes) {
+        const size_t w = 3;
+        std::vector<Rec> recs(sh.n, Rec(w));
+        for (Rec &r : recs) {
+            r[0] = sh.spread0 ? pool[rng() % size_t(sh.spread0)] : std::ldexp(double(rng()), -int(rng() % 40));
+            r[1] = pool[rng() % 7];
+            r[2] = double(rng() % 1000);
+        }
+        const std::vector<RqSortKey> keys = {key(0, RQSORT_ASC), key(1, RQSORT_DESC), key(2, RQSORT_ASC)};
+        const std::vector<Rec> want = oracle(recs, keys);
+        for (int threads : {1, 2, 3, 8}) {
+            sh::sort_setthreads(threads);
+            std::vector<Rec> out;
+            ASSERT_EQ(sort(recs, keys, &out, nullptr, w), 0);
+            EXPECT_TRUE(samerecs(out, want)) << sh.n << " records, " << threads << " threads, seed " << seed;
+        }
+    }
+    sh::sort_setthreads(0);
+}
+
 TEST_F(Sort, InputStaysAsItWasAndOutputStandsAtItsStart)
 {
     std::vector<Rec> recs = {{3, 30}, {1, 10}, {2, 20}, {1, 11}};
