@@ -16,30 +16,47 @@ struct StoreState;
 
 // ------------------------------------------------------------------ records
 enum ZsRec : int {
+    ZSR_HEADER,       // the root's header bytes
+    ZSR_CREATEDBY,    // CreatedBy
+    ZSR_BYVARDIR,     // ByVars/*
     ZSR_BYPOSITION,   // ByVars/*/Position
     ZSR_BYVARINFO,    // ByVars/*/VarInfo
+    ZSR_BYLABEL,      // ByVars/*/Label
+    ZSR_GROUPDIR,     // By.*
+    ZSR_BYVALUES,     // By.*/ByValues/*/Values
+    ZSR_BYLINE,       // By.*/Byline
     ZSR_CONTVARINFO,  // Contvars/*/VarInfo
+    ZSR_VARLABEL,     // Contvars/*/Label
     ZSR_DEPVARINFO,   // Depvars/*/VarInfo
     ZSR_CLSVARINFO,   // Classvars/*/VarInfo
     ZSR_CLSLEVELS,    // Classvars/*/Levels
     ZSR_CLSINDEX,     // Classvars/*/Index
+    ZSR_CLSORTHO,     // Classvars/*/OrthoColMat
     ZSR_DVKINFO,      // DVKInfo
+    ZSR_PARMNAMES,    // ParmNames
+    ZSR_MODELDIR,     // Model
     ZSR_ZLEVMOD,      // Model/ZLEVMOD
     ZSR_STDDIZE,      // Model/stddize
     ZSR_GLMEF,        // Model/Effects/*/GLMEF
     ZSR_EFFSIZES,     // Model/Effects/*/Sizes
     ZSR_EFFVARLISTS,  // Model/Effects/*/varLists
     ZSR_EFFLEVELS,    // Model/Effects/*/Levels
+    ZSR_EFFCT,        // Model/Effects/*/EftVarInfo/EfCt
     ZSR_PARSEINFO,    // Model/EftParseInfo
+    ZSR_EFTVARS,      // Model/EftVars
     ZSR_CEFSIZES,     // Model/EftVars/*/Sizes
     ZSR_CEFVARLISTS,  // Model/EftVars/*/varLists
     ZSR_CEFLABELS,    // Model/EftVars/*/LevNames
+    ZSR_LEVELMAP,     // Model/EftVars/*/mmMap
     ZSR_SPLSIZES,     // Model/EftVars/*/SplineControl/Sizes
     ZSR_SPLFLAGS,     // Model/EftVars/*/SplineControl/Flags
     ZSR_SPLKNOTS,     // Model/EftVars/*/KnotsForVar
     ZSR_POLYSIZES,    // Model/EftVars/*/PolyControl/Sizes
     ZSR_POLYVECTORS,  // Model/EftVars/*/PolyControl/Vectors
+    ZSR_POLYCENTER,   // Model/EftVars/*/PolyControl/CenterScale
     ZSR_LAGSCALARS,   // Model/EftVars/*/LagControl/Scalars
+    ZSR_LAGVECTORS,   // Model/EftVars/*/LagControl/Vectors
+    ZSR_LAGTREE,      // Model/EftVars/*/LagControl/withinTree
     ZSR_LAGSUBJECTS,  // Model/EftVars/*/LagControl/Subjects and AltSubjects
     ZSR_PARAMETERS,   // Model/FitInfo/Parameters
     ZSR_COVARIANCE,   // Model/FitInfo/Covariance

@@ -1,7 +1,8 @@
 // Stored models with BY groups: a store of the lung model laid out in
 // "By.%d" groups, scored by data without BY variables (1054/372: the stored
-// groups are taken in order from group 1, in either mode), and damaged
-// "ByVars" directories, each refused with its messages and step codes.
+// groups are taken in order from group 1, in either mode), and a CLASS
+// variable of other levels in each BY group; the damaged BY stores are rows
+// of the one table of tests/restore/test_schema.cpp.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "host/proc/shdriver.h"
 #include "restore/zby.h"
 #include "tests/kvjob.h"
+#include "tests/kvstores.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -57,83 +59,10 @@ Scored score(const json &j, bool bymatch)
     return r;
 }
 
-std::string dbl(double v) { return std::string(reinterpret_cast<const char *>(&v), 8); }
-std::string ints(std::vector<int32_t> v) { return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 4); }
-std::string text(const std::string &t) { return ints({int32_t(t.size())}) + t; }
-
-// The lung store's group items, as paths under a group directory.
-const char *kGroupItems[] = {
-    "NPass", "DVKInfo", "ParmNames", "ParmLabels", "Model/ZLEVMOD", "Model/FitInfo/Parameters",
-    "Model/FitInfo/Covariance",
-    "Model/Effects/e.0/GLMEF", "Model/Effects/e.0/Sizes", "Model/Effects/e.0/varLists",
-    "Model/Effects/e.0/EftVarInfo/BaseName", "Model/Effects/e.0/Levels",
-    "Model/Effects/e.1/GLMEF", "Model/Effects/e.1/Sizes", "Model/Effects/e.1/varLists",
-    "Model/Effects/e.1/EftVarInfo/BaseName", "Model/Effects/e.1/Levels",
-    "Model/Effects/e.2/GLMEF", "Model/Effects/e.2/Sizes", "Model/Effects/e.2/varLists",
-    "Model/Effects/e.2/EftVarInfo/BaseName", "Model/Effects/e.2/Levels",
-};
-
-// The directory at path p under parent, made where missing.
-int mkpath(sh::StoreWriter &w, int parent, const std::string &p)
-{
-    size_t s = 0;
-    int at = parent;
-    while (s < p.size()) {
-        size_t e = p.find('/', s);
-        std::string name = p.substr(s, e == std::string::npos ? std::string::npos : e - s);
-        int f = w.find(at, name);
-        at = f >= 0 ? f : w.dir(at, name);
-        if (e == std::string::npos) break;
-        s = e + 1;
-    }
-    return at;
-}
-
-struct Group {
-    double est_scale;   // the group's estimates: the fitted ones times this
-    std::string byline; // "" none
-};
-
-// The lung store laid out in BY groups of the variable sex (numeric, stored
-// format none), group g holding groups[g - 1].
-std::string bystore(const std::string &good, const std::vector<Group> &groups,
-                    const std::function<void(sh::StoreWriter &)> &edit = nullptr)
-{
-    sh::StoreWriter src("x"), w("x");
-    EXPECT_TRUE(sh::StoreWriter::load(good, &src, nullptr));
-    EXPECT_TRUE(sh::StoreWriter::load(good, &w, nullptr));
-    for (const char *p : {"NPass", "DVKInfo", "ParmNames", "ParmLabels", "Model"}) w.drop(w.path(p));
-    int byv = w.dir(0, "ByVars");
-    int sex = w.dir(byv, "sex");
-    w.item(sex, "Position", ints({0}));
-    w.item(sex, "VarInfo", src.data(src.path("Contvars/sex/VarInfo")));
-    w.item(sex, "Label", text("Sex"));
-    for (size_t g = 0; g < groups.size(); ++g) {
-        int gd = w.dir(0, "By." + std::to_string(g + 1));
-        for (const char *p : kGroupItems) {
-            std::string path(p);
-            size_t cut = path.rfind('/');
-            int parent = cut == std::string::npos ? gd : mkpath(w, gd, path.substr(0, cut));
-            std::string bytes = src.data(src.path(p));
-            if (path == "Model/FitInfo/Parameters") {
-                for (size_t k = 8; k + 8 <= bytes.size(); k += 8) {
-                    double v;
-                    std::memcpy(&v, bytes.data() + k, 8);
-                    v *= groups[g].est_scale;
-                    std::memcpy(&bytes[k], &v, 8);
-                }
-            }
-            w.item(parent, cut == std::string::npos ? path : path.substr(cut + 1), bytes);
-        }
-        int bv = mkpath(w, gd, "ByValues/sex");
-        char f[16];
-        std::snprintf(f, sizeof f, "%12d", int(g + 1));
-        w.item(bv, "Values", text(dbl(double(g + 1))) + text(f));
-        if (!groups[g].byline.empty()) w.item(gd, "Byline", text(groups[g].byline));
-    }
-    if (edit) edit(w);
-    return w.bytes();
-}
+using kvs::bystore;
+using kvs::classcsv;
+using kvs::text;
+using kvs::withk;
 
 class ByStore : public ::testing::Test {
 protected:
@@ -189,49 +118,6 @@ TEST_F(ByStore, DataWithoutByVariablesScoresGroupOne)
     EXPECT_EQ(r.rows[0][3].d, r.rows[1][2].d);
 }
 
-// Damaged "ByVars" and group directories: each row the damage, the
-// messages (set 1054, 300 and up, in order), the step codes and whether the
-// stored source is scored.
-TEST_F(ByStore, DamagedByVariablesAreRefused)
-{
-    using Edit = std::function<void(sh::StoreWriter &)>;
-    auto set = [](const char *path, std::string bytes) {
-        return Edit([=](sh::StoreWriter &w) { w.setdata(w.path(path), bytes); });
-    };
-    struct Case {
-        const char *what;
-        Edit edit;
-        std::vector<int> msgs;
-        std::vector<int> steps;
-        size_t rows;
-    } cases[] = {
-        {"a Position out of range", set("ByVars/sex/Position", ints({1})), {372, 325, 302}, {1012}, 1},
-        {"a negative Position", set("ByVars/sex/Position", ints({-1})), {372, 325, 302}, {1012}, 1},
-        {"a Position given twice", Edit([](sh::StoreWriter &w) {
-             int d = w.dir(w.path("ByVars"), "age");
-             w.item(d, "Position", ints({0}));
-             w.item(d, "VarInfo", w.data(w.path("Contvars/age/VarInfo")));
-         }), {372, 325, 302}, {1012}, 1},
-        {"a VarInfo of 111 bytes", set("ByVars/sex/VarInfo", ints({111}) + std::string(112, '\0')), {372, 305, 302}, {112}, 0},
-        {"no Position", Edit([](sh::StoreWriter &w) { w.drop(w.path("ByVars/sex/Position")); }), {372, 302}, {}, 1},
-        {"no By.1", Edit([](sh::StoreWriter &w) { w.rename(w.path("By.1"), "By.4"); }), {372, 306, 302}, {112}, 0},
-        {"a gap after By.1: group 1 still scores", Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.5"); }), {372}, {}, 2},
-        {"By.1 without Model: the walk takes By.2", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.1/Model")); }), {372}, {}, 2},
-        {"no group has a Model", Edit([](sh::StoreWriter &w) {
-             for (const char *p : {"By.1/Model", "By.2/Model", "By.3/Model"}) w.drop(w.path(p));
-         }), {372, 302}, {}, 1},
-        {"a label longer than 256", set("ByVars/sex/Label", text(std::string(300, 'x'))), {372, 302}, {}, 1},
-    };
-    for (const Case &c : cases) {
-        put("bad", bystore(good_, {{1.0, ""}, {1.0, ""}, {1.0, ""}}, c.edit));
-        Scored r = score(scorejob("fits.bad"), false);
-        EXPECT_EQ(r.msgs, c.msgs) << c.what << "\n" << r.text;
-        EXPECT_EQ(sh::host().steprc, c.steps) << c.what;
-        EXPECT_EQ(r.rows.size(), c.rows) << c.what << "\n" << r.text;
-        EXPECT_EQ(sh::store_openhandles(), 0) << c.what;
-    }
-}
-
 // The BY-line title of a line size of 20: each row the stored BY line's
 // length and the title line expected, worked out by hand (dashes, a blank,
 // the text, a blank, dashes; a text of LS characters or more is cut to LS - 1).
@@ -261,34 +147,8 @@ TEST(ByLine, TitleLinesOfEveryLength)
 }
 
 // ------------------------------------------------------------------ round trip with a CLASS variable
-// Three BY groups of grp with different levels of the CLASS variable c (a b;
-// a b c; b c d), each fitted on its own rows; x a covariate.
-std::string classcsv(const std::vector<int> &groups)
-{
-    const char *levels[] = {"ab", "abc", "bcd", "ab"};
-    std::string out = "t,status,grp,c$,x\n";
-    for (int g : groups)
-        for (int i = 0; i < 24; ++i) {
-            const char *lv = levels[g - 1];
-            char c = lv[i % std::strlen(lv)];
-            double x = double((i * 7 + g * 3) % 11) / 4.0;
-            double t = 1.0 + double((i * 13 + g * 5 + (c - 'a') * 3) % 29) + x;
-            int status = (i * 5 + g) % 4 != 0;
-            out += std::to_string(t) + "," + std::to_string(status) + "," + std::to_string(g) + "," + c + "," +
-                   std::to_string(x) + "\n";
-        }
-    return out;
-}
-
-// The same rows with a constant second BY variable k after grp.
-std::string withk(const std::string &csv)
-{
-    std::string out;
-    size_t s = 0;
-    for (size_t e; (e = csv.find('\n', s)) != std::string::npos; s = e + 1)
-        out += csv.substr(s, e - s) + (s == 0 ? ",k\n" : ",1\n");
-    return out;
-}
+// Three BY groups of grp with different levels of the CLASS variable c
+// (tests/kvstores.h classcsv), each fitted on its own rows.
 
 // What a group's fitted (or restored) design holds.
 struct GroupDesign {
@@ -424,16 +284,7 @@ protected:
         sh::out_reset();
         sh::store_libclear();
     }
-    json job(const std::string &data, bool descending)
-    {
-        json j = {{"procedure", "VELTA"}, {"data", data}, {"response", {{"time", "t"}, {"censor", "status"}, {"censor_values", {0}}}},
-                  {"model", "x c"}, {"class", json::array({{{"var", "c"}}})}, {"ties", "efron"},
-                  {"fit", {{"estimate", true}}}, {"libraries", {{"fits", dir_.string()}}},
-                  {"roc", json::array({{{"store", "fits.cls"}, {"label", "Stored"}}})},
-                  {"roc_options", {{"label", "Cox model"}}}, {"concordance", {{"type", "harrell"}, {"se", true}}}};
-        j["by"] = descending ? json::array({{{"var", "grp"}, {"descending", true}}}) : json::array({"grp"});
-        return j;
-    }
+    json job(const std::string &data, bool descending) { return kvs::classjob(dir_, data, descending); }
     fs::path dir_;
     std::vector<GroupDesign> fit_;  // the stored groups' fitted designs, grp 1, 2, 3
 };
@@ -659,140 +510,6 @@ TEST_F(ByClass, SeveralStoredSourcesShowTheByLineOnce)
             EXPECT_EQ(sh::titles_get(), std::vector<std::string>{"Study"}) << what << ": the titles after onterm";
             sh::out_reset();
         }
-    }
-}
-
-// A message of the binding set (183) among those of the module's own set.
-constexpr int bindmsg(int id) { return 183000 + id; }
-
-// The hostile store cases of BY groups, scored by data of three BY groups
-// in matching mode (by grp, or by grp and a constant k): each row the
-// damage, the messages (set 1054, 300 and up, and set 183, in order), the
-// step codes and the Concordance rows (the fitted model's three, plus one
-// per group the stored source scores).
-TEST_F(ByClass, DamagedByStoresGiveTheirMessages)
-{
-    std::ifstream in(dir_ / "cls.kvstore", std::ios::binary);
-    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    using Edit = std::function<void(sh::StoreWriter &)>;
-    auto patch = [](sh::StoreWriter &w, const char *path, int off, const void *v, size_t n) {
-        std::string b = w.data(w.path(path));
-        std::memcpy(&b[size_t(4 + off)], v, n);
-        w.setdata(w.path(path), b);
-    };
-    auto varinfo = [&](sh::StoreWriter &w, int off, int32_t v) { patch(w, "ByVars/grp/VarInfo", off, &v, 4); };
-    // A second stored BY variable zz at position 1, described as grp is.
-    auto addzz = [](sh::StoreWriter &w) {
-        int d = w.dir(w.path("ByVars"), "zz");
-        w.item(d, "Position", ints({1}));
-        w.item(d, "VarInfo", w.data(w.path("ByVars/grp/VarInfo")));
-    };
-    struct Case {
-        const char *what;
-        Edit edit;
-        std::vector<int> msgs;
-        std::vector<int> steps;
-        size_t rows;
-        int byk = 0;                  // 1: the data BY grp k; 2: BY k, grp with a format
-        const char *titles = nullptr;  // the BY line above each Concordance table, "-" none
-    } cases[] = {
-        {"no damage", Edit([](sh::StoreWriter &) {}), {}, {}, 6, 0, "grp=1 grp=2 grp=3"},
-        {"a gap in By.%d: the groups after it are not found",
-         Edit([](sh::StoreWriter &w) { w.rename(w.path("By.2"), "By.7"); }), {322, 322}, {}, 4, 0,
-         "grp=1 grp=2 grp=3"},
-        {"a Position out of range", Edit([](sh::StoreWriter &w) { w.setdata(w.path("ByVars/grp/Position"), ints({1})); }),
-         {301}, {}, 0},
-        {"a Position given twice", Edit([](sh::StoreWriter &w) {
-             int d = w.dir(w.path("ByVars"), "x");
-             w.item(d, "Position", ints({0}));
-             w.item(d, "VarInfo", w.data(w.path("ByVars/grp/VarInfo")));
-         }), {385, 301}, {112}, 0},
-        {"a BY variable of another name", Edit([](sh::StoreWriter &w) { w.rename(w.path("ByVars/grp"), "grq"); }),
-         {373, 308}, {112}, 0},
-        {"a BY variable of another type", Edit([&](sh::StoreWriter &w) { varinfo(w, 12, 2); }),
-         {bindmsg(291), 309, 302}, {}, 3},
-        {"the data has more BY variables than the store", Edit([](sh::StoreWriter &) {}), {374}, {112}, 0, 1},
-        {"a stored BY variable the data lacks", Edit(addzz), {373, 307, 309, 302}, {112}, 0, 1},
-        // Named apart from the data's BY variable, grp is bound as the data
-        // has it: with a format the store's grp lacks.
-        {"a stored BY variable without the data's format", Edit([](sh::StoreWriter &) {}),
-         {373, bindmsg(288), 309, 302}, {112}, 0, 2},
-        // Both the check against the data and the reading of "ByVars" look
-        // the format up: each gives 379 and step code 112.
-        {"a stored format the host lacks", Edit([&](sh::StoreWriter &w) {
-             const int16_t fw = 8;
-             const int32_t nl = 6;
-             patch(w, "ByVars/grp/VarInfo", 2, &fw, 2);
-             patch(w, "ByVars/grp/VarInfo", 8, &nl, 4);
-             patch(w, "ByVars/grp/VarInfo", 28, &nl, 4);
-             patch(w, "ByVars/grp/VarInfo", 32, "NOSUCH", 6);
-         }), {379, 379, 302}, {112, 112}, 0},
-        {"a BY line that differs: the group is still scored", Edit([](sh::StoreWriter &w) {
-             w.setdata(w.path("By.2/Byline"), text("grp=9"));
-         }), {376}, {}, 6, 0, "grp=1 grp=9 grp=3"},
-        {"a group without Byline: no message, no BY line", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.2/Byline")); }),
-         {}, {}, 6, 0, "grp=1 grp=2 grp=3"},
-        {"unknown and surplus ByValues entries are passed over", Edit([](sh::StoreWriter &w) {
-             for (const char *g : {"By.1", "By.2", "By.3"})
-                 for (const char *n : {"zz", "yy"}) {
-                     int d = w.dir(w.path(std::string(g) + "/ByValues"), n);
-                     w.item(d, "Values", text(std::string(8, '\0')) + text("junk"));
-                 }
-         }), {}, {}, 6},
-        {"a value longer than its slot is cut to it", Edit([](sh::StoreWriter &w) {
-             int v = w.path("By.2/ByValues/grp/Values");
-             std::string b = w.data(v);
-             int32_t rl = 0, fl = 0;
-             std::memcpy(&rl, b.data(), 4);
-             std::memcpy(&fl, b.data() + 4 + rl, 4);
-             std::string f = b.substr(size_t(8 + rl), size_t(fl));
-             f.resize(12, ' ');
-             w.setdata(v, b.substr(0, size_t(4 + rl)) + text(f + std::string(40, 'x')));
-         }), {}, {}, 6},
-        // Every group's columns are checked at its load: in By.2, x's column
-        // count made 2 and c's columns moved after them (the checksum agrees),
-        // so that only the check against x's one column refuses the group.
-        {"a group's effect with a column count its levels do not give", Edit([](sh::StoreWriter &w) {
-             auto put = [&](const char *path, int field, int32_t v) {
-                 std::string b = w.data(w.path(path));
-                 std::memcpy(&b[size_t(4 * field)], &v, 4);
-                 w.setdata(w.path(path), b);
-             };
-             put("By.2/Model/Effects/e.0/Sizes", 2, 2);
-             put("By.2/Model/Effects/e.1/Sizes", 1, 2);
-         }), {327, 314}, {}, 5, 0, "grp=1 grp=2 grp=3"},
-        // The index build fails at group 3 (result 11: the first scoring group
-        // is excluded); the groups indexed before it are still found later.
-        {"no ByValues in group 3", Edit([](sh::StoreWriter &w) { w.drop(w.path("By.3/ByValues")); }), {322}, {}, 4, 0,
-         "grp=1 grp=2 grp=3"},
-    };
-    for (const Case &c : cases) {
-        sh::StoreWriter w("x");
-        std::string why;
-        ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
-        c.edit(w);
-        std::ofstream(dir_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
-        json j = job(c.byk == 1 ? "allk.csv" : c.byk == 2 ? "allkf.csv" : "all.csv", false);
-        if (c.byk == 1) j["by"] = json::array({"grp", "k"});
-        if (c.byk == 2) j["by"] = json::array({"k"});
-        j["roc"][0]["store"] = "fits.bad";
-        sh::Drive d;
-        ASSERT_TRUE(kv::prepjob(j, dir_.string(), &d, &why)) << why;
-        sh::drive_run(&d);
-        std::vector<int> got;
-        for (const sh::Msg &m : sh::host().msgs)
-            if (m.set == MSGSET_OWN && m.id >= 300) got.push_back(m.id);
-            else if (m.set == MSGSET_BIND) got.push_back(bindmsg(m.id));
-        size_t rows = 0;
-        for (const auto &t : sh::out_tables())
-            if (t.name == "Concordance") rows += t.rows.size();
-        if (c.titles) {
-            EXPECT_EQ(bylines(), c.titles) << c.what;
-        }
-        EXPECT_EQ(got, c.msgs) << c.what << "\n" << sh::out_text();
-        EXPECT_EQ(sh::host().steprc, c.steps) << c.what;
-        EXPECT_EQ(rows, c.rows) << c.what;
-        EXPECT_EQ(sh::store_openhandles(), 0) << c.what;
     }
 }
 

@@ -3,8 +3,8 @@
 // another; the restored EftVar records and control blocks equal the fitted
 // ones field by field, and the design rows, the stored source's Concordance
 // row, the estimates and the covariance are bit for bit the fitted model's.
-// Then damaged stores of the constructed-effect items, each refused with
-// its messages; the writer's refusal of a lag table it cannot lay out; the
+// (The damaged stores of the constructed-effect items are rows of the one
+// table of tests/restore/test_schema.cpp.) Then the writer's refusal of a lag table it cannot lay out; the
 // restored variables in the first statement's lists; stores with a pass
 // level.
 #include <gtest/gtest.h>
@@ -27,6 +27,7 @@
 #include "host/proc/shstore.h"
 #include "tests/kvdesign.h"
 #include "tests/kvjob.h"
+#include "tests/kvstores.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -43,66 +44,10 @@ struct Guard {
     }
 };
 
-// One model: its data (examples/lung/lung.csv or tests/data/lagsurv.csv),
-// CLASS variables, EFFECT statements and effect list.
-struct Model {
-    const char *what;
-    const char *data;
-    json classes, effects;
-    const char *model;
-};
-
-std::string datadir(const Model &m)
-{
-    return std::strcmp(m.data, "lung.csv") == 0 ? std::string(KV_SOURCE_DIR) + "/examples/lung" : std::string(KV_DATADIR);
-}
-
-json basejob(const Model &m, const fs::path &lib)
-{
-    json j = {{"procedure", "VELTA"}, {"data", m.data},
-              {"response", {{"time", "time"}, {"censor", "status"}, {"censor_values", {0}}}},
-              {"class", m.classes}, {"effects", m.effects}, {"model", m.model}, {"ties", "efron"},
-              {"fit", {{"estimate", true}}},
-              {"concordance", {{"type", "harrell"}, {"se", true}}},
-              {"roc_options", {{"label", "Cox model"}}},
-              {"libraries", {{"fits", lib.string()}}}};
-    return j;
-}
-
-std::vector<Model> models()
-{
-    json lungcls = json::array({{{"var", "ph_ecog"}}, {{"var", "sex"}}});
-    json lagcls = json::array({{{"var", "grp"}}});
-    auto lag = [](json extra) {
-        json e = {{"name", "lg"}, {"type", "lag"}, {"vars", {"grp"}}, {"period", "per"}, {"within", {"subj"}}};
-        for (auto it = extra.begin(); it != extra.end(); ++it) e[it.key()] = *it;
-        return json::array({e});
-    };
-    return {
-        {"spline, B-spline basis", "lung.csv", lungcls,
-         json::array({{{"name", "sage"}, {"type", "spline"}, {"vars", {"age"}}, {"nknots", 3}}}), "sage sex"},
-        {"spline, truncated power functions of two variables", "lung.csv", lungcls,
-         json::array({{{"name", "ssp"}, {"type", "spline"}, {"vars", {"age", "wt_loss"}}, {"nknots", 2}, {"basis", "tpf"}}}), "ssp sex"},
-        {"natural spline", "lung.csv", lungcls,
-         json::array({{{"name", "nsp"}, {"type", "spline"}, {"vars", {"age"}}, {"nknots", 4}, {"natural", true}}}), "nsp ph_ecog"},
-        {"spline split per column (shared values)", "lung.csv", lungcls,
-         json::array({{{"name", "ssc"}, {"type", "spline"}, {"vars", {"age", "wt_loss"}}, {"nknots", 2}, {"splitcols", true}}}), "ssc sex"},
-        {"spline split per variable", "lung.csv", lungcls,
-         json::array({{{"name", "ssv"}, {"type", "spline"}, {"vars", {"age", "wt_loss"}}, {"nknots", 2}, {"splitvars", true}}}), "ssv sex"},
-        {"split polynomial, standardized", "lung.csv", lungcls,
-         json::array({{{"name", "pw"}, {"type", "poly"}, {"vars", {"wt_loss", "ph_karno"}}, {"degree", 2}, {"standardize", true}}}),
-         "pw sex ph_ecog"},
-        {"polynomial of degree 3", "lung.csv", lungcls,
-         json::array({{{"name", "pa"}, {"type", "poly"}, {"vars", {"age"}}, {"degree", 3}}}), "pa sex"},
-        {"union of two CLASS variables", "lung.csv", lungcls,
-         json::array({{{"name", "un"}, {"type", "union"}, {"vars", {"sex", "ph_ecog"}}}}), "un age"},
-        {"collection", "lung.csv", lungcls,
-         json::array({{{"name", "co"}, {"type", "collection"}, {"vars", {"age", "ph_ecog"}}}}), "co sex"},
-        {"lag keyed by one subject variable", "lagsurv.csv", lagcls, lag(json::object()), "lg x"},
-        {"lag with a subject tree", "lagsurv.csv", lagcls, lag({{"within", {"site", "subj"}}}), "lg x"},
-        {"lag with an alternative table", "lagsurv.csv", lagcls, lag({{"switch", "sw"}}), "lg x"},
-    };
-}
+using kvs::basejob;
+using kvs::datadir;
+using kvs::Model;
+using kvs::models;
 
 struct Ran {
     int rc = -1;
@@ -338,112 +283,6 @@ TEST_F(CefStore, EveryTypeAndCodingRoundTrips)
         for (size_t c = 0; c < d.dj.cov.size(); ++c) EXPECT_EQ(mi.fit->covh->data[c], d.dj.cov[c]) << c;
         mi.methods->onreset(&mi);
         mi.methods->onterm(&mi);
-        EXPECT_EQ(sh::store_openhandles(), 0);
-    }
-}
-
-// Damaged constructed-effect items: each store is passed over with its
-// messages (325 when a member index lies outside its variables) and the
-// run goes on with the fitted model. What each damage breaks is in its row.
-TEST_F(CefStore, DamagedConstructedEffectsAreRefused)
-{
-    const std::vector<Model> all = models();
-    auto find = [&](const char *what) {
-        for (const Model &m : all)
-            if (std::strcmp(m.what, what) == 0) return m;
-        return all[0];
-    };
-    using Edit = std::function<void(sh::StoreWriter &)>;
-    auto ints = [](std::vector<int32_t> v) { return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 4); };
-    auto set = [](std::string path, std::string bytes) {
-        return Edit([=](sh::StoreWriter &w) {
-            ASSERT_GE(w.path(path), 0) << path;
-            w.setdata(w.path(path), bytes);
-        });
-    };
-    auto drop = [](std::string path) {
-        return Edit([=](sh::StoreWriter &w) {
-            ASSERT_GE(w.path(path), 0) << path;
-            w.drop(w.path(path));
-        });
-    };
-    // Replaces the int at byte offset off of an item.
-    auto poke = [](std::string path, size_t off, int32_t v) {
-        return Edit([=](sh::StoreWriter &w) {
-            ASSERT_GE(w.path(path), 0) << path;
-            std::string b = w.data(w.path(path));
-            ASSERT_LE(off + 4, b.size()) << path;
-            std::memcpy(&b[off], &v, 4);
-            w.setdata(w.path(path), b);
-        });
-    };
-    const char *bsp = "spline, B-spline basis", *poly = "split polynomial, standardized", *un = "union of two CLASS variables",
-               *tree = "lag with a subject tree", *alt = "lag with an alternative table", *ssc = "spline split per column (shared values)";
-    struct Case {
-        const char *model;
-        const char *what;  // what the damage breaks
-        Edit edit;
-        std::vector<int> msgs;
-    } cases[] = {
-        {bsp, "no EftParseInfo", drop("Model/EftParseInfo"), {302}},
-        {bsp, "no EftVars", drop("Model/EftVars"), {302}},
-        {bsp, "a record index outside the records", poke("Model/EftVars/sage.0/Sizes", 0, 5), {302}},
-        {bsp, "a negative member count", poke("Model/EftVars/sage.0/Sizes", 8, -1), {302}},
-        {bsp, "a member count the list does not hold", poke("Model/EftVars/sage.0/varLists", 0, 2), {302}},
-        {bsp, "a member outside the continuous variables", poke("Model/EftVars/sage.0/varLists", 4, 9), {325, 302}},
-        {bsp, "a constructed member outside the records", set("Model/Effects/e.0/EftVarInfo/EfCt", ints({3})), {325, 302}},
-        {bsp, "a knot vector shorter than 2 x degree", poke("Model/EftVars/sage.0/KnotsForVar", 4, 5), {302}},
-        {bsp, "a knot count past its item's end", poke("Model/EftVars/sage.0/KnotsForVar", 4, 1000000), {302}},
-        {bsp, "no knot vectors", drop("Model/EftVars/sage.0/KnotsForVar"), {302}},
-        {bsp, "a spline of more columns than its values hold", poke("Model/EftVars/sage.0/SplineControl/Sizes", 20, 99), {302}},
-        {bsp, "a spline degree out of range", poke("Model/EftVars/sage.0/SplineControl/Sizes", 16, -2), {302}},
-        {ssc, "a sharing offset past the lead's values", poke("Model/EftVars/ssc_age:2.1/Sizes", 16, 40), {302}},
-        {ssc, "a sharing record whose lead is another", poke("Model/EftVars/ssc_age:2.1/Sizes", 36, 1), {302}},
-        {poly, "a degstart past nterms", poke("Model/EftVars/s_wt_loss.0/PolyControl/Vectors", 8, 99), {302}},
-        {poly, "a termnext past nterms", poke("Model/EftVars/s_wt_loss.0/PolyControl/Vectors", 20, 99), {302}},
-        {poly, "a term list shorter than the variables", poke("Model/EftVars/s_wt_loss.0/PolyControl/Sizes", 16, 1), {302}},
-        {poly, "no centres and scales", drop("Model/EftVars/s_wt_loss.0/PolyControl/CenterScale"), {302}},
-        {poly, "a term variable outside the continuous variables", poke("Model/EftVars/s_wt_loss.0/PolyControl/Vectors", 36, 7), {325, 302}},
-        {un, "a level map entry outside the columns", poke("Model/EftVars/un.0/mmMap", 0, 50), {302}},
-        {un, "a level map shorter than the levels", set("Model/EftVars/un.0/mmMap", ints({0, 1})), {302}},
-        {tree, "withinTree with fewer than S records", Edit([](sh::StoreWriter &w) {
-             std::string b = w.data(w.path("Model/EftVars/lg.0/LagControl/withinTree"));
-             w.setdata(w.path("Model/EftVars/lg.0/LagControl/withinTree"), b.substr(0, b.size() / 2));
-         }), {302}},
-        {tree, "a subject number outside the table", poke("Model/EftVars/lg.0/LagControl/withinTree", 0, 999), {302}},
-        {tree, "a subject key given twice", Edit([](sh::StoreWriter &w) {
-             std::string b = w.data(w.path("Model/EftVars/lg.0/LagControl/withinTree"));
-             std::memcpy(&b[16 + 8], &b[8], 8);  // record 1's key := record 0's
-             w.setdata(w.path("Model/EftVars/lg.0/LagControl/withinTree"), b);
-         }), {302}},
-        {tree, "a subject variable outside the CLASS variables", poke("Model/EftVars/lg.0/LagControl/Vectors", 0, 12), {325, 302}},
-        {tree, "a lagged level past the lagged variable's levels", poke("Model/EftVars/lg.0/LagControl/Subjects", 8, 77), {302}},
-        {tree, "a negative lag distance", poke("Model/EftVars/lg.0/LagControl/Scalars", 0, -1), {302}},
-        {tree, "no subject table", drop("Model/EftVars/lg.0/LagControl/Subjects"), {302}},
-        {alt, "more alternative subjects than withinTree holds", poke("Model/EftVars/lg.0/LagControl/AltSubjects", 0, 31), {302}},
-    };
-    std::map<std::string, std::string> good;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.model) + ": " + c.what);
-        const Model m = find(c.model);
-        if (!good.count(c.model)) {
-            Ran s = store(m, "good");
-            ASSERT_EQ(s.rc, 0) << s.err;
-            std::ifstream in(lib_ / "good.kvstore", std::ios::binary);
-            good[c.model] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        }
-        sh::StoreWriter w("x");
-        std::string why;
-        ASSERT_TRUE(sh::StoreWriter::load(good[c.model], &w, &why)) << why;
-        c.edit(w);
-        std::ofstream(lib_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
-        Ran r = runjob(scorejob(m, "bad"), datadir(m));
-        std::vector<int> got;
-        for (const sh::Msg &msg : sh::host().msgs)
-            if (msg.set == MSGSET_OWN && msg.id >= 300) got.push_back(msg.id);
-        EXPECT_EQ(got, c.msgs) << r.text;
-        ASSERT_EQ(r.rows.size(), 1u) << r.text;
-        EXPECT_EQ(r.rows[0].back().s, "Cox model");
         EXPECT_EQ(sh::store_openhandles(), 0);
     }
 }

@@ -3,7 +3,9 @@
 // another, without and with BY groups. In every group the stored source's
 // Concordance row equals the fitted model's bit for bit (the counts exactly,
 // C and its standard error as the same doubles), and so does every
-// observation's design row of the restored design.
+// observation's design row of the restored design. (The damaged stores of
+// a nested CLASS model are rows of the one table of
+// tests/restore/test_schema.cpp.)
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
@@ -24,6 +26,7 @@
 #include "host/proc/shdriver.h"
 #include "tests/kvdesign.h"
 #include "tests/kvjob.h"
+#include "tests/kvstores.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -31,41 +34,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The first rows of the lung example with a BY variable grp (groups of
-// equal size, two unless asked), a subject id and a period for lags, and sex again with a
-// format of its own (fsex, 4.1), sex plus 0.2 or 0.4 with a format that
-// shows both as sex (msex, 1.0), and grp again with a format (fgrp, 3.1).
-std::string shapecsv(size_t rows, size_t groups = 2)
-{
-    std::ifstream in(kv::lungdir() + "/lung.csv");
-    std::string line, out;
-    std::getline(in, line);
-    out = line + ",grp,subj,per,fsex:4.1,msex:1.0,fgrp:3.1\n";
-    for (size_t i = 0; i < rows && std::getline(in, line); ++i) {
-        std::stringstream ss(line);
-        std::string f, sex;
-        for (int k = 0; k < 4 && std::getline(ss, f, ','); ++k) sex = f;
-        out += line + "," + std::to_string(groups * i / rows + 1) + "," + std::to_string(i / 3) + "," + std::to_string(i % 3) +
-               "," + sex + "," + sex + (i % 2 ? ".2" : ".4") + "," + std::to_string(groups * i / rows + 1) + "\n";
-    }
-    return out;
-}
-
-struct Shape {
-    const char *what;
-    json classes;  // the "class" list
-    json effects;  // the "effects" list (null: none)
-    const char *model;
-    const char *dist = nullptr;  // a TORVEXA model of this distribution (null: VELTA)
-    std::vector<std::string> cefs = {};  // the constructed effects' records the fit makes (empty: not checked)
-};
-
-json cls(const char *var, const char *param = "reference", const char *ref = nullptr)
-{
-    json c = {{"var", var}, {"param", param}};
-    if (ref) c["ref"] = ref;
-    return c;
-}
+using kvs::cls;
+using kvs::clsdir;
+using kvs::Shape;
+using kvs::shapecsv;
 
 std::vector<Shape> shapes()
 {
@@ -170,26 +142,7 @@ protected:
         sh::out_reset();
         sh::store_libclear();
     }
-    json job(const Shape &s, bool by)
-    {
-        json j = {{"procedure", s.dist ? "TORVEXA" : "VELTA"},
-                  {"data", "shape.csv"},
-                  {"response", {{"time", "time"}, {"censor", "status"}, {"censor_values", {0}}}},
-                  {"class", s.classes},
-                  {"model", s.model},
-                  {"ties", "efron"},
-                  {"fit", {{"estimate", true}}},
-                  {"libraries", {{"fits", dir_.string()}}},
-                  {"roc_options", {{"label", "Cox model"}}},
-                  {"concordance", {{"type", "harrell"}, {"se", true}}}};
-        if (!s.effects.is_null()) j["effects"] = s.effects;
-        if (by) j["by"] = json::array({"grp"});
-        if (s.dist) {
-            j.erase("ties");
-            j["dist"] = s.dist;
-        }
-        return j;
-    }
+    json job(const Shape &s, bool by) { return kvs::shapejob(s, by, dir_); }
     // Runs a job; the text of a failure in *err.
     bool run(const json &j, std::string *err)
     {
@@ -288,78 +241,6 @@ TEST_F(Shapes, StoredEqualsFittedForEveryShape)
         }
     }
     EXPECT_EQ(sh::store_openhandles(), 0);
-}
-
-}  // namespace
-
-namespace {
-
-std::string ints(std::vector<int32_t> v) { return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 4); }
-
-// The int32 words of an item.
-std::vector<int32_t> words(const std::string &b)
-{
-    std::vector<int32_t> v(b.size() / 4);
-    std::memcpy(v.data(), b.data(), v.size() * 4);
-    return v;
-}
-
-// A GLMEF item's member lists: k, name, contvars, crossvars, nestvars, then the rest.
-struct Glmef {
-    int32_t k = 0;
-    std::string name, rest;
-    std::vector<int32_t> cont, cross, nest;
-    static Glmef parse(const std::string &b)
-    {
-        Glmef g;
-        size_t at = 0;
-        auto word = [&] {
-            int32_t v = 0;
-            std::memcpy(&v, b.data() + at, 4);
-            at += 4;
-            return v;
-        };
-        auto list = [&](std::vector<int32_t> &out) {
-            int32_t n = word();
-            for (int32_t i = 0; i < n; ++i) out.push_back(word());
-        };
-        g.k = word();
-        int32_t nl = word();
-        g.name = b.substr(at, size_t(nl));
-        at += size_t(nl);
-        list(g.cont);
-        list(g.cross);
-        list(g.nest);
-        g.rest = b.substr(at);
-        return g;
-    }
-    std::string bytes() const
-    {
-        std::string b = ints({k, int32_t(name.size())}) + name;
-        for (const auto *l : {&cont, &cross, &nest}) b += ints({int32_t(l->size())}) + ints(*l);
-        return b + rest;
-    }
-};
-
-// The effect directory (under grp, "" or "By.2/") whose GLMEF names effect name.
-std::string effdir(const sh::StoreWriter &w, const std::string &grp, const std::string &name)
-{
-    for (int k = 0;; ++k) {
-        std::string d = grp + "Model/Effects/e." + std::to_string(k);
-        if (w.path(d) < 0) return "";
-        int g = w.path(d + "/GLMEF");
-        if (g >= 0 && Glmef::parse(w.data(g)).name == name) return d;
-    }
-}
-
-// The CLASS variable directory of name under grp ("Classvars/<name>.<i>").
-std::string clsdir(const sh::StoreWriter &w, const std::string &grp, const std::string &name)
-{
-    int c = w.path(grp + "Classvars");
-    for (int k = 0; c >= 0 && k < 64; ++k)
-        if (w.path(grp + "Classvars/" + name + "." + std::to_string(k)) >= 0)
-            return grp + "Classvars/" + name + "." + std::to_string(k);
-    return "";
 }
 
 }  // namespace
@@ -510,185 +391,6 @@ TEST_F(Shapes, AStoredFormatTheHostCannotAttachIsSaid)
         EXPECT_EQ(n292, by ? 3 : 1) << sh::out_text();
         EXPECT_FALSE(sh::sent(MSGSET_OWN, 302)) << "the source is bound";
         EXPECT_FALSE(sh::sent(MSGSET_OWN, 309)) << "the source is bound";
-    }
-}
-
-// Damaged stores of a nested CLASS model, without and with BY groups: each
-// is refused with its messages (or, for texts past their limits, cut and
-// scored), the fitted model's rows stay in every group, nothing stays open,
-// and the restore never holds more than four times the file (plus the
-// job's own memory and one read chunk) whatever the store claims. Counts
-// are 32-bit fields: 2^31 reads as -2^31, the largest claim is 2^31 - 1.
-TEST_F(Shapes, DamagedStoresAreRefusedWithTheirMessages)
-{
-    const json two = json::array({cls("sex", "reference", "first"), cls("ph_ecog", "orthpoly")});
-    const Shape nested{"nested", two, nullptr, "age ph_ecog(sex)"};
-    std::string good[2];  // without and with BY groups
-    for (bool by : {false, true}) {
-        json st = job(nested, by);
-        st["roc"] = json::array({{{"var", "ph_karno"}, {"label", "ph_karno"}}});
-        st["store"] = "fits.shape";
-        std::string err;
-        ASSERT_TRUE(run(st, &err)) << err;
-        std::ifstream in(dir_ / "shape.kvstore", std::ios::binary);
-        good[by] = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        ASSERT_FALSE(good[by].empty());
-    }
-    using Edit = std::function<void(sh::StoreWriter &)>;
-    auto glmef = [](const char *grp, std::function<void(Glmef &)> f) {
-        return Edit([=](sh::StoreWriter &w) {
-            std::string d = effdir(w, grp, "ph_ecog(sex)");
-            ASSERT_NE(d, "");
-            Glmef g = Glmef::parse(w.data(w.path(d + "/GLMEF")));
-            f(g);
-            w.setdata(w.path(d + "/GLMEF"), g.bytes());
-        });
-    };
-    auto sizes = [](std::function<void(std::vector<int32_t> &)> f) {
-        return Edit([=](sh::StoreWriter &w) {
-            std::string d = effdir(w, "", "ph_ecog(sex)");
-            ASSERT_NE(d, "");
-            int e = w.path(d + "/Sizes");
-            std::string b = w.data(e);
-            std::vector<int32_t> v = words(b.substr(0, 44));
-            f(v);
-            w.setdata(e, ints(v) + b.substr(44));
-        });
-    };
-    auto set = [](const std::string &path, std::string bytes) {
-        return Edit([=](sh::StoreWriter &w) {
-            ASSERT_GE(w.path(path), 0) << path;
-            w.setdata(w.path(path), bytes);
-        });
-    };
-    auto label = [](std::string bytes) {  // the Label item of age, made where there is none
-        return Edit([=](sh::StoreWriter &w) {
-            int e = w.path("Contvars/age/Label");
-            if (e >= 0) w.setdata(e, bytes);
-            else w.item(w.path("Contvars/age"), "Label", bytes);
-        });
-    };
-    auto levels = [](const char *grp, int32_t n) {
-        return Edit([=](sh::StoreWriter &w) {
-            std::string d = clsdir(w, grp, "ph_ecog");
-            ASSERT_NE(d, "");
-            w.setdata(w.path(d + "/Levels"), ints({n}) + "0123");
-        });
-    };
-    auto drop = [](std::function<std::string(const sh::StoreWriter &)> path) {
-        return Edit([=](sh::StoreWriter &w) {
-            std::string p = path(w);
-            ASSERT_GE(w.path(p), 0) << p;
-            w.drop(w.path(p));
-        });
-    };
-    // Estimate k of a group's "Parameters" (k < 0 counts from the end) set to v.
-    auto estimate = [](const char *grp, int k, double v) {
-        return Edit([=](sh::StoreWriter &w) {
-            const int e = w.path(std::string(grp) + "Model/FitInfo/Parameters");
-            ASSERT_GE(e, 0);
-            std::string b = w.data(e);
-            ASSERT_GE(b.size(), 16u);
-            const size_t n = (b.size() - 8) / 8;
-            std::memcpy(b.data() + 8 + 8 * (k < 0 ? n - size_t(-k) : size_t(k)), &v, 8);
-            w.setdata(e, b);
-        });
-    };
-    const int32_t big = 2147483647, wrapped = int32_t(uint32_t(1) << 31);
-    const std::string longtext(300, 'x');
-    struct Case {
-        const char *what;
-        bool by;
-        Edit edit;
-        std::vector<int> msgs;       // set-1054 messages of 212 and of 300 and up
-        std::vector<bool> scored;    // per group: the stored source is scored
-    } cases[] = {
-        {"a nested member outside the CLASS variables", false, glmef("", [](Glmef &g) { g.nest[0] = 7; }), {302}, {false}},
-        {"a negative crossed member", false, glmef("", [](Glmef &g) { g.cross[0] = -1; }), {302}, {false}},
-        {"a nested member that is a constructed code", false, glmef("", [](Glmef &g) { g.nest[0] = -10000000; }), {302}, {false}},
-        {"basecols past effcols", false, sizes([](std::vector<int32_t> &v) { v[3] = v[2] + 1000; }), {302}, {false}},
-        {"a negative basecols", false, sizes([](std::vector<int32_t> &v) { v[3] = -1; }), {302}, {false}},
-        {"a level count of 2^31 - 1", false, levels("", big), {302}, {false}},
-        {"a level count of 2^31", false, levels("", wrapped), {302}, {false}},
-        // A count that is not the design's is refused when the store is read.
-        {"estimates claimed 2^31 - 1", false, set("Model/FitInfo/Parameters", ints({8, big}) + std::string(24, '\0')), {328, 302}, {false}},
-        {"estimates claimed 2^31", false, set("Model/FitInfo/Parameters", ints({8, wrapped}) + std::string(24, '\0')), {323, 313, 212}, {false}},
-        {"a ZLEVMOD effect count of 2^31 - 1", false, Edit([&](sh::StoreWriter &w) {
-             std::string b = w.data(w.path("Model/ZLEVMOD"));
-             std::memcpy(b.data() + 4, &big, 4);
-             w.setdata(w.path("Model/ZLEVMOD"), b);
-         }), {302}, {false}},
-        {"a ZLEVMOD effect count of 2^24", false, Edit([&](sh::StoreWriter &w) {
-             std::string b = w.data(w.path("Model/ZLEVMOD"));
-             int32_t n = 1 << 24;
-             std::memcpy(b.data() + 4, &n, 4);
-             w.setdata(w.path("Model/ZLEVMOD"), b);
-         }), {302}, {false}},
-        {"a ParmNames text of 2^31 - 1", false, set("ParmNames", ints({big}) + "age"), {}, {true}},
-        {"a label claimed 2^31 - 1", false, label(ints({big}) + "age"), {325, 302}, {false}},
-        {"a label of 300 bytes: cut to 256", false, label(ints({300}) + longtext), {}, {true}},
-        {"a CreatedBy of 300 bytes: cut", false, set("CreatedBy", ints({300}) + longtext), {}, {true}},
-        {"a NaN estimate", false, estimate("", 0, std::nan("")), {326, 313, 212}, {false}},
-        {"an infinite last estimate", false, estimate("", -1, -HUGE_VAL), {326, 313, 212}, {false}},
-        {"a NaN estimate in the second BY group", true, estimate("By.2/", 0, std::nan("")), {326, 313, 212}, {true, false}},
-        {"a CreatedBy that cannot be read", false, set("CreatedBy", ints({big}) + "x"), {325, 302}, {false}},
-        {"a CreatedBy of a negative length", false, set("CreatedBy", ints({-1})), {325, 302}, {false}},
-        {"a damaged second BY group", true, glmef("By.2/", [](Glmef &g) { g.nest[0] = 7; }), {314, 212}, {true, false}},
-        {"a second BY group without estimates", true, drop([](const sh::StoreWriter &) { return std::string("By.2/Model/FitInfo/Parameters"); }),
-         {313, 212}, {true, false}},
-        {"a second BY group without OrthoColMat", true,
-         drop([](const sh::StoreWriter &w) { return clsdir(w, "By.2/", "ph_ecog") + "/OrthoColMat"; }), {}, {true, true}},
-        {"a second BY group with a level count of 2^31 - 1", true, levels("By.2/", big), {314, 212}, {true, false}},
-    };
-    // The peak of a good store's run: the job's own memory.
-    size_t basepeak[2] = {0, 0};
-    for (bool by : {false, true}) {
-        std::ofstream(dir_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << good[by];
-        json sc = job(nested, by);
-        sc["roc"] = json::array({{{"store", "fits.bad"}, {"label", "Stored"}}});
-        sh::alloc_peakreset();
-        size_t before = sh::alloc_peak();
-        std::string err;
-        ASSERT_TRUE(run(sc, &err)) << err;
-        basepeak[by] = sh::alloc_peak() - before;
-    }
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        sh::StoreWriter w("x");
-        std::string why;
-        ASSERT_TRUE(sh::StoreWriter::load(good[c.by], &w, &why)) << why;
-        c.edit(w);
-        if (::testing::Test::HasFatalFailure()) return;
-        const std::string bytes = w.bytes();
-        std::ofstream(dir_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << bytes;
-        json sc = job(nested, c.by);
-        sc["roc"] = json::array({{{"store", "fits.bad"}, {"label", "Stored"}}});
-        sh::alloc_peakreset();
-        size_t before = sh::alloc_peak();
-        sh::Drive d;
-        std::string err;
-        ASSERT_TRUE(kv::prepjob(sc, dir_.string(), &d, &err)) << err;
-        sh::drive_run(&d);
-        size_t peak = sh::alloc_peak() - before;
-        EXPECT_LT(peak, basepeak[c.by] + 4 * bytes.size() + (size_t(256) << 10)) << "peak " << peak << " bytes";
-        std::vector<int> got;
-        for (const sh::Msg &m : sh::host().msgs)
-            if (m.set == MSGSET_OWN && (m.id >= 300 || m.id == 212)) got.push_back(m.id);
-        EXPECT_EQ(got, c.msgs) << sh::out_text();
-        for (const sh::Msg &m : sh::host().msgs) {  // the messages that say why name the store
-            if (m.set != MSGSET_OWN || (m.id != 314 && (m.id < 325 || m.id > 329))) continue;
-            EXPECT_NE(m.text.find(m.id == 314 ? "stored model fits.bad" : "item store fits.bad is damaged"), std::string::npos) << m.text;
-        }
-        std::vector<bool> scored;
-        for (const auto &t : sh::out_tables()) {
-            if (t.name != "Concordance") continue;
-            bool stored = false, fitted = false;
-            for (const auto &row : t.rows) (row.back().s == "Stored" ? stored : fitted) = true;
-            EXPECT_TRUE(fitted) << "the fitted model's row is kept";
-            scored.push_back(stored);
-        }
-        EXPECT_EQ(scored, c.scored) << sh::out_text();
-        EXPECT_EQ(sh::store_openhandles(), 0);
     }
 }
 

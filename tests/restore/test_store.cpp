@@ -1,7 +1,7 @@
 // Stored models end to end on the loaded module: the lung model stored by
 // one job and scored by another (the stored source's Concordance row equals
-// the reference, as the fitted one does); the open's edge cases; and
-// damaged stores, each refused with its messages while the run goes on.
+// the reference, as the fitted one does); the open's edge cases; the
+// restored records against the fitted ones.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
@@ -167,123 +167,8 @@ TEST_F(Stored, OpenEdgeCases)
     }
 }
 
-// Damaged stores: each is refused with its messages and the run goes on
-// with the fitted model; nothing stays open. What each damage breaks is
-// named in its row.
-TEST_F(Stored, DamagedStoresAreRefusedWithAMessage)
-{
-    store();
-    std::ifstream in(lib_ / "lungfit.kvstore", std::ios::binary);
-    std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    using Edit = std::function<void(sh::StoreWriter &)>;
-    auto set = [](const char *path, std::string bytes) {
-        return Edit([=](sh::StoreWriter &w) { w.setdata(w.path(path), bytes); });
-    };
-    auto drop = [](const char *path) { return Edit([=](sh::StoreWriter &w) { w.drop(w.path(path)); }); };
-    auto ints = [](std::vector<int32_t> v) { return std::string(reinterpret_cast<const char *>(v.data()), v.size() * 4); };
-    // An int of an effect's "Sizes" (the index k, then firstcol, effcols, ...) set to v.
-    auto sizes = [](sh::StoreWriter &w, int e, int field, int32_t v) {
-        const int at = w.path("Model/Effects/e." + std::to_string(e) + "/Sizes");
-        std::string b = w.data(at);
-        std::memcpy(&b[size_t(4 * field)], &v, 4);
-        w.setdata(at, b);
-    };
-    struct Case {
-        const char *what;  // what the damage breaks
-        Edit edit;
-        std::vector<int> msgs;
-        std::vector<int> steps;
-        const char *text = nullptr;  // the first of the messages, verbatim
-    } cases[] = {
-        {"no Model: no group with a model", drop("Model"), {302}, {},
-         "The stored model fits.bad cannot be used: it holds no model; its ROC statement is ignored."},
-        {"ZLEVMOD cut short", set("Model/ZLEVMOD", ints({3, 3})), {302}, {}},
-        {"a negative effect count", set("Model/ZLEVMOD", ints({3, -1, 77, 0, -2, 0, 0, 0, 0, 0, 0, 0, 20, 0}) + std::string(11, '\0')), {302}, {}},
-        {"an effect index out of range", set("Model/Effects/e.1/Sizes", ints({7, 1, 1, 1, 0, 0, 0, 0, 0, 1, 0}) + std::string(2, '\0')), {302}, {}},
-        {"an effect given twice", set("Model/Effects/e.1/Sizes", ints({0, 0, 1, 1, 0, 0, 0, 0, 0, 1, 0}) + std::string(2, '\0')), {302}, {}},
-        {"a member outside the continuous variables", set("Model/Effects/e.1/varLists", ints({1, 9, 0})), {325, 302}, {1012}},
-        {"a huge member count", set("Model/Effects/e.1/varLists", ints({1000000000, 1, 0})), {302}, {}},
-        {"a VarInfo of the wrong length", set("Contvars/sex/VarInfo", ints({111}) + std::string(112, '\0')), {325, 302}, {1012}},
-        {"a listidx given twice", Edit([](sh::StoreWriter &w) {
-             w.setdata(w.path("Contvars/sex/VarInfo"), w.data(w.path("Contvars/age/VarInfo")));
-         }), {325, 302}, {1012}},
-        {"no estimates", drop("Model/FitInfo/Parameters"), {323, 313}, {}},
-        // The columns against the effects, the estimates and the covariance
-        // (the writer makes the checksum agree, so these checks refuse): age's
-        // column count set to 0 with the later effects' columns moved up to
-        // follow it, which dropped age's column and scored the first two
-        // estimates for sex and ph_ecog; estimates or covariance cells for
-        // other than the 3 columns of the effects.
-        {"an effect without its column", Edit([=](sh::StoreWriter &w) {
-             sizes(w, 0, 2, 0);
-             sizes(w, 1, 1, 0);
-             sizes(w, 2, 1, 1);
-         }), {327, 302}, {}, "The item store fits.bad is damaged: its effect age has 0 design columns where its levels give 1."},
-        {"an effect of two columns where its levels give one", Edit([=](sh::StoreWriter &w) {
-             sizes(w, 2, 2, 2);
-         }), {327, 302}, {}},
-        {"estimates for 4 columns", set("Model/FitInfo/Parameters", ints({8, 4}) + std::string(32, '\0')), {328, 302}, {},
-         "The item store fits.bad is damaged: it holds 4 estimates for the 3 design columns of its effects."},
-        {"a covariance of fewer cells than the design has", set("Model/FitInfo/Covariance", ints({8, 5}) + std::string(40, '\0')), {329, 302}, {},
-         "The item store fits.bad is damaged: its covariance holds 5 cells where 3 design columns need 6."},
-        {"a covariance of more cells than the design has", set("Model/FitInfo/Covariance", ints({8, 10}) + std::string(80, '\0')), {329, 302}, {}},
-        {"estimates counted past their item's end", set("Model/FitInfo/Parameters", ints({8, 3}) + std::string(16, '\0')), {323, 313}, {}},
-        {"estimates of another element size", set("Model/FitInfo/Parameters", ints({4, 3}) + std::string(12, '\0')), {323, 313}, {}},
-        {"a ParmNames text longer than its item", set("ParmNames", ints({500})), {}, {}},
-        {"no DVKInfo", drop("DVKInfo"), {302}, {}},
-        {"a response CLASS index out of range", set("DVKInfo", ints({5, 0, 0})), {302}, {}},
-    };
-    for (const Case &c : cases) {
-        sh::StoreWriter w("x");
-        std::string why;
-        ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
-        c.edit(w);
-        std::ofstream(lib_ / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
-        Ran r = runjob(scorejob("fits.bad"));
-        std::vector<int> got;
-        for (const sh::Msg &m : sh::host().msgs)
-            if (m.set == MSGSET_OWN && m.id >= 300) got.push_back(m.id);
-        EXPECT_EQ(got, c.msgs) << c.what << "\n" << r.text;
-        EXPECT_EQ(sh::host().steprc, c.steps) << c.what;
-        EXPECT_EQ(r.rows.empty() ? std::string() : r.sources.back(), "Cox model") << c.what << "\n" << r.text;
-        if (c.text) {
-            std::string first;
-            for (const sh::Msg &m : sh::host().msgs)
-                if (first.empty() && m.set == MSGSET_OWN && m.id >= 300) first = m.text;
-            EXPECT_EQ(first, c.text) << c.what;
-        }
-        EXPECT_EQ(sh::store_openhandles(), 0) << c.what;
-    }
-    // A bad header: message 370 and step code 3000, and the reading goes on.
-    sh::StoreWriter w("x");
-    ASSERT_TRUE(sh::StoreWriter::load(good, &w, nullptr));
-    const uint8_t hdr[6] = {0xF0, 0x0D, 0x01, 0x05, 0x7A, 0x6C};
-    std::ofstream(lib_ / "hdr.kvstore", std::ios::binary | std::ios::trunc) << w.bytes(hdr);
-    Ran r = runjob(scorejob("fits.hdr"));
-    EXPECT_TRUE(sh::sent(MSGSET_OWN, 370));
-    EXPECT_EQ(sh::host().steprc, std::vector<int>{3000});
-    EXPECT_EQ(sh::store_openhandles(), 0);
-    // One flipped bit in the stored estimates: the checksum refuses the
-    // store naming it, and the fitted model alone is scored.
-    {
-        const std::string est = w.data(w.path("Model/FitInfo/Parameters"));
-        const size_t at = good.find(est);
-        ASSERT_NE(at, std::string::npos);
-        std::string flipped = good;
-        flipped[at + 8 + 6] = char(flipped[at + 8 + 6] ^ 0x04);  // the first estimate's exponent
-        std::ofstream(lib_ / "flip.kvstore", std::ios::binary | std::ios::trunc) << flipped;
-        Ran r = runjob(scorejob("fits.flip"));
-        std::vector<int> got;
-        for (const sh::Msg &m : sh::host().msgs)
-            if (m.set == MSGSET_OWN && m.id >= 300) got.push_back(m.id);
-        EXPECT_EQ(got, (std::vector<int>{302})) << r.text;
-        std::string all;
-        for (const sh::Msg &m : sh::host().msgs) all += m.text + "\n";
-        EXPECT_NE(all.find("flip.kvstore: damaged: its bytes give the checksum "), std::string::npos) << all;
-        EXPECT_EQ(r.rows.empty() ? std::string() : r.sources.back(), "Cox model") << r.text;
-        EXPECT_EQ(sh::store_openhandles(), 0);
-    }
-}
+// The damaged-store rows of the lung model are in the one table of
+// tests/restore/test_schema.cpp.
 
 // The restored records equal the fitted ones field by field, and the
 // stored source is scored with exactly the fitted estimates.
