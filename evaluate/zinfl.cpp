@@ -29,7 +29,11 @@
 //      events' sums weighted alike over the sum f units of the time), a
 //      record's score contribution is w a, U sums f w a and its influence
 //      row is H w a (H = totfreq V as without weights). The statistics
-//      themselves never see the weights.
+//      themselves never see the weights;
+//   I8 Efron's mean over the d units of a time takes more than ZINFL_EFRONLIT
+//      units in closed form: with g = E1/E0 and c = S1 - S0 g, unit r's term
+//      is g + c / (S0 - (r/d) E0), so M = g + c sum_r 1/(S0 - (r/d) E0) / d
+//      (numeric/zapsum.h), the same numbers to rounding.
 #include "evaluate/zinfl.h"
 #include <cmath>
 #include <cstring>
@@ -42,9 +46,12 @@
 #include "evaluate/zblock.h"
 #include "evaluate/zeval.h"
 #include "evaluate/zpredpass.h"
+#include "numeric/zapsum.h"
 #include "numeric/zpack.h"
 
 namespace {
+
+constexpr double ZINFL_EFRONLIT = 1024.0;  // I8: Efron's units of a time taken one by one
 
 int zinnomem()
 {
@@ -185,7 +192,14 @@ int zinvelta(ZBlkRd *rd, int32_t nblk, PredSource *ps, ZinWork &w)
         bool have = S0 > 0.0;
         if (efron) {
             have = have && d > 0.0;
-            if (have) {
+            if (have && d > ZINFL_EFRONLIT) {  // I8
+                const ZapSums h = zapsums(S0, E0 / d, d);
+                const double ie0 = E0 > 0.0 ? 1.0 / E0 : 0.0;
+                for (int32_t e = 0; e < p; ++e) {
+                    const double g = w.E1[e] * ie0;
+                    w.M[e] = g + (w.S1[e] - S0 * g) * h.s1 / d;
+                }
+            } else if (have) {
                 for (int32_t e = 0; e < p; ++e) w.M[e] = 0.0;
                 int64_t nd = int64_t(d);
                 for (int64_t r = 0; r < nd; ++r) {

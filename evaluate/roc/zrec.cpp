@@ -22,6 +22,16 @@
 //      adds its jump S_old p), so (1 - S_old) q_c is the mass of the earlier
 //      cases above the new event; counted in units the estimator is biased
 //      whenever someone is censored before t.
+//   C7 an event record of more than ZREC_UNITLIT units is taken in closed
+//      form, the same numbers to rounding as unit by unit: with S and n
+//      before it, unit u has S_u = S (n - u)/n and p_u = 1/(n - u), so every
+//      jump S_u p_u is S/n (the record's mass S f/n, S becomes S (n - f)/n);
+//      the at-risk tree holds the n units, so (1 - p_u) S_u q_r is S lower/n;
+//      and with C the case mass before the record (cl + cgt, 1 - S but for
+//      rounding), (1 - S_u) q_c = cgt (1 - S + u S/n)/(C + u S/n), whose sum
+//      over the units is cgt (f + (1 - S - C) sum 1/(C + u S/n)); that last
+//      sum only weighs a rounding residue and is taken by the midpoint
+//      rule.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -33,6 +43,8 @@
 #include "evaluate/zcntree.h"
 
 namespace {
+
+constexpr double ZREC_UNITLIT = 1024.0;  // C7: units of an event record taken one by one
 
 // One time point: the block after which its values are taken.
 struct RecTarget {
@@ -224,7 +236,24 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                     goto done;
                 }
                 const int64_t q = w.map[r] - 1;
-                if (zblkstat(&br, j) == 1) {
+                if (zblkstat(&br, j) == 1 && f > ZREC_UNITLIT) {
+                    // C7: the record's units in closed form.
+                    const double jump = s / n, mass = jump * f;
+                    double lower, large, cle, cgt;
+                    const double ownc = w.cases[L + q];
+                    zrecsidemove(w.risk, L, q, -f, &lower, &large);
+                    zrecsidemove(w.cases, L, q, mass, &cle, &cgt);
+                    const double cn = ownc + cle + cgt;
+                    double qc = 0.0;
+                    if (cgt > 0.0) {
+                        const double mid = std::log((cn + (f - 0.5) * jump) / (cn + 0.5 * jump)) / jump;
+                        qc = cgt * (f + (1.0 - s - cn) * (1.0 / cn + mid));
+                    }
+                    acc += jump * ((lower > 0.0 ? f * s * lower / n : 0.0) - qc);
+                    s *= (n - f) / n;
+                    n -= f;
+                    if (curves) w.jump[r] += mass;
+                } else if (zblkstat(&br, j) == 1) {
                     // C6: the case tree holds Kaplan-Meier jump masses, so
                     // the record's mass (its units' jumps, S and N known in
                     // advance) goes in with the one walk of the update.

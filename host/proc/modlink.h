@@ -3,7 +3,9 @@
 // a host's procedures share them: the effect-list actions and their parse
 // state (zeffinstall, EffectAction), the design builder (zmoddef) and the
 // levelization driver (zlev), the observation status and design rows of a
-// levelized design (zobsstat, zdesrow). The loaded library stays the module that the
+// levelized design (zobsstat, zdesrow), and the closed-form sums over a
+// progression that Efron's tie correction shares with the fitter (zapsums).
+// The loaded library stays the module that the
 // host drives; this copy is set up once by its own mcn_main with the
 // stand-in host (modlink_init), as the tests do.
 #pragma once
@@ -13,6 +15,7 @@
 #include "design/zobsstat.h"
 #include "modelspec/zeffact.h"
 #include "modelspec/zmoddef.h"
+#include "numeric/zapsum.h"
 
 extern "C" const ImageInfo *mcn_main(RqHost *host, void *hostdata);
 

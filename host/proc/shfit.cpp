@@ -29,6 +29,13 @@
 //      running maximum of eta, so a large eta cannot overflow.
 //   F7 Breslow weighs each record by f*w; Efron runs over the D = sum f event
 //      units of a time, each with the tied events' mean weight sum(f*w)/D.
+//      Above FitIn::efronlit units (1024) the D terms are summed in closed
+//      form: with g = E1/E0 and c = S1 - S0 g, unit r's mean is
+//      g + c / A_r, A_r = S0 - (r/D) E0, so every sum needs only
+//      sum 1/A_r, sum 1/A_r^2 and sum ln A_r (numeric/zapsum.h), and the
+//      information's sum of m m' is two rank-one rows (the Cholesky factor
+//      of [[D, s1], [s1, s2]]). The same numbers to rounding, without a
+//      loop over the units of a time of frequency 2^31 - 1.
 //   F8 TORVEXA: z = (y - x'beta)/sigma; exact times add -nll(z) - log sigma,
 //      right-censored ones -nll(z); under log time the log likelihood is of t
 //      (minus ln t for each event), as the peers report it.
@@ -45,6 +52,7 @@
 //      every column as the oracle of the tests.
 #include "host/proc/shfit.h"
 #include "host/kernel/shprogress.h"
+#include "host/proc/modlink.h"
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cerf.h>
@@ -212,7 +220,7 @@ struct Eval {
 
 // F6, F7, accumulated in full per record (every column centred, qd = q):
 // the fit without uncentred columns, and the oracle of cox_eval.
-void cox_eval_dense(const Data &d, int ties, const VectorXd &beta, Eval *e)
+void cox_eval_dense(const Data &d, int ties, double efronlit, const VectorXd &beta, Eval *e)
 {
     const int q = d.q;
     const int nq2 = q * (q + 1) / 2;
@@ -277,6 +285,23 @@ void cox_eval_dense(const Data &d, int ties, const VectorXd &beta, Eval *e)
         }
         // Efron: unit r of D takes the risk set less r/D of the tied events.
         const double mw = dw / D;
+        if (D > efronlit) {  // F7: the D terms in closed form
+            const ZapSums h = zapsums(s0, e0 / D, D);
+            const double ie0 = e0 > 0 ? 1.0 / e0 : 0.0;
+            ll -= mw * (h.sl + D * shift);
+            for (int j = 0; j < q; ++j) {
+                a1[size_t(j)] = e1[size_t(j)] * ie0;                      // g
+                tmp1[size_t(j)] = s1[size_t(j)] - s0 * a1[size_t(j)];     // c
+                u[size_t(j)] -= mw * (D * a1[size_t(j)] + h.s1 * tmp1[size_t(j)]);
+            }
+            for (int j = 0, k = 0; j < q; ++j)
+                for (int l = 0; l <= j; ++l, ++k) {
+                    const double g2 = e2[size_t(k)] * ie0, c2 = s2[size_t(k)] - s0 * g2;
+                    const double gj = a1[size_t(j)], gl = a1[size_t(l)], cj = tmp1[size_t(j)], cl = tmp1[size_t(l)];
+                    inf[size_t(k)] += mw * (D * g2 + h.s1 * c2 - D * gj * gl - h.s1 * (gj * cl + cj * gl) - h.s2 * cj * cl);
+                }
+            continue;
+        }
         for (double r = 0; r < D; ++r) {
             const double fr = r / D;
             for (int j = 0; j < q; ++j) a1[size_t(j)] = s1[size_t(j)] - fr * e1[size_t(j)];
@@ -339,7 +364,7 @@ void aft_eval_dense(const Data &d, const FitIn &in, double fixedlogs, const Vect
 // time's units), carried from the last time back in one sweep. The m m'
 // parts go in blocks of rows, one rank update each. With info false only
 // the log likelihood and the score are made.
-void cox_eval(const Data &d, int ties, const VectorXd &beta, Eval *e, bool info)
+void cox_eval(const Data &d, int ties, double efronlit, const VectorXd &beta, Eval *e, bool info)
 {
     const int q = d.q;
     const size_t uq = static_cast<size_t>(q);
@@ -417,6 +442,27 @@ void cox_eval(const Data &d, int ties, const VectorXd &beta, Eval *e, bool info)
         }
         // Efron: unit r of D takes the risk set less r/D of the tied events.
         const double mw = dw / D;
+        if (D > efronlit) {  // F7: the D terms in closed form
+            const ZapSums h = zapsums(s0, e0 / D, D);
+            const double ie0 = e0 > 0 ? 1.0 / e0 : 0.0;
+            ll -= mw * (h.sl + D * shift);
+            for (int j = 0; j < q; ++j) {
+                a1[size_t(j)] = e1[size_t(j)] * ie0;                      // g
+                tmp1[size_t(j)] = s1[size_t(j)] - s0 * a1[size_t(j)];     // c
+                u[size_t(j)] -= mw * (D * a1[size_t(j)] + h.s1 * tmp1[size_t(j)]);
+            }
+            if (!info) continue;
+            alpha[blk] += mw * h.s1;
+            // sum of r/D / A_r = (S0 sum 1/A_r - D) / E0; E0 = 0: A_r = S0, sum r/D = (D - 1)/2
+            betab[blk] -= mw * (e0 > 0 ? (s0 * h.s1 - D) / e0 : 0.5 * (D - 1) / s0);
+            const double rd = std::sqrt(D), s1d = h.s1 / rd, v2 = std::sqrt(std::max(h.s2 - h.s1 * s1d / rd, 0.0));
+            const double sw = std::sqrt(mw);
+            for (int j = 0; j < q; ++j) buf(nbuf, j) = sw * (rd * a1[size_t(j)] + s1d * tmp1[size_t(j)]);
+            if (++nbuf == ROWS) flush();
+            for (int j = 0; j < q; ++j) buf(nbuf, j) = sw * v2 * tmp1[size_t(j)];
+            if (++nbuf == ROWS) flush();
+            continue;
+        }
         for (double r = 0; r < D; ++r) {
             const double fr = r / D;
             for (int j = 0; j < q; ++j) a1[size_t(j)] = s1[size_t(j)] - fr * e1[size_t(j)];
@@ -711,12 +757,12 @@ bool fit_model(const FitIn &in, FitOut *out)
     // full, which on many records and few columns is the faster form.
     auto eval = [&](const VectorXd &th, Eval *e, bool info) {
         if (in.dense) {
-            if (cox) cox_eval_dense(d, in.ties, th, e);
+            if (cox) cox_eval_dense(d, in.ties, in.efronlit, th, e);
             else aft_eval_dense(d, in, fixedlogs, th, e);
         } else if (cox && qd == q) {
-            cox_eval_dense(d, in.ties, th, e);
+            cox_eval_dense(d, in.ties, in.efronlit, th, e);
         } else if (cox) {
-            cox_eval(d, in.ties, th, e, info);
+            cox_eval(d, in.ties, in.efronlit, th, e, info);
         } else {
             aft_eval(d, in, fixedlogs, th, e, info);
         }

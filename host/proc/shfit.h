@@ -36,6 +36,8 @@ struct FitIn {
     const double *x = nullptr;        // n*p design values, record by record
     const std::vector<std::string> *names = nullptr;  // p column names for messages (null: x1, x2, ...)
     bool dense = false;               // tests: every column centred, the sums made in full per record (rule F10's oracle)
+    double efronlit = 1024;           // Efron's tie sum unit by unit up to this many units of a time, in closed
+                                      // form above (rule F7; tests: a larger value is the closed form's oracle)
 };
 
 struct FitOut {

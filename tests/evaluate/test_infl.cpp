@@ -294,6 +294,7 @@ TEST_F(Infl, WeightedFit)
     const Case cases[] = {{"breslow", SRC_VELTA, TIES_BRESLOW, "t", ""},
                           {"breslow tied, freq", SRC_VELTA, TIES_BRESLOW, "tt", "f"},
                           {"efron tied, freq", SRC_VELTA, TIES_EFRON, "tt", "f"},
+                          {"efron tied, thousands of units", SRC_VELTA, TIES_EFRON, "tt", "fk"},
                           {"weibull", SRC_TORVEXA, 0, "t", ""},
                           {"weibull tied, freq", SRC_TORVEXA, 0, "tt", "f"}};
     auto data = kv::csvrows(EVAL + "/inflw.csv");
@@ -307,7 +308,7 @@ TEST_F(Infl, WeightedFit)
         for (size_t k = 0; k < n; ++k) {
             t[k] = std::stod(data[k][c.tvar]);
             st[k] = std::stod(data[k]["s"]);
-            if (hasf) f[k] = std::stod(data[k]["f"]);
+            if (hasf) f[k] = std::stod(data[k][c.freq]);
             w[k] = std::stod(data[k]["w"]);
             x[k] = std::stod(data[k]["x"]);
             if (!cox) xd.push_back(1.0);

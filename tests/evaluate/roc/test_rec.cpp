@@ -55,7 +55,7 @@ using roclit::LitOut;
 using roclit::litrec;
 
 // Compares the sweep's cells (and points) with the literal routine.
-void compare(RocState *rs, const LitOut &lit, bool curves, int *compared)
+void compare(RocState *rs, const LitOut &lit, bool curves, int *compared, double tol = 1e-12)
 {
     RqAvlTree *tt = zrocpoints(rs);
     size_t q = 0;
@@ -65,13 +65,13 @@ void compare(RocState *rs, const LitOut &lit, bool curves, int *compared)
         auto *tn = static_cast<TimeNode *>(nd);
         if (!tn->cells) continue;
         const double got = static_cast<AucCell *>(tn->cells)[0].est;
-        EXPECT_TRUE(same(got, lit.auc[q], 1e-12)) << "t=" << tn->time << " got " << got << " want " << lit.auc[q];
+        EXPECT_TRUE(same(got, lit.auc[q], tol)) << "t=" << tn->time << " got " << got << " want " << lit.auc[q];
         if (curves) {
             auto pts = RocFix::points(rs, tpos);
             ASSERT_EQ(pts.size(), lit.pts[q].size());
             for (size_t i = 0; i < pts.size(); ++i) {
-                EXPECT_TRUE(same(pts[i].sens->est, lit.pts[q][i].first, 1e-12)) << "t=" << tn->time << " i=" << i;
-                EXPECT_TRUE(same(pts[i].spcf->est, lit.pts[q][i].second, 1e-12)) << "t=" << tn->time << " i=" << i;
+                EXPECT_TRUE(same(pts[i].sens->est, lit.pts[q][i].first, tol)) << "t=" << tn->time << " i=" << i;
+                EXPECT_TRUE(same(pts[i].spcf->est, lit.pts[q][i].second, tol)) << "t=" << tn->time << " i=" << i;
             }
         }
         ++q;
@@ -216,6 +216,37 @@ TEST_F(Rec, SweepAgainstLiteral)
         f.teardown();
     }
     EXPECT_GT(compared, 1500);
+}
+
+// Records of more than 1024 units are taken in closed form: the random sets
+// with every frequency f as 700 f + 400 (so f = 2 and 3 exceed 1024, f = 1
+// does not), against the literal unit-by-unit routine, to 1e-10: its
+// product of thousands of factors (1 - 1/n) carries about 1e-12 of
+// rounding (set 30's AUC(7.5) is 43/77: the closed form gives it to 1e-16,
+// the literal routine to 1.5e-12).
+TEST_F(Rec, LargeFrequenciesAgainstLiteral)
+{
+    const unsigned seed = 20261218;
+    std::mt19937 g(seed);
+    int compared = 0;
+    for (int set = 0; set < 40; ++set) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " set " << set);
+        std::vector<std::array<double, 3>> recs;
+        std::vector<double> x;
+        rocfix::randomset(g, &recs, &x);
+        for (auto &r : recs)
+            if (r[2] > 0) r[2] = 700 * r[2] + 400;
+        RocFix f;
+        f.setup();
+        f.load(recs, {x}, {"x"});
+        RocState *rs = f.curvestate();
+        rs->code = ROCE_CURVE_REC;
+        int rc = rocfix::trapped([&] { return zrecsweep(rs, 0, 1); });
+        ASSERT_EQ(rc, 0);
+        compare(rs, litrec(rs, 0), true, &compared, 1e-10);
+        f.teardown();
+    }
+    EXPECT_GT(compared, 100);
 }
 
 // Without censoring, AUC(t) is the frequency-weighted share of case-control

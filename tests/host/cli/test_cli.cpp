@@ -1107,4 +1107,20 @@ TEST_F(Cli, ResamplingUnitsBound)
     EXPECT_NE(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
 }
 
+// A tied event record of frequency 2^31 - 1: the Efron fit and the
+// Recursive AUC take its units in closed form (per record, not per unit)
+// and finish at once; they looped over the 2^31 - 1 units before.
+TEST_F(Cli, FrequencyUnitsInClosedForm)
+{
+    sc.put("bigt.csv", "t,s,x,f\n1,1,0.5,1\n2,1,-1.2,2147483647\n2,1,0.8,3\n3,0,0.3,1\n4,1,1.1,2\n5,1,-0.4,1\n6,0,0.9,1\n"
+                       "7,1,-0.8,1\n");
+    sc.put("bigt.json", R"({"procedure": "VELTA", "data": "bigt.csv", "freq": "f", "model": "x", "ties": "efron",
+        "response": {"time": "t", "censor": "s", "censor_values": [0]}, "fit": {"estimate": true},
+        "roc_options": {"method": "recursive", "times": [2, 4], "auc_table": true}, "output": "out"})");
+    Result r = run("bigt.json", sc.dir, sc, "timeout 60 ");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Iterations"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -403,6 +403,41 @@ TEST(Fit, SparseEqualsDense)
     }
 }
 
+// Efron over the units of a time in closed form (above FitIn::efronlit
+// units) gives the fit of the unit-by-unit sum, the literal form kept as
+// the oracle: synth2000 with every frequency times 1000 (thousands of tied
+// event units a time), full per-record sums and the sparse CLASS sums,
+// with and without weights.
+TEST(Fit, EfronClosedFormEqualsUnits)
+{
+    struct Case {
+        const char *name;
+        bool cls, weight;
+    };
+    const Case cases[] = {{"dense", false, false}, {"dense w", false, true}, {"class", true, false}, {"class w", true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Records r = load("synth2000.csv", {"x1", "x2"}, false);
+        for (double &f : r.f) f *= 1000;
+        if (c.cls) addclass(&r, 5, false);
+        sh::FitIn in = input(r, sh::FIT_VELTA, true, c.weight);
+        in.ties = 2;
+        sh::FitIn units = in;
+        units.efronlit = 1e300;
+        sh::FitOut a, b;
+        ASSERT_TRUE(sh::fit_model(in, &a)) << a.error;
+        ASSERT_TRUE(sh::fit_model(units, &b)) << b.error;
+        ASSERT_EQ(a.est.size(), b.est.size());
+        for (size_t j = 0; j < a.est.size(); ++j) {
+            EXPECT_NEAR(a.est[j], b.est[j], 1e-10 * (1 + std::fabs(b.est[j]))) << j;
+            EXPECT_NEAR(a.se[j], b.se[j], 1e-10 * b.se[j]) << j;
+        }
+        EXPECT_NEAR(a.loglik, b.loglik, 1e-10 * std::fabs(b.loglik));
+        EXPECT_NEAR(a.loglik0, b.loglik0, 1e-10 * std::fabs(b.loglik0));
+        EXPECT_EQ(a.iter, b.iter);
+    }
+}
+
 // A CLASS variable of 1,000 levels on 3,000 records (3 a level, about a
 // third censored): each record costs its two non-zero values, not a
 // 1,000 x 1,000 accumulation. Some levels have only censored records, so
