@@ -167,7 +167,7 @@ struct DesignCtx {
     double *contvals;             // +120 per QuantVar: continuous values of the current observation
     double *codebuf;              // +128 maxlev doubles: one coded level vector
     DesignAccess access;          // +136 the crossproducts services
-    char **fmtvals;               // +288 per ClassVar: dispw bytes, formatted value of the current observation
+    char **fmtvals;               // +288 per ClassVar: dispw bytes (given levels: wider, zfmtslot), formatted value of the current observation
     uint8_t rsv296[12];           // +296 reserved
     int32_t usethreads;           // +308 1: data passes may run on worker threads
     uint8_t fetchfmt;             // +312 fetch delivers formatted CLASS values

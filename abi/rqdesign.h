@@ -102,7 +102,7 @@ RQ_SIZE(ClassRaw, 16);
 
 struct ClassVar {
     RqVarDesc *desc;                  // +0   the host's descriptor of the variable
-    uint8_t pad8[4];
+    int32_t levfixed;                 // +8   levels given (a stored model's): a value longer than dispw is no level
     int32_t nclasses;                 // +12  number of levels (levelization)
     char **levtexts;                  // +16  formatted level texts (dispw bytes each) in level order
     uint8_t pad24[8];
@@ -134,6 +134,7 @@ struct ClassVar {
     ClassRaw *rawvals;                // +152 raw level values, one per level
 };
 RQ_AT(ClassVar, desc, 0);
+RQ_AT(ClassVar, levfixed, 8);
 RQ_AT(ClassVar, nclasses, 12);
 RQ_AT(ClassVar, levtexts, 16);
 RQ_AT(ClassVar, sorttexts, 32);

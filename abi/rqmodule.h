@@ -171,7 +171,7 @@ struct FitModel {
     double *cov;                 // +0x18 covariance, packed lower triangle by rows
     void *scoreds;               // +0x20 scoring data set handle: an open of its own (own descriptors, values shared)
     DesignCtx *dctx;             // +0x28 design context of the fit
-    uint8_t pad30[8];
+    struct PassCounts *counts;   // +0x30 the host's record of the data pass's counts (abi/rqcounts.h), null none
     int32_t dist;                // +0x38 DIST_CODE (TORVEXA)
     double scale;                // +0x40 scale (TORVEXA)
     uint8_t logtime;             // +0x48 log-time flag (TORVEXA)
@@ -183,6 +183,7 @@ RQ_AT(FitModel, est, 0x10);
 RQ_AT(FitModel, cov, 0x18);
 RQ_AT(FitModel, scoreds, 0x20);
 RQ_AT(FitModel, dctx, 0x28);
+RQ_AT(FitModel, counts, 0x30);
 RQ_AT(FitModel, dist, 0x38);
 RQ_AT(FitModel, scale, 0x40);
 RQ_AT(FitModel, logtime, 0x48);

@@ -222,7 +222,7 @@ bool buffers(DesignCtx *dc, ModelDesign *md, RqAlloc *a)
     if (md->nclass > 0 && !dc->fmtvals) {
         if (!(dc->fmtvals = static_cast<char **>(blk(a, size_t(md->nclass), 8, ALLOCF_ZFILL)))) return false;
         for (int k = 0; k < md->nclass; ++k) {
-            int w = md->classvars[k].dispw > 0 ? md->classvars[k].dispw : 1;
+            int w = zfmtslot(&md->classvars[k]) > 0 ? zfmtslot(&md->classvars[k]) : 1;
             if (!(dc->fmtvals[k] = static_cast<char *>(blk(a, size_t(w), 1, ALLOCF_ZFILL)))) return false;
         }
     }

@@ -17,7 +17,7 @@
 #include "design/levels/zlevpass.h"
 #include "abi/rqbind.h"
 #include "base/zglobal.h"
-#include "base/zglobal.h"
+#include "base/ztext.h"
 #include "base/zmem.h"
 
 int zstrlen(const char *s) { return s ? int(std::strlen(s)) : 0; }
@@ -108,10 +108,31 @@ int zobsnext2(DesignCtx *dc, ModelDesign *)
 }
 
 // ------------------------------------------------------------------ record maps
-// Width check of one ClassVar: once, while widthwarned stays 0.
+// The variable's own width in a record map: format width, else storage length.
+static int zmapwidth(const RqVarDesc *d) { return d->fmtw ? d->fmtw : d->storlen; }
+
+int zfmtslot(const ClassVar *cv)
+{
+    if (!cv->levfixed || !cv->desc) return cv->dispw;
+    const int own = zmapwidth(cv->desc);
+    return own > cv->dispw ? own : cv->dispw + 1;
+}
+
+int zfmtcut(const ClassVar *cv, char *text)
+{
+    const int w = zfmtslot(cv);
+    if (w <= cv->dispw || !text) return 0;
+    if (!cv->keeptext) zjustify(text, w, 'l', nullptr, nullptr);
+    for (int i = cv->dispw; i < w; ++i)
+        if (text[i] != ' ') return 1;
+    return 0;
+}
+
+// Width check of one ClassVar: once, while widthwarned stays 0. Given
+// levels are not cut (zfmtslot): a longer value is no level of them.
 static void zwidthchk(ClassVar *cv, int ownw)
 {
-    if (cv->widthwarned || cv->dispw >= ownw) return;
+    if (cv->widthwarned || cv->dispw >= ownw || cv->levfixed) return;
     const RqVarDesc *d = cv->desc;
     int set = MSGSET_LEV, id = 14;
     if (cv->warnmsg[0] && cv->warnmsg[1]) {
@@ -121,9 +142,6 @@ static void zwidthchk(ClassVar *cv, int ownw)
     rqmsgput(set, id, int(d->namelen), d->name, int(cv->dispw));
     cv->widthwarned = 1;
 }
-
-// The variable's own width in a record map: format width, else storage length.
-static int zmapwidth(const RqVarDesc *d) { return d->fmtw ? d->fmtw : d->storlen; }
 
 // Walks the row layout; with map set places the slots, otherwise counts them.
 // Returns the row size; *nplaced the number of placed slots.
@@ -162,8 +180,8 @@ static int zlayout(DesignCtx *dc, int formatted, RqRecMap *map, int *nplaced)
                 zwidthchk(cv, zmapwidth(cv->desc));
                 rqvarfmtprep(ds, FMTPREP_F, &vn, 1);
             }
-            place(cv->desc, cv->dispw, RQMAP_FMT);
-            off += cv->dispw;
+            place(cv->desc, zfmtslot(cv), RQMAP_FMT);
+            off += zfmtslot(cv);
         }
     }
     if (dc->wgt) {
@@ -285,7 +303,7 @@ int zfetch(DesignCtx *dc, const char *letters, ...)
         for (int k = 0; k < md->nclass; ++k) {
             const ClassVar *cv = &md->classvars[k];
             if (!cv->desc) continue;
-            if (gc && c && c[k]) std::memset(c[k], ' ', size_t(cv->dispw));
+            if (gc && c && c[k]) std::memset(c[k], ' ', size_t(zfmtslot(cv)));
             if (cv->desc->type == 1) {
                 if (gu && u) u[iu] = mv;
                 ++iu;
@@ -311,8 +329,8 @@ int zfetch(DesignCtx *dc, const char *letters, ...)
         for (int k = 0; k < md->nclass; ++k) {
             const ClassVar *cv = &md->classvars[k];
             if (!cv->desc) continue;
-            if (gc && c && c[k]) std::memcpy(c[k], row + off, size_t(cv->dispw));
-            off += cv->dispw;
+            if (gc && c && c[k]) std::memcpy(c[k], row + off, size_t(zfmtslot(cv)));
+            off += zfmtslot(cv);
         }
     }
     if (!dc->wgt) {
@@ -400,7 +418,7 @@ int zevalinit(DesignCtx *dc, RqAlloc *a)
     }
     zresplink(dc);
     for (int k = 0; k < md->nclass; ++k) {
-        int w = md->classvars[k].dispw;
+        int w = zfmtslot(&md->classvars[k]);
         dc->fmtvals[k] = nullptr;
         if (w > 0) {
             dc->fmtvals[k] = static_cast<char *>(zoptblk(a, size_t(w), ALLOCF_NOFILL));

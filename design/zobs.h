@@ -46,10 +46,20 @@ struct ZCharRaw {
 };
 static_assert(offsetof(ZCharRaw, buf) == 0 && offsetof(ZCharRaw, len) == 8 && sizeof(ZCharRaw) == 16, "ZCharRaw");
 
+// ------------------------------------------------------------------ formatted values
+// zfmtslot: the width of a ClassVar's formatted value in the record map and
+//   in fmtvals: dispw; for given levels (levfixed, a stored model's) wider,
+//   the variable's own width and at least dispw + 1, so that a value longer
+//   than the levels is seen whole instead of cut to one of them.
+int zfmtslot(const ClassVar *cv);
+// zfmtcut: 1 when text (zfmtslot bytes, left-justified here in place unless
+//   keeptext) goes on past dispw: a value no given level can be.
+int zfmtcut(const ClassVar *cv, char *text);
+
 // ------------------------------------------------------------------ observation access
 // zevalinit: prepares a DesignCtx whose design already has its levels for
 //   per-observation use: the ObsSource (48 bytes from a, when absent), the
-//   buffers contvals, levidx, fmtvals (dispw bytes per ClassVar), resplink,
+//   buffers contvals, levidx, fmtvals (zfmtslot bytes per ClassVar), resplink,
 //   fetchfmt = 1, and the default fetch, startpass and nextobs in empty slots.
 //   Returns 0; 1 when the context has no design, or (505/72 sent) when a
 //   buffer cannot be allocated; 3 when a method cannot be bound.

@@ -268,7 +268,9 @@ int zobsstat(DesignCtx *dc, double *resp, double *wgt, double *freq)
     for (int k = 0; k < md->nclass; ++k) {
         ClassVar *cv = &md->classvars[k];
         if (masked(md->usemask, md->usemask ? md->usemask->classmask : nullptr, k) || !cv->desc) continue;
-        dc->levidx[k] = zlevfind(cv, dc->fmtvals[k]);
+        // A value longer than given levels is none of them (zfmtslot).
+        const bool own = !dc->fetch || rqthunkfn(dc->fetch) == reinterpret_cast<void *>(&zfetch);
+        dc->levidx[k] = own && zfmtcut(cv, dc->fmtvals[k]) ? -1 : zlevfind(cv, dc->fmtvals[k]);
         if (dc->levidx[k] >= 0 || (inuse && !inuse[k])) continue;
         bool isresp = false;
         for (int j = 0; j < dc->nresp && dc->resplink; ++j)

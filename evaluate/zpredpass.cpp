@@ -32,6 +32,17 @@
 //      read after the data-variable predictors for the influence rows only:
 //      it selects no observation (a missing weight is a role value that
 //      drops nothing) and nothing of the evaluation files.
+//   P8 the pass counts every observation (abi/rqcounts.h): read, used (a
+//      frequency of at least 1, with the sums of the frequencies of all,
+//      the events and the censored) or left out under its first reason in
+//      the order of the tests above; a stored model's CLASS value that is
+//      none of its levels also under that value. When the host keeps a
+//      record (FitModel counts), it gets them at the end of every pass,
+//      before the tests of P5.
+//   P9 a CLASS value longer than a stored model's levels is none of them
+//      (design/zobs.h zfmtslot), whatever it would be cut to: 1054/225
+//      names such values of each stored model and variable with their
+//      observations, severity 4.
 #include <cmath>
 #include <cstring>
 #include "evaluate/zpredpass.h"
@@ -39,6 +50,8 @@
 #include "evaluate/zpredtab.h"
 #include "design/zobsstat.h"
 #include "design/zdesrow.h"
+#include "design/zobs.h"
+#include "base/ztext.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "abi/rqsource.h"
@@ -120,6 +133,37 @@ int zpproles(ModInstance *mi, EvalContext *ec, RqStmt *model, int nvar)
     ec->dctx.resp = resp;
     ec->dctx.nused = 0;
     return ZRC_OK;
+}
+
+// P9: per stored source and CLASS variable, one warning naming the values
+// longer than its levels' width, with their observations.
+void zppcutwarn(ModInstance *mi, const PassCounts *pc)
+{
+    bool said[PASSLEV_MAX] = {};
+    for (int i = 0; i < pc->nlevels; ++i) {
+        const PassLevel &e = pc->levels[i];
+        if (!e.cut || said[i]) continue;
+        char list[400];
+        int n = 0;
+        for (int j = i; j < pc->nlevels; ++j) {
+            const PassLevel &o = pc->levels[j];
+            if (!o.cut || std::memcmp(o.source, e.source, 64) != 0) continue;
+            said[j] = true;
+            char one[96];
+            int m = rqfmtbuf(one, int(sizeof one), "%s\"%*s\" (%d)", n ? ", " : "", zlentrim(o.value, PASSLEV_TEXT),
+                             o.value, int(o.count));
+            if (m < 0) continue;
+            if (n + m >= int(sizeof list) - 4) {
+                std::memcpy(list + n, ", ...", 5);
+                n += 5;
+                break;
+            }
+            std::memcpy(list + n, one, size_t(m));
+            n += m;
+        }
+        rqmsgput(MSGSET_OWN, 225, zlentrim(e.source, 32), e.source, zlentrim(e.var, 32), e.var, int(e.width), n, list);
+        zsevup(mi, SEV_WARN);
+    }
 }
 
 // Labels, columns and the preparation of every evaluated model source (P3, P6).
@@ -216,6 +260,9 @@ int zpredpass(ModInstance *mi, RqStmt *model)
     // 5. Row buffers, the estimates, and the value buffer.
     ZppPass pp{};
     if (int rc = zppopen(mi, ec, &pp)) return rc;
+    PassCounts *pc = static_cast<PassCounts *>(zalloc(pool, sizeof(PassCounts), ALLOCF_ZFILL2));
+    if (!pc) return zppnomem();
+    pp.counts = pc;
 
     // 6. The per-observation file.
     EvalLayout *L = &ec->lay;
@@ -265,7 +312,10 @@ int zpredpass(ModInstance *mi, RqStmt *model)
         totf += int64_t(rec[EVO_FREQ]);
     }
 
-    // End of the pass.
+    // End of the pass: its counts for the host (P8), the values no stored
+    // level can be (P9).
+    if (f->counts) std::memcpy(f->counts, pc, sizeof(PassCounts));
+    zppcutwarn(mi, pc);
     if (nw < 2 || totf < 2 || nw > INT32_MAX) {  // P5
         rqmsgput(MSGSET_OWN, 217);
         zsevup(mi, SEV_ERROR);
@@ -339,24 +389,121 @@ void zppclose(ZppPass *pp)
     *pp = ZppPass{};
 }
 
+// Whether the CLASS value of variable k of a source's design context is
+// missing, read again raw (a missing number, a blank text), as the level
+// pass tells a missing value.
+static bool zppclsmiss(EvalContext *ec, DesignCtx *dc, int k)
+{
+    ModelDesign *md = dc->design;
+    const ClassVar *cv = &md->classvars[k];
+    if (!cv->desc) return false;
+    RqAlloc *pool = ec->pool;
+    double *u = static_cast<double *>(zalloc(pool, zmulsize(size_t(md->nclass), sizeof(double)), ALLOCF_ZFILL2));
+    ZCharRaw *b = static_cast<ZCharRaw *>(zalloc(pool, zmulsize(size_t(md->nclass), sizeof(ZCharRaw)), ALLOCF_ZFILL2));
+    bool miss = false;
+    if (u && b) {
+        int iu = 0, ib = 0, at = -1;
+        for (int j = 0; j < md->nclass; ++j) {
+            const ClassVar *c = &md->classvars[j];
+            if (!c->desc) continue;
+            if (c->desc->type == 1) {
+                if (j == k) at = iu;
+                ++iu;
+            } else {
+                if (j == k) {
+                    at = ib;
+                    b[ib].len = c->desc->storlen;
+                    b[ib].buf = static_cast<char *>(zalloc(pool, size_t(c->desc->storlen > 0 ? c->desc->storlen : 1), ALLOCF_ZFILL2));
+                }
+                ++ib;
+            }
+        }
+        DcFetchFn fetch = dc->fetch ? zmethod<DcFetchFn>(dc->fetch) : &zfetch;
+        fetch(dc, "ub", u, b);
+        if (cv->desc->type == 1) miss = at >= 0 && zismiss(u[at]);
+        else miss = at >= 0 && b[at].buf && zlentrim(b[at].buf, b[at].len) == 0;
+        if (at >= 0 && cv->desc->type != 1) zfree(pool, b[at].buf);
+    }
+    zfree(pool, u);
+    zfree(pool, b);
+    return miss;
+}
+
+// A field of the counts: text (n bytes) blank-padded to w bytes, cut there.
+static void zppfield(char *f, int w, const char *text, int n)
+{
+    std::memset(f, ' ', size_t(w));
+    if (text && n > 0) std::memcpy(f, text, size_t(n < w ? n : w));
+}
+
+// A stored source's CLASS value that is none of its levels: counted under
+// the value (the first PASSLEV_MAX values get an entry each).
+static void zppnewlevel(PassCounts *pc, PredSource *ps, const ClassVar *cv, char *text)
+{
+    PassLevel e;
+    int n = 0;
+    const char *sn = zstorenameget(ps->store, &n);
+    zppfield(e.source, 32, sn, n);
+    zppfield(e.var, 32, cv->desc ? cv->desc->name : nullptr, cv->desc ? cv->desc->namelen : 0);
+    zppfield(e.value, PASSLEV_TEXT, text, zfmtslot(cv));
+    e.cut = zfmtcut(cv, text);
+    e.width = cv->dispw;
+    for (int i = 0; i < pc->nlevels; ++i) {
+        PassLevel &o = pc->levels[i];
+        if (std::memcmp(o.source, e.source, 32 + 32 + PASSLEV_TEXT) == 0) {
+            ++o.count;
+            return;
+        }
+    }
+    if (pc->nlevels >= PASSLEV_MAX) {
+        ++pc->levelsmore;
+        return;
+    }
+    e.count = 1;
+    pc->levels[pc->nlevels++] = e;
+}
+
 int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
 {
     EvalContext *ec = pp->ec;
     double *vals = pp->vals;
     const int nvar = pp->nvar, nmod = pp->nmod;
     const int icens = 1, ifreq = 1 + ec->ncensvar, ivar = ec->nroles;
+    PassCounts *pc = pp->counts;
+    int why = -1;  // the first reason it is left out (PASSDROP)
+    auto because = [&why](int r) {
+        if (why < 0) why = r;
+    };
     // P1: the role values and the data-variable predictors.
     int st = zobsstat(&ec->dctx, vals, nullptr, nullptr);
     const double t = vals[0];
     const double cv = ec->ncensvar ? vals[icens] : 0.0;
     const double fv = ec->freqdesc ? vals[ifreq] : 1.0;
     bool drop = (st & ~OBS_ROLEMISS) != 0, c218 = false, c219 = false;
-    if (!std::isfinite(t) || t < 0) { drop = true; c219 = true; }
-    if (ec->ncensvar && std::isnan(cv)) { drop = true; c219 = true; }
-    if (std::isnan(fv) || fv < 0) drop = true;
-    else if (fv > FREQ_MAX) { drop = true; c219 = true; }
+    if (!std::isfinite(t) || t < 0) {
+        drop = true;
+        c219 = true;
+        because(std::isnan(t) ? PASSDROP_TIMEMISS : PASSDROP_TIMEBAD);
+    }
+    if (ec->ncensvar && std::isnan(cv)) {
+        drop = true;
+        c219 = true;
+        because(PASSDROP_CENSMISS);
+    }
+    if (std::isnan(fv) || fv < 0) {
+        drop = true;
+        because(PASSDROP_FREQLOW);
+    } else if (fv > FREQ_MAX) {
+        drop = true;
+        c219 = true;
+        because(PASSDROP_FREQBIG);
+    }
     for (int i = 0; i < nvar; ++i)
-        if (!std::isfinite(vals[ivar + i])) { drop = true; c218 = true; }
+        if (!std::isfinite(vals[ivar + i])) {
+            drop = true;
+            c218 = true;
+            because(PASSDROP_VARMISS);
+        }
     if (!drop) {
         rec[EVO_TIME] = t;
         bool cens = false;
@@ -373,6 +520,22 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
             if (s2 & (OBS_UNUSABLE | OBS_NEWLEVEL)) {
                 drop = true;
                 c218 = !ps->main;
+                if (pc && why < 0) {
+                    // Why: a continuous value, a CLASS value missing, a
+                    // stored model's CLASS value that is none of its levels.
+                    int r = (s2 & OBS_CONTMISS) ? PASSDROP_COVMISS : PASSDROP_OTHER;
+                    const ModelDesign *md = dc->design;
+                    for (int j = 0; r == PASSDROP_OTHER && (s2 & OBS_NEWLEVEL) && j < md->nclass; ++j) {
+                        const ClassVar *c = &md->classvars[j];
+                        if (!c->desc || dc->levidx[j] >= 0) continue;
+                        if (zppclsmiss(ec, dc, j)) r = PASSDROP_CLSMISS;
+                        else if (ps->stored) {
+                            r = PASSDROP_NEWLEVEL;
+                            zppnewlevel(pc, ps, c, dc->fmtvals[j]);
+                        }
+                    }
+                    because(r);
+                }
                 continue;
             }
             if (drop && ps->main) continue;  // only counting is left, and the main model never counts
@@ -383,9 +546,21 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
             if (!std::isfinite(lp)) {
                 drop = true;
                 c218 = true;
+                because(PASSDROP_LPBAD);
                 continue;
             }
             rec[EVO_PRED + ps->column] = ps->type == SRC_TORVEXA ? -lp : lp;
+        }
+    }
+    if (pc) {
+        ++pc->read;
+        if (drop) ++pc->drop[why < 0 ? PASSDROP_OTHER : why];
+        else if (rec[EVO_FREQ] < 1) ++pc->drop[PASSDROP_FREQLOW];  // written, with frequency 0
+        else {
+            const double f = rec[EVO_FREQ];
+            ++pc->used;
+            pc->freqused += f;
+            (rec[EVO_STATUS] != 0 ? pc->events : pc->censored) += f;
         }
     }
     *pc218 = c218;

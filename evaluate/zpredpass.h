@@ -4,6 +4,7 @@
 // utility-file failure; otherwise the result of zpredtab.
 #pragma once
 #include "abi/rqstmt.h"
+#include "abi/rqcounts.h"
 #include "evaluate/zeval.h"
 
 int zpredpass(ModInstance *mi, RqStmt *model);
@@ -19,6 +20,7 @@ struct ZppPass {
     double **rows;            // [nmod] the design row of each for the current observation
     double *vals;             // the value buffer of zobsstat
     double wgt;               // the kept observation's weight (EvalContext wgtdesc; 1 without; missing as read)
+    PassCounts *counts;       // the counts by reason (abi/rqcounts.h), null: not counted
 };
 // zppopen: the buffers of a pass (the EvalContext pool); the data pass's
 // design context must be set up. Returns 0; 1 out of memory (505/72; also a
@@ -27,6 +29,9 @@ int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp);
 // zppobs: classifies the observation just read (rules P1 to P3). Returns 1
 // when the data pass keeps it: rec then holds its time, status, frequency
 // and predictors (not its index) and rows[k] each source's design row.
-// *c218, *c219: whether it counts in message 218, 219.
+// *c218, *c219: whether it counts in message 218, 219. With counts set, the
+// observation is counted: read, used (a frequency of at least 1) or left out
+// under its first reason, and a stored model's CLASS value that is none of
+// its levels under that value.
 int zppobs(ZppPass *pp, double *rec, bool *c218, bool *c219);
 void zppclose(ZppPass *pp);

@@ -109,6 +109,7 @@ int zvarinfo(StoreState *st, const VarInfo *vi, ClassVar *cv, RqVarDesc *d, RqAl
         cv->param = vi->param;
         cv->descending = vi->descend;
         cv->refidx = vi->refidx;
+        cv->levfixed = 1;  // the stored levels: a longer scoring value is none of them
     }
     if (lookup == -1) {
         d->fmtnamelen = vi->fmtnml;

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,3 +115,84 @@ TEST(CliStore, AStoredModelThatCannotBeUsedSaysWhy)
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ values longer than the stored levels
+// Harrell's C over records (time, event, predictor), the literal double
+// loop: every pair whose earlier time is an event; ties in the predictor
+// count one half.
+struct Pair {
+    double c = 0, conc = 0, disc = 0, ties = 0;
+};
+Pair harrell(const std::vector<std::array<double, 3>> &r)
+{
+    Pair p;
+    for (const auto &a : r)
+        for (const auto &b : r) {
+            if (!(a[1] == 1 && a[0] < b[0])) continue;
+            if (a[2] > b[2]) ++p.conc;
+            else if (a[2] < b[2]) ++p.disc;
+            else ++p.ties;
+        }
+    p.c = (p.conc + p.ties / 2) / (p.conc + p.disc + p.ties);
+    return p;
+}
+
+// The stored levels "low" and "mid" (width 3); the scoring data's "lowest"
+// and "middle" are no level of them (cut to 3 they would read as "low" and
+// "mid"): their records are not used, by the stored model or by the run
+// (every source scores the same records), the summary counts them and the
+// warning names them. The tables are those of the six other records.
+TEST(CliStore, AValueLongerThanTheStoredLevelsIsNoneOfThem)
+{
+    if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
+    const fs::path dir = kv::freshdir("cli-store-width");
+    std::ofstream(dir / "fit.csv") << "t,c,g\n1,1,low\n2,1,mid\n3,0,low\n4,1,mid\n5,1,low\n6,0,mid\n";
+    const std::string head = R"({"procedure": "VELTA", "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "concordance": {"type": "harrell"}, "libraries": {"fits": "."}, )";
+    std::ofstream(dir / "store.json") << head + R"("data": "fit.csv", "class": [{"var": "g", "ref": "first"}],
+  "model": "g", "fit": {"estimates": [0.8], "covariance": [0.1]}, "store": "fits.m"})";
+    ASSERT_EQ(run(dir, "store.json", "stored").status, 0);
+    // t, c, g, x; the stored model's predictor is 0.8 for "mid", 0 for "low".
+    struct Row {
+        double t, c;
+        const char *g;
+        double x;
+    } rows[] = {{1, 1, "low", 0.1},    {2, 1, "mid", 0.5}, {3, 1, "lowest", 0.9}, {4, 0, "mid", 0.2}, {5, 1, "lowest", 0.3},
+                {6, 1, "low", 0.8},    {7, 0, "mid", 0.4}, {8, 1, "low", 0.7},    {9, 1, "middle", 0.6}};
+    std::string csv = "t,c,g,x\n";
+    std::vector<std::array<double, 3>> stored, fitted;
+    for (const Row &r : rows) {
+        char b[80];
+        std::snprintf(b, sizeof b, "%g,%g,%s,%g\n", r.t, r.c, r.g, r.x);
+        csv += b;
+        if (std::string(r.g) != "low" && std::string(r.g) != "mid") continue;
+        stored.push_back({r.t, r.c, std::string(r.g) == "mid" ? 0.8 : 0.0});
+        fitted.push_back({r.t, r.c, r.x});
+    }
+    std::ofstream(dir / "score.csv") << csv;
+    std::ofstream(dir / "score.json") << head + R"("data": "score.csv", "model": "x",
+  "fit": {"estimates": [1.0], "covariance": [0.1]}, "roc": [{"store": "fits.m", "label": "Stored"}],
+  "roc_options": {"label": "Fitted"}})";
+    Ran r = run(dir, "score.json", "out");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("WARNING: The stored model fits.m has no level for the values of g longer than its levels' 3 "
+                         "characters; their observations are not used: \"lowest\" (2), \"middle\" (1).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("cut to the display width"), std::string::npos) << r.err;
+    for (const char *l : {"Number of Observations Read    9\n", "Number of Observations Used    6\n",
+                          "Number of Events               4\n",
+                          "Observations not used:\n  CLASS level not in store     3\n    fits.m: g=lowest (2)\n"
+                          "    fits.m: g=middle (1)\n"})
+        EXPECT_NE(r.out.find(l), std::string::npos) << l << "\n" << r.out;
+    const std::string conc = kv::slurp(dir / "out/Concordance.csv");
+    for (const auto &[label, recs] : {std::pair{"Stored", stored}, std::pair{"Fitted", fitted}}) {
+        const Pair p = harrell(recs);
+        char want[160];
+        std::snprintf(want, sizeof want, ",%.0f,%.0f,%.0f,0,%s\n", p.conc, p.disc, p.ties, label);
+        size_t at = conc.find(want);
+        ASSERT_NE(at, std::string::npos) << want << "\n" << conc;
+        size_t from = conc.rfind('\n', at) + 1;
+        EXPECT_NEAR(std::stod(conc.substr(from, at - from)), p.c, 1e-15) << label << "\n" << conc;
+    }
+}
