@@ -149,6 +149,7 @@ struct Job {
     bool spanround = false;
     std::string store;                 // LIB.MEMBER the fitted model is kept in
     std::string libdir;
+    bool longlevels = false;           // the scored data's level a values written "ax" (not in the store)
     bool hasmodel() const { return fit != 0; }
     // A request whose standard error needs the influence of the estimates.
     bool needsinfl() const
@@ -906,6 +907,9 @@ Drawn draw(Rng &r, int id, const fs::path &dir)
     if (j.hasmodel() && r.coin(0.25)) {
         j.libdir = (dir / ("lib" + std::to_string(id))).string();
         j.store = "lib.m" + std::to_string(id);
+        // Every third: the scoring data's values of level a are longer
+        // than the stored levels (not drawn, so as to keep the stream).
+        j.longlevels = j.param >= 0 && id % 3 == 0;
     }
     return dr;
 }
@@ -941,6 +945,8 @@ std::vector<Group> groups(const Job &j, const Data &d)
         bool ok = true;
         for (auto &v : need)
             if (v != "g" && miss(d.col.at(v)[i])) ok = false;
+        // A value longer than the stored levels is a level the store does not hold.
+        if (j.longlevels && j.roc.size() && j.roc[0].kind == Source::STORE && d.g[i].size() > 1) ok = false;
         if (ok) gs.back().used.push_back(i);
     }
     return gs;
@@ -1053,6 +1059,19 @@ void sametables(Check &c, const std::string &what, const Run &a, const Run &b, c
     }
 }
 
+// A known crossing's jobs are not run unless KV_COMBO_DRAW names its key (or all).
+bool skipping(const std::string &key)
+{
+    const char *e = std::getenv("KV_COMBO_DRAW");
+    const std::string draw = e ? "," + std::string(e) + "," : "";
+    return draw != ",all," && draw.find("," + key + ",") == std::string::npos;
+}
+
+// Known, the scored data's long values left out while it is:
+const char *const kItem44_3 = "issue 44 item 3 (a scored CLASS value longer than the stored levels; written as drawn)";
+// Known, found after the run: a BY group whose fit cannot be made ends the job.
+const char *const kItem44_4 = "issue 44 item 4 (a BY group whose fit cannot be made ends the job; counted, not run further)";
+
 struct Tally {
     int jobs = 0, runs = 0, skipped = 0, failed = 0, nofit = 0;
     std::map<std::string, int> known;
@@ -1063,14 +1082,16 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
 {
     const fs::path dir = root / ("job" + std::to_string(id));
     Drawn dr = draw(r, id, dir);
-    const std::string draw = std::getenv("KV_COMBO_DRAW") ? "," + std::string(std::getenv("KV_COMBO_DRAW")) + "," : "";
-    if (draw != ",all,")
-        for (auto &k : known())
-            if (draw.find("," + std::string(k.key) + ",") == std::string::npos && k.crosses(dr)) {
-                ++tl.known[k.item];
-                ++tl.skipped;
-                return true;
-            }
+    if (dr.job.longlevels && skipping("44.3")) {   // the job runs, its scored data as drawn
+        dr.job.longlevels = false;
+        ++tl.known[kItem44_3];
+    }
+    for (auto &k : known())
+        if (skipping(k.key) && k.crosses(dr)) {
+            ++tl.known[k.item];
+            ++tl.skipped;
+            return true;
+        }
     ++tl.jobs;
     const Job &j = dr.job;
     Check c;
@@ -1079,9 +1100,46 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     // A fit that cannot be made on so few records (a column that separates
     // events from censored records) is refused: such a job is not counted.
     if (j.fit == 2 && main.status != 0 && main.err.find("is still moving") != std::string::npos) {
-        ++tl.nofit;
-        --tl.jobs;
-        return true;
+        if (!j.by || skipping("44.4")) {
+            if (j.by) ++tl.known[kItem44_4];
+            ++tl.nofit;
+            --tl.jobs;
+            return true;
+        }
+        // A BY group whose fit cannot be made: the other groups' tables
+        // are those of the group alone, and the run says it failed in part.
+        Check cb;
+        if (main.status != 1) cb.fail("a BY group's fit refused: exit status " + std::to_string(main.status) + ", want 1");
+        std::string dump = describe(main);
+        int fits = 0;
+        for (const std::string bv : {"1", "2"}) {
+            std::vector<size_t> keep;
+            for (size_t i = 0; i < dr.data.n(); ++i)
+                if (num(dr.data.col.at("b")[i]) == bv) keep.push_back(i);
+            Data dg = dr.data.rows(keep, "b");
+            Job jg = j;
+            jg.by = false;
+            Run rg = runjob(dir / ("by" + bv), unstored(jg), dg);
+            ++tl.runs;
+            auto grp = [&](auto &x) { return x.count("b") && x.at("b") == bv; };
+            if (rg.status == 0) {
+                ++fits;
+                sametables(cb, "BY group b=" + bv + " (the other's fit refused) against the group alone", main, rg, {},
+                           grp, [](auto &) { return true; }, 1e-9);
+            } else {
+                for (auto &[stem, rows] : main.tables)
+                    for (auto &x : rows)
+                        if (grp(x)) cb.fail("BY group b=" + bv + " (its fit refused alone) has rows in " + stem);
+            }
+            if (!cb.fails.empty()) dump += describe(rg);
+        }
+        if (fits == 0) ++tl.nofit, --tl.jobs;
+        if (cb.fails.empty()) return true;
+        ++tl.failed;
+        std::string s = "combination job " + std::to_string(id) + " failed:\n";
+        for (auto &x : cb.fails) s += "  " + x + "\n";
+        *report += s + dump + "\n";
+        return false;
     }
     std::string dump = describe(main);
     checkrun(j, dr.data, main, c);
@@ -1159,9 +1217,17 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             js.roc.push_back(lv);
             for (auto &s : j.roc)
                 if (s.kind == Source::VAR) js.roc.push_back(s);
+            int nlong = 0;
+            if (j.longlevels)
+                for (size_t i = 1; i < ds.n(); ++i)
+                    if (ds.g[i] == "a" && i % 2 == 1) ds.g[i] = "ax", ++nlong;
+            js.longlevels = nlong > 0;
             Run rs = runjob(dir / "scored", js, ds);
             ++tl.runs;
             Check cs;
+            if (js.longlevels && !j.by && rs.status == 0 &&
+                rs.out.find("CLASS level not in store") == std::string::npos)
+                cs.fail("the summary does not count the records of a level not in the store");
             // Estimates without a covariance are stored with a WARNING, and
             // a job that scores them passes the store over.
             const bool nocov = j.fit == 1 && !j.cov;
@@ -1255,13 +1321,6 @@ bool levelnotatrisk(const Drawn &dr)
 std::vector<Known> known()
 {
     return {
-        {"44.2", "issue 44 item 2 (a glm CLASS variable and a covariate subset)",
-         [](const Drawn &d) {
-             if (d.job.param != 6) return false;
-             for (auto &s : d.job.roc)
-                 if (s.kind == Source::SUBSET) return true;
-             return false;
-         }},
         {"atrisk", "a fit with a CLASS level not at risk at any event time (found here; reported)", levelnotatrisk},
         {"torvexaby", "a TORVEXA fit per BY group and a standard error that needs its influence (found here; reported)",
          [](const Drawn &d) { return d.job.torvexa && d.job.by && d.job.fit == 2 && d.job.needsinfl(); }},
@@ -1317,7 +1376,7 @@ TEST(Combo, RandomJobs)
     }
     const double el = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("Combo.RandomJobs: %d jobs (%d runs of kovalder-run) in %.1f s, %d failed, %d fits refused (separation), "
-                "%d drawn again as known:\n",
+                "%d not run as known; known crossings:\n",
                 tl.jobs, tl.runs, el, tl.failed, tl.nofit, tl.skipped);
     for (auto &[k, n] : tl.known) std::printf("  %d crossing %s\n", n, k.c_str());
     EXPECT_EQ(tl.failed, 0) << report;
