@@ -40,6 +40,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <charconv>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,8 +174,62 @@ void BM_baseline(benchmark::State &st)
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline(rows);
 }
 
+// One thread of a fast parser: the file's bytes read whole, each line
+// split at its commas with memchr and every cell read by std::from_chars
+// into its column (no types, no messages): the floor the load is held to.
+double fastparse_once()
+{
+    File &f = file();
+    auto t0 = std::chrono::steady_clock::now();
+    std::FILE *in = std::fopen(f.csv.c_str(), "rb");
+    std::vector<char> bytes(size_t(fs::file_size(f.csv)));
+    size_t n = std::fread(bytes.data(), 1, bytes.size(), in);
+    std::fclose(in);
+    std::vector<std::vector<double>> cols(kCols);
+    for (auto &c : cols) c.reserve(size_t(f.rows));
+    const char *p = bytes.data(), *e = p + n;
+    p = static_cast<const char *>(std::memchr(p, '\n', size_t(e - p))) + 1;  // the header
+    while (p < e) {
+        for (int k = 0; k < kCols; ++k) {
+            const char *end = static_cast<const char *>(std::memchr(p, k + 1 < kCols ? ',' : '\n', size_t(e - p)));
+            if (!end) end = e;
+            double x = 0;
+            std::from_chars(p, end, x);
+            cols[size_t(k)].push_back(x);
+            p = end + 1;
+        }
+    }
+    double s = seconds(t0);
+    benchmark::DoNotOptimize(cols[0].data());
+    return s;
+}
+
+double fastparse()
+{
+    static double b = [] {
+        double t[3] = {fastparse_once(), fastparse_once(), fastparse_once()};
+        std::sort(t, t + 3);
+        return t[1];
+    }();
+    return b;
+}
+
+void BM_fastparse(benchmark::State &st)
+{
+    double sum = 0;
+    for (auto _ : st) {
+        double s = fastparse_once();
+        st.SetIterationTime(s);
+        sum += s;
+    }
+    st.counters["x_fastparse"] = sum / double(st.iterations()) / fastparse();
+}
+
+// range(0): the load's threads (1 the calling thread alone, as the load
+// was; 0 every core); x_fastparse its time over one thread of the fast parser.
 void BM_load(benchmark::State &st)
 {
+    sh::dataset_setthreads(int(st.range(0)));
     File &f = file();
     const int64_t kRows = f.rows;
     std::string err;
@@ -204,6 +259,8 @@ void BM_load(benchmark::State &st)
         sum += s;
     }
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+    st.counters["x_fastparse"] = sum / double(st.iterations()) / fastparse();
+    sh::dataset_setthreads(0);
 }
 
 // The peak resident memory (VmHWM, KB) of a running child once it runs
@@ -280,7 +337,8 @@ void BM_ipcwjob(benchmark::State &st) { run_job(st, 1, kBig); }
 void BM_unojob(benchmark::State &st) { run_job(st, 2, kSmall); }
 
 BENCHMARK(BM_baseline)->Arg(kBig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_load)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_fastparse)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_load)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_job)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ipcwjob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_baseline)->Name("BM_baseline200k")->Arg(kSmall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

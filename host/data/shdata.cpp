@@ -31,6 +31,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include "abi/rqdctx.h"
 #include "host/data/shoutds.h"
@@ -861,6 +862,9 @@ struct Feeder {
 
 using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  // bytes read, 0 at the end, -1 failed
 
+DataSet *finish(Loader &L, std::unique_ptr<DataSet> ds, const std::vector<TextCol> *found, const std::string &name,
+                const std::string &path);
+
 // One reading of the file. Columns without a suffix found holding text go
 // to *found (the load then returns null with no error: the caller reads
 // the file again with them in astext). Without lines, a reading that needs
@@ -922,6 +926,15 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         *found = std::move(L.found);
         return nullptr;
     }
+    return finish(L, std::move(ds), found, name, path);
+}
+
+// The data set of a reading that ended well: its notes, descriptors,
+// columns fitted, records and reader. found: the columns read as
+// character after a first reading (null: none).
+DataSet *finish(Loader &L, std::unique_ptr<DataSet> ds, const std::vector<TextCol> *found, const std::string &name,
+                const std::string &path)
+{
     if (L.rownames)
         ds->notes.push_back("the first column has an empty name, as R's write.csv heads its row names: it is read as "
                             "rownames (R's read.csv names it X)");
@@ -936,7 +949,7 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
     for (size_t j = 0; j < L.cols.size(); ++j)
         if (L.cols[j].inferred) {
             std::string t;
-            for (const TextCol &c : *found)
+            for (const TextCol &c : found ? *found : std::vector<TextCol>())
                 if (c.col == j)
                     t = "column " + L.cols[j].name + " is read as character: \"" + c.value + "\" (line " +
                         std::to_string(c.line) + ") is not a number (NA and empty values are missing)";
@@ -991,6 +1004,173 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
     std::lock_guard<std::mutex> g(regmu());
     registry().insert(r);
     return r;
+}
+
+// ------------------------------------------------------------------ the parallel reading
+// A plain file (no quote, no empty line, no carriage return but before a
+// line end, no blank at the ends of a character value, every value of a
+// numeric column a number, as many fields in every row as in the header)
+// is read on several threads: the header by the reader above, the rows in
+// pieces that start at a line, each counted, then parsed straight into
+// the columns at its rows' place; character values go to each piece's
+// own text, joined in order. Anything else is read by the reader above,
+// which gives its messages with their lines: the same values, types and
+// notes either way.
+int g_loadthreads = 0;                                // dataset_setthreads: 0 every core
+constexpr uint64_t kParallelMin = uint64_t(4) << 20;  // smaller files are read on one thread
+
+template <class F>
+void parpieces(int T, F f)
+{
+    std::vector<std::thread> th;
+    for (int k = 0; k + 1 < T; ++k) th.emplace_back([k, &f] { f(k); });
+    f(T - 1);
+    for (std::thread &t : th) t.join();
+}
+
+DataSet *load_parallel(const char *buf, size_t size, int T, const std::string &file, const std::string &name,
+                       const std::string &path, const std::vector<std::string> *numeric,
+                       const std::vector<MetaVar> *meta, const std::string &metafile)
+{
+    // The header line: an even number of quotes (no line end inside one).
+    const char *nl = static_cast<const char *>(std::memchr(buf, '\n', size));
+    if (!nl) return nullptr;
+    size_t hlen = size_t(nl - buf) + 1, quotes = 0;
+    for (size_t i = 0; i < hlen; ++i) quotes += buf[i] == '"';
+    if (quotes % 2) return nullptr;
+    auto ds = std::make_unique<DataSet>();
+    Loader L;
+    L.file = file;
+    L.ds = ds.get();
+    L.sizehint = size;
+    L.numeric = numeric;
+    L.meta = meta;
+    L.metafile = metafile;
+    csv_parser p;
+    if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
+    csv_set_realloc_func(&p, csv_grow);
+    struct Free {
+        csv_parser *p;
+        ~Free() { csv_free(p); }
+    } freeit{&p};
+    Feeder f{L, p};
+    f.feed(buf, hlen);
+    if (!L.err.empty() || L.header || L.inrec) return nullptr;
+    const size_t ncol = L.cols.size();
+    if (ncol == 0) return nullptr;
+    std::vector<char> chr(ncol);
+    std::vector<int> width(ncol);
+    for (size_t j = 0; j < ncol; ++j) {
+        chr[j] = L.cols[j].chr;
+        width[j] = L.cols[j].w;
+        if (L.cols[j].inferred) return nullptr;
+    }
+    const char *data = buf + hlen;
+    const size_t dsize = size - hlen;
+    if (dsize == 0) return nullptr;
+    // The pieces: T ranges of the rows, each starting after a line end.
+    std::vector<size_t> at(size_t(T) + 1, dsize);
+    at[0] = 0;
+    for (int k = 1; k < T; ++k) {
+        size_t s = std::max(at[size_t(k) - 1], dsize * size_t(k) / size_t(T));
+        const char *e = s < dsize ? static_cast<const char *>(std::memchr(data + s, '\n', dsize - s)) : nullptr;
+        at[size_t(k)] = e ? size_t(e - data) + 1 : dsize;
+    }
+    // 1. Each piece's rows (lines), and whether it is plain.
+    std::vector<int64_t> rows(size_t(T), 0);
+    std::atomic<bool> plain{true};
+    parpieces(T, [&](int k) {
+        const char *b = data + at[size_t(k)], *e = data + at[size_t(k) + 1];
+        if (b == e) return;
+        if (std::memchr(b, '"', size_t(e - b))) { plain = false; return; }
+        int64_t n = 0;
+        const char *line = b;
+        while (line < e) {
+            const char *q = static_cast<const char *>(std::memchr(line, '\n', size_t(e - line)));
+            const char *end = q ? q : e;
+            if (end == line || (end - line == 1 && *line == '\r')) { plain = false; return; }  // an empty line
+            ++n;
+            line = q ? q + 1 : e;
+        }
+        rows[size_t(k)] = n;
+    });
+    if (!plain) return nullptr;
+    std::vector<int64_t> first(size_t(T) + 1, 0);
+    for (int k = 0; k < T; ++k) first[size_t(k) + 1] = first[size_t(k)] + rows[size_t(k)];
+    const int64_t nrows = first[size_t(T)];
+    std::vector<double *> num(ncol, nullptr);
+    std::vector<uint64_t *> off(ncol, nullptr);
+    std::vector<uint32_t *> len(ncol, nullptr);
+    for (size_t j = 0; j < ncol; ++j) {
+        if (chr[j]) {
+            off[j] = ds->choff[j].extend(size_t(nrows));
+            len[j] = ds->chlen[j].extend(size_t(nrows));
+        } else {
+            num[j] = ds->num[j].extend(size_t(nrows));
+        }
+    }
+    // 2. Each piece parsed into its rows' place.
+    std::vector<std::string> text(static_cast<size_t>(T));
+    std::vector<std::vector<int>> storlen(size_t(T), std::vector<int>(ncol, 0));
+    parpieces(T, [&](int k) {
+        const char *b = data + at[size_t(k)], *e = data + at[size_t(k) + 1];
+        std::string &tx = text[size_t(k)];
+        std::vector<int> &sl = storlen[size_t(k)];
+        int64_t r = first[size_t(k)];
+        const char *line = b;
+        while (line < e && plain.load(std::memory_order_relaxed)) {
+            const char *q = static_cast<const char *>(std::memchr(line, '\n', size_t(e - line)));
+            const char *end = q ? q : e;
+            if (end > line && end[-1] == '\r') --end;
+            const char *c = line;
+            for (size_t j = 0; j < ncol; ++j) {
+                const char *d = static_cast<const char *>(std::memchr(c, ',', size_t(end - c)));
+                const bool last = j + 1 == ncol;
+                if (last ? d != nullptr : d == nullptr) { plain = false; return; }  // another field count
+                const char *fe = last ? end : d;
+                const std::string_view v(c, size_t(fe - c));
+                if (v.size() > kFieldMax || v.find('\r') != std::string_view::npos) { plain = false; return; }
+                if (chr[j]) {
+                    if ((!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t')) ||
+                        (width[j] > 0 && v.size() > size_t(width[j]))) {
+                        plain = false;
+                        return;
+                    }
+                    off[j][r] = uint64_t(tx.size());
+                    len[j][r] = uint32_t(v.size());
+                    tx.append(v);
+                    if (int(v.size()) > sl[j]) sl[j] = int(v.size());
+                } else {
+                    double x;
+                    if (parse_number(v, &x) != NUM_OK) { plain = false; return; }
+                    num[j][r] = x;
+                }
+                c = fe + 1;
+            }
+            ++r;
+            line = q ? q + 1 : e;
+        }
+    });
+    if (!plain) return nullptr;
+    // 3. The texts joined in order, each piece's places moved by the text before it.
+    std::vector<uint64_t> base(size_t(T) + 1, 0);
+    for (int k = 0; k < T; ++k) base[size_t(k) + 1] = base[size_t(k)] + text[size_t(k)].size();
+    if (base[size_t(T)] > 0) {
+        ds->text.resize(size_t(base[size_t(T)]));
+        parpieces(T, [&](int k) {
+            if (!text[size_t(k)].empty())
+                std::memcpy(ds->text.data() + base[size_t(k)], text[size_t(k)].data(), text[size_t(k)].size());
+            if (base[size_t(k)] == 0) return;
+            for (size_t j = 0; j < ncol; ++j)
+                if (chr[j])
+                    for (int64_t r = first[size_t(k)]; r < first[size_t(k) + 1]; ++r) off[j][r] += base[size_t(k)];
+        });
+    }
+    for (size_t j = 0; j < ncol; ++j)
+        if (chr[j])
+            for (int k = 0; k < T; ++k) ds->vars[j].storlen = std::max(ds->vars[j].storlen, storlen[size_t(k)][j]);
+    L.nrows = nrows;
+    return finish(L, std::move(ds), nullptr, name, path);
 }
 
 // A file whose columns without a suffix all hold numbers is read once;
@@ -1130,12 +1310,34 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error, const std:
         }
     }
     try {
+        // A large plain file on several threads (load_parallel), else as it comes.
+        int T = g_loadthreads > 0 ? g_loadthreads : int(std::thread::hardware_concurrency());
+        if (S_ISREG(sb.st_mode) && uint64_t(sb.st_size) >= kParallelMin && T > 1) {
+            const size_t n = size_t(sb.st_size);
+            void *m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (m != MAP_FAILED) {
+                struct Unmap {
+                    void *m;
+                    size_t n;
+                    ~Unmap() { ::munmap(m, n); }
+                } unmapit{m, n};
+                ::madvise(m, n, MADV_SEQUENTIAL);
+                T = int(std::min<uint64_t>(uint64_t(T), std::max<uint64_t>(n / (uint64_t(1) << 20), 1)));
+                if (DataSet *ds = load_parallel(static_cast<const char *>(m), n, T, csvpath, stem, csvpath, numeric,
+                                                hasmeta ? &meta : nullptr, metafile)) {
+                    progress_done(int64_t(n));
+                    return ds;
+                }
+            }
+        }
         return load(src, rewind, S_ISREG(sb.st_mode), S_ISREG(sb.st_mode) ? uint64_t(sb.st_size) : 0, csvpath, stem,
                     csvpath, error, numeric, hasmeta ? &meta : nullptr, metafile);
     } catch (const std::bad_alloc &) {
         throw OutOfMemory("out of memory reading " + csvpath);
     }
 }
+
+void dataset_setthreads(int n) { g_loadthreads = n < 0 ? 0 : n; }
 
 int64_t dataset_lo(const DataSet *ds) { return ds->lo; }
 int64_t dataset_hi(const DataSet *ds) { return ds->hi < 0 ? ds->nobs : ds->hi; }

@@ -105,6 +105,15 @@ public:
         grow(n);
         col_smallpages(p_, n * sizeof(T), cap_ * sizeof(T));
     }
+    // n more values, uninitialised, at the end: their place (written by the caller).
+    T *extend(size_t n)
+    {
+        if (n_ + n > cap_) grow(n_ + n);
+        T *at = p_ + n_;
+        n_ += n;
+        return at;
+    }
+    T *data() { return p_; }
     void fit()  // the room past the values given back
     {
         b_.resize(n_ * sizeof(T));
@@ -211,6 +220,10 @@ struct OutOfMemory : std::bad_alloc {
 // description must name the header's columns in order, or nothing loads.
 DataSet *dataset_load(const std::string &csvpath, std::string *error,
                       const std::vector<std::string> *numeric = nullptr);
+// The threads of dataset_load: 0 (the default) every core, 1 the calling
+// thread alone. A large plain file is read in pieces, a thread each; any
+// count gives the same data set and the same messages.
+void dataset_setthreads(int n);
 // The description of the variables of the data file csvpath:
 // <folder>/<stem>.meta.json (see outds_meta in shoutds.h).
 std::string dataset_metapath(const std::string &csvpath);
