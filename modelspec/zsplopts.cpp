@@ -1,11 +1,13 @@
 // Spline options (modelspec/zsplopts.h).
 #include "modelspec/zsplopts.h"
+#include <climits>
 #include <cstring>
 #include "abi/rqbind.h"
 #include "abi/rqeffstmt.h"
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/znumutil.h"
+#include "modelspec/zsplknots.h"
 
 int zsortthin(double *v, int n, int maxcopies, bool *dropped)
 {
@@ -42,14 +44,14 @@ int zsortthin(double *v, int n, int maxcopies, bool *dropped)
 
 int zsplvarcols(const SplineControl *sc, int q)
 {
-    const int d = sc->degree;
-    if (sc->basis == SPLBASIS_BSPLINE) {
-        if (sc->knotmethod == KNOTM_FULLLIST) return d == 0 ? q : q - d + 1;
-        int len = d + (d > 1 ? d : 1) + q;  // d lower and max(d, 1) upper boundary knots
-        return d == 0 ? len : len - d + 1;
-    }
-    if (sc->natural) return (q - 2 > 0 ? q - 2 : 0) + (sc->splcols >= 1 ? 1 : 0) + (sc->splcols == 2 ? 1 : 0);
-    return q + (sc->splcols >= 1 ? d : 0) + (sc->splcols == 2 ? 1 : 0);
+    // The column rule of modelspec/zsplknots.h, for q knots of the statement
+    // (the basis not yet B-spline: the truncated power one).
+    SplineControl c = *sc;
+    c.nknots = q;
+    if (c.knotmethod != KNOTM_FULLLIST) c.knotmethod = KNOTM_EQUAL;
+    if (c.basis != SPLBASIS_BSPLINE) c.basis = SPLBASIS_TPF;
+    const int64_t cols = zsplshape(&c).cols;
+    return cols > INT_MAX ? INT_MAX : int(cols);
 }
 
 int zsplopts(ModelDesign *md, SplineControl *sc, int u, RqStmt *s, const char *name, int namelen, int quiet)

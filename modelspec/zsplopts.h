@@ -31,6 +31,6 @@ int zsplopts(ModelDesign *md, SplineControl *sc, int u, RqStmt *s, const char *n
 // compacts: returns the new count (*dropped set when any were dropped).
 int zsortthin(double *v, int n, int maxcopies, bool *dropped);
 
-// Columns of one spline variable by the varcols rule for q interior knots
-// (for KNOTM_FULLLIST, q is the list length), after resolution.
+// Columns of one spline variable for q interior knots (for KNOTM_FULLLIST,
+// q is the list length), by zsplshape's rule (modelspec/zsplknots.h).
 int zsplvarcols(const SplineControl *sc, int q);

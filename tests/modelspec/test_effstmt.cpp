@@ -201,6 +201,38 @@ TEST(SplineOptions, DegreeIsBounded)
     }
 }
 
+// The columns of one spline variable, worked by hand: a B-spline of degree
+// d on q interior knots has d + q + max(d, 1) knots and that less d - 1
+// columns (all of them for degree 0; a full list of q knots gives q - d + 1);
+// a truncated power basis has q knot columns (q - 2 natural) and, as
+// splcols asks, d polynomial columns and a constant (1 natural).
+TEST(SplineOptions, ColumnsOfAVariable)
+{
+    struct Case {
+        int basis, method, degree, natural, splcols, q, cols;
+    } cases[] = {
+        {SPLBASIS_BSPLINE, KNOTM_EQUAL, 3, 0, 0, 3, 7},      // 9 knots
+        {SPLBASIS_BSPLINE, KNOTM_EQUAL, 1, 0, 0, 4, 6},      // 6 knots
+        {SPLBASIS_BSPLINE, KNOTM_EQUAL, 0, 0, 0, 2, 3},      // 3 knots, 3 columns
+        {SPLBASIS_BSPLINE, KNOTM_MULTILEVEL, 3, 0, 0, 0, 4}, // boundary knots alone
+        {SPLBASIS_BSPLINE, KNOTM_FULLLIST, 3, 0, 0, 10, 8},
+        {SPLBASIS_TPF, KNOTM_EQUAL, 3, 0, 0, 2, 2},
+        {SPLBASIS_TPF, KNOTM_EQUAL, 3, 0, 1, 2, 5},
+        {SPLBASIS_TPF, KNOTM_EQUAL, 3, 0, 2, 2, 6},
+        {SPLBASIS_TPF, KNOTM_EQUAL, 3, 1, 2, 4, 4},
+        {SPLBASIS_TPF, KNOTM_EQUAL, 3, 1, 0, 2, 0},
+    };
+    for (const Case &c : cases) {
+        SplineControl sc{};
+        sc.basis = uint8_t(c.basis);
+        sc.knotmethod = uint8_t(c.method);
+        sc.degree = c.degree;
+        sc.natural = uint8_t(c.natural);
+        sc.splcols = uint8_t(c.splcols);
+        EXPECT_EQ(zsplvarcols(&sc, c.q), c.cols) << c.basis << " " << c.method << " degree " << c.degree << " q " << c.q;
+    }
+}
+
 // ------------------------------------------------------------------ EFFECT statements
 TEST(EffectStatements, SplitSplineByColumn)
 {
