@@ -218,6 +218,24 @@ struct Eval {
     MatrixXd info;
 };
 
+// F7: the D Efron units of a time in closed form, their terms of the log
+// likelihood and the score (weight mw each, risk-set sums s0, s1 and the
+// tied events' e0, e1 relative to the shift); g = e1/e0 and c = s1 - s0 g
+// are left for the information. Returns the sums over A_r.
+ZapSums efron_closed(int q, double mw, double D, double shift, double s0, double e0, const double *s1, const double *e1,
+                     double *g, double *c, double *ll, double *u)
+{
+    const ZapSums h = zapsums(s0, e0 / D, D);
+    const double ie0 = e0 > 0 ? 1.0 / e0 : 0.0;
+    *ll -= mw * (h.sl + D * shift);
+    for (int j = 0; j < q; ++j) {
+        g[j] = e1[j] * ie0;
+        c[j] = s1[j] - s0 * g[j];
+        u[j] -= mw * (D * g[j] + h.s1 * c[j]);
+    }
+    return h;
+}
+
 // F6, F7, accumulated in full per record (every column centred, qd = q):
 // the fit without uncentred columns, and the oracle of cox_eval.
 void cox_eval_dense(const Data &d, int ties, double efronlit, const VectorXd &beta, Eval *e)
@@ -286,14 +304,8 @@ void cox_eval_dense(const Data &d, int ties, double efronlit, const VectorXd &be
         // Efron: unit r of D takes the risk set less r/D of the tied events.
         const double mw = dw / D;
         if (D > efronlit) {  // F7: the D terms in closed form
-            const ZapSums h = zapsums(s0, e0 / D, D);
+            const ZapSums h = efron_closed(q, mw, D, shift, s0, e0, s1.data(), e1.data(), a1.data(), tmp1.data(), &ll, u.data());
             const double ie0 = e0 > 0 ? 1.0 / e0 : 0.0;
-            ll -= mw * (h.sl + D * shift);
-            for (int j = 0; j < q; ++j) {
-                a1[size_t(j)] = e1[size_t(j)] * ie0;                      // g
-                tmp1[size_t(j)] = s1[size_t(j)] - s0 * a1[size_t(j)];     // c
-                u[size_t(j)] -= mw * (D * a1[size_t(j)] + h.s1 * tmp1[size_t(j)]);
-            }
             for (int j = 0, k = 0; j < q; ++j)
                 for (int l = 0; l <= j; ++l, ++k) {
                     const double g2 = e2[size_t(k)] * ie0, c2 = s2[size_t(k)] - s0 * g2;
@@ -443,14 +455,7 @@ void cox_eval(const Data &d, int ties, double efronlit, const VectorXd &beta, Ev
         // Efron: unit r of D takes the risk set less r/D of the tied events.
         const double mw = dw / D;
         if (D > efronlit) {  // F7: the D terms in closed form
-            const ZapSums h = zapsums(s0, e0 / D, D);
-            const double ie0 = e0 > 0 ? 1.0 / e0 : 0.0;
-            ll -= mw * (h.sl + D * shift);
-            for (int j = 0; j < q; ++j) {
-                a1[size_t(j)] = e1[size_t(j)] * ie0;                      // g
-                tmp1[size_t(j)] = s1[size_t(j)] - s0 * a1[size_t(j)];     // c
-                u[size_t(j)] -= mw * (D * a1[size_t(j)] + h.s1 * tmp1[size_t(j)]);
-            }
+            const ZapSums h = efron_closed(q, mw, D, shift, s0, e0, s1.data(), e1.data(), a1.data(), tmp1.data(), &ll, u.data());
             if (!info) continue;
             alpha[blk] += mw * h.s1;
             // sum of r/D / A_r = (S0 sum 1/A_r - D) / E0; E0 = 0: A_r = S0, sum r/D = (D - 1)/2
@@ -561,38 +566,50 @@ bool refuse(FitOut *out, const std::string &why)
     return false;
 }
 
-}  // namespace
-
-bool fit_model(const FitIn &in, FitOut *out)
+// ------------------------------------------------------------------ the steps of fit_model
+// The settings a fit refuses before it reads a record. False (out says why) when refused.
+bool fit_settings(const FitIn &in, FitOut *out)
 {
-    *out = FitOut{};
     const bool cox = in.proc == FIT_VELTA;
-    const int p = in.p;
     if (cox && (in.ties == 3 || in.ties == 4))
         return refuse(out, std::string("ties ") + (in.ties == 3 ? "discrete" : "exact") +
                                " is not fitted here: give fit.estimates");
     if (!cox && in.dist == 1) return refuse(out, "dist gamma is not fitted here: give fit.estimates and scale");
     if (!cox && in.fixscale && !(in.scale > 0 && std::isfinite(in.scale))) return refuse(out, "the scale must be above 0");
-    if (p < 0 || in.n < 0 || (in.n > 0 && (!in.time || !in.status || (p > 0 && !in.x))))
+    if (in.p < 0 || in.n < 0 || (in.n > 0 && (!in.time || !in.status || (in.p > 0 && !in.x))))
         return refuse(out, "no records to fit");
-    const int icpt = cox ? -1 : in.intercept;
+    return true;
+}
 
-    // F1: the records in use, with their weighted sums about the first
-    // one's values (F2, F3 in one pass: shifted sums keep the digits of
-    // columns with a large mean).
-    struct Key {
-        double t;
-        int64_t i;
-    };
-    Big<Key> use(size_t(std::max<int64_t>(in.n, 0)));
+// F1's pass: the records in use, with their weighted sums about the first
+// one's values (F2, F3 in one pass: shifted sums keep the digits of columns
+// with a large mean), and what F10 needs of each column.
+struct UseKey {
+    double t;
+    int64_t i;
+};
+struct Use {
+    Big<UseKey> use;
     int64_t n = 0;
-    int64_t zerot = 0;
+    int64_t zerot = 0;                // log time: records of time 0 left out
     double sumc = 0, sumf = 0, nev = 0;
-    std::vector<double> x0(static_cast<size_t>(p), 0.0), s1(static_cast<size_t>(p), 0.0), xs(static_cast<size_t>(p));
-    MatrixXd g = MatrixXd::Zero(p, p);
-    std::vector<int> nzx;                                   // the columns where a record differs from the first
-    std::vector<int64_t> nzcount(static_cast<size_t>(p), 0);  // F10: records with a non-zero value
-    std::vector<char> unit(static_cast<size_t>(p), 1);       // F10: every value is -1, 0 or 1
+    std::vector<double> x0, s1;       // the first record's values; the sums of c (x - x0)
+    MatrixXd g;                       // the sums of c (x - x0)(x - x0)'
+    std::vector<int64_t> nzcount;     // F10: records with a non-zero value
+    std::vector<char> unit;           // F10: every value is -1, 0 or 1
+};
+
+void fit_records(const FitIn &in, bool cox, Use *u)
+{
+    const int p = in.p;
+    u->use = Big<UseKey>(size_t(std::max<int64_t>(in.n, 0)));
+    u->x0.assign(size_t(p), 0.0);
+    u->s1.assign(size_t(p), 0.0);
+    u->g = MatrixXd::Zero(p, p);
+    u->nzcount.assign(size_t(p), 0);
+    u->unit.assign(size_t(p), 1);
+    std::vector<double> xs(static_cast<size_t>(p));
+    std::vector<int> nzx;  // the columns where a record differs from the first
     for (int64_t i = 0; i < in.n; ++i) {
         const double t = in.time[i], st = in.status[i];
         const double f = in.freq ? in.freq[i] : 1.0, w = in.weight ? in.weight[i] : 1.0;
@@ -604,57 +621,70 @@ bool fit_model(const FitIn &in, FitOut *out)
         for (int j = 0; j < p && fin; ++j) fin = std::isfinite(xi[j]);
         if (!fin) continue;
         if (!cox && in.logtime && t == 0) {
-            ++zerot;
+            ++u->zerot;
             continue;
         }
-        if (n == 0)
-            for (int j = 0; j < p; ++j) x0[size_t(j)] = xi[j];
-        use[size_t(n++)] = {t, i};
+        if (u->n == 0)
+            for (int j = 0; j < p; ++j) u->x0[size_t(j)] = xi[j];
+        u->use[size_t(u->n++)] = {t, i};
         const double fi = std::trunc(f), c = fi * w;
-        sumf += fi;
-        sumc += c;
-        if (st != 0) nev += fi;
+        u->sumf += fi;
+        u->sumc += c;
+        if (st != 0) u->nev += fi;
         nzx.clear();
         for (int j = 0; j < p; ++j) {
-            xs[size_t(j)] = xi[j] - x0[size_t(j)];
-            s1[size_t(j)] += c * xs[size_t(j)];
+            xs[size_t(j)] = xi[j] - u->x0[size_t(j)];
+            u->s1[size_t(j)] += c * xs[size_t(j)];
             if (xs[size_t(j)] != 0) nzx.push_back(j);
-            if (xi[j] != 0) ++nzcount[size_t(j)];
-            if (xi[j] != 0 && xi[j] != 1 && xi[j] != -1) unit[size_t(j)] = 0;
+            if (xi[j] != 0) ++u->nzcount[size_t(j)];
+            if (xi[j] != 0 && xi[j] != 1 && xi[j] != -1) u->unit[size_t(j)] = 0;
         }
         for (size_t a = 0; a < nzx.size(); ++a) {  // the pairs of non-zero differences only
             const int j = nzx[a];
             const double cj = c * xs[size_t(j)];
-            for (size_t b = 0; b <= a; ++b) g(j, nzx[b]) += cj * xs[size_t(nzx[b])];
+            for (size_t b = 0; b <= a; ++b) u->g(j, nzx[b]) += cj * xs[size_t(nzx[b])];
         }
     }
-    if (zerot > 0)
-        out->notes.push_back(std::to_string(zerot) + (zerot == 1 ? " record" : " records") +
+}
+
+// What the records in use allow: the note on time 0, F6's order and the
+// counts in out. False (out says why) without a record, an event, or as
+// many records as parameters.
+bool fit_counts(const FitIn &in, bool cox, Use &u, FitOut *out)
+{
+    const int64_t n = u.n;
+    if (u.zerot > 0)
+        out->notes.push_back(std::to_string(u.zerot) + (u.zerot == 1 ? " record" : " records") +
                              " with time 0 left out: the log of 0 is not defined");
     if (cox)  // F6: descending time; equal times in record order
-        std::sort(use.p, use.p + n, [](const Key &a, const Key &b) { return a.t > b.t || (a.t == b.t && a.i < b.i); });
+        std::sort(u.use.p, u.use.p + n, [](const UseKey &a, const UseKey &b) { return a.t > b.t || (a.t == b.t && a.i < b.i); });
     out->nrec = n;
-    out->sumf = sumf;
-    out->nevent = nev;
+    out->sumf = u.sumf;
+    out->nevent = u.nev;
     if (n == 0) return refuse(out, "no usable record");
-    if (nev == 0) return refuse(out, "no record has an event: there is nothing to fit");
-
-    const int npar = p + (!cox && !in.fixscale ? 1 : 0);
+    if (u.nev == 0) return refuse(out, "no record has an event: there is nothing to fit");
+    const int npar = in.p + (!cox && !in.fixscale ? 1 : 0);
     if (n < npar)
         return refuse(out, std::to_string(n) + (n == 1 ? " record" : " records") + " for " + std::to_string(npar) +
                                " parameters: fewer records than parameters");
+    return true;
+}
 
-    // F2: weighted means of the columns (not of the intercept); F3: their
-    // centred sums of squares and products.
-    std::vector<double> mean(static_cast<size_t>(p), 0.0);
+// F2: the weighted means of the columns (not of the intercept) into mean;
+// F3: their centred sums of squares and products, and the columns kept, in
+// order (a collinear one is marked in out->aliased, with a note). The
+// residual of column j on the kept columns before it comes through the
+// Cholesky factor L of their sums (row m of L for the m-th kept column),
+// grown a row at a time.
+std::vector<int> fit_collinear(const FitIn &in, int icpt, Use &u, std::vector<double> *mean, FitOut *out)
+{
+    const int p = in.p;
+    MatrixXd &g = u.g;
+    mean->assign(static_cast<size_t>(p), 0.0);
     for (int j = 0; j < p; ++j)
-        if (j != icpt) mean[size_t(j)] = x0[size_t(j)] + s1[size_t(j)] / sumc;
+        if (j != icpt) (*mean)[size_t(j)] = u.x0[size_t(j)] + u.s1[size_t(j)] / u.sumc;
     for (int j = 0; j < p; ++j)
-        for (int l = 0; l <= j; ++l) g(l, j) = g(j, l) = g(j, l) - s1[size_t(j)] * s1[size_t(l)] / sumc;
-    // F3: collinear columns, in order.
-    // The residual of column j on the kept columns before it, through the
-    // Cholesky factor L of their sums (row m of L for the m-th kept column),
-    // grown a row at a time.
+        for (int l = 0; l <= j; ++l) g(l, j) = g(j, l) = g(j, l) - u.s1[size_t(j)] * u.s1[size_t(l)] / u.sumc;
     std::vector<int> keep, prev;
     MatrixXd chol(std::max(p, 1), std::max(p, 1));
     out->aliased.assign(size_t(p), 0);
@@ -681,24 +711,38 @@ bool fit_model(const FitIn &in, FitOut *out)
             prev.push_back(j);
         }
     }
-    chol = MatrixXd();
-    // F10: the kept columns mostly 0 whose values are -1, 0 or 1 (indicator
-    // and effect-coded CLASS columns) stay uncentred and go last.
-    auto uncentred = [&](int j) { return !in.dense && j != icpt && unit[size_t(j)] && 2 * nzcount[size_t(j)] <= n; };
+    return keep;
+}
+
+// F10: the kept columns mostly 0 whose values are -1, 0 or 1 (indicator and
+// effect-coded CLASS columns) stay uncentred (mean 0) and go last. Returns
+// the number of centred columns, which keep now lists first.
+int fit_order(const FitIn &in, int icpt, const Use &u, std::vector<int> *keep, std::vector<double> *mean)
+{
+    auto uncentred = [&](int j) { return !in.dense && j != icpt && u.unit[size_t(j)] && 2 * u.nzcount[size_t(j)] <= u.n; };
     std::vector<int> order;
-    for (int j : keep)
+    for (int j : *keep)
         if (!uncentred(j)) order.push_back(j);
     const int qd = int(order.size());
-    for (int j : keep)
+    for (int j : *keep)
         if (uncentred(j)) {
             order.push_back(j);
-            mean[size_t(j)] = 0;
+            (*mean)[size_t(j)] = 0;
         }
-    keep = order;
-    const int q = int(keep.size());
-    const int np = q + (!cox && !in.fixscale ? 1 : 0);
+    *keep = order;
+    return qd;
+}
 
-    Data d;
+// F1, F2, F10: the records in use gathered in F6's order: time (y under log
+// time), status, frequency, f*w, the centred columns in full and the
+// uncentred ones by their non-zero values; VELTA's blocks of equal time.
+// The order is released.
+void fit_gather(const FitIn &in, bool cox, Use &u, const std::vector<int> &keep, const std::vector<double> &mean, int qd,
+                Data *pd)
+{
+    Data &d = *pd;
+    const int p = in.p, q = int(keep.size());
+    const int64_t n = u.n;
     d.n = n;
     d.q = q;
     d.t = Big<double>(size_t(n));
@@ -711,7 +755,7 @@ bool fit_model(const FitIn &in, FitOut *out)
     constexpr int64_t AHEAD = 12;  // records fetched ahead: the gather is bound by memory latency
     for (int64_t r = 0; r < n; ++r) {
         if (r + AHEAD < n) {
-            const int64_t a = use[size_t(r + AHEAD)].i;
+            const int64_t a = u.use[size_t(r + AHEAD)].i;
             __builtin_prefetch(&in.x[size_t(a) * size_t(p)]);
             __builtin_prefetch(&in.x[size_t(a) * size_t(p) + size_t(p) - 1]);
             __builtin_prefetch(&in.time[a]);
@@ -719,7 +763,7 @@ bool fit_model(const FitIn &in, FitOut *out)
             if (in.freq) __builtin_prefetch(&in.freq[a]);
             if (in.weight) __builtin_prefetch(&in.weight[a]);
         }
-        const int64_t i = use[size_t(r)].i;
+        const int64_t i = u.use[size_t(r)].i;
         const double t = in.time[i];
         d.t[size_t(r)] = (!cox && in.logtime) ? std::log(t) : t;
         d.st[size_t(r)] = in.status[i] != 0 ? 1.0 : 0.0;
@@ -734,76 +778,102 @@ bool fit_model(const FitIn &in, FitOut *out)
                 d.spval.push_back(xi[keep[size_t(k)]]);
             }
         if (q > qd) d.spbeg[size_t(r) + 1] = int64_t(d.spcol.size());
-        if (cox && r > 0 && use[size_t(r - 1)].t != t) d.blkend.push_back(r);
+        if (cox && r > 0 && u.use[size_t(r - 1)].t != t) d.blkend.push_back(r);
     }
-    use = Big<Key>();
+    u.use = Big<UseKey>();
     if (cox) d.blkend.push_back(n);
+}
 
-    // F4: start values.
+// F4: the start values (VELTA 0; TORVEXA the intercept at the weighted mean
+// of y and log sigma at the log of its standard deviation, or the fixed
+// scale's log in *fixedlogs).
+VectorXd fit_start(const FitIn &in, bool cox, const Data &d, const std::vector<int> &keep, int icpt, double sumc, int np,
+                   double *fixedlogs)
+{
     VectorXd theta = VectorXd::Zero(np);
-    double fixedlogs = 0;
-    if (!cox) {
-        double my = 0, vy = 0;
-        for (int64_t r = 0; r < n; ++r) my += d.c[size_t(r)] * d.t[size_t(r)];
-        my /= sumc;
-        for (int64_t r = 0; r < n; ++r) vy += d.c[size_t(r)] * (d.t[size_t(r)] - my) * (d.t[size_t(r)] - my);
-        vy /= sumc;
-        for (int k = 0; k < q; ++k)
-            if (keep[size_t(k)] == icpt) theta[k] = my;
-        if (in.fixscale) fixedlogs = std::log(in.scale);
-        else theta[q] = vy > 0 ? 0.5 * std::log(vy) : 0.0;
-    }
-    // F10: without uncentred columns the Cox sums are made per record in
-    // full, which on many records and few columns is the faster form.
-    auto eval = [&](const VectorXd &th, Eval *e, bool info) {
+    *fixedlogs = 0;
+    if (cox) return theta;
+    const int64_t n = d.n;
+    const int q = d.q;
+    double my = 0, vy = 0;
+    for (int64_t r = 0; r < n; ++r) my += d.c[size_t(r)] * d.t[size_t(r)];
+    my /= sumc;
+    for (int64_t r = 0; r < n; ++r) vy += d.c[size_t(r)] * (d.t[size_t(r)] - my) * (d.t[size_t(r)] - my);
+    vy /= sumc;
+    for (int k = 0; k < q; ++k)
+        if (keep[size_t(k)] == icpt) theta[k] = my;
+    if (in.fixscale) *fixedlogs = std::log(in.scale);
+    else theta[q] = vy > 0 ? 0.5 * std::log(vy) : 0.0;
+    return theta;
+}
+
+// F10: one evaluation. Without uncentred columns the Cox sums are made per
+// record in full, which on many records and few columns is the faster form.
+struct Evaluator {
+    const FitIn &in;
+    const Data &d;
+    bool cox;
+    double fixedlogs;
+    // The evaluation can leave the information out (a halved step is tried on the log likelihood alone).
+    bool llonly() const { return !in.dense && !(cox && d.qd == d.q); }
+    void operator()(const VectorXd &th, Eval *e, bool info) const
+    {
         if (in.dense) {
             if (cox) cox_eval_dense(d, in.ties, in.efronlit, th, e);
             else aft_eval_dense(d, in, fixedlogs, th, e);
-        } else if (cox && qd == q) {
+        } else if (cox && d.qd == d.q) {
             cox_eval_dense(d, in.ties, in.efronlit, th, e);
         } else if (cox) {
             cox_eval(d, in.ties, in.efronlit, th, e, info);
         } else {
             aft_eval(d, in, fixedlogs, th, e, info);
         }
-    };
-    const bool llonly = !in.dense && !(cox && qd == q);  // the evaluation can leave the information out
-    Eval cur;
-    eval(theta, &cur, true);
-    out->loglik0 = cur.ll;
+    }
+};
+
+// F4, F5: Newton's iterations from *theta. Returns whether they converged;
+// *theta and *cur are the last estimates and their evaluation, *lastmove
+// the last step taken, out->iter and out->loglik0 are set.
+bool fit_newton(const FitIn &in, const Evaluator &eval, double sumc, VectorXd *theta, Eval *cur, VectorXd *lastmove,
+                FitOut *out)
+{
+    const int np = int(theta->size());
+    const bool llonly = eval.llonly();
+    eval(*theta, cur, true);
+    out->loglik0 = cur->ll;
     bool conv = false;
-    VectorXd lastmove = VectorXd::Zero(np);
+    *lastmove = VectorXd::Zero(np);
     int it = 0;
     const int maxiter = std::max(in.maxiter, 0);
     while (it < maxiter) {
         ++it;
         progress_asidedetail("iteration " + std::to_string(it));
-        const VectorXd step = newton_step(cur.info, cur.u);
+        const VectorXd step = newton_step(cur->info, cur->u);
         Eval nxt;
         VectorXd th;
         double fac = 1;
         bool took = false;
         for (int h = 0; h <= 40; ++h, fac /= 2) {
-            th = theta + fac * step;
+            th = *theta + fac * step;
             eval(th, &nxt, h == 0 || !llonly);  // a halved step: the log likelihood decides, the information follows
-            if (std::isfinite(nxt.ll) && nxt.ll >= cur.ll - 1e-12 * std::max(std::fabs(cur.ll), sumc)) {
+            if (std::isfinite(nxt.ll) && nxt.ll >= cur->ll - 1e-12 * std::max(std::fabs(cur->ll), sumc)) {
                 took = true;
                 if (h > 0 && llonly) eval(th, &nxt, true);
                 break;
             }
         }
         if (!took) {  // no step raises the log likelihood: at the optimum to rounding, or stuck
-            th = theta;
-            nxt = cur;
+            th = *theta;
+            nxt = *cur;
         }
-        lastmove = th - theta;
-        const double dll = std::fabs(nxt.ll - cur.ll);
-        theta = th;
-        cur = nxt;
+        *lastmove = th - *theta;
+        const double dll = std::fabs(nxt.ll - cur->ll);
+        *theta = th;
+        *cur = nxt;
         // F5
         bool small = dll <= 1e-10 * sumc;
-        for (int k = 0; k < np && small; ++k) small = std::fabs(cur.u[k]) / sumc <= 1e-8;
-        for (int k = 0; k < np && small; ++k) small = std::fabs(lastmove[k]) <= 1e-6 * (1 + std::fabs(theta[k]));
+        for (int k = 0; k < np && small; ++k) small = std::fabs(cur->u[k]) / sumc <= 1e-8;
+        for (int k = 0; k < np && small; ++k) small = std::fabs((*lastmove)[k]) <= 1e-6 * (1 + std::fabs((*theta)[k]));
         if (small) {
             conv = true;
             break;
@@ -811,30 +881,39 @@ bool fit_model(const FitIn &in, FitOut *out)
         if (!took) break;
     }
     out->iter = it;
-    out->loglik = cur.ll;
-    if (!cox && in.logtime)
-        for (int64_t r = 0; r < n; ++r)
-            if (d.st[size_t(r)] != 0) out->loglik -= d.c[size_t(r)] * d.t[size_t(r)];
-    if (!conv) {
-        int worst = -1;
-        double wv = -1;
-        for (int k = 0; k < q; ++k) {
-            if (keep[size_t(k)] == icpt && q > 1) continue;
-            const double v = std::fabs(lastmove[k]);
-            if (v > wv) { wv = v; worst = k; }
-        }
-        const std::string nm = worst >= 0 ? colname(in, keep[size_t(worst)]) : std::string("the scale");
-        return refuse(out, "the estimate of " + nm + " is still moving: does " + nm +
-                               " separate events from censored records?");
-    }
+    return conv;
+}
 
-    // F9, F2: the inverse information, put back on the columns as given.
+// F5: a fit that did not converge names the column whose estimate the last
+// step moved most (the intercept only when it is the only one). False.
+bool fit_stuck(const FitIn &in, const std::vector<int> &keep, int icpt, const VectorXd &lastmove, FitOut *out)
+{
+    const int q = int(keep.size());
+    int worst = -1;
+    double wv = -1;
+    for (int k = 0; k < q; ++k) {
+        if (keep[size_t(k)] == icpt && q > 1) continue;
+        const double v = std::fabs(lastmove[k]);
+        if (v > wv) { wv = v; worst = k; }
+    }
+    const std::string nm = worst >= 0 ? colname(in, keep[size_t(worst)]) : std::string("the scale");
+    return refuse(out, "the estimate of " + nm + " is still moving: does " + nm +
+                           " separate events from censored records?");
+}
+
+// F9, F2: the inverse information at theta, and the estimates, put back on
+// the columns as given (kept parameter k -> column keep[k], log sigma -> p;
+// the intercept takes back the centring of the other columns).
+void fit_putback(const FitIn &in, bool cox, int icpt, const std::vector<int> &keep, const std::vector<double> &mean,
+                 const VectorXd &theta, const MatrixXd &info, FitOut *out)
+{
+    const int p = in.p, q = int(keep.size());
+    const int np = int(theta.size());
     MatrixXd vc;
     {
-        Eigen::LDLT<MatrixXd> ld(cur.info);
+        Eigen::LDLT<MatrixXd> ld(info);
         vc = ld.solve(MatrixXd::Identity(np, np));
     }
-    // Map: kept parameter k -> original column keep[k]; log sigma -> p.
     const int npo = p + (!cox && !in.fixscale ? 1 : 0);
     MatrixXd a = MatrixXd::Zero(npo, np);  // original = a * centred
     VectorXd est = VectorXd::Zero(npo);
@@ -863,6 +942,39 @@ bool fit_model(const FitIn &in, FitOut *out)
         out->scale = in.fixscale ? in.scale : std::exp(theta[q]);
         out->logscale_se = in.fixscale ? 0.0 : std::sqrt(std::max(vo(p, p), 0.0));
     }
+}
+
+}  // namespace
+
+bool fit_model(const FitIn &in, FitOut *out)
+{
+    *out = FitOut{};
+    if (!fit_settings(in, out)) return false;
+    const bool cox = in.proc == FIT_VELTA;
+    const int icpt = cox ? -1 : in.intercept;
+    Use u;
+    fit_records(in, cox, &u);                                   // F1
+    if (!fit_counts(in, cox, u, out)) return false;
+    std::vector<double> mean;
+    std::vector<int> keep = fit_collinear(in, icpt, u, &mean, out);  // F2, F3
+    u.g = MatrixXd();
+    const int qd = fit_order(in, icpt, u, &keep, &mean);       // F10
+    const int q = int(keep.size());
+    const int np = q + (!cox && !in.fixscale ? 1 : 0);
+    Data d;
+    fit_gather(in, cox, u, keep, mean, qd, &d);
+    double fixedlogs = 0;
+    VectorXd theta = fit_start(in, cox, d, keep, icpt, u.sumc, np, &fixedlogs);  // F4
+    const Evaluator eval{in, d, cox, fixedlogs};
+    Eval cur;
+    VectorXd lastmove;
+    const bool conv = fit_newton(in, eval, u.sumc, &theta, &cur, &lastmove, out);  // F4, F5
+    out->loglik = cur.ll;
+    if (!cox && in.logtime)  // F8: the log likelihood of t
+        for (int64_t r = 0; r < d.n; ++r)
+            if (d.st[size_t(r)] != 0) out->loglik -= d.c[size_t(r)] * d.t[size_t(r)];
+    if (!conv) return fit_stuck(in, keep, icpt, lastmove, out);
+    fit_putback(in, cox, icpt, keep, mean, theta, cur.info, out);  // F9, F2
     out->ok = true;
     return true;
 }
