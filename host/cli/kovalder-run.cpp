@@ -564,7 +564,7 @@ bool mark_running(const std::string &dir, const std::string &job)
                           &why))
         return true;
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    err("ERROR: cannot write " + path + ": " + why + ", nor remove an earlier run's: " + std::strerror(errno) + "\n");
+    err("ERROR: cannot write " + path + ": " + why + "; nor remove the one there: " + std::strerror(errno) + "\n");
     return false;
 }
 

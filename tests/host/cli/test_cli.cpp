@@ -573,6 +573,7 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
   "response": {"time": "t", "censor": "c", "censor_values": [0]},
   "model": "x", "fit": {"estimate": true}, "concordance": {"type": "harrell"}})");
     fs::create_directories(sc.dir / "fitdir/fit_estimates.csv");  // a folder where the fit's file goes
+    fs::create_directories(sc.dir / "logdir/run.log/x");           // a folder where run.log goes
     sc.put("plots.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
   "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age sex",
   "fit": {"estimates": [0.017, -0.51]}, "roc": [{"var": "ph_karno", "label": "ph_karno"}],
@@ -621,7 +622,11 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
          {"AUC.csv", "AUCPlot.png", "AUCPlot.svg", "Concordance.csv", "aucs.csv", "aucs.meta.json", "run.log"}, 0, true,
          "\noutput folder: full2\nexit status: none yet\nresult: running; until it ends, no file here is known to be "
          "this run's\n"},
-        // ... or, when not even that can be written, the earlier run.log is removed.
+        // ... or, when not even that can be written, the earlier run.log is
+        // removed; one that cannot be (a folder) stops the run before it begins.
+        {"run.log a folder", "small.json --out logdir", "", 1,
+         "ERROR: cannot write logdir/run.log: Is a directory; nor remove the one there: Is a directory",
+         sc.dir / "logdir", {"run.log"}},
         {"no room for run.log", "plots.json --out full3", "prlimit --fsize=0 ", 1, "", sc.dir / "full3",
          {"AUC.csv", "AUCPlot.png", "AUCPlot.svg", "Concordance.csv", "aucs.csv", "aucs.meta.json"}, 0, true},
     };
