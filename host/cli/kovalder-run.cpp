@@ -627,6 +627,14 @@ bool make_folder(Run &r)
 {
     r.dir = !r.o.out.empty() ? r.o.out : !r.d.dj.outdir.empty() ? r.d.dj.outdir : "kovalder-out";
     r.d.dj.outdir = r.dir;
+    bool runlog = false;  // an input that is the folder's run.log gets none written over it
+    if (std::string why = sh::drive_clobbers(r.d, r.o.job, r.dir, &runlog); !why.empty()) {
+        why = r.o.job + ": " + why;
+        err("kovalder-run: " + why + "\n");
+        if (!runlog) refused_runlog(r.o, r.dir, why);
+        r.status = EXIT_REFUSED;
+        return false;
+    }
     std::error_code ec;
     std::filesystem::create_directories(r.dir, ec);
     if (ec || !std::filesystem::is_directory(r.dir)) {

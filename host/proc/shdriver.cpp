@@ -23,6 +23,7 @@
 #include "host/proc/modlink.h"
 #include "host/out/shout.h"
 #include "host/proc/shstore.h"
+#include "host/kernel/shitem.h"
 
 namespace sh {
 
@@ -534,6 +535,56 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         d->subs.push_back(std::move(sf));
     }
     return true;
+}
+
+namespace {
+
+// Two paths name one file: the same once links are resolved, or the same
+// inode where both are there (a folder that does not tell case apart).
+bool samefile(const std::string &a, const std::string &b)
+{
+    std::error_code ea, eb;
+    const std::filesystem::path ca = std::filesystem::weakly_canonical(a, ea), cb = std::filesystem::weakly_canonical(b, eb);
+    if (!ea && !eb && ca == cb) return true;
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+std::string drive_clobbers(const Drive &d, const std::string &jobfile, const std::string &dir, bool *runlog)
+{
+    *runlog = false;
+    const Job &job = d.run->job;
+    struct Input {
+        std::string field, path, what;  // what: the input as a phrase
+    };
+    std::vector<Input> in = {{"data", job.data, "the job's data set (data)"}, {"", jobfile, "the job file"}};
+    store_libraries(d.dj);
+    for (size_t i = 0; i < job.rocs.size(); ++i) {
+        const JobRoc &r = job.rocs[i];
+        std::string path, why;
+        const std::string f = "roc[" + std::to_string(i) + "].store";
+        if (r.kind == JobRoc::STORED && store_path(r.lib.empty() ? r.member : r.lib + "." + r.member, &path, &why))
+            in.push_back({f, path, "the store " + f + " reads"});
+    }
+    const std::string nodir = "the output folder " + dir + ", which the run writes: an output does not replace an input";
+    for (const Input &x : in) {
+        std::error_code ec;
+        const std::filesystem::path p = std::filesystem::weakly_canonical(x.path, ec);  // a link: the file it names
+        std::string name;
+        const std::string out = output_file_taken(job, d.dj.estimate, (ec ? std::filesystem::path(x.path) : p).filename().string(), &name);
+        if (out.empty() || !samefile(x.path, dir + "/" + name)) continue;
+        *runlog = name == "run.log";
+        return (x.field.empty() ? "the job file " : x.field + ": ") + x.path + " is also " + out + " in " + nodir;
+    }
+    std::string spath, why;
+    if (!d.dj.store.empty() && store_path(d.dj.store, &spath, &why))
+        for (const Input &x : in)
+            if (samefile(x.path, spath))
+                return "store: the store " + d.dj.store + " (" + spath + ") is also " + x.what +
+                       ": an output does not replace an input";
+    return "";
 }
 
 bool drive_open(const std::string &path, Drive *d, std::string *error)

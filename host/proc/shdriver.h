@@ -149,6 +149,15 @@ struct Drive {
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error);
 bool drive_open(const std::string &path, Drive *d, std::string *error);
 
+// The run's outputs against its own inputs, before any work: a file the
+// run writes in the output folder dir (a table's CSV, a graph, an output
+// data set, run.log) or the store it writes, that is the job's data set,
+// the job file (jobfile) or a store the job reads. The same file is the
+// same path once links are resolved, or the same inode where both exist.
+// "" when none, else the refusal naming both; *runlog: the input is the
+// folder's run.log (so no run.log may be written there).
+std::string drive_clobbers(const Drive &d, const std::string &jobfile, const std::string &dir, bool *runlog);
+
 // Makes BY group g (from 0) current: the data set's reader sees it, the
 // fitted design is built again on it, and the drive's estimates become the
 // group's (fitted when "fit.estimate", refit only when refit is set).

@@ -226,29 +226,6 @@ bool plain_member(const std::string &m)
     return true;
 }
 
-// The output a data-set member would overwrite, said as a phrase: a
-// table's CSV file (its name, or NAME_2, NAME_3 ... for the later ones) or
-// the fit's files, compared without regard to case (a folder may not tell
-// them apart); "" when none.
-std::string table_file_taken(const std::string &m)
-{
-    static const char *const kTables[] = {"Concordance", "ConcordanceDiff", "AUC",           "AUCDiff",
-                                          "IAUC",        "ROCCurve",        "StoreInfo",     "Fit",
-                                          "table",       "fit_estimates",   "fit_covariance"};
-    for (const char *t : kTables) {
-        size_t n = std::strlen(t);
-        if (m.size() < n || strncasecmp(m.c_str(), t, n) != 0) continue;
-        bool taken = m.size() == n;
-        if (m.size() > n + 1 && m[n] == '_') {
-            taken = true;
-            for (size_t i = n + 1; i < m.size(); ++i) taken = taken && std::isdigit(static_cast<unsigned char>(m[i]));
-        }
-        if (taken && t[0] == 'f') return std::string("the fit's ") + m + ".csv";  // a BY group's: fit_estimates_2
-        if (taken) return std::string("the table ") + t + "'s " + m + ".csv";
-    }
-    return {};
-}
-
 // A data set is the file <output folder>/MEMBER.csv: a plain name that no
 // other output of the run takes. The refusal, "" when m is sound.
 std::string member(const JobReading &r, const std::string &m)
@@ -256,7 +233,7 @@ std::string member(const JobReading &r, const std::string &m)
     if (!r.obj->contains(r.at.substr(r.at.rfind('.') + 1))) return "";
     if (m.empty()) return r.at + ": must not be empty";
     if (!plain_member(m)) return r.at + ": \"" + printable(m) + "\" is not a member name (1 to 32 letters, digits or '_')";
-    if (std::string t = table_file_taken(m); !t.empty()) return r.at + ": \"" + m + "\" is taken by another output of the run (" + t + ")";
+    if (std::string t = output_member_taken(m); !t.empty()) return r.at + ": \"" + m + "\" is taken by another output of the run (" + t + ")";
     return "";
 }
 

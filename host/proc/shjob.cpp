@@ -34,6 +34,82 @@ struct Refuse {
 
 }  // namespace
 
+std::string output_member_taken(const std::string &m, std::string *name)
+{
+    static const char *const kTables[] = {"Concordance", "ConcordanceDiff", "AUC",           "AUCDiff",
+                                          "IAUC",        "ROCCurve",        "StoreInfo",     "Fit",
+                                          "table",       "fit_estimates",   "fit_covariance"};
+    for (const char *t : kTables) {
+        size_t n = std::strlen(t);
+        if (m.size() < n || strncasecmp(m.c_str(), t, n) != 0) continue;
+        bool taken = m.size() == n;
+        if (m.size() > n + 1 && m[n] == '_') {
+            taken = true;
+            for (size_t i = n + 1; i < m.size(); ++i) taken = taken && std::isdigit(static_cast<unsigned char>(m[i]));
+        }
+        if (!taken) continue;
+        if (name) *name = t + m.substr(n);
+        if (t[0] == 'f') return std::string("the fit's ") + m + ".csv";  // a BY group's: fit_estimates_2
+        return std::string("the table ") + t + "'s " + m + ".csv";
+    }
+    return {};
+}
+
+std::string output_file_taken(const Job &job, bool fitted, const std::string &file, std::string *name)
+{
+    // Only the outputs the job can make: a name of one it cannot is free.
+    auto can = [&](const std::string &out) {
+        const std::string o = out.substr(0, out.find_first_of("_."));
+        const bool roc = job.ro.method != ROC_NONE;
+        if (o == "Concordance" || o == "ConcordanceDiff") return job.ro.conctype != 0;
+        if (o == "AUC" || o == "AUCDiff" || o == "IAUC" || o == "ROCCurve") return roc;
+        if (o == "Fit" || o == "fit") return fitted;
+        if (o == "StoreInfo") {
+            bool info = false;
+            for (const JobRoc &r : job.rocs) info = info || r.storeinfo;
+            return info;
+        }
+        if (o == "AUCPlot") return roc && (job.ro.flags & ROCF_AUCPLOT);
+        if (o == "AUCDiffPlot") return roc && (job.ro.flags & ROCF_DIFFPLOT);
+        if (o == "ROCPanel" || o == "ROCPlot") return roc && (job.ro.flags & ROCF_CURVES);
+        return true;
+    };
+    const size_t dot = file.rfind('.');
+    const std::string stem = dot == std::string::npos ? file : file.substr(0, dot);
+    const std::string ext = dot == std::string::npos ? std::string() : file.substr(dot + 1);
+    if (strcasecmp(file.c_str(), "run.log") == 0) {
+        *name = "run.log";
+        return "the run's run.log";
+    }
+    if (strcasecmp(ext.c_str(), "csv") == 0) {
+        if (std::string t = output_member_taken(stem, name); !t.empty() && can(*name)) {
+            *name += ".csv";
+            return t;
+        }
+        for (const auto &[m, what] : {std::pair{&job.rocds, "the ROC-point data set (roc_options.roc_data)"},
+                                      std::pair{&job.aucds, "the AUC data set (roc_options.auc_data)"}})
+            if (!m->empty() && strcasecmp(m->c_str(), stem.c_str()) == 0) {
+                *name = *m + ".csv";
+                return what;
+            }
+    }
+    // A graph's file: its template's name, NAME_2 ... for the later ones.
+    if (strcasecmp(ext.c_str(), "svg") == 0 || strcasecmp(ext.c_str(), "png") == 0)
+        for (const char *g : {"AUCPlot", "AUCDiffPlot", "ROCPanel", "ROCPlot", "graph"}) {
+            const size_t n = std::strlen(g);
+            if (stem.size() < n || strncasecmp(stem.c_str(), g, n) != 0) continue;
+            bool taken = stem.size() == n;
+            if (stem.size() > n + 1 && stem[n] == '_') {
+                taken = true;
+                for (size_t i = n + 1; i < stem.size(); ++i) taken = taken && std::isdigit(static_cast<unsigned char>(stem[i]));
+            }
+            if (!taken || !can(g)) continue;
+            *name = g + stem.substr(n) + "." + ext;
+            return std::string("the graph ") + g + "'s " + *name;
+        }
+    return {};
+}
+
 std::string printable(const std::string &s)
 {
     std::string r = s;

@@ -197,6 +197,18 @@ bool job_sources(Job *job, bool main, bool fitted, std::string *error);
 // seen; "" when some record is censored or there is nothing to say.
 std::string job_censwarn(const Job &job, const DataSet *ds);
 
+// The output a data-set member m would overwrite, said as a phrase: a
+// table's CSV file (its name, or NAME_2, NAME_3 ... for the later ones) or
+// the fit's files, compared without regard to case (a folder may not tell
+// them apart); "" when none. *name: that output's own name ("Concordance_2").
+std::string output_member_taken(const std::string &m, std::string *name = nullptr);
+// The output of a run of job that a file of its output folder named file
+// would be (a table's or the fit's CSV file, an output data set, a graph,
+// run.log), said as a phrase ("the table AUC's auc.csv"), the name compared
+// without regard to case, among the outputs the job can make (fitted: the
+// fit's); "" when none. *name: the output's own file name.
+std::string output_file_taken(const Job &job, bool fitted, const std::string &file, std::string *name);
+
 // s with every control character (below 0x20, and 0x7f) made '?': texts of a
 // job (labels, titles) that reach the terminal.
 std::string printable(const std::string &s);

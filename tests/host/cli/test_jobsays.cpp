@@ -213,6 +213,20 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         // A FIFO (data: nullptr) is refused at once: opened without waiting, it is no file.
         {"fifo-data", "{}", nullptr, 2,
          "kovalder-run: fifo-data.json: data: cannot open ./fifo-data.csv: a FIFO, not a file"},
+        // An output that would replace one of the run's own inputs.
+        {"clash-data", R"({"data": "out-clash-data/ROCCurve.csv", "roc_options": {"method": "km", "times": [3],
+           "curves": true}})", kData, 2,
+         "kovalder-run: clash-data.json: data: ./out-clash-data/ROCCurve.csv is also the table ROCCurve's ROCCurve.csv "
+         "in the output folder " + (dir / "out-clash-data").string() + ", which the run writes: an output does not "
+         "replace an input"},
+        {"clash-member", R"({"data": "out-clash-member/pts.csv", "roc_options": {"method": "km", "times": [3],
+           "roc_data": "pts"}})", kData, 2,
+         "kovalder-run: clash-member.json: data: ./out-clash-member/pts.csv is also the ROC-point data set "
+         "(roc_options.roc_data) in the output folder " + (dir / "out-clash-member").string() + ", which the run "
+         "writes: an output does not replace an input"},
+        {"clash-store", R"({"store": "m1", "roc": [{"store": "m1"}]})", kData, 2,
+         "kovalder-run: clash-store.json: store: the store m1 (./m1.kvstore) is also the store roc[0].store reads: an "
+         "output does not replace an input"},
         {"ignored-weight", R"({"weight": "w"})", kData, 0,
          "WARNING: weight: ignored unless the model is fitted here (\"fit\": {\"estimate\": true}); the evaluation "
          "uses frequencies only"},
@@ -226,6 +240,10 @@ TEST_F(JobSays, EveryCaseSaysWhatHappened)
         put(c.name + ".json", j.dump(2));
         if (c.data) put(c.name + ".csv", c.data);
         else ASSERT_EQ(::mkfifo((dir / (c.name + ".csv")).c_str(), 0600), 0);
+        if (const std::string data = j["data"]; c.data && data.find('\0') == std::string::npos) {
+            fs::create_directories((dir / data).parent_path());  // a data set in the output folder
+            put(data, c.data);
+        }
         Result r = run(c.name);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.firsterr(), c.first) << r.err;
@@ -277,6 +295,40 @@ TEST_F(JobSays, AFifoIsNoJobFile)
     const int st = std::system(cmd.c_str());
     EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
     EXPECT_EQ(kv::slurp(e), "kovalder-run: cannot open fifo-job.json: a FIFO, not a file\n");
+}
+
+// The job file, or the data set kept as the folder's run.log, where the
+// run would write: refused before any work, and the input left as it was
+// (no run.log is written over a data set).
+TEST_F(JobSays, AnOutputReplacesNoInput)
+{
+    const fs::path out = dir / "out-clash-job";
+    fs::create_directories(out);
+    const std::string job = R"({"procedure": "VELTA", "data": "../d.csv", "response": {"time": "t", "censor": "s",
+        "censor_values": [0]}, "model": "x", "fit": {"estimates": [1]}, "concordance": {"type": "harrell"}})";
+    put("d.csv", kData);
+    put("out-clash-job/Concordance.csv", job);
+    const fs::path e = dir / "clash-stderr.txt";
+    auto runjob = [&](const std::string &file) {
+        const std::string cmd = "cd " + quote(dir.string()) + " && timeout 60 " + quote(exe().string()) + " " + quote(file) +
+                                " --out " + quote(out.string()) + " >/dev/null 2>" + quote(e.string()) + " </dev/null";
+        const int st = std::system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    EXPECT_EQ(runjob("out-clash-job/Concordance.csv"), 2);
+    EXPECT_EQ(kv::slurp(e), "kovalder-run: out-clash-job/Concordance.csv: the job file out-clash-job/Concordance.csv is "
+                            "also the table Concordance's Concordance.csv in the output folder " + out.string() +
+                            ", which the run writes: an output does not replace an input\n");
+    EXPECT_EQ(kv::slurp(out / "Concordance.csv"), job);
+    EXPECT_NE(kv::slurp(out / "run.log").find("exit status: 2\n"), std::string::npos);
+
+    put("out-clash-job/run.log", kData);
+    nlohmann::json j = nlohmann::json::parse(job);
+    j["data"] = "out-clash-job/run.log";
+    put("log.json", j.dump());
+    EXPECT_EQ(runjob("log.json"), 2);
+    EXPECT_EQ(kv::slurp(e).substr(0, 52), "kovalder-run: log.json: data: ./out-clash-job/run.lo");
+    EXPECT_EQ(kv::slurp(out / "run.log"), kData) << "the data set is kept";
 }
 
 // The rest of what a case says: every field the job gives for nothing is
