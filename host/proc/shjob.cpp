@@ -18,6 +18,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <sstream>
 
 namespace sh {
@@ -121,10 +123,15 @@ std::string printable(const std::string &s)
 const char *job_methods() { return "recursive ipcw km nne hz"; }
 const char *job_dists() { return "gamma lognormal normal loglogistic logistic weibull exponential extreme"; }
 
-bool json_read(const std::string &text, json *doc, std::string *error)
-{
-    // The parser's callback keeps the path of the value being read, so that
-    // a key given twice in one object is refused by name ("concordance.type").
+namespace {
+
+// A reading of a JSON text that keeps the path of the value being read
+// (nlohmann's SAX events), so that a key given twice in one object is
+// named ("concordance.type"), and so is a number beyond the doubles. It
+// builds nothing: the document is then parsed without a callback (the
+// library's callback parser looks through a list at each object's end,
+// which grows as the square of the items).
+struct KeyCheck {
     struct Frame {
         bool obj;
         std::set<std::string> keys;
@@ -133,7 +140,9 @@ bool json_read(const std::string &text, json *doc, std::string *error)
     };
     std::vector<Frame> st;
     std::string twice;  // the first key given twice
-    auto path = [&] {
+    std::string error;  // why the text is no JSON document
+    std::string path() const
+    {
         std::string p;
         for (const Frame &f : st) {
             if (f.obj) {
@@ -146,44 +155,74 @@ bool json_read(const std::string &text, json *doc, std::string *error)
             }
         }
         return p;
-    };
-    auto element = [&] {
+    }
+    bool element()
+    {
         if (!st.empty() && !st.back().obj) ++st.back().idx;
-    };
-    json::parser_callback_t cb = [&](int, json::parse_event_t ev, json &v) {
-        switch (ev) {
-        case json::parse_event_t::object_start: element(); st.push_back({true, {}, {}}); break;
-        case json::parse_event_t::array_start: element(); st.push_back({false, {}, {}}); break;
-        case json::parse_event_t::object_end:
-        case json::parse_event_t::array_end:
-            if (!st.empty()) st.pop_back();
-            break;
-        case json::parse_event_t::key:
-            if (!st.empty() && st.back().obj) {
-                std::string k = v.get<std::string>();
-                st.back().key = k;
-                if (!st.back().keys.insert(k).second && twice.empty()) twice = path() + ": given twice";
-            }
-            break;
-        case json::parse_event_t::value: element(); break;
-        }
         return true;
-    };
-    try {
-        *doc = json::parse(text, cb);
-    } catch (const json::parse_error &e) {
-        if (error) *error = std::string("not a JSON document: ") + e.what();
-        return false;
-    } catch (const json::out_of_range &) {
-        // A number beyond the doubles ("1e400"), met while its value is read:
-        // the field is the last key of an object, or the next index of a list.
-        if (!st.empty() && !st.back().obj) ++st.back().idx;
-        std::string p = path();
-        if (error) *error = (p.empty() ? std::string("job") : p) + ": a number too large for a double";
+    }
+    bool null() { return element(); }
+    bool boolean(bool) { return element(); }
+    bool number_integer(json::number_integer_t) { return element(); }
+    bool number_unsigned(json::number_unsigned_t) { return element(); }
+    bool number_float(json::number_float_t, const std::string &) { return element(); }
+    bool string(std::string &) { return element(); }
+    bool binary(json::binary_t &) { return element(); }
+    bool start_object(std::size_t)
+    {
+        element();
+        st.push_back({true, {}, {}});
+        return true;
+    }
+    bool key(std::string &k)
+    {
+        st.back().key = k;
+        if (!st.back().keys.insert(k).second && twice.empty()) twice = path() + ": given twice";
+        return true;
+    }
+    bool end_object()
+    {
+        st.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t)
+    {
+        element();
+        st.push_back({false, {}, {}});
+        return true;
+    }
+    bool end_array()
+    {
+        st.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &e)
+    {
+        if (dynamic_cast<const json::out_of_range *>(&e)) {
+            // A number beyond the doubles ("1e400"), met while its value is read:
+            // the field is the last key of an object, or the next index of a list.
+            element();
+            const std::string p = path();
+            error = (p.empty() ? std::string("job") : p) + ": a number too large for a double";
+        } else {
+            error = std::string("not a JSON document: ") + e.what();
+        }
         return false;
     }
-    if (!twice.empty()) {
-        if (error) *error = twice;
+};
+
+}  // namespace
+
+bool json_read(const std::string &text, json *doc, std::string *error)
+{
+    KeyCheck check;
+    if (!json::sax_parse(text, &check)) {
+        if (error) *error = check.error;
+        return false;
+    }
+    *doc = json::parse(text);
+    if (!check.twice.empty()) {
+        if (error) *error = check.twice;
         return false;
     }
     return true;
@@ -315,36 +354,54 @@ bool job_sources(Job *job, bool main, bool fitted, std::string *error)
         return false;
     };
     // A table shows a name blank-padded: trailing blanks do not tell two apart.
-    auto seen = [](std::string s) {
-        while (!s.empty() && s.back() == ' ') s.pop_back();
-        return s;
+    auto seen = [](const std::string &s) {
+        size_t n = s.size();
+        while (n > 0 && s[n - 1] == ' ') --n;
+        return std::string_view(s.data(), n);
     };
+    // Each source's name and the field it comes from (said only in a message).
+    enum From { MODEL, MAINLABEL, LABEL, VAR };
     struct Name {
-        std::string field, name;
+        From from;
+        size_t roc;                   // LABEL, VAR: the statement
+        const std::string *name;
     };
+    auto field = [](const Name &n) {
+        switch (n.from) {
+        case MODEL: return std::string();
+        case MAINLABEL: return std::string("roc_options.label");
+        case LABEL: return "roc[" + std::to_string(n.roc) + "].label";
+        default: return "roc[" + std::to_string(n.roc) + "].var";
+        }
+    };
+    static const std::string kModel = "Model";
     std::vector<Name> names;
-    if (!job->mainlabel.empty()) names.push_back({"roc_options.label", job->mainlabel});
+    names.reserve(job->rocs.size() + 1);
+    if (!job->mainlabel.empty()) names.push_back({MAINLABEL, 0, &job->mainlabel});
     for (size_t i = 0; i < job->rocs.size(); ++i)
-        if (!job->rocs[i].label.empty()) names.push_back({"roc[" + std::to_string(i) + "].label", job->rocs[i].label});
+        if (!job->rocs[i].label.empty()) names.push_back({LABEL, i, &job->rocs[i].label});
     for (const Name &n : names)
-        if (n.name.size() > kLabelMax)
-            return fail(n.field + ": at most " + std::to_string(kLabelMax) + " characters (bytes; a table keeps no more), \"" +
-                        n.name + "\" has " + std::to_string(n.name.size()));
-    if (!main && !names.empty() && names.front().field == "roc_options.label") names.erase(names.begin());
-    if (main && job->mainlabel.empty()) names.insert(names.begin(), Name{"", "Model"});
+        if (n.name->size() > kLabelMax)
+            return fail(field(n) + ": at most " + std::to_string(kLabelMax) + " characters (bytes; a table keeps no more), \"" +
+                        *n.name + "\" has " + std::to_string(n.name->size()));
+    const bool mainfirst = main || job->mainlabel.empty();  // the fitted model's name, when it is a source
+    const size_t from = mainfirst ? 0 : 1;
     // A data-variable source without a label is named after its variable.
     for (size_t i = 0; i < job->rocs.size(); ++i)
-        if (job->rocs[i].kind == JobRoc::VARIABLE && !job->rocs[i].haslabel)
-            names.push_back({"roc[" + std::to_string(i) + "].var", job->rocs[i].var});
-    for (size_t k = 1; k < names.size(); ++k)
-        for (size_t e = 0; e < k; ++e) {
-            if (seen(names[k].name) != seen(names[e].name)) continue;
-            const std::string other = names[e].field.empty() ? "the fitted model (\"Model\" when roc_options.label is not given)"
-                                      : names[e].field == "roc_options.label" ? "the fitted model (roc_options.label)"
-                                                                            : names[e].field.substr(0, names[e].field.find('.'));
-            return fail(names[k].field + ": \"" + names[k].name + "\" is also the name of " + other +
-                        ": each source needs a name of its own in the tables");
-        }
+        if (job->rocs[i].kind == JobRoc::VARIABLE && !job->rocs[i].haslabel) names.push_back({VAR, i, &job->rocs[i].var});
+    // Each name against the first of the earlier ones it equals: one look-up a name.
+    std::unordered_map<std::string_view, size_t> first;
+    first.reserve(names.size() + 1);
+    if (main && job->mainlabel.empty()) first.emplace(kModel, SIZE_MAX);
+    for (size_t k = from; k < names.size(); ++k) {
+        auto [at, fresh] = first.emplace(seen(*names[k].name), k);
+        if (fresh) continue;
+        const std::string other = at->second == SIZE_MAX               ? "the fitted model (\"Model\" when roc_options.label is not given)"
+                                  : names[at->second].from == MAINLABEL ? "the fitted model (roc_options.label)"
+                                                                        : "roc[" + std::to_string(names[at->second].roc) + "]";
+        return fail(field(names[k]) + ": \"" + *names[k].name + "\" is also the name of " + other +
+                    ": each source needs a name of its own in the tables");
+    }
     // Uno's differences compare sources: a covariate subset before the model is none.
     int nsrc = main ? 1 : 0;
     for (const JobRoc &r : job->rocs) nsrc += !(r.kind == JobRoc::COVARIATES && r.before_model);

@@ -359,6 +359,73 @@ TEST(Job, ShowTheFirstExample)
     EXPECT_NE(out.find("request chain: not built yet"), std::string::npos) << out;
 }
 
+// The sources' names as first checked, every name against every earlier
+// one: the oracle of job_sources's check, which looks each name up once.
+std::string literal_clash(const sh::Job &job, bool main)
+{
+    struct Name {
+        std::string field, name;
+    };
+    auto seen = [](std::string s) {
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    };
+    std::vector<Name> names;
+    if (main) names.push_back({job.mainlabel.empty() ? "" : "roc_options.label", job.mainlabel.empty() ? "Model" : job.mainlabel});
+    for (size_t i = 0; i < job.rocs.size(); ++i)
+        if (!job.rocs[i].label.empty()) names.push_back({"roc[" + std::to_string(i) + "].label", job.rocs[i].label});
+    for (size_t i = 0; i < job.rocs.size(); ++i)
+        if (job.rocs[i].kind == sh::JobRoc::VARIABLE && !job.rocs[i].haslabel)
+            names.push_back({"roc[" + std::to_string(i) + "].var", job.rocs[i].var});
+    for (size_t k = 1; k < names.size(); ++k)
+        for (size_t e = 0; e < k; ++e) {
+            if (seen(names[k].name) != seen(names[e].name)) continue;
+            const std::string other = names[e].field.empty() ? "the fitted model (\"Model\" when roc_options.label is not given)"
+                                      : names[e].field == "roc_options.label" ? "the fitted model (roc_options.label)"
+                                                                            : names[e].field.substr(0, names[e].field.find('.'));
+            return names[k].field + ": \"" + names[k].name + "\" is also the name of " + other +
+                   ": each source needs a name of its own in the tables";
+        }
+    return "";
+}
+
+// Small jobs of a few names drawn from five (with and without trailing
+// blanks, labelled or named after their variable, the fitted model a
+// source or not): the check finds the clash the literal one finds, in the
+// same words.
+TEST(Job, SourceNamesCheckedAsEachAgainstEveryEarlierOne)
+{
+    const char *const pool[] = {"a", "a ", "b", "Model", "c"};
+    uint64_t x = 88172645463325252ull;
+    auto next = [&](uint64_t n) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x % n;
+    };
+    int clashes = 0;
+    for (int t = 0; t < 2000; ++t) {
+        sh::Job job;
+        const bool main = next(2);
+        if (next(3) == 0) job.mainlabel = pool[next(5)];
+        for (uint64_t i = 0, n = next(6); i < n; ++i) {
+            sh::JobRoc r;
+            r.kind = next(2) ? sh::JobRoc::VARIABLE : sh::JobRoc::STORED;
+            r.var = pool[next(5)];
+            r.haslabel = next(2);
+            if (r.haslabel) r.label = next(4) ? pool[next(5)] : "";
+            job.rocs.push_back(r);
+        }
+        const std::string want = literal_clash(job, main);
+        std::string why;
+        sh::Job j = job;
+        EXPECT_EQ(sh::job_sources(&j, main, true, &why), want.empty()) << t << ": " << why;
+        if (!want.empty()) {
+            EXPECT_EQ(why, want) << t;
+            ++clashes;
+        }
+    }
+    EXPECT_GT(clashes, 100) << "the cases hold clashes";
+}
+
 TEST(Job, ShowRefusesABadJobBeforeAnythingRuns)
 {
     std::string path = (kv::tmpdir() / "bad.json").string();
