@@ -3,15 +3,10 @@
 // Standard output: the observation summary, the tables the module publishes
 // (with our note lines under them), the notes and the list of files written.
 // Standard error: every warning and error, with its severity, as it comes,
-// and the one line that says why a job or a run failed. Exit status: 0 done,
-// 1 the run failed, or failed in part (an ERROR was sent, the module set a
-// step code or an error severity, an output could not be written, a BY group
-// gave no tables, no observation used has an event, or the printed output
-// could not be written), 2 the job or its data was refused, 3 an internal
-// failure (the module cannot be loaded, an internal-error line, out of
-// memory), 128 + the signal when SIGINT (Ctrl-C, 130), SIGHUP, SIGQUIT or
-// SIGTERM stops the run (run.log says so; no file is left half-written).
-// SIGPIPE is ignored: a closed pipe on standard output is a failed write.
+// and the one line that says why a job or a run failed. Exit statuses:
+// sh::Exit and the rows of job_exits (shfields.h), which --help and
+// README.md show. SIGPIPE is ignored: a closed pipe on standard output is a
+// failed write.
 #include <CLI/CLI.hpp>
 #include <pthread.h>
 #include <unistd.h>
@@ -45,7 +40,7 @@
 
 namespace {
 
-enum Exit : int { EXIT_DONE = 0, EXIT_RUNFAIL = 1, EXIT_REFUSED = 2, EXIT_INTERNAL = 3, EXIT_INTERRUPTED = 130 };
+using enum sh::Exit;  // the exit statuses, with what --help and README.md say of each (shfields.h)
 
 const char *const kUsage = "usage: kovalder-run [--show] [--verbose] [--out DIR] JOB.json   (kovalder-run --help for more)";
 

@@ -1171,26 +1171,39 @@ on standard error; each table also as <folder>/<table name>.csv, and
 this run wrote (each file is written under a temporary name and renamed when
 complete).
 
-Exit status: 0 done, 1 the run failed, or failed in part (an ERROR was sent,
-the module set a step code, an output or the printed output could not be
-written, a BY group gave no tables, or no observation used has an event:
-the tables of the other
-sources and groups are still written, and run.log lists them beside the
-errors, with what each BY group gave), 2 the job or its
-data was refused (run.log says so when the output folder exists), 3 an
-internal failure (the module cannot be loaded, an internal error, out of
-memory), 130 interrupted (Ctrl-C), 129, 131 and 143 stopped by SIGHUP,
-SIGQUIT and SIGTERM (run.log says so and lists the files written whole; no
-file is left half-written). On a terminal, standard error
-shows a progress line while a run takes longer than two seconds (what is
-being done, such as the number of resamples; how far: the share of the data
-file read, the fit's iteration, the BY group and the request of the run; the time taken and,
-with a count, the time left); nothing when standard error is a file or a
-pipe. The resamples done are not counted: the module does not report them.
+@EXITS@
+On a terminal, standard error shows a progress line while a run takes longer
+than two seconds (what is being done, such as the number of resamples; how
+far: the share of the data file read, the fit's iteration, the BY group and
+the request of the run; the time taken and, with a count, the time left);
+nothing when standard error is a file or a pipe. The resamples done are not
+counted: the module does not report them.
 Example: kovalder-run examples/lung/lung.json --out build/lung
 )";
 
+const ExitMeaning kExits[] = {
+    {"0", "done"},
+    {"1", "the run failed, or failed in part (an ERROR was sent, the module set a step code, an output or the printed "
+          "output could not be written (a full disk; a closed pipe: SIGPIPE is ignored, so a closed pipe is a failed "
+          "write), a BY "
+          "group gave no tables, or no observation used has an event: the tables of the other sources and groups are "
+          "still written, and run.log lists them beside the errors, with what each BY group gave)"},
+    {"2", "the job or its data was refused (one line names the culprit; run.log says so when the output folder "
+          "exists), or the command line was wrong"},
+    {"3", "an internal failure (the module cannot be loaded, an internal error, out of memory)"},
+    {"130", "interrupted (Ctrl-C: run.log says so and lists the files written whole; no file is left half-written)"},
+    {"129, 131, 143", "stopped by SIGHUP, SIGQUIT or SIGTERM (128 + the signal), as Ctrl-C stops it: run.log names "
+                      "the signal; a signal that comes after the run's own run.log is written writes it again with "
+                      "the signal's status"},
+};
+
 }  // namespace
+
+const ExitMeaning *job_exits(size_t *n)
+{
+    *n = std::size(kExits);
+    return kExits;
+}
 
 const JobField *job_fields(size_t *n)
 {
@@ -1242,7 +1255,10 @@ std::string job_help()
             h += head + "\n" + wrap(f.help, 6, 78);
         }
     }
-    return h + kOutro;
+    std::string outro = kOutro, exits = "Exit status:";
+    for (const ExitMeaning &e : kExits) exits += std::string(" ") + e.codes + " " + e.meaning + (&e == std::end(kExits) - 1 ? "." : ",");
+    outro.replace(outro.find("@EXITS@\n"), 8, wrap(exits, 0, 78));
+    return h + outro;
 }
 
 std::string job_outfolder(const json &doc)

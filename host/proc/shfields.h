@@ -81,8 +81,17 @@ bool job_isknown(const std::string &parent, const std::string &key);
 // The default of a field as --help shows it ("" for a required field).
 std::string job_default(const JobField &f);
 
+// kovalder-run's exit statuses: what the program returns, what --help
+// says of each and README.md's table (a test holds the table to these rows).
+enum Exit : int { EXIT_DONE = 0, EXIT_RUNFAIL = 1, EXIT_REFUSED = 2, EXIT_INTERNAL = 3, EXIT_INTERRUPTED = 130 };
+struct ExitMeaning {
+    const char *codes;                // "2", or "129, 131, 143" for 128 + a signal
+    const char *meaning;
+};
+const ExitMeaning *job_exits(size_t *n);
+
 // The text --help shows after its options: every field, its default and
-// what it does, then the output and the exit status.
+// what it does, then the output and the exit statuses.
 std::string job_help();
 
 // Reads a job document (an object) into *job by the rows: every field's

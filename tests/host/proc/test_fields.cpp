@@ -2,6 +2,7 @@
 // with its default, every field the help names is one the reader reads, and
 // the "known:" list of an unknown field is the help's list of that object.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -186,6 +187,36 @@ TEST_F(Fields, HelpSaysTheReadersDefault)
     sh::Drive e;
     ASSERT_TRUE(sh::drive_parse(job.dump(), kv::lungdir(), &e, &err)) << err;
     EXPECT_FALSE(e.dj.bymatch);
+}
+
+// README.md's table of exit statuses is the program's, row for row, and
+// --help names every status with its meaning.
+TEST(Exits, ReadmeAndHelpSayTheProgramsStatuses)
+{
+    std::ifstream in(std::string(KV_SOURCE_DIR) + "/README.md");
+    std::string line;
+    while (std::getline(in, line) && line != "| exit status | meaning |") {}
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "|---|---|");
+    size_t n = 0;
+    const sh::ExitMeaning *e = sh::job_exits(&n);
+    std::vector<std::string> rows, want;
+    while (std::getline(in, line) && !line.empty()) rows.push_back(line);
+    for (size_t i = 0; i < n; ++i) want.push_back(std::string("| ") + e[i].codes + " | " + e[i].meaning + " |");
+    EXPECT_EQ(rows, want);
+    std::string flat;  // the help is wrapped: words joined by single blanks
+    for (char c : sh::job_help()) {
+        if (c == '\n') c = ' ';
+        if (c != ' ' || flat.empty() || flat.back() != ' ') flat += c;
+    }
+    for (size_t i = 0; i < n; ++i)
+        EXPECT_NE(flat.find(std::string(" ") + e[i].codes + " " + e[i].meaning), std::string::npos) << e[i].codes;
+    const std::set<int> codes = {sh::EXIT_DONE, sh::EXIT_RUNFAIL, sh::EXIT_REFUSED, sh::EXIT_INTERNAL, sh::EXIT_INTERRUPTED};
+    for (int c : codes) {
+        bool named = false;
+        for (size_t i = 0; i < n; ++i) named = named || std::to_string(c) == e[i].codes;
+        EXPECT_TRUE(named) << c;
+    }
 }
 
 }  // namespace
