@@ -1067,8 +1067,6 @@ bool skipping(const std::string &key)
     return draw != ",all," && draw.find("," + key + ",") == std::string::npos;
 }
 
-// Known, the scored data's long values left out while it is:
-const char *const kItem44_3 = "issue 44 item 3 (a scored CLASS value longer than the stored levels; written as drawn)";
 // Known, found after the run: a BY group whose fit cannot be made ends the job.
 const char *const kItem44_4 = "issue 44 item 4 (a BY group whose fit cannot be made ends the job; counted, not run further)";
 
@@ -1082,10 +1080,6 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
 {
     const fs::path dir = root / ("job" + std::to_string(id));
     Drawn dr = draw(r, id, dir);
-    if (dr.job.longlevels && skipping("44.3")) {   // the job runs, its scored data as drawn
-        dr.job.longlevels = false;
-        ++tl.known[kItem44_3];
-    }
     for (auto &k : known())
         if (skipping(k.key) && k.crosses(dr)) {
             ++tl.known[k.item];
@@ -1225,7 +1219,15 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             Run rs = runjob(dir / "scored", js, ds);
             ++tl.runs;
             Check cs;
-            if (js.longlevels && !j.by && rs.status == 0 &&
+            // (counted so when nothing else leaves such a record out)
+            int nlongused = 0;
+            for (size_t i = 0; i < ds.n(); ++i) {
+                bool other = miss(ds.col.at("t")[i]) || (j.freq && ds.col.at("f")[i] < 1);
+                for (auto &s : js.roc)
+                    if (s.kind == Source::VAR && miss(ds.col.at(s.var)[i])) other = true;
+                if (ds.g[i] == "ax" && !other) ++nlongused;
+            }
+            if (nlongused > 0 && !j.by && rs.status == 0 && !rs.tables.empty() &&
                 rs.out.find("CLASS level not in store") == std::string::npos)
                 cs.fail("the summary does not count the records of a level not in the store");
             // Estimates without a covariance are stored with a WARNING, and
@@ -1352,7 +1354,7 @@ long envnum(const char *name, long dflt)
 TEST(Combo, RandomJobs)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    const long dfltjobs = 40;
+    const long dfltjobs = 100;
 #else
     const long dfltjobs = 600;
 #endif
