@@ -497,8 +497,22 @@ std::string now_text()
     return b;
 }
 
+// Which graph is which: each graph file this run wrote with its title and
+// subtitle as drawn ("ROCPlot_sex=1.svg: ROC Curves at time = 12 (sex=1)").
+std::vector<std::string> graph_lines()
+{
+    std::vector<std::string> r;
+    for (const sh::GraphOut &g : sh::graph_all())
+        for (const std::string *p : {&g.svgpath, &g.pngpath})
+            if (!p->empty())
+                r.push_back(std::filesystem::path(*p).filename().string() + ": " + sh::printable(g.heading) +
+                            (g.subtitle.empty() ? std::string() : "; " + sh::printable(g.subtitle)));
+    return r;
+}
+
 // run.log: the job, the exit status, every message and the files this run
-// wrote, itself written under a temporary name and renamed.
+// wrote (the graphs with their titles), itself written under a temporary
+// name and renamed.
 bool write_runlog(const std::string &dir, const Opts &o, int status, const std::vector<std::string> &files,
                   const std::string &result = std::string(), const sh::Drive *d = nullptr)
 {
@@ -529,6 +543,10 @@ bool write_runlog(const std::string &dir, const Opts &o, int status, const std::
     t += "files written by this run:\n";
     for (const std::string &f : files) t += "  " + f + "\n";
     t += "  run.log\n";
+    if (const std::vector<std::string> gl = graph_lines(); !gl.empty()) {
+        t += "graphs:\n";
+        for (const std::string &l : gl) t += "  " + l + "\n";
+    }
     // A stop signal while it is written writes its own (stopped()); once it
     // is written, this one with the signal's status.
     const std::string bad = save_runlog(dir, head + "exit status: " + std::to_string(status) + "\n" + t);
@@ -963,6 +981,11 @@ int finish(Run &r)
     };
     print_failed(r);
     const bool logged = log();
+    if (r.groups && !r.d.groups.empty())  // the BY groups' graphs: which file shows which group
+        if (const std::vector<std::string> gl = graph_lines(); !gl.empty()) {
+            out("\nGraphs:\n");
+            for (const std::string &l : gl) out("  " + l + "\n");
+        }
     out("\nFiles written to " + r.dir + ":");
     for (const std::string &f : r.files) out(" " + f);
     out(" run.log\n");

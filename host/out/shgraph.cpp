@@ -5,10 +5,13 @@
 #include <cairo-svg.h>
 #include <cairo.h>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include "abi/rqout.h"
 #include "host/kernel/shhost.h"
 #include "host/out/shout.h"
@@ -22,6 +25,7 @@ struct GState {
     std::vector<GraphOut> done;
     size_t seen = 0;                       // published tables already looked at
     std::map<std::string, int> written;    // file stem -> count
+    std::set<std::string> used;            // the stems given, in lower case
     bool svg = true, png = false;
     int handle = 0;                        // the graph handle handed out (its address)
 };
@@ -58,6 +62,13 @@ std::string txtof(const std::map<std::string, std::string> &v, const char *k)
 {
     auto it = v.find(k);
     return it == v.end() ? std::string() : it->second;
+}
+
+// A graph's title in a BY group: the group's BY line after it, in parentheses.
+std::string withby(const std::string &title, const std::string &byline)
+{
+    if (byline.empty()) return title;
+    return title.empty() ? byline : title + " (" + byline + ")";
 }
 
 // Column j of the table by template column name, else by name; -1 none.
@@ -98,6 +109,7 @@ Plot makeplot(const GraphOut &g, const OutTab *t)
     const auto &v = g.vars;
     p.title = txtof(v, "_TITLE");
     if (p.title.empty()) p.title = g.title;
+    p.title = withby(p.title, g.byline);
     p.title2 = txtof(v, "_SECONDTITLE");
     p.foot = txtof(v, "_FOOT");
     p.ylabel = txtof(v, "_YLABEL");
@@ -137,6 +149,21 @@ Plot makeplot(const GraphOut &g, const OutTab *t)
         p.xmin = xmin;
         p.xmax = xmax > xmin ? xmax : xmin + 1.0;
     }
+    if (p.ymin < 0) {
+        // Differences: the y axis spans the values drawn (the estimates, and
+        // the limits of a band) and 0, a twentieth of the span beyond them.
+        double lo = 0, hi = 0;
+        for (const Series &q : p.series)
+            for (size_t k = 0; k < q.y.size(); ++k)
+                for (double y : {q.y[k], p.band ? q.lo[k] : NAN, p.band ? q.hi[k] : NAN})
+                    if (std::isfinite(y) && std::isfinite(q.x[k])) {
+                        lo = std::min(lo, y);
+                        hi = std::max(hi, y);
+                    }
+        const double pad = hi > lo ? (hi - lo) / 20 : 0.05;
+        p.ymin = lo < 0 || !(hi > lo) ? lo - pad : lo;
+        p.ymax = hi > 0 || !(hi > lo) ? hi + pad : hi;
+    }
     return p;
 }
 
@@ -173,15 +200,26 @@ void text(cairo_t *cr, const std::string &s, double x, double y, double size, in
     cairo_show_text(cr, s.c_str());
 }
 
-// A white page with the title (at y1, in the given size) and the subtitle (at y2).
+// The size, at most size, at which s is at most w wide (at least 6).
+double fitsize(cairo_t *cr, const std::string &s, double size, double w)
+{
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.c_str(), &e);
+    return e.x_advance <= w || e.x_advance <= 0 ? size : std::max(6.0, size * w / e.x_advance);
+}
+
+// A white page with the title (at y1, in the given size) and the subtitle
+// (at y2), each made smaller where it would not fit the page's width.
 void canvas(cairo_t *cr, const std::string &title, const std::string &sub, double y1, double y2, double size)
 {
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_paint(cr);
     cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_source_rgb(cr, 0, 0, 0);
-    text(cr, title, double(GRAPH_W) / 2, y1, size, 1);
-    text(cr, sub, double(GRAPH_W) / 2, y2, 12, 1);
+    const double room = GRAPH_W - 20;
+    text(cr, title, double(GRAPH_W) / 2, y1, fitsize(cr, title, size, room), 1);
+    text(cr, sub, double(GRAPH_W) / 2, y2, fitsize(cr, sub, 12, room), 1);
 }
 
 // The legend: a colour swatch and a label per series, from (x, y) down;
@@ -199,10 +237,100 @@ void legend(cairo_t *cr, const std::vector<std::string> &labels, double x, doubl
     }
 }
 
+// Where an AUC plot's legend goes: in the right margin when it fits there
+// (at most 38% of the width, its rows within the plot's height), else under
+// the plot in as many columns as fit the width; its labels in a smaller
+// size, or cut with "...", where even one column would not fit.
+struct LegendPlace {
+    bool right = true;
+    double size = 11, rowh = 18, colw = 0, w = 0, h = 0;  // font, row, column and box (w x h)
+    int ncol = 1, nrow = 0;
+    std::vector<std::string> labels;                      // as shown
+};
+
+double textwidth(cairo_t *cr, const std::string &s, double size)
+{
+    cairo_set_font_size(cr, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr, s.c_str(), &e);
+    return e.x_advance;
+}
+
+LegendPlace placelegend(cairo_t *cr, const std::vector<std::string> &labels, double W, double rightmaxh, double belowmaxh)
+{
+    LegendPlace lp;
+    lp.labels = labels;
+    const int n = int(labels.size());
+    if (n == 0) return lp;
+    const double swatch = 34, pad = 8, room = W - 20 - swatch - pad;  // room: a label's, the page less its edges
+    auto widest = [&](double size) {
+        double m = 0;
+        for (const std::string &l : lp.labels) m = std::max(m, textwidth(cr, l, size));
+        return m;
+    };
+    double mw = widest(lp.size);
+    lp.nrow = n;
+    lp.w = swatch + mw + pad;
+    lp.h = 12 + lp.rowh * n - 6;
+    if (lp.w <= 0.38 * W && lp.h <= rightmaxh) return lp;
+    lp.right = false;
+    // The size at which the widest label fits the width, then smaller
+    // until the rows fit their room; a label too wide even at 6 is cut.
+    double size = mw > room ? std::max(6.0, std::floor(2 * lp.size * room / mw) / 2) : lp.size;
+    for (;; size -= 0.5) {
+        lp.size = size;
+        lp.rowh = std::max(10.0, size * 18 / 11);
+        lp.labels = labels;
+        for (std::string &l : lp.labels)
+            while (textwidth(cr, l, size) > room && l.size() > 4) {
+                l.erase(l.size() - 4);
+                l += "...";
+            }
+        mw = widest(size);
+        lp.colw = swatch + mw + 12;
+        lp.ncol = std::max(1, std::min(n, int((room + swatch + 12) / lp.colw)));
+        lp.nrow = (n + lp.ncol - 1) / lp.ncol;
+        lp.w = lp.colw * lp.ncol - 12 + pad;
+        lp.h = 12 + lp.rowh * lp.nrow - 6;
+        if (lp.h <= belowmaxh || size <= 6) return lp;
+    }
+}
+
+// The legend in its box, (x, y) its upper left corner: a white box with a
+// thin grey frame (stroke width 0.8, nothing else uses that width), a colour
+// swatch and a label per series, by rows; series s has colour s.
+void drawlegend(cairo_t *cr, const LegendPlace &lp, double x, double y)
+{
+    if (lp.labels.empty()) return;
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, x, y, lp.w, lp.h);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.6, 0.6, 0.6);
+    cairo_set_line_width(cr, 0.8);
+    cairo_stroke(cr);
+    cairo_set_line_width(cr, 1.0);
+    for (size_t s = 0; s < lp.labels.size(); ++s) {
+        const double *c = kColors[s % 6];
+        const int r = int(s) / lp.ncol, k = int(s) % lp.ncol;
+        const double xx = x + k * lp.colw, yy = y + 12 + lp.rowh * r;
+        cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+        cairo_rectangle(cr, xx + 8, yy - 7, 20, 6);
+        cairo_fill(cr);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        text(cr, lp.labels[s], xx + 34, yy, lp.size, 0);
+    }
+}
+
 // Returns the number of points drawn per series.
 std::vector<int> draw(cairo_t *cr, const Plot &p)
 {
-    const double W = GRAPH_W, H = GRAPH_H, L = 70, R = 150, T = 70, B = 70;
+    std::vector<std::string> labels;
+    for (const Series &q : p.series) labels.push_back(q.label);
+    const double W = GRAPH_W, H = GRAPH_H, L = 70, T = 70;
+    const LegendPlace lp = placelegend(cr, labels, W, H - T - 70, H - T - 70 - 160);
+    // The legend in the right margin widens it; under the plot it takes
+    // the room of its rows above the foot.
+    const double R = lp.right ? std::max(150.0, lp.w + 12) : 20, B = lp.right ? 70 : 70 + lp.h + 8;
     const double pw = W - L - R, ph = H - T - B;
     double xmin = p.xmin, xmax = p.xmax, ymin = p.ymin, ymax = p.ymax;
     const std::vector<double> xt = ticks(&xmin, &xmax), yt = ticks(&ymin, &ymax);
@@ -230,7 +358,7 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
         std::snprintf(b, sizeof b, "%g", yv);
         text(cr, b, L - 8, Y(yv) + 4, 11, 2);
     }
-    text(cr, p.xlabel, L + pw / 2, H - 30, 12, 1);
+    text(cr, p.xlabel, L + pw / 2, lp.right ? H - 30 : T + ph + 34, 12, 1);
     if (!p.ylabel.empty()) {
         cairo_save(cr);
         cairo_translate(cr, 18, T + ph / 2);
@@ -290,9 +418,8 @@ std::vector<int> draw(cairo_t *cr, const Plot &p)
         cairo_set_line_width(cr, 1.0);
     }
     cairo_reset_clip(cr);
-    std::vector<std::string> labels;
-    for (const Series &q : p.series) labels.push_back(q.label);
-    legend(cr, labels, W - R, T);
+    if (lp.right) drawlegend(cr, lp, W - R + 4, T);
+    else drawlegend(cr, lp, (W - lp.w) / 2, T + ph + 44);
     return npts;
 }
 
@@ -402,6 +529,11 @@ RocFig makeroc(const GraphOut &g, const OutTab *t)
     const auto &v = g.vars;
     f.title = txtof(v, "_MainTitle");
     f.sub = g.title;
+    // A subtitle that the title already ends with is not said twice.
+    if (!f.sub.empty() && f.title.size() >= f.sub.size() &&
+        f.title.compare(f.title.size() - f.sub.size(), f.sub.size(), f.sub) == 0)
+        f.sub.clear();
+    f.title = withby(f.title, g.byline);
     f.xname = txtof(v, "_xName");
     f.yname = txtof(v, "_yName");
     f.legend = numof(v, "_MultiCurves", 0.0) == 1.0;
@@ -565,10 +697,7 @@ void celltitles(cairo_t *cr, const RocFig &f, double x0, double y0, double w, do
 std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
 {
     const double W = GRAPH_W, H = GRAPH_H;
-    // A subtitle that the title already ends with is not said twice.
-    const bool subsaid = !f.sub.empty() && f.title.size() >= f.sub.size() &&
-                         f.title.compare(f.title.size() - f.sub.size(), f.sub.size(), f.sub) == 0;
-    const std::string sub = subsaid ? std::string() : f.sub;
+    const std::string &sub = f.sub;
     canvas(cr, f.title, sub, 24, 42, 15);
     const double T = sub.empty() ? 40 : 52;
     std::vector<int> npts;
@@ -658,20 +787,25 @@ std::vector<int> drawroc(cairo_t *cr, const RocFig &f)
     return npts;
 }
 
-std::string stem(GState &g, const std::string &dir, const std::string &name)
+// A graph's file name without its suffix: the object name, in a BY group
+// followed by the group's variables and values ("ROCPanel_sex=1",
+// "ROCPlot_sex=1_stage=II"), each byte that is not a letter, a digit or one
+// of "._+=-" made "_" and the group's part cut at 160 bytes; a later graph
+// of the same name gets _2, _3, ..., and a name given before (in any case
+// of its letters) is never given again.
+std::string stem(GState &g, const std::string &name, const std::vector<std::pair<std::string, std::string>> &by)
 {
-    std::string base = name.empty() ? std::string("graph") : name;
+    std::string base = name.empty() ? std::string("graph") : name, grp;
+    for (const auto &[var, val] : by) grp += "_" + var + "=" + val;
+    base += grp.substr(0, 160);
     for (char &c : base)
-        if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
-    int n = ++g.written[base];
-    std::string out = dir;
-    out.push_back('/');
-    out.append(base);
-    if (n > 1) {
-        out.push_back('_');
-        out.append(std::to_string(n));
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr("._+=-", c)) c = '_';
+    for (;;) {
+        const int n = ++g.written[base];
+        std::string out = n > 1 ? base + "_" + std::to_string(n) : base, low = out;
+        for (char &c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (g.used.insert(low).second) return out;
     }
-    return out;
 }
 
 int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
@@ -705,27 +839,27 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
         if (dv[k].num != RQA_ATTRNAME || dv[k].type != RQAT_STR || dv[k + 1].num != RQA_VALUE) return out_answer(OUTST_BADARG);
         out.vars[strv(dv[k].value.p)] = valtext(dv[k + 1]);
     }
-    // The table published for this graph since the last render, if any.
-    std::vector<OutTab> tabs = out_tables();
-    if (tabs.size() < g.seen) g.seen = 0;   // the output objects were reset
-    const OutTab *t = nullptr;
-    for (size_t k = tabs.size(); k-- > g.seen;)
-        if (tabs[k].plotflag == 1) {
-            t = &tabs[k];
-            break;
-        }
-    g.seen = tabs.size();
+    // The table published for this graph since the last render, if any
+    // (that one table copied: its rows kept, its store shared).
+    OutTab drawn;
+    const OutTab *t = out_plottable(&g.seen, &drawn) ? &drawn : nullptr;
     if (t) out.table = t->name;
     out.group = out_group();
+    const std::vector<std::pair<std::string, std::string>> by = out_byvars();
+    out.byline = out_byline();
     Plot p;
     RocFig f;
     if (isroc) {
         f = makeroc(out, t);
         out.ncells = int(f.cells.size());
         out.nseries = f.cells.empty() ? 0 : int(f.cells[0].curves.size());
+        out.heading = f.title;
+        out.subtitle = f.sub;
     } else {
         p = makeplot(out, t);
         out.nseries = int(p.series.size());
+        out.heading = p.title;
+        out.subtitle = p.title2;
     }
     auto render = [&](cairo_t *cr) { return isroc ? drawroc(cr, f) : draw(cr, p); };
     *static_cast<void **>(target->value.p) = &g.handle;
@@ -734,7 +868,7 @@ int m_render(RqOutObj *obj, void *, int, int count, RqAttr *a)
     if (!dir.empty() && (g.svg || g.png)) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
-        std::string base = stem(g, dir, out.name), svgp = base, pngp = base;
+        std::string base = dir + "/" + stem(g, out.name, by), svgp = base, pngp = base;
         svgp.append(".svg");
         pngp.append(".png");
         // Each file is drawn into memory and written whole under a temporary
@@ -947,6 +1081,7 @@ void graph_reset()
     std::lock_guard<std::recursive_mutex> lk(g.mu);
     g.done.clear();
     g.written.clear();
+    g.used.clear();
     g.seen = 0;
 }
 

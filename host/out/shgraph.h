@@ -14,8 +14,13 @@
 //
 // Graphics.AUCPlot: x = _XVAR, y = _YVAR, one line per value of _GROUPID
 // (legend: _GROUP; a missing point breaks the line), a band _LOWERC to
-// _UPPERC when _PLOTCL = 1, the y axis from _VMIN to 1, a dashed line at
-// _REFLINE, the title _TITLE, _SECONDTITLE under it, _FOOT at the bottom.
+// _UPPERC when _PLOTCL = 1, the y axis from _VMIN to 1 (a _VMIN below 0,
+// the differences' plot: over the values drawn, the band's too, and 0), a
+// dashed line at _REFLINE, the title _TITLE, _SECONDTITLE under it, _FOOT at
+// the bottom. The legend is a framed box (stroke width 0.8) in the right
+// margin, or under the plot in columns when it does not fit there, in a
+// smaller size or its labels cut with "..." when even that does not fit:
+// it never leaves the page. A title too wide for the page is drawn smaller.
 // Each source's line is one path of stroke width 2.5, nothing else uses that
 // width; its vertices are the points of the line.
 //
@@ -23,8 +28,10 @@
 // ROCPanel): see the notes in host/out/shgraph.cpp. Dynamic variables may
 // also come as top-level {311 name, 287 value} pairs of the call.
 //
-// Files: <output folder>/<object name>.svg (.png); a later graph of the same
-// name gets _2, _3, ... like tables. Without an output folder nothing is
+// Files: <output folder>/<object name>.svg (.png); in a BY group the name
+// is followed by the group's variables and values, ROCPanel_sex=1.svg, and
+// the title by the BY line in parentheses. A later graph of the same name
+// gets _2, _3, ... like tables. Without an output folder nothing is
 // written.
 #pragma once
 #include <map>
@@ -42,6 +49,9 @@ struct GraphOut {
                                                       // (1, 1) start included, cell after cell)
     int ncells = 0;                                   // ROC: cells drawn
     std::string group;                                // label of the open titled group, "" none
+    std::string byline;                               // the BY group's line (out_setby), "" none
+    std::string heading, subtitle;                    // the title and the subtitle as drawn ("" none); in a
+                                                      // BY group the title ends with " (<BY line>)"
     std::string svgpath, pngpath;                     // files written, "" none
 };
 

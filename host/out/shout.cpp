@@ -741,6 +741,20 @@ void out_setby(const std::string &byline, const std::vector<std::pair<std::strin
     s.grpwritten.clear();  // a new group: its tables go to the files of the first group's
 }
 
+std::string out_byline()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.byline;
+}
+
+std::vector<std::pair<std::string, std::string>> out_byvars()
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    return s.byvars;
+}
+
 void out_reset()
 {
     State &s = st();
@@ -818,6 +832,20 @@ std::vector<OutTab> out_tables()
     State &s = st();
     std::lock_guard<std::recursive_mutex> g(s.mu);
     return s.published;
+}
+
+bool out_plottable(size_t *from, OutTab *t)
+{
+    State &s = st();
+    std::lock_guard<std::recursive_mutex> g(s.mu);
+    const size_t n = s.published.size(), first = *from > n ? 0 : *from;
+    *from = n;
+    for (size_t k = n; k-- > first;)
+        if (s.published[k].plotflag == 1) {
+            *t = s.published[k];
+            return true;
+        }
+    return false;
 }
 
 std::string out_text()

@@ -124,6 +124,9 @@ RqOutObj *out_parent();
 // of the table's CSV file (unless the table has such a column). An empty
 // line and list: no BY group.
 void out_setby(const std::string &byline, const std::vector<std::pair<std::string, std::string>> &vars);
+// The BY group of out_setby: its line and its variables with their values.
+std::string out_byline();
+std::vector<std::pair<std::string, std::string>> out_byvars();
 // Forget every object, table, call and injected failure (objects handed out
 // before are invalid afterwards); the output folder stays.
 void out_reset();
@@ -150,6 +153,12 @@ void out_keeprows(size_t n);
 // Every row of a table (store or rows): their number and one cell.
 size_t out_nrows(const OutTab &t);
 OutVal out_cell(const OutTab &t, size_t row, size_t col);
+
+// The last table published with the plot flag (2640 = 1) after the first
+// *from published tables, copied into *t (its kept rows; its store is
+// shared); *from becomes the number published. False when there is none.
+// A *from beyond the tables published (out_reset since) counts from 0.
+bool out_plottable(size_t *from, OutTab *t);
 
 std::vector<OutCall> out_calls();        // every call since out_reset, in order
 std::vector<std::string> out_calltext(); // the same as OutCall::text lines

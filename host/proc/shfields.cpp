@@ -695,7 +695,10 @@ const JobField kFields[] = {
      .help = "true without \"times\": AUC(t) at every event time as a plot, AUCPlot.svg."},
     {.path = "roc_options.aucdiff_plot", .type = FieldType::FLAG,
      .put = [](JobReading &r, const FieldValue &v) { r.job.ro.flags = v.b ? r.job.ro.flags | ROCF_DIFFPLOT : r.job.ro.flags & ~ROCF_DIFFPLOT; },
-     .help = "true without \"times\": the AUC(t) differences from the first source as a plot."},
+     .help = "true without \"times\": the AUC(t) difference of every pair of sources at every event time, as the "
+             "\"AUCDiff\" table gives them (one line \"A - B\" per pair, A the source with the smaller SourceID; "
+             "its limits as a band with clm), as a plot, AUCDiffPlot.svg; the y axis spans the differences drawn "
+             "and 0, with a dashed line at 0."},
     {.path = "roc_options.time_limit", .type = FieldType::NUMBER, .flags = FIELD_OPEN,
      .def = "none: every event time", .dv = -1, .lo = 0, .range = "must be above 0 (leave it out for no limit)",
      .unless = {Unless::TLIMIT},
