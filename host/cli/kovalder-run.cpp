@@ -412,8 +412,21 @@ std::string roc_notes(const sh::Job &j, const sh::OutTab &t)
              "(riskRegression's Score reports model minus reference).\n";
     if (t.name == "ROCCurve")
         n += "Note: the point of a cutoff v counts a predictor greater than v as positive: TP is the share of "
-             "cases above v, FN the share of controls above v. A fitted model's cutoffs are its linear "
-             "predictor x'b, not centred.\n";
+             "cases above v (the sensitivity), FN the share of controls above v (the false-positive fraction, "
+             "1 - specificity; not false negatives). A fitted model's cutoffs are its linear predictor x'b, not "
+             "centred.\n";
+    // The level of the limits, which the columns' names do not give.
+    bool limits = false;
+    for (const auto &c : t.cols) limits = limits || c.name == "Upper";
+    if (limits && (t.name == "AUC" || t.name == "AUCDiff")) {
+        auto a = t.attrs.find("alpha");
+        char b[64];
+        std::snprintf(b, sizeof b, "%g", (1 - j.ro.rocalpha) * 100);
+        const std::string level = a != t.attrs.end() && !a->second.empty() ? a->second : std::string(b);
+        n += "Note: Upper and Lower are the " + level + "% confidence limits (roc_options.alpha), the estimate " +
+             "plus and minus the normal quantile times StdErr" +
+             (t.name == "AUC" ? ", kept within [0, 1].\n" : " (not clipped).\n");
+    }
     if (j.ro.method == ROC_NNE && (t.name == "AUC" || t.name == "AUCDiff" || t.name == "IAUC" || t.name == "ROCCurve")) {
         // The span used: 0 (the field left out) is the default 0.05.
         char sp[64];

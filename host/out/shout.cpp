@@ -5,8 +5,12 @@
 // a width (272) uses it; a double column whose name begins with "Prob" shows
 // p-values (4 decimals, "<.0001" below); any other double column shows whole
 // numbers when all its values are whole, else 4 decimals, or E notation with
-// 4 decimals when a value is at or above 1e8 or below 1e-4 (not 0). Missing
-// values (any NaN) show as "." and are empty in the CSV.
+// 4 decimals when a value is at or above 1e8 or below 1e-4 (not 0). A value
+// below 1e-12 times the column's largest magnitude is 0 but for rounding
+// (1 - 0.9999999999999998): it counts and shows as 0. The notation is one
+// for the column in every table of the table's name (OutNotation). Missing
+// values (any NaN) show as "." and are empty in the CSV, which keeps every
+// digit.
 #include "host/out/shout.h"
 #include <fcntl.h>
 #include <unistd.h>
@@ -66,6 +70,9 @@ struct State {
     int nparent = 0, ntable = 0, nnote = 0, ntmpl = 0, ngroup = 0;
     std::vector<OutCall> calls;
     std::vector<OutTab> published;
+    std::vector<std::string> heads;      // what each published table's text has above its rendering
+    std::map<std::string, std::vector<size_t>> byname;  // table name -> its published tables
+    std::map<std::string, OutNotation> notations;       // "table\x1fcolumn" -> its notation so far
     std::vector<Fail> fails;
     std::string dir;
     bool hide = false;                   // out_hide
@@ -81,6 +88,7 @@ struct State {
 };
 
 State &st();
+void notate(State &s, OutTab &t);
 bool csvpieces(const std::string &path, const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead,
                std::string *why);
 
@@ -478,9 +486,10 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     OutTab t = m->table->tab;
     if (n) t.note = n->note;
     t.group = s.grouplabel;
-    t.text = out_render(t);
+    notate(s, t);
+    std::string head;
     if (s.groupnew) {  // the group's heading, over its first table
-        t.text = s.grouplabel + "\n" + std::string(s.grouplabel.size(), '=') + "\n\n" + t.text;
+        head = s.grouplabel + "\n" + std::string(s.grouplabel.size(), '=') + "\n\n";
         s.groupnew = false;
     }
     t.titles = titles_text();
@@ -493,7 +502,8 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         std::string line = std::string(left, '-') + " " + s.byline + " " + std::string(right, '-');
         t.titles = (t.titles.empty() ? "" : t.titles) + line + "\n\n";
     }
-    t.text = t.titles + t.text;
+    head = t.titles + head;
+    t.text = head + out_render(t);
     // The BY variables lead each row of the CSV file, unless the table has them.
     std::vector<std::pair<std::string, std::string>> by;
     for (const auto &bv : s.byvars) {
@@ -534,6 +544,8 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         }
     }
     if (t.store && t.plotflag != 1) t.store.reset(), m->table->tab.store.reset();  // no graph draws from it
+    s.byname[t.name].push_back(s.published.size());
+    s.heads.push_back(std::move(head));
     s.published.push_back(std::move(t));
     return rc ? answer(s, rc) : 0;
 }
@@ -571,25 +583,84 @@ bool ismissing(double v) { return v != v; }
 
 enum Fmt { F_BEST, F_PVALUE, F_WHOLE, F_FIXED4, F_E4, F_INT };
 
-Fmt colfmt(const OutCol &c, const std::vector<std::vector<OutVal>> &rows, size_t j)
+// A column printed in a notation of its own kind (whole, fixed or E): a
+// double column without a format of its own, not a p-value.
+bool notable(const OutCol &c)
+{
+    return !(c.format == "BEST" && c.fmtwidth > 0) && c.celltype == 5 &&
+           !(c.name.size() >= 4 && (c.name.compare(0, 4, "Prob") == 0 || c.name.compare(0, 4, "PROB") == 0));
+}
+
+// The notation of values v(0) .. v(n - 1) of a column, with `zero` at least
+// the one given: 'w', 'f' or 'e' (the rules at the top of this file).
+template <class V> OutNotation notation_of(size_t n, V v, double zero)
+{
+    double big = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (const double x = std::fabs(v(i)); std::isfinite(x)) big = std::max(big, x);
+    OutNotation r;
+    r.zero = std::max(zero, big * 1e-12);
+    bool whole = true, sci = false;
+    for (size_t i = 0; i < n; ++i) {
+        double x = v(i);
+        if (ismissing(x) || std::isinf(x)) continue;
+        if (std::fabs(x) < r.zero) x = 0;
+        if (x != std::floor(x) || std::fabs(x) >= 1e15) whole = false;
+        const double m = std::fabs(x);
+        if (m >= 1e8 || (m > 0 && m < 1e-4)) sci = true;
+    }
+    r.kind = whole ? 'w' : sci ? 'e' : 'f';
+    return r;
+}
+
+char rank(char k) { return k == 'w' ? 1 : k == 'f' ? 2 : k == 'e' ? 3 : 0; }
+
+Fmt colfmt(const OutCol &c, const OutNotation &n)
 {
     if (c.format == "BEST" && c.fmtwidth > 0) return F_BEST;
     if (c.celltype == 3) return F_INT;
     if (c.name.size() >= 4 && (c.name.compare(0, 4, "Prob") == 0 || c.name.compare(0, 4, "PROB") == 0)) return F_PVALUE;
-    bool whole = true, sci = false;
-    for (const auto &r : rows) {
-        double v = r[j].d;
-        if (ismissing(v) || std::isinf(v)) continue;
-        if (v != std::floor(v) || std::fabs(v) >= 1e15) whole = false;
-        double m = std::fabs(v);
-        if (m >= 1e8 || (m > 0 && m < 1e-4)) sci = true;
-    }
-    return whole ? F_WHOLE : sci ? F_E4 : F_FIXED4;
+    return n.kind == 'w' ? F_WHOLE : n.kind == 'e' ? F_E4 : F_FIXED4;
 }
 
-std::string fmtnum(double v, Fmt f, int w)
+// The notation of each of t's columns, from every row of it and of the
+// tables of its name published before it; those are printed again when
+// their notation changes.
+void notate(State &s, OutTab &t)
+{
+    t.notation.assign(t.cols.size(), OutNotation{});
+    std::vector<std::string> changed;
+    const size_t n = out_nrows(t);
+    for (size_t j = 0; j < t.cols.size(); ++j) {
+        if (!notable(t.cols[j])) continue;
+        const std::string key = t.name + '\x1f' + t.cols[j].name;
+        OutNotation &so = s.notations[key];
+        const OutNotation own = notation_of(n, [&](size_t i) { return out_cell(t, i, j).d; }, so.zero);
+        if (so.kind && rank(own.kind) > rank(so.kind)) changed.push_back(key);
+        if (rank(own.kind) > rank(so.kind)) so.kind = own.kind;
+        so.zero = own.zero;
+        t.notation[j] = so;
+    }
+    if (changed.empty()) return;
+    auto it = s.byname.find(t.name);
+    if (it == s.byname.end()) return;
+    for (size_t k : it->second) {
+        OutTab &e = s.published[k];
+        bool again = false;
+        for (size_t j = 0; j < e.cols.size() && j < e.notation.size(); ++j) {
+            const std::string key = e.name + '\x1f' + e.cols[j].name;
+            if (std::find(changed.begin(), changed.end(), key) == changed.end()) continue;
+            e.notation[j].kind = s.notations[key].kind;
+            again = true;
+        }
+        if (again) e.text = s.heads[k] + out_render(e);
+    }
+}
+
+std::string fmtnum(double v, Fmt f, int w, double zero = 0)
 {
     if (ismissing(v)) return ".";
+    if (std::fabs(v) < zero && (f == F_FIXED4 || f == F_E4)) v = 0;  // 0 but for rounding
     if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
     char b[64];
     switch (f) {
@@ -606,11 +677,11 @@ std::string fmtnum(double v, Fmt f, int w)
     return "?";
 }
 
-std::string cellvalue(const OutVal &v, const OutCol &c, Fmt f)
+std::string cellvalue(const OutVal &v, const OutCol &c, Fmt f, double zero)
 {
     if (v.type == 6) return v.s;
     if (v.type == 3) return f == F_BEST ? out_best(double(v.i), c.fmtwidth) : std::to_string(v.i);
-    return fmtnum(v.d, f, c.fmtwidth);
+    return fmtnum(v.d, f, c.fmtwidth, zero);
 }
 
 std::string centred(const std::string &t, size_t w)
@@ -768,6 +839,9 @@ void out_reset()
     s.byvars.clear();
     s.calls.clear();
     s.published.clear();
+    s.heads.clear();
+    s.byname.clear();
+    s.notations.clear();
     s.fails.clear();
     s.written.clear();
     s.grpwritten.clear();
@@ -950,11 +1024,14 @@ std::string out_render(const OutTab &t)
     for (size_t j = 0; j < nc; ++j) {
         size_t cj = shown[j];
         const OutCol &c = t.cols[cj];
-        fmts[j] = colfmt(c, t.rows, cj);
+        OutNotation nt = cj < t.notation.size() ? t.notation[cj] : OutNotation{};
+        if (!nt.kind && notable(c))  // not published: from the rows it has
+            nt = notation_of(t.rows.size(), [&](size_t i) { return cj < t.rows[i].size() ? t.rows[i][cj].d : NAN; }, 0.0);
+        fmts[j] = colfmt(c, nt);
         head[j] = c.label.empty() ? c.name : c.label;
         width[j] = head[j].size();
         for (size_t i = 0; i < t.rows.size(); ++i) {
-            cells[i][j] = cj < t.rows[i].size() ? cellvalue(t.rows[i][cj], c, fmts[j]) : std::string();
+            cells[i][j] = cj < t.rows[i].size() ? cellvalue(t.rows[i][cj], c, fmts[j], nt.zero) : std::string();
             if (cells[i][j].size() > width[j]) width[j] = cells[i][j].size();
         }
     }

@@ -94,6 +94,15 @@ struct OutStore {
     OutVal at(size_t row, size_t col) const;
 };
 
+// The notation a numeric column is printed in: chosen on publishing from
+// every row of every table of its name published so far (the times and BY
+// groups that print a table of one name print its columns alike), the
+// earlier tables printed again when a later one changes it.
+struct OutNotation {
+    char kind = 0;            // 0: from the table's own rows; 'w' whole numbers, 'f' 4 decimals, 'e' E notation
+    double zero = 0;          // a value of smaller magnitude is 0 but for rounding: shown as 0
+};
+
 struct OutTab {
     std::string name;                          // 138 at creation
     std::string title, title2;                 // "Title" (or the creation label), "Title2"
@@ -103,6 +112,7 @@ struct OutTab {
     int plotflag = 0;                          // 2640 of method 422: a graph will be drawn from it
     std::map<std::string, std::string> attrs;  // named attributes (316), values as text
     std::vector<OutCol> cols;
+    std::vector<OutNotation> notation;         // per column, set on publishing
     std::vector<std::vector<OutVal>> rows;      // the rows kept (out_keeprows): every row, or the first ones
     size_t nrows = 0;                          // rows emitted
     std::shared_ptr<OutStore> store;           // every row, once there are more than the rows kept

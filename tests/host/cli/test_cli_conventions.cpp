@@ -118,8 +118,9 @@ TEST_F(CliConv, RocCutoffIsGreaterThanOnTheLinearPredictorAsItIs)
         EXPECT_EQ(std::stod(rows[k][4]), want[k][2]);
     }
     EXPECT_NE(r.out.find("Note: the point of a cutoff v counts a predictor greater than v as positive: TP is the "
-                         "share of cases above v, FN the share of controls above v. A fitted model's cutoffs are "
-                         "its linear predictor x'b, not centred.\n"),
+                         "share of cases above v (the sensitivity), FN the share of controls above v (the "
+                         "false-positive fraction, 1 - specificity; not false negatives). A fitted model's cutoffs "
+                         "are its linear predictor x'b, not centred.\n"),
               std::string::npos)
         << r.out;
 }
