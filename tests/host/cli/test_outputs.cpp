@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <sys/wait.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,11 +28,9 @@ namespace fs = std::filesystem;
 using kvcli::exe;
 using kvcli::quote;
 
-struct Result {
-    int status = -1;
-    std::string out, err, log;
-    fs::path dir;
-    std::string firsterr() const { return err.substr(0, err.find('\n')); }
+struct Result : kvcli::Result {
+    std::string log;   // run.log
+    fs::path dir;      // the output folder
 };
 
 class Outputs : public ::testing::Test {
@@ -46,19 +43,13 @@ protected:
         fs::create_directories(dir);
     }
     void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+    // The job name.json with its output folder out-<name>.
     Result run(const std::string &name) const
     {
         Result r;
         r.dir = dir / ("out-" + name);
         fs::remove_all(r.dir);
-        fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-        std::string cmd = "cd " + quote(dir.string()) + " && " + quote(exe().string()) + " " + quote(name + ".json") +
-                          " --out " + quote(r.dir.string()) + " >" + quote(o.string()) + " 2>" + quote(e.string()) +
-                          " </dev/null";
-        int st = std::system(cmd.c_str());
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-        r.out = kv::slurp(o);
-        r.err = kv::slurp(e);
+        static_cast<kvcli::Result &>(r) = kvcli::run(dir, quote(name + ".json") + " --out " + quote(r.dir.string()));
         r.log = fs::exists(r.dir / "run.log") ? kv::slurp(r.dir / "run.log") : std::string();
         return r;
     }
