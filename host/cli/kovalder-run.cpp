@@ -553,13 +553,13 @@ bool write_runlog(const std::string &dir, const Opts &o, int status, const std::
             }
         }
     }
-    t += "files written by this run:\n";
-    for (const std::string &f : files) t += "  " + f + "\n";
-    t += "  run.log\n";
-    if (const std::vector<std::string> gl = graph_lines(); !gl.empty()) {
+    if (const std::vector<std::string> gl = graph_lines(); !gl.empty()) {  // which graph is which
         t += "graphs:\n";
         for (const std::string &l : gl) t += "  " + l + "\n";
     }
+    t += "files written by this run:\n";
+    for (const std::string &f : files) t += "  " + f + "\n";
+    t += "  run.log\n";
     // A stop signal while it is written writes its own (stopped()); once it
     // is written, this one with the signal's status.
     const std::string bad = save_runlog(dir, head + "exit status: " + std::to_string(status) + "\n" + t);
