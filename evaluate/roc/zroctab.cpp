@@ -69,7 +69,11 @@ int zroctimew(const double *times, int32_t n)
     return w;
 }
 
-int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last, RqStr *title)
+namespace {
+
+// zroctab's checks of its inputs: its result (1, or 0 when no table is
+// written), or -1 when the table is to be written.
+int zroctabok(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last)
 {
     EvalContext *ec = mi->ectx;
     if (!ec || !rs->leveltrees || !rs->reqtree || rs->nsrc <= 0) return 1;
@@ -79,16 +83,35 @@ int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last
     if (mi->notables) return 0;
     OutTable *ot = ec->out;
     if (!ot || !ot->parent || !ot->outpath) return 0;
+    return -1;
+}
+
+}  // namespace
+
+int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last, RqStr *title)
+{
+    if (int rc = zroctabok(mi, rs, form, first, last); rc >= 0) return rc;
     double *times = zroctimes(rs);
     if (!times) return 1;
-    const int wt = zroctimew(times, rs->nreq);
+    const int rc = zroctabt(mi, rs, form, first, last, title, times, zroctimew(times, rs->nreq));
+    zfree(rs->pool, times);
+    return rc;
+}
+
+int zroctabt(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last, RqStr *title, const double *times,
+             int wt)
+{
+    if (int rc = zroctabok(mi, rs, form, first, last); rc >= 0) return rc;
+    EvalContext *ec = mi->ectx;
+    OutTable *ot = ec->out;
+    const bool panel = form == ROCTAB_PANEL;
+    const int32_t k0 = panel ? first - 1 : first, k1 = panel ? last : first + 1;   // positions k0 .. k1 - 1
     const int32_t nq = k1 - k0;
     // Cells: one double pair and one At buffer per time of the table.
     auto *num = static_cast<double *>(zoptblk(rs->pool, zmulsize(2 * size_t(nq), sizeof(double)), ALLOCF_ZFILL2));
     auto *at = static_cast<char *>(zoptblk(rs->pool, zmulsize(size_t(nq), size_t(wt) + 1), ALLOCF_ZFILL2));
     if (!num || !at) {
         zfree(rs->pool, num);
-        zfree(rs->pool, times);
         return 1;
     }
     char src[ROC_LABELW + 2];   // C3: up to 33 bytes and the terminator
@@ -154,7 +177,6 @@ int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last
     zotend(ot);
     zfree(rs->pool, at);
     zfree(rs->pool, num);
-    zfree(rs->pool, times);
     return 0;
 }
 
@@ -328,7 +350,7 @@ RqStr *zrocattime(const EvalContext *ec, double t)
 // Panel form: panels of g = rows x columns times (1 x 1 for one time, 2 x 1
 // for two, else 2 x 3), each a "ROCCurve" table of form 2 and a render.
 int zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
-               RqAttr *list)
+               int wt, RqAttr *list)
 {
     const int32_t nreq = rs->nreq;
     const int32_t rows = nreq == 1 ? 1 : 2, cols = nreq <= 2 ? 1 : 3, g = rows * cols;
@@ -354,7 +376,7 @@ int zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqS
             ttitle = rqstrfmt("%k: %k", -1, title, pm);
             sub = rqstrfmt("%k: %k", -1, rqstrmsg(MSGSET_OWN, RMSG_ROCSUB), pm);
         }
-        if (zroctab(mi, rs, ROCTAB_PANEL, n + 1, last, ttitle) != 0) return ZRC_NOMEM;
+        if (zroctabt(mi, rs, ROCTAB_PANEL, n + 1, last, ttitle, times, wt) != 0) return ZRC_NOMEM;
         RqAttr a[20];
         int na = zrochead(a, "ROCPanel", glabel, sub, path, ot);
         zrocdv(a, &na, zroctext("_nRows"), rqa_int(RQA_VALUE, rows));
@@ -374,7 +396,7 @@ int zrocpanels(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqS
 // One plot per time, inside one titled group: per time a "ROCCurve" table
 // of form 0 and a render with the AUC of every column in the inset.
 int zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, RqStr *title, const double *times,
-                RqAttr *list)
+                int wt, RqAttr *list)
 {
     RqStr *path = rqstrfmt("%k.%k", -1, ot->outpath, zroctext("Graphics.ROCPlot"));
     RqStr *glabel = rqstrmsg(MSGSET_OWN, RMSG_ROCGRAPH);
@@ -405,7 +427,7 @@ int zrocpertime(ModInstance *mi, RocState *rs, EvalContext *ec, OutTable *ot, Rq
             list[at + 1] = rqa_str(RQA_VALUE, rqstrnew(name ? name : "", len));
             list[at + 3] = rqa_str(RQA_VALUE, rqstrfmt("%6.4g", -1, auc));
         }
-        if (zroctab(mi, rs, ROCTAB_ONE, k, k, nullptr) != 0) return ZRC_NOMEM;
+        if (zroctabt(mi, rs, ROCTAB_ONE, k, k, nullptr, times, wt) != 0) return ZRC_NOMEM;
         RqAttr a[16];
         int na = zrochead(a, "ROCPlot", glabel, d, path, ot);
         zrocdv(a, &na, zroctext("_MultiCurves"), rqa_int(RQA_VALUE, rs->nsrc > 1 ? 1 : 0));
@@ -434,8 +456,11 @@ int zrocplot(ModInstance *mi, RocState *rs)
     auto *list = static_cast<RqAttr *>(zoptblk(rs->pool, zmulsize(nlist, sizeof(RqAttr)), ALLOCF_ZFILL2));
     double *times = list ? zroctimes(rs) : nullptr;
     int rc = ZRC_NOMEM;  // 505/72 sent where the block could not be had
-    if (list && times) rc = rs->panels ? zrocpanels(mi, rs, ec, ot, title, times, list)
-                                       : zrocpertime(mi, rs, ec, ot, title, times, list);
+    // The times and their width once for every table (each table making
+    // them again made the plots quadratic in the times).
+    const int wt = times ? zroctimew(times, rs->nreq) : 0;
+    if (list && times) rc = rs->panels ? zrocpanels(mi, rs, ec, ot, title, times, wt, list)
+                                       : zrocpertime(mi, rs, ec, ot, title, times, wt, list);
     zfree(rs->pool, times);
     zfree(rs->pool, list);
     return rc;

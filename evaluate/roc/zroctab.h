@@ -24,6 +24,10 @@ enum ROCTAB_FORM : int {
 // 0 .. nreq - 1, or when a buffer cannot be allocated (505/72); else 0
 // (also when the no-tables byte suppresses the table).
 int zroctab(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last, RqStr *title);
+// zroctab with the accepted times (zroctimes) and their width Wt
+// (zroctimew) given, as the plots make them once for all their tables.
+int zroctabt(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t last, RqStr *title, const double *times,
+             int wt);
 
 // The time of every accepted position (the walk of reqtree), from the
 // request pool; null (505/72) when it cannot be allocated or there is none.
