@@ -34,7 +34,6 @@ int blkcmp(const uint8_t *a, int la, const uint8_t *b, int lb, const uint8_t *tr
     return 0;
 }
 
-inline int sgn3(int c) { return (c > 0) - (c < 0); }
 
 // strncmp on unsigned bytes, -1/0/1.
 int strkeycmp(const uint8_t *a, const uint8_t *b, int n)

@@ -45,7 +45,6 @@ int zblkread(ZBlkRd *r, int32_t k);
 void zblkclose(ZBlkRd *r);
 
 inline int32_t zblkcount(const ZBlkRd *r) { return r->cnt; }
-inline int32_t zblkncens(const ZBlkRd *r) { return int32_t(r->buf[EVB_NCENS]); }
 inline double zblkfreq(const ZBlkRd *r) { return r->buf[EVB_FREQ]; }     // whole number
 inline double zblkcfreq(const ZBlkRd *r) { return r->buf[EVB_CFREQ]; }   // whole number
 inline double zblktime(const ZBlkRd *r) { return r->buf[EVB_TIME]; }

@@ -16,7 +16,6 @@
 #include "design/levels/zlevthr.h"
 #include "abi/rqbind.h"
 #include "base/zmem.h"
-#include "base/zplace.h"
 #include "base/ztext.h"
 
 static constexpr double kBig = 1.7976931348623157e308;

@@ -28,7 +28,7 @@
 //              {"store": "work.fit1", "storeinfo": true} ],
 //     "roc_options": {"method": "ipcw", "times": [1, 2], "label": "Full model",
 //                     "curves": true, "auc_plot": false, "aucdiff_plot": false,
-//                     "panel2": false, "curve_option": 0, "time_limit": -1,
+//                     "panel2": false, "curve_option": 0, "time_limit": 365,
 //                     "seed": 1, "replicates": 50, "alpha": 0.05, "clm": true,
 //                     "auc_table": true, "aucdiff_table": false, "iauc_table": false,
 //                     "span": 0, "span_round": false, "hz": [0, 0], "lattice": false,

@@ -151,7 +151,7 @@ protected:
                         << "block " << k << " column " << i << " position " << j;
             }
             EXPECT_EQ(zblktime(&rd), b.time) << "block " << k;
-            EXPECT_EQ(zblkncens(&rd), nc) << "block " << k;
+            EXPECT_EQ(int32_t(rd.buf[EVB_NCENS]), nc) << "block " << k;
             EXPECT_EQ(zblkfreq(&rd), fs) << "block " << k;
             EXPECT_EQ(zblkcfreq(&rd), cfs) << "block " << k;
             const TimeNode &tn = L.timenodes[k];
@@ -268,7 +268,7 @@ TEST_F(PredTab, CensoredBlockAndZeroFrequencies)
     ASSERT_EQ(zblkopen(&rd, &L, ec->pool), 0);
     ASSERT_EQ(zblkread(&rd, 1), 0);  // time 2: idx 0, 2, 3, all censored
     EXPECT_EQ(zblkcount(&rd), 3);
-    EXPECT_EQ(zblkncens(&rd), 3);
+    EXPECT_EQ(int32_t(rd.buf[EVB_NCENS]), 3);
     EXPECT_EQ(zblkfreq(&rd), 5);
     EXPECT_EQ(zblkcfreq(&rd), 5);
     EXPECT_EQ(L.timenodes[1].events, 0);

@@ -199,7 +199,7 @@ TEST_F(CliSaid, RunsSayWhatHappened)
          {}},
         {"a frequency above 2^31 - 1", "big.json", "", 0,
          "WARNING: 1 observations were not used because their time or censoring value is missing or out of range, or "
-         "their frequency is too large.",
+         "their frequency is too large (the summary's \"Observations not used\" gives the count of each reason).",
          {},
          {"Number of Observations Read    9\n", "Number of Observations Used    8\n",
           "Sum of Frequencies Used        12\n", "Number of Events               10\n",
