@@ -1,6 +1,6 @@
 // The random-combination test: small jobs drawn over the features a user can
 // combine (ties in time and predictor, events at time 0 and at the last
-// time, frequencies with 0, weights with a fit, missing values, BY groups,
+// time, frequencies with 0 (and in the thousands), weights with a fit, missing values, BY groups,
 // data-variable, fitted, subset and stored sources, every CLASS coding,
 // every estimator, time limits, times outside the event times, IAUC with
 // and without a limit, NNE spans and windows, differences), each run through
@@ -139,6 +139,8 @@ struct Job {
     std::vector<double> est;           // fit 1: per design column (every group)
     bool cov = false;                  // fit 1: a covariance given too
     bool freq = false, weight = false, by = false;
+    bool bigfreq = false;              // frequencies of 700 f + 400: thousands of units a record and a time,
+                                       // Efron's and the Recursive sums in closed form (no duplicated run)
     std::vector<Source> roc;
     std::string conc;                  // "", harrell, uno
     bool concse = false, concdiff = false;
@@ -708,7 +710,8 @@ struct Oracle {
                         const std::string w = "AUC" + at + " " + g.labels[i] + " t=" + num(tv[p]);
                         const Row *x = find(rs, {{"Source", g.labels[i]}, {"Time", num(tv[p])}}, w);
                         if (!x) continue;
-                        if (!inexact(g, i)) expect(c, w + " Estimate", field(*x, "Estimate"), a[i][p], 1e-12);
+                        // Thousands of units: the literal per-unit product carries about 1e-12 of rounding.
+                        if (!inexact(g, i)) expect(c, w + " Estimate", field(*x, "Estimate"), a[i][p], j.bigfreq ? 1e-10 : 1e-12);
                         if (j.clm && !miss(field(*x, "Estimate"))) {
                             double lo = field(*x, "Lower"), up = field(*x, "Upper"), e = field(*x, "Estimate");
                             if (!miss(lo) && !(lo <= e && e <= up)) c.fail(w + ": limits " + num(lo) + " " + num(up));
@@ -727,7 +730,8 @@ struct Oracle {
                             if (!q) continue;
                             // Missing unless both AUCs are present and positive.
                             double want = a[x][p] > 0 && a[y][p] > 0 ? sg * (a[x][p] - a[y][p]) : NA;
-                            if (!inexact(g, x) && !inexact(g, y)) expect(c, w + " Estimate", field(*q, "Estimate"), want, 1e-11);
+                            if (!inexact(g, x) && !inexact(g, y))
+                                expect(c, w + " Estimate", field(*q, "Estimate"), want, j.bigfreq ? 1e-9 : 1e-11);
                         }
             }
         }
@@ -739,7 +743,7 @@ struct Oracle {
                 const std::string w = "IAUC" + at + " " + g.labels[i];
                 const Row *x = find(rs, {{"Source", g.labels[i]}}, w);
                 if (!x) continue;
-                if (!inexact(g, i)) expect(c, w + " Estimate", field(*x, "Estimate"), ia[i], 1e-12);
+                if (!inexact(g, i)) expect(c, w + " Estimate", field(*x, "Estimate"), ia[i], j.bigfreq ? 1e-10 : 1e-12);
                 if (!miss(j.limit)) expect(c, w + " Limit", field(*x, "Limit"), j.limit);
             }
         }
@@ -795,6 +799,9 @@ Data drawdata(Rng &r, const Job &j, int groups)
         }
         s[t.size() - size_t(n)] = 1;
     }
+    if (j.bigfreq)
+        for (double &v : f)
+            if (v > 0) v = 700 * v + 400;
     d.g.shrink_to_fit();
     d.add("t", t);
     d.add("s", s);
@@ -815,6 +822,7 @@ Drawn draw(Rng &r, int id, const fs::path &dir)
     j.torvexa = r.coin(0.15);
     j.by = r.coin(0.25);
     j.freq = r.coin(0.4);
+    j.bigfreq = j.freq && id % 11 == 4;   // by the job's number: the draws of every job stay as they were
     // The model.
     const std::vector<std::vector<std::string>> models = {{}, {"x1"}, {"x1", "x2"}, {"x1", "g"}, {"g", "x2"}, {"g"}, {"x2", "x1", "g"}};
     j.terms = r.pick(models);
@@ -1139,7 +1147,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     checkrun(j, dr.data, main, c);
     if (main.status == 0 || (main.status == 1 && c.fails.empty())) {
         // The same job with every record repeated by its frequency.
-        if (j.freq) {
+        if (j.freq && !j.bigfreq) {
             std::vector<size_t> keep;
             const auto &f = dr.data.col.at("f");
             for (size_t i = 0; i < dr.data.n(); ++i)
@@ -1324,6 +1332,9 @@ std::vector<Known> known()
 {
     return {
         {"atrisk", "a fit with a CLASS level not at risk at any event time (found here; reported)", levelnotatrisk},
+        {"bigfrequno", "Uno's concordance of frequencies in the thousands, 2.4e-10 from the literal form in a difference "
+         "(found here; reported)",
+         [](const Drawn &d) { return d.job.bigfreq && d.job.conc == "uno"; }},
         {"torvexaby", "a TORVEXA fit per BY group and a standard error that needs its influence (found here; reported)",
          [](const Drawn &d) { return d.job.torvexa && d.job.by && d.job.fit == 2 && d.job.needsinfl(); }},
         {"missingsrc", "a fit here, a data variable missing where the model's are not, and a standard error that needs the "
