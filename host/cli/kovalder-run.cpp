@@ -693,7 +693,19 @@ void print_fit(Run &r)
     };
     std::string est, cov;
     if (r.d.groups.empty()) {
-        if (std::string f = sh::fit_report(r.d, "", nullptr); !f.empty()) out(f + "\n");
+        if (std::string f = sh::fit_report(r.d, "", nullptr); !f.empty()) {
+            out(f + "\n");
+            // The fit and the tables count different records when the
+            // evaluation leaves out more (a ROC variable that is missing).
+            const int64_t fitted = r.d.fit.out.nrec;
+            if (r.d.fit.done && fitted != r.s.used) {
+                std::string why = r.s.missroc > 0 && fitted - r.s.used == r.s.missroc
+                                      ? "the " + std::to_string(r.s.missroc) + " with a missing ROC variable are fitted but not evaluated"
+                                      : "see \"Observations not used\"";
+                sayline(sh::SEV_NOTE, "the fit used " + std::to_string(fitted) + " records and the evaluation " +
+                                          std::to_string(r.s.used) + ": " + why);
+            }
+        }
         sh::fit_csv(r.d, {}, &est, &cov);
     } else {
         // One file of each, every group's rows led by the BY variables, as a table's.

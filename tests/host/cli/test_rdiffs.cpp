@@ -294,4 +294,23 @@ TEST_F(RDiffs, AFitAndStoreJobWithoutTablesDoesNotSayNothingToCompute)
     EXPECT_NE(idle.err.find("WARNING: nothing to compute"), std::string::npos) << idle.err;
 }
 
+// The fit and the tables use different records when a ROC variable is
+// missing on some (the fit does not read it): said, with how many. Six
+// records, z missing on two: the fit uses 6, the evaluation 4.
+TEST_F(RDiffs, AFitOfOtherRecordsThanTheTablesIsSaid)
+{
+    put("m.csv", "t,s,x,z\n1,1,5,0.2\n2,0,3,\n3,1,4,0.1\n4,1,1,\n5,0,2,0.4\n6,1,2.5,0.3\n");
+    const std::string job = R"({"procedure": "VELTA", "data": "m.csv", )" + kResp +
+                            R"(, "model": "x", "fit": {"estimate": true}, "concordance": {"type": "harrell"})";
+    Result r = run("missroc", job + R"(, "roc": [{"var": "z"}]})");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("NOTE: the fit used 6 records and the evaluation 4: the 2 with a missing ROC variable are "
+                         "fitted but not evaluated"),
+              std::string::npos)
+        << r.out;
+    Result same = run("allroc", job + "}");
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.out.find("the fit used"), std::string::npos) << same.out;
+}
+
 }  // namespace
