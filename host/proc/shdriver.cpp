@@ -812,6 +812,7 @@ int job_show(const std::string &path, bool verbose)
         std::printf("\n");
     }
     std::fputs(fit_describe(&d.fd).c_str(), stdout);
+    if (verbose) std::fputs(job_fields_said(d.run->job).c_str(), stdout);
     return 0;
 }
 

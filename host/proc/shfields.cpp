@@ -1049,7 +1049,10 @@ void read_field(JobReading &r, const JobField &f, const std::string &name)
     v.given = given;
     v.j = given ? &*it : nullptr;
     take(f, at, v);
-    if (given && !std::strstr(f.path, "[]")) r.given.insert(&f);
+    if (given && !std::strstr(f.path, "[]")) {
+        r.given.insert(&f);
+        if (f.type != FieldType::OBJECT) r.job.given[f.path] = it->dump();
+    }
     if (f.type == FieldType::OBJECT) {
         if (given || !(f.flags & FIELD_SKIP)) read_object(r, given ? *it : kEmpty, at, f.path);
         r.at = at;
@@ -1244,6 +1247,17 @@ std::string job_default(const JobField &f)
         return "none";
     default: return "none";
     }
+}
+
+std::string job_fields_said(const Job &job)
+{
+    std::string out = "job fields (given, else the default):\n";
+    for (const JobField &f : kFields) {
+        if (std::strstr(f.path, "[]") || f.type == FieldType::OBJECT) continue;
+        auto g = job.given.find(f.path);
+        out += std::string("  ") + f.path + " " + (g != job.given.end() ? g->second : "(" + job_default(f) + ")") + "\n";
+    }
+    return out;
 }
 
 std::string job_help()

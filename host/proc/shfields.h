@@ -90,6 +90,10 @@ struct ExitMeaning {
 };
 const ExitMeaning *job_exits(size_t *n);
 
+// What --show --verbose says of the job's fields, from the rows: each field
+// outside the lists, its value as given, else its default in brackets.
+std::string job_fields_said(const Job &job);
+
 // The text --help shows after its options: every field, its default and
 // what it does, then the output and the exit statuses.
 std::string job_help();

@@ -163,6 +163,7 @@ struct Job {
     std::vector<std::string> warnings;  // warnings said before the run: what the data or the design make
                                         // of the job ("response.censor_values: ...", "roc[1].covariates: ...")
     DriveJob drive;                   // the driver's fields
+    std::map<std::string, std::string> given;  // the fields given outside lists: path -> the value as written
 };
 
 // A JSON document, refusing a key given twice in one object by its path
@@ -271,8 +272,9 @@ int job_prepare(JobRun *run, int (*handler)(ModInstance *));
 // What --show prints: loads the module, reads the job as a run reads it
 // (drive_open), prepares one instance through the module's handler, calls
 // onstmts, and prints the statements, sources, counts, messages and options
-// (verbose: also the result of onstmts, the option flags and the request
-// chain). Returns 0; 2 the job or its data refused (the reason on stderr);
+// (verbose: also the result of onstmts, the option flags, the request
+// chain and every field outside the lists, as given or its default:
+// job_fields_said). Returns 0; 2 the job or its data refused (the reason on stderr);
 // 3 the module cannot be loaded. Defined with the driver (shdriver.cpp).
 int job_show(const std::string &path, bool verbose = false);
 // The text of a job file and the folder it lies in (relative data paths start there).

@@ -183,10 +183,15 @@ TEST_F(Fields, HelpSaysTheReadersDefault)
     std::string err;
     ASSERT_TRUE(sh::drive_parse(job.dump(), kv::lungdir(), &d, &err)) << err;
     EXPECT_TRUE(d.dj.bymatch);
+    // --show --verbose says the same, field by field: given, else its default.
+    const std::string said = sh::job_fields_said(d.run->job);
+    EXPECT_NE(said.find("\n  by_match (true)\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("\n  model \"age\"\n"), std::string::npos) << said;
     job["by_match"] = false;
     sh::Drive e;
     ASSERT_TRUE(sh::drive_parse(job.dump(), kv::lungdir(), &e, &err)) << err;
     EXPECT_FALSE(e.dj.bymatch);
+    EXPECT_NE(sh::job_fields_said(e.run->job).find("\n  by_match false\n"), std::string::npos);
 }
 
 // README.md's table of exit statuses is the program's, row for row, and
