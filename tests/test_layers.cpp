@@ -329,3 +329,26 @@ TEST(Layers, CheckerCatchesPlantedCalls)
         EXPECT_EQ(after == before, c.ok) << c.caller << " calling " << demangle(sym) << " of " << c.callee;
     }
 }
+
+// Every source file of the module's folders and of the stand-in is named
+// in its top folder's README (by its name, or by its stem: zpack.h names
+// zpack.cpp), so that a README cannot fall behind its files.
+TEST(Folders, EverySourceFileIsNamedInItsFoldersReadme)
+{
+    const char *tops[] = {"abi", "base", "numeric", "run", "modelspec", "design", "evaluate", "restore", "frame", "host"};
+    for (const char *t : tops) {
+        std::ifstream in(kRoot / t / "README.md");
+        ASSERT_TRUE(in) << t << "/README.md";
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string readme = ss.str();
+        for (const auto &e : fs::recursive_directory_iterator(kRoot / t)) {
+            const std::string ext = e.path().extension().string();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".def")) continue;
+            const std::string name = e.path().filename().string(), stem = e.path().stem().string();
+            EXPECT_TRUE(readme.find(name) != std::string::npos || readme.find(stem + ".") != std::string::npos ||
+                        readme.find("`" + stem + "`") != std::string::npos)
+                << fs::relative(e.path(), kRoot).string() << " is not named in " << t << "/README.md";
+        }
+    }
+}
