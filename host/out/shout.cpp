@@ -600,20 +600,17 @@ template <class V> OutNotation notation_of(size_t n, V v, double zero)
         if (const double x = std::fabs(v(i)); std::isfinite(x)) big = std::max(big, x);
     OutNotation r;
     r.zero = std::max(zero, big * 1e-12);
-    bool whole = true, sci = false;
     for (size_t i = 0; i < n; ++i) {
         double x = v(i);
         if (ismissing(x) || std::isinf(x)) continue;
         if (std::fabs(x) < r.zero) x = 0;
-        if (x != std::floor(x) || std::fabs(x) >= 1e15) whole = false;
+        if (x != std::floor(x) || std::fabs(x) >= 1e15) r.whole = false;
         const double m = std::fabs(x);
-        if (m >= 1e8 || (m > 0 && m < 1e-4)) sci = true;
+        if (m >= 1e8 || (m > 0 && m < 1e-4)) r.sci = true;
     }
-    r.kind = whole ? 'w' : sci ? 'e' : 'f';
+    r.kind = r.whole ? 'w' : r.sci ? 'e' : 'f';
     return r;
 }
-
-char rank(char k) { return k == 'w' ? 1 : k == 'f' ? 2 : k == 'e' ? 3 : 0; }
 
 Fmt colfmt(const OutCol &c, const OutNotation &n)
 {
@@ -636,9 +633,14 @@ void notate(State &s, OutTab &t)
         const std::string key = t.name + '\x1f' + t.cols[j].name;
         OutNotation &so = s.notations[key];
         const OutNotation own = notation_of(n, [&](size_t i) { return out_cell(t, i, j).d; }, so.zero);
-        if (so.kind && rank(own.kind) > rank(so.kind)) changed.push_back(key);
-        if (rank(own.kind) > rank(so.kind)) so.kind = own.kind;
+        // The notation of every value so far: whole only while all are,
+        // E notation once one needs it (so it changes at most twice).
+        const char was = so.kind;
+        so.whole = (!was || so.whole) && own.whole;
+        so.sci = (was && so.sci) || own.sci;
+        so.kind = so.whole ? 'w' : so.sci ? 'e' : 'f';
         so.zero = own.zero;
+        if (was && so.kind != was) changed.push_back(key);
         t.notation[j] = so;
     }
     if (changed.empty()) return;
@@ -660,7 +662,7 @@ void notate(State &s, OutTab &t)
 std::string fmtnum(double v, Fmt f, int w, double zero = 0)
 {
     if (ismissing(v)) return ".";
-    if (std::fabs(v) < zero && (f == F_FIXED4 || f == F_E4)) v = 0;  // 0 but for rounding
+    if (std::fabs(v) < zero && (f == F_WHOLE || f == F_FIXED4 || f == F_E4)) v = 0;  // 0 but for rounding
     if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
     char b[64];
     switch (f) {

@@ -101,6 +101,8 @@ struct OutStore {
 struct OutNotation {
     char kind = 0;            // 0: from the table's own rows; 'w' whole numbers, 'f' 4 decimals, 'e' E notation
     double zero = 0;          // a value of smaller magnitude is 0 but for rounding: shown as 0
+    bool whole = true;        // every value so far whole (rounding counted as 0)
+    bool sci = false;         // a value so far at or above 1e8, or below 1e-4 and not 0
 };
 
 struct OutTab {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "tests/kvtest.h"
 #include "abi/rqbind.h"
 #include "run/zout.h"
@@ -305,6 +306,77 @@ TEST(OutCsv, IntegersMissingAndQuoting)
                               "0,,\"a, b\"\n"
                               "12345678901234,2.5e-300,\"say \"\"hi\"\"\"\n"
                               "3,1e+22,\"two\nlines\"\n");
+}
+
+// One column "V" of the given values in a table of the given name, published.
+void valuetable(OutTable *ot, const char *name, const std::vector<double> &vals)
+{
+    double v;
+    zotbegin(ot, nullptr, name, int(std::strlen(name)), name);
+    zotcolnt(ot, &v, "V", 1, "V", "V");
+    zotcolend(ot);
+    zottmpl(ot, nullptr, rqstrfmt("%k.%k", -1, ot->outpath, rqstrnew(name, int(std::strlen(name)))));
+    for (double x : vals) {
+        v = x;
+        zotrow(ot);
+    }
+    zotend(ot);
+}
+
+// The printed values of column V of each published table.
+std::vector<std::vector<std::string>> printedv()
+{
+    std::vector<std::vector<std::string>> r;
+    for (const sh::OutTab &t : sh::out_tables()) {
+        std::istringstream in(t.text);
+        std::string l;
+        r.emplace_back();
+        for (bool rows = false; std::getline(in, l);) {
+            if (rows && !l.empty()) r.back().push_back(l.substr(l.find_first_not_of(' ')));
+            rows = rows || l.rfind("-", 0) == 0;
+        }
+    }
+    return r;
+}
+
+TEST_F(OutObj, AColumnHasOneNotationInEveryTableOfItsName)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::vector<double>> tables;        // each a table "T" (the last "U" when named so)
+        std::vector<std::vector<std::string>> shown;    // worked out by hand
+        bool lastu = false;
+    } cases[] = {
+        {"whole, then four decimals: the first printed again",
+         {{0, 1}, {0.25, 1}}, {{"0.0000", "1.0000"}, {"0.2500", "1.0000"}}},
+        {"0 but for rounding (below 1e-12 times the largest) is 0, and whole",
+         {{1, 2.2009e-16, -1.1e-16}}, {{"1", "0", "0"}}},
+        {"rounding within four decimals",
+         {{0.839, 2.2009e-16}, {0.5}}, {{"0.8390", "0.0000"}, {"0.5000"}}},
+        {"a small value in a later table: E notation for every table",
+         {{0.25}, {3e-6, 0.5}}, {{"2.5000E-01"}, {"3.0000E-06", "5.0000E-01"}}},
+        {"a large value; a rounding 0 of an E column shows as 0",
+         {{1.5e9, 1e-10}, {2.5}}, {{"1.5000E+09", "0.0000E+00"}, {"2.5000E+00"}}},
+        {"another table's name keeps its own", {{0.25}, {3e-6}}, {{"0.2500"}, {"3.0000E-06"}}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh::out_reset();
+        ot.parent = sh::out_parent();
+        for (size_t k = 0; k < c.tables.size(); ++k)
+            valuetable(&ot, c.lastu && k + 1 == c.tables.size() ? "U" : "T", c.tables[k]);
+        EXPECT_EQ(printedv(), c.shown);
+        // The CSV keeps every digit: each value reads back exactly.
+        for (size_t k = 0; k < c.tables.size(); ++k) {
+            std::istringstream csv(sh::out_tables()[k].csv);
+            std::string l;
+            std::getline(csv, l);
+            for (double v : c.tables[k]) {
+                ASSERT_TRUE(std::getline(csv, l));
+                EXPECT_EQ(std::stod(l), v) << l;
+            }
+        }
+    }
 }
 
 }  // namespace
