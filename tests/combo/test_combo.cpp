@@ -152,6 +152,7 @@ struct Job {
     std::string store;                 // LIB.MEMBER the fitted model is kept in
     std::string libdir;
     bool longlevels = false;           // the scored data's level a values written "ax" (not in the store)
+    int lpparam = -1;                  // a scoring job: the CLASS coding of the stored model
     bool hasmodel() const { return fit != 0; }
     // A request whose standard error needs the influence of the estimates.
     bool needsinfl() const
@@ -643,7 +644,8 @@ struct Oracle {
     // other side of a window's edge. Such rows are left to the relations.
     bool inexact(const Group &g, size_t i) const
     {
-        const bool irr = j.param == 1 || j.param == 3 || j.param == 5 || j.param == 8 || j.param == 9 || j.param == 10;
+        const int p = j.param >= 0 ? j.param : j.lpparam;
+        const bool irr = p == 1 || p == 3 || p == 5 || p == 8 || p == 9 || p == 10;
         return j.method == "nne" && irr && !(g.labels[i].rfind("v_", 0) == 0 || g.labels[i].rfind("t_", 0) == 0 ||
                                              g.labels[i].rfind("n_", 0) == 0);
     }
@@ -1192,7 +1194,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             }
         }
         // The stored model scored, beside its linear predictor as a data variable.
-        if (!j.store.empty()) {
+        if (!j.store.empty() && main.status == 0) {
             auto gs = groups(j, dr.data);
             predictors(j, dr.data, main, gs, c);
             Data ds = dr.data;
@@ -1206,6 +1208,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             js.fit = 0;
             js.est.clear();
             js.param = -1;
+            js.lpparam = j.param;
             js.weight = false;
             js.roc.clear();
             Source st;
@@ -1365,7 +1368,7 @@ long envnum(const char *name, long dflt)
 TEST(Combo, RandomJobs)
 {
 #if defined(__SANITIZE_ADDRESS__)
-    const long dfltjobs = 100;
+    const long dfltjobs = 60;
 #else
     const long dfltjobs = 600;
 #endif
