@@ -1311,7 +1311,7 @@ DataSet *dataset_load(const std::string &csvpath, std::string *error, const std:
     }
     try {
         // A large plain file on several threads (load_parallel), else as it comes.
-        int T = g_loadthreads > 0 ? g_loadthreads : int(std::thread::hardware_concurrency());
+        int T = g_loadthreads > 0 ? g_loadthreads : usable_cores();
         if (S_ISREG(sb.st_mode) && uint64_t(sb.st_size) >= kParallelMin && T > 1) {
             const size_t n = size_t(sb.st_size);
             void *m = ::mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);

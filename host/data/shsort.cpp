@@ -30,6 +30,7 @@
 #include <vector>
 #include "host/data/shfile.h"
 #include "host/kernel/shbig.h"
+#include "host/kernel/shhost.h"
 
 using namespace sh;
 
@@ -101,7 +102,7 @@ constexpr uint64_t kParMin = uint64_t(1) << 16;
 int threadsfor(uint64_t n)
 {
     if (n < kParMin) return 1;
-    int t = g_threads > 0 ? g_threads : int(std::thread::hardware_concurrency());
+    int t = g_threads > 0 ? g_threads : usable_cores();
     if (t < 1) t = 1;
     const uint64_t most = n / (kParMin / 2);  // at least 32768 records a thread
     return int(std::min<uint64_t>(uint64_t(t), std::max<uint64_t>(most, 1)));

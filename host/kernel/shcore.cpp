@@ -6,6 +6,7 @@
 #include "host/kernel/shbig.h"
 #include "host/kernel/shprogress.h"
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
@@ -508,6 +509,15 @@ std::vector<std::string> &files_renamed()
 {
     static auto *v = new std::vector<std::string>;
     return *v;
+}
+
+int usable_cores()
+{
+    cpu_set_t cs;
+    CPU_ZERO(&cs);
+    if (sched_getaffinity(0, sizeof cs, &cs) == 0 && CPU_COUNT(&cs) > 0) return CPU_COUNT(&cs);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? int(n) : 1;
 }
 
 int open_input(const std::string &path, std::string *why, struct stat *sbout, bool devices)

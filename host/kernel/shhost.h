@@ -133,6 +133,11 @@ bool write_whole(const std::string &path, const std::function<bool(std::string &
 // not a file"); *sb is its fstat (st_mode 0 when it could not be opened).
 int open_input(const std::string &path, std::string *why, struct stat *sb = nullptr, bool devices = false);
 
+// The cores this process may run on (its CPU affinity: a taskset or a
+// container's limit counts), at least 1: the stand-in's own threads (the
+// sort, the reading of a large file) take this many.
+int usable_cores();
+
 // Registration of services. SH_PROVIDE checks the implementation's type
 // against the binding's signature and registers it behind a guard: no
 // exception of the stand-in ever reaches the module. Out of memory (or any
