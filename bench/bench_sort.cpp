@@ -125,17 +125,9 @@ void BM_zsortrun(benchmark::State &state, bool tied)
 // same run is the goal's figure.
 void BM_zsortrun_threads(benchmark::State &state, bool tied)
 {
-    Data &d = data(state.range(0), tied);
     sh::sort_setthreads(int(state.range(1)));
-    if (!check(d)) { state.SkipWithError("zsortrun output differs from the stable sort"); return; }
-    for (auto _ : state) {
-        int32_t st = 0;
-        RqUfile *out = sortonce(d, &st);
-        benchmark::DoNotOptimize(st);
-        rqufclose(out, RQUF_DISCARD);
-    }
+    BM_zsortrun(state, tied);
     sh::sort_setthreads(0);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_stdsort(benchmark::State &state, bool tied)

@@ -529,6 +529,16 @@ struct Loader {
     bool redo = false;
     bool probing = false;      // a column without a suffix holds text: the values are not kept
 
+    void setup(DataSet *d, const std::string &f, uint64_t hint, const std::vector<std::string> *num,
+               const std::vector<MetaVar> *m, const std::string &mf)
+    {
+        file = f;
+        ds = d;
+        sizehint = hint;
+        numeric = num;
+        meta = m;
+        metafile = mf;
+    }
     void fail(long ln, const std::string &what)
     {
         if (!lines) {
@@ -860,6 +870,20 @@ struct Feeder {
     }
 };
 
+// The CSV parser of one reading, freed with it.
+struct CsvParser {
+    csv_parser p;
+    CsvParser()
+    {
+        if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
+        csv_set_realloc_func(&p, csv_grow);
+        csv_set_blk_size(&p, 16384);
+    }
+    ~CsvParser() { csv_free(&p); }
+    CsvParser(const CsvParser &) = delete;
+    CsvParser &operator=(const CsvParser &) = delete;
+};
+
 using Source = std::function<long(char *buf, size_t cap, std::string *why)>;  // bytes read, 0 at the end, -1 failed
 
 DataSet *finish(Loader &L, std::unique_ptr<DataSet> ds, const std::vector<TextCol> *found, const std::string &name,
@@ -876,23 +900,11 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
 {
     auto ds = std::make_unique<DataSet>();
     Loader L;
-    L.file = file;
-    L.ds = ds.get();
-    L.sizehint = sizehint;
-    L.numeric = numeric;
+    L.setup(ds.get(), file, sizehint, numeric, meta, metafile);
     L.astext = astext;
-    L.meta = meta;
-    L.metafile = metafile;
     L.lines = lines;
-    csv_parser p;
-    if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
-    csv_set_realloc_func(&p, csv_grow);
-    csv_set_blk_size(&p, 16384);
-    struct Free {
-        csv_parser *p;
-        ~Free() { csv_free(p); }
-    } freeit{&p};
-    Feeder f{L, p};
+    CsvParser cp;
+    Feeder f{L, cp.p};
     std::unique_ptr<char[]> buf(new char[kBufSize]);  // not zero-filled: read() writes it
     for (;;) {
         std::string why;
@@ -905,7 +917,7 @@ DataSet *load_once(const Source &src, uint64_t sizehint, const std::string &file
         f.feed(buf.get(), size_t(n));
         if (!L.err.empty()) break;
     }
-    if (L.err.empty() && csv_fini(&p, cb_field, cb_record, &L) != 0)
+    if (L.err.empty() && csv_fini(&cp.p, cb_field, cb_record, &L) != 0)
         L.fail(L.inrec ? L.recstart : L.line, "bad quoting: unterminated quoted field");
     if (L.err.empty() && L.header) L.fail(1, "no header row");
     if (L.err.empty() && L.found.empty())  // the first infinite value of a column that stayed numeric
@@ -1040,20 +1052,9 @@ DataSet *load_parallel(const char *buf, size_t size, int T, const std::string &f
     if (quotes % 2) return nullptr;
     auto ds = std::make_unique<DataSet>();
     Loader L;
-    L.file = file;
-    L.ds = ds.get();
-    L.sizehint = size;
-    L.numeric = numeric;
-    L.meta = meta;
-    L.metafile = metafile;
-    csv_parser p;
-    if (csv_init(&p, CSV_STRICT | CSV_STRICT_FINI) != 0) throw std::bad_alloc();
-    csv_set_realloc_func(&p, csv_grow);
-    struct Free {
-        csv_parser *p;
-        ~Free() { csv_free(p); }
-    } freeit{&p};
-    Feeder f{L, p};
+    L.setup(ds.get(), file, size, numeric, meta, metafile);
+    CsvParser cp;
+    Feeder f{L, cp.p};
     f.feed(buf, hlen);
     if (!L.err.empty() || L.header || L.inrec) return nullptr;
     const size_t ncol = L.cols.size();
