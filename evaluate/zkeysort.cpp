@@ -13,21 +13,23 @@ inline uint64_t zkeyof(double v)
 
 }  // namespace
 
-ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
+namespace {
+
+template <int32_t BITS, int32_t PASSES>
+ZValKey *zkeysortk(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
 {
-    if (n <= 1) return a;
-    constexpr uint32_t mask = (1u << ZKEY_BITS) - 1;
-    std::memset(count, 0, sizeof(uint32_t) * size_t(ZKEY_NCOUNT));
+    constexpr uint32_t mask = (1u << BITS) - 1;
+    std::memset(count, 0, sizeof(uint32_t) * (size_t(PASSES) << BITS));
     // Every pass's digit counts in one read.
     for (int32_t i = 0; i < n; ++i) {
         uint64_t k = zkeyof(a[i].v);
-        for (int32_t d = 0; d < ZKEY_PASSES; ++d) count[(d << ZKEY_BITS) + ((k >> (d * ZKEY_BITS)) & mask)]++;
+        for (int32_t d = 0; d < PASSES; ++d) count[(d << BITS) + ((k >> (d * BITS)) & mask)]++;
     }
     ZValKey *src = a, *dst = tmp;
-    for (int32_t d = 0; d < ZKEY_PASSES; ++d) {
-        uint32_t *c = count + (d << ZKEY_BITS);
+    for (int32_t d = 0; d < PASSES; ++d) {
+        uint32_t *c = count + (d << BITS);
         // A digit every key shares does not move anything.
-        uint32_t first = uint32_t((zkeyof(src[0].v) >> (d * ZKEY_BITS)) & mask);
+        uint32_t first = uint32_t((zkeyof(src[0].v) >> (d * BITS)) & mask);
         if (c[first] == uint32_t(n)) continue;
         uint32_t at = 0;
         for (uint32_t r = 0; r <= mask; ++r) {
@@ -35,7 +37,7 @@ ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
             c[r] = at;
             at += k;
         }
-        const int32_t sh = d * ZKEY_BITS;
+        const int32_t sh = d * BITS;
         for (int32_t i = 0; i < n; ++i) {
             uint32_t r = uint32_t((zkeyof(src[i].v) >> sh) & mask);
             dst[c[r]++] = src[i];
@@ -45,4 +47,13 @@ ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
         dst = t;
     }
     return src;
+}
+
+}  // namespace
+
+ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
+{
+    if (n <= 1) return a;
+    if (n >= ZKEY_WIDEFROM) return zkeysortk<ZKEY_WIDEBITS, ZKEY_WIDEPASSES>(a, tmp, count, n);
+    return zkeysortk<ZKEY_BITS, ZKEY_PASSES>(a, tmp, count, n);
 }

@@ -3,7 +3,9 @@
 //
 // An LSD radix sort on each value's order-preserving 64-bit key (the sign
 // bit set for a positive value, every bit flipped for a negative one), 11
-// bits a pass; a pass whose digit is the same for every key is skipped.
+// bits a pass, or 16 bits from 2^16 pairs on (four passes where six were:
+// the order a stable sort by the whole key gives does not depend on the
+// digits); a pass whose digit is the same for every key is skipped.
 // Stable. Equal values end up next to each other; -0 directly before +0;
 // NaNs with the sign bit set first, the others last. O(n) per call, no
 // allocation: the caller gives a second array of n pairs and the counts.
@@ -19,10 +21,15 @@ struct ZValKey {
 };
 static_assert(sizeof(ZValKey) == 16, "ZValKey: 16 bytes");
 
-// The count array of zkeysort: ZKEY_NCOUNT uint32 entries.
+// The count array of zkeysort: ZKEY_NCOUNT uint32 entries (the wide
+// digits' 4 x 2^16; the narrow ones use 6 x 2^11 of them).
 constexpr int32_t ZKEY_BITS = 11;
 constexpr int32_t ZKEY_PASSES = 6;  // 6 x 11 >= 64
-constexpr int32_t ZKEY_NCOUNT = ZKEY_PASSES << ZKEY_BITS;
+constexpr int32_t ZKEY_WIDEBITS = 16;
+constexpr int32_t ZKEY_WIDEPASSES = 4;  // 4 x 16 = 64
+constexpr int32_t ZKEY_WIDEFROM = 1 << 16;  // pairs from which the digits are wide
+constexpr int32_t ZKEY_NCOUNT = ZKEY_WIDEPASSES << ZKEY_WIDEBITS;
+static_assert((ZKEY_PASSES << ZKEY_BITS) <= ZKEY_NCOUNT, "zkeysort counts");
 
 // zkeysort: sorts a[0 .. n) by v ascending, using tmp[0 .. n) and
 // count[0 .. ZKEY_NCOUNT). Returns the array that holds the sorted pairs

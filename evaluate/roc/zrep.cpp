@@ -155,6 +155,9 @@ int zrocrini(RocState *rs, RepWork *rw)
     rw->rank = zrarr<int32_t>(a, int64_t(n) * m);
     rw->cw = zrarr<double>(a, n);
     rw->aw = zrarr<double>(a, n);
+    rw->cp = zrarr<double>(a, n);
+    rw->xobs = zrarr<double *>(a, m, ALLOCF_ZFILL2);
+    if (!rw->cp || !rw->xobs) return zrnomem();
     if (!rw->freq || !rw->mult || !rw->usum || !rw->usq || !rw->rand || !rw->modelcol || !rw->src || !rw->slot ||
         !rw->lvals || !rw->bpos || !rw->bfreq || !rw->bcfreq || !rw->obs || !rw->event || !rw->rank || !rw->cw ||
         !rw->aw)
@@ -198,6 +201,15 @@ int zrocrini(RocState *rs, RepWork *rw)
     rw->map = zrarr<int32_t>(a, 2 * (int64_t(rw->lmax) + 1));
     if (!rw->work || !rw->map) return zrnomem();
     if (zrload(rs, rw) != ZRC_OK) return ZRC_NOMEM;
+    // A shifted column's unshifted values by observation index, and the
+    // slots' array by position.
+    for (int32_t i = 0; i < m; ++i) {
+        if (!rw->src[i]) continue;
+        if (!rw->spos && !(rw->spos = zrarr<int32_t>(a, n))) return zrnomem();
+        if (!(rw->xobs[i] = zrarr<double>(a, n))) return zrnomem();
+        const int32_t *rk = rw->rank + int64_t(i) * n;
+        for (int32_t p = 0; p < n; ++p) rw->xobs[i][rw->obs[p]] = rw->lvals[i][rk[p]];
+    }
     if (zrpoints(rs, rw) != ZRC_OK) return ZRC_NOMEM;
     rw->auc = zrarr<double>(a, int64_t(m) * (rw->npts > 0 ? rw->npts : 1));
     rw->cnt = zrarr<double>(a, int64_t(m) * (m + 1) / 2 * (rw->npts > 0 ? rw->npts : 1), ALLOCF_ZFILL2);
@@ -221,7 +233,11 @@ void zrocrfree(RocState *rs, RepWork *rw)
     for (int32_t i = 0; i < rw->m; ++i) {
         if (rw->slot) zfree(a, rw->slot[i]);
         if (rw->lvals) zfree(a, rw->lvals[i]);
+        if (rw->xobs) zfree(a, rw->xobs[i]);
     }
+    zfree(a, rw->cp);
+    zfree(a, rw->xobs);
+    zfree(a, rw->spos);
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
                       rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skey, rw->skcnt, rw->perm};
@@ -250,8 +266,8 @@ int zrocmult(RocState *rs, RepWork *rw)
     if (!(nn1 > 0.0)) return ZRC_NOMEM;
     double Xi = 0.0;
     for (int32_t k = 0; k < n; ++k) Xi += rw->usum[k];
-    // c_k = a_k Xi - b_k, by position (kept in aw for this pass).
-    double *c = rw->aw;
+    // c_k = a_k Xi - b_k, by position.
+    double *c = rw->cp;
     double R = 0.0;   // the c-sum of the records of this block and later
     for (int32_t p = 0; p < n; ++p) {
         int32_t o = rw->obs[p];
@@ -274,15 +290,21 @@ int zrocmult(RocState *rs, RepWork *rw)
         for (int32_t p = lo; p < hi; ++p) {
             int32_t o = rw->obs[p];
             all += c[p];
+            // The record's control weight, and its case weight with the
+            // multiplier (every column's replicate AUC counts these).
+            const double us = rw->usum[o];
+            rw->cw[p] = us;
             if (rw->event[p]) {
                 ev += c[p];
                 // 1 - S <= 0: the perturbed survival has no inverse; the
                 // time points whose cases hold this event get no value.
                 if (rw->freq[o] > 0.0 && rs->ipcw[o] > 0.0 && !(m1 > 0.0) && p < rw->badpos) rw->badpos = p;
                 rw->mult[o] = m1 > 0.0 ? 1.0 / m1 : 0.0;
+                rw->aw[p] = rs->ipcw[o] * rw->mult[o] * us;
             } else {
                 cc += c[p];
                 rw->mult[o] = 0.0;
+                rw->aw[p] = 0.0;
             }
         }
         // The censored records of the block stop at C + (N/Y)(1 - h).
@@ -320,23 +342,22 @@ int zrocrep(RocState *rs, RepWork *rw)
         }
         for (int32_t j = 0; j < p; ++j) e[j] /= nn1;
         const double sgn = ps->type == SRC_TORVEXA ? -1.0 : 1.0;
-        const int32_t L = rs->lay.nlevels[i];
-        const int32_t *rk = rw->rank + int64_t(i) * n;
-        for (int32_t q = 0; q < n; ++q) {
-            const int32_t o = rw->obs[q];
+        // In observation order: the rows and the unshifted values are read
+        // in their own order.
+        const double *xv = rw->xobs[i];
+        for (int32_t o = 0; o < n; ++o) {
             const double *x = ps->rows + int64_t(o) * p;
             double s = 0.0;
             for (int32_t j = 0; j < p; ++j) s += e[j] * x[j];
             s *= sgn;
             if (!std::isfinite(s)) return ZRC_NOMEM;
-            rw->skey[q] = ZValKey{rw->lvals[i][rk[q]] + s, q};
+            rw->skey[o] = ZValKey{xv[o] + s, o};
         }
         // The shifted values ranked among themselves: every record of the
         // column moves, so they are not compared with the unshifted values.
         // Equal values share a rank, so their order in the sort is free.
         const ZValKey *sk = zkeysort(rw->skey, rw->skey + n, rw->skcnt, n);
-        rw->nl[i] = zkeyrank(sk, n, rw->slot[i], rw->obs);
-        (void)L;
+        rw->nl[i] = zkeyrank(sk, n, rw->slot[i], nullptr);
     }
     return ZRC_OK;
 }
@@ -385,15 +406,15 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
     const int32_t n = rw->nrec, L = rw->nl[col], np = rw->npts;
     double *out = rw->auc + int64_t(col) * np;
     const double mv = zmissval();
-    // Slots and weights by position.
+    // Slots by position: the column's ranks, or its shifted slots brought
+    // to the positions once for every time point's pass.
     const int32_t *rk = rw->rank + int64_t(col) * n;
-    const int32_t *shifted = rw->slot[col];
-    for (int32_t p = 0; p < n; ++p) {
-        int32_t o = rw->obs[p];
-        rw->cw[p] = rw->usum[o];
-        rw->aw[p] = rw->event[p] ? rs->ipcw[o] * rw->mult[o] * rw->usum[o] : 0.0;
+    if (rw->slot[col]) {
+        const int32_t *shifted = rw->slot[col];
+        for (int32_t p = 0; p < n; ++p) rw->spos[p] = shifted[rw->obs[p]];
+        rk = rw->spos;
     }
-    auto slotof = [&](int32_t p) { return shifted ? shifted[rw->obs[p]] : rk[p]; };
+    auto slotof = [rk](int32_t p) { return rk[p]; };
     int how = rw->how;
     if (how == 0) {
         double direct = double(np) * double(n + L);

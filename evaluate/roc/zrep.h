@@ -54,8 +54,11 @@ struct RepWork {
     double *cnt;              // [npts * m(m + 1)/2] replicate values added per point and cell
     double *work;             // [4 (Lmax + 1)] per-slot totals or the two counting trees
     int32_t *map;             // [2 (Lmax + 1)] rank map of the trees
-    double *cw;               // [n] control weight by position
-    double *aw;               // [n] case weight by position
+    double *cw;               // [n] control weight by position (zrocmult)
+    double *aw;               // [n] case weight by position (zrocmult)
+    double *cp;               // [n] c_k = a_k Xi - b_k by position (zrocmult's work)
+    double **xobs;            // [m] the column's unshifted value per observation index (shifted columns)
+    int32_t *spos;            // [n] the shifted column's slot by position (zrocrepauc's work)
     double *dbeta;            // [pmax] the shift of the estimates
     int32_t lmax;             // the largest number of values of a column
     int32_t badpos;           // first position (block order) of an event whose 1 - S <= 0, else n
@@ -75,7 +78,9 @@ int zrocrini(RocState *rs, RepWork *rw);
 // their cells no standard error.
 int zrocwgt(RocState *rs, RepWork *rw);
 // zrocmult: the case multipliers 1/(1 - S) of the replicate from usum and
-// usq (the second half of zrocwgt). Returns 0 or 1 as zrocwgt.
+// usq (the second half of zrocwgt), and the control and case weights of
+// every record by position (cw, aw) that zrocrepauc counts. Returns 0 or 1
+// as zrocwgt.
 int zrocmult(RocState *rs, RepWork *rw);
 // zrocfailat: tests only: zrocwgt fails at this replicate (-1: never).
 extern int32_t zrocfailat;
@@ -100,7 +105,8 @@ void zrocrfree(RocState *rs, RepWork *rw);
 // the influence rows cannot be computed (1054/135).
 int zrocresamp(ModInstance *mi, RocState *rs, int32_t mode);
 // zrocrepauc: the replicate AUC of column col at every time point into
-// rw->auc[col * npts ..] (missing without cases or controls).
+// rw->auc[col * npts ..] (missing without cases or controls), from the
+// weights zrocmult made.
 void zrocrepauc(RocState *rs, RepWork *rw, int32_t col);
 
 enum : int { RMSG_EARLYSTOP = 141 };   // 1054/141: the resampling stopped early

@@ -1,8 +1,9 @@
 // The radix sort of (value, position) pairs: the same order as a stable
 // comparison sort by value on a table of value sets (random, few distinct
 // values, negatives, infinities, values that differ only in their lowest or
-// only in their highest bits, sizes 0 to 2*10^4), with -0 directly before
-// +0 and NaNs at the ends by their sign.
+// only in their highest bits, sizes 0 to 7*10^4: the narrow digits below
+// 2^16 pairs, the wide ones from there), with -0 directly before +0 and NaNs
+// at the ends by their sign; the carried word moves with its pair.
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -26,7 +27,7 @@ std::vector<ZValKey> sorted(std::vector<ZValKey> a)
 std::vector<ZValKey> keys(const std::vector<double> &v)
 {
     std::vector<ZValKey> a(v.size());
-    for (size_t i = 0; i < v.size(); ++i) a[i] = ZValKey{v[i], int32_t(i)};
+    for (size_t i = 0; i < v.size(); ++i) a[i] = ZValKey{v[i], int32_t(i), int32_t(3 * i + 1)};
     return a;
 }
 
@@ -54,6 +55,17 @@ TEST(Keysort, SameOrderAsAStableSortByValue)
     v.clear();
     for (int i = 0; i < 5000; ++i) v.push_back(std::ldexp(g() % 2 ? 1.0 : -1.0, int(g() % 2000) - 1000));
     cases.push_back({"powers of two of both signs", v});
+    for (int wide : {70000, ZKEY_WIDEFROM}) {
+        v.clear();
+        for (int i = 0; i < wide; ++i) v.push_back(nd(g) * 1e3);
+        cases.push_back({"random, wide digits", v});
+        v.clear();
+        for (int i = 0; i < wide; ++i) v.push_back(double(int(g() % 7)) - 3.0);
+        cases.push_back({"seven values, wide digits", v});
+        v.clear();
+        for (int i = 0; i < wide; ++i) v.push_back(1.0 + double(g() % 64) * std::numeric_limits<double>::epsilon());
+        cases.push_back({"lowest bits only, wide digits", v});
+    }
     v.clear();
     const double inf = std::numeric_limits<double>::infinity();
     for (int i = 0; i < 3000; ++i) {
@@ -70,6 +82,7 @@ TEST(Keysort, SameOrderAsAStableSortByValue)
         ASSERT_EQ(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i].p, want[i].p) << "at " << i;
+            ASSERT_EQ(got[i].x, want[i].x) << "at " << i;
             ASSERT_EQ(std::memcmp(&got[i].v, &want[i].v, sizeof(double)), 0) << "at " << i;
         }
     }
