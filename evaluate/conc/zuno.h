@@ -67,7 +67,7 @@ struct UnoOb {
 };
 
 // Replicates carried through one walk of the trees, each in its own lane.
-constexpr int ZUNO_LANES = 4;
+constexpr int ZUNO_LANES = 8;
 
 // The work of one resampled row (request pool, freed with the row).
 struct UnoRep {
