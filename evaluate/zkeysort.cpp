@@ -1,4 +1,4 @@
-// LSD radix sort of (value, position) pairs (see zkeysort.h).
+// Radix sort of (value, position) pairs (see zkeysort.h).
 #include "evaluate/zkeysort.h"
 #include <cstring>
 
@@ -11,10 +11,9 @@ inline uint64_t zkeyof(double v)
     return (u >> 63) ? ~u : (u | (uint64_t(1) << 63));
 }
 
-}  // namespace
-
-namespace {
-
+// The LSD sort by the key's low bits: PASSES digits of BITS bits from bit 0
+// (the pairs agree above them), with tmp as the second array. Returns the
+// array that holds the sorted pairs.
 template <int32_t BITS, int32_t PASSES>
 ZValKey *zkeysortk(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
 {
@@ -49,11 +48,48 @@ ZValKey *zkeysortk(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
     return src;
 }
 
+// One bucket of the wide sort, a[0 .. n) (its keys share the top 16 bits),
+// sorted by the low 48 into out (a or t, t the other array): stable
+// insertion below ZKEY_SMALL pairs, else four passes of 12 bits.
+constexpr int32_t ZKEY_SMALL = 48;
+void zkeybucket(ZValKey *a, ZValKey *t, int32_t n, ZValKey *out, uint32_t *count)
+{
+    ZValKey *src = a;
+    if (n < ZKEY_SMALL) {
+        for (int32_t i = 1; i < n; ++i) {
+            const ZValKey x = a[i];
+            const uint64_t k = zkeyof(x.v);
+            int32_t j = i;
+            for (; j > 0 && zkeyof(a[j - 1].v) > k; --j) a[j] = a[j - 1];
+            a[j] = x;
+        }
+    } else {
+        src = zkeysortk<12, 4>(a, t, count, n);
+    }
+    if (src != out) std::memcpy(out, src, sizeof(ZValKey) * size_t(n));
+}
+
 }  // namespace
 
 ZValKey *zkeysort(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
 {
     if (n <= 1) return a;
-    if (n >= ZKEY_WIDEFROM) return zkeysortk<ZKEY_WIDEBITS, ZKEY_WIDEPASSES>(a, tmp, count, n);
-    return zkeysortk<ZKEY_BITS, ZKEY_PASSES>(a, tmp, count, n);
+    if (n < ZKEY_WIDEFROM) return zkeysortk<ZKEY_BITS, ZKEY_PASSES>(a, tmp, count, n);
+    // Large: one stable pass by the key's top 16 bits from a into tmp, then
+    // each bucket, which fits the caches far better than the whole, by the
+    // low 48 bits in place (a's part of it as the second array). When one
+    // bucket holds most pairs, the LSD passes over the whole instead.
+    uint32_t *start = count, *at = count + 65537, *low = count + 65537 + 65536;
+    std::memset(start, 0, sizeof(uint32_t) * 65537);
+    for (int32_t i = 0; i < n; ++i) start[(zkeyof(a[i].v) >> 48) + 1]++;
+    for (int32_t r = 0; r < 65536; ++r)
+        if (start[r + 1] > uint32_t(n) / 2) return zkeysortk<ZKEY_WIDEBITS, ZKEY_WIDEPASSES>(a, tmp, count, n);
+    for (int32_t r = 0; r < 65536; ++r) start[r + 1] += start[r];
+    std::memcpy(at, start, sizeof(uint32_t) * 65536);
+    for (int32_t i = 0; i < n; ++i) tmp[at[zkeyof(a[i].v) >> 48]++] = a[i];
+    for (int32_t r = 0; r < 65536; ++r) {
+        const int32_t lo = int32_t(start[r]), m = int32_t(start[r + 1]) - lo;
+        if (m > 1) zkeybucket(tmp + lo, a + lo, m, tmp + lo, low);
+    }
+    return tmp;
 }

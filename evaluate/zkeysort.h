@@ -1,11 +1,14 @@
 // Sorting (value, position) pairs by value, for the per-replicate ranking of
 // shifted predictor values (the Uno and the IPCW resampling).
 //
-// An LSD radix sort on each value's order-preserving 64-bit key (the sign
-// bit set for a positive value, every bit flipped for a negative one), 11
-// bits a pass, or 16 bits from 2^16 pairs on (four passes where six were:
-// the order a stable sort by the whole key gives does not depend on the
-// digits); a pass whose digit is the same for every key is skipped.
+// A radix sort on each value's order-preserving 64-bit key (the sign bit
+// set for a positive value, every bit flipped for a negative one): below
+// 2^16 pairs LSD, 11 bits a pass; from 2^16 pairs on one stable pass by the
+// top 16 bits, then each bucket by the low 48 (LSD 12 bits a pass, or
+// insertion when small), in the caches (when one bucket holds more than
+// half of the pairs, LSD over the whole, 16 bits a pass). A pass whose digit
+// is the same for every key is skipped. The order a stable sort by the
+// whole key gives does not depend on how the digits are taken.
 // Stable. Equal values end up next to each other; -0 directly before +0;
 // NaNs with the sign bit set first, the others last. O(n) per call, no
 // allocation: the caller gives a second array of n pairs and the counts.
@@ -22,7 +25,8 @@ struct ZValKey {
 static_assert(sizeof(ZValKey) == 16, "ZValKey: 16 bytes");
 
 // The count array of zkeysort: ZKEY_NCOUNT uint32 entries (the wide
-// digits' 4 x 2^16; the narrow ones use 6 x 2^11 of them).
+// digits' 4 x 2^16; the buckets' pass 2 x 2^16 + 1 and 4 x 2^12; the narrow
+// digits 6 x 2^11).
 constexpr int32_t ZKEY_BITS = 11;
 constexpr int32_t ZKEY_PASSES = 6;  // 6 x 11 >= 64
 constexpr int32_t ZKEY_WIDEBITS = 16;
@@ -30,6 +34,7 @@ constexpr int32_t ZKEY_WIDEPASSES = 4;  // 4 x 16 = 64
 constexpr int32_t ZKEY_WIDEFROM = 1 << 16;  // pairs from which the digits are wide
 constexpr int32_t ZKEY_NCOUNT = ZKEY_WIDEPASSES << ZKEY_WIDEBITS;
 static_assert((ZKEY_PASSES << ZKEY_BITS) <= ZKEY_NCOUNT, "zkeysort counts");
+static_assert(2 * 65536 + 1 + (4 << 12) <= ZKEY_NCOUNT, "zkeysort bucket counts");
 
 // zkeysort: sorts a[0 .. n) by v ascending, using tmp[0 .. n) and
 // count[0 .. ZKEY_NCOUNT). Returns the array that holds the sorted pairs

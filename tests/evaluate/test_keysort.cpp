@@ -55,6 +55,14 @@ TEST(Keysort, SameOrderAsAStableSortByValue)
     v.clear();
     for (int i = 0; i < 5000; ++i) v.push_back(std::ldexp(g() % 2 ? 1.0 : -1.0, int(g() % 2000) - 1000));
     cases.push_back({"powers of two of both signs", v});
+    // Small buckets (values spread over many binades) with repeated values:
+    // the buckets' insertion keeps equal values in their order.
+    std::vector<double> pool;
+    for (int i = 0; i < 25000; ++i)
+        pool.push_back(std::ldexp((g() % 2 ? 1.0 : -1.0) * (1.0 + double(g() % 4096) / 4096.0), int(g() % 1000) - 500));
+    v.clear();
+    for (int i = 0; i < 70000; ++i) v.push_back(pool[g() % pool.size()]);
+    cases.push_back({"repeated values in small buckets, wide digits", v});
     for (int wide : {70000, ZKEY_WIDEFROM}) {
         v.clear();
         for (int i = 0; i < wide; ++i) v.push_back(nd(g) * 1e3);
@@ -68,7 +76,7 @@ TEST(Keysort, SameOrderAsAStableSortByValue)
     }
     v.clear();
     const double inf = std::numeric_limits<double>::infinity();
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 70000; ++i) {  // wide digits
         double x[] = {inf, -inf, std::numeric_limits<double>::max(), -std::numeric_limits<double>::denorm_min(),
                       std::numeric_limits<double>::denorm_min(), nd(g)};
         v.push_back(x[g() % 6]);
@@ -97,6 +105,24 @@ TEST(Keysort, SignedZerosAndNaNs)
     const int32_t want[] = {5, 4, 2, 7, 0, 6, 1, 3};
     ASSERT_EQ(got.size(), 8u);
     for (size_t i = 0; i < 8; ++i) EXPECT_EQ(got[i].p, want[i]) << "at " << i;
+    // The same eight values 10^4 times over (wide digits): each value's
+    // copies together in the same order, each run in position order.
+    std::vector<double> many;
+    for (int r = 0; r < 10000; ++r) many.insert(many.end(), v.begin(), v.end());
+    got = sorted(keys(many));
+    ASSERT_EQ(got.size(), many.size());
+    size_t at = 0;
+    for (int32_t w : {5, 4, 2, 7, 0, 6, 1, 3}) {
+        // The copies of -0 (at 2 and 7) make one run, those of +0 (0 and 6) another.
+        if (w == 7 || w == 6) continue;
+        const int32_t mate = w == 2 ? 7 : w == 0 ? 6 : -1;
+        for (int r = 0; r < 10000; ++r) {
+            ASSERT_EQ(got[at++].p, 8 * r + w) << "value at " << w << ", copy " << r;
+            if (mate >= 0) {
+                ASSERT_EQ(got[at++].p, 8 * r + mate) << "value at " << mate << ", copy " << r;
+            }
+        }
+    }
 }
 
 }  // namespace
