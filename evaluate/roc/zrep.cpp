@@ -156,8 +156,9 @@ int zrocrini(RocState *rs, RepWork *rw)
     rw->cw = zrarr<double>(a, n);
     rw->aw = zrarr<double>(a, n);
     rw->cp = zrarr<double>(a, n);
+    rw->ipcwp = zrarr<double>(a, n, ALLOCF_ZFILL2);
     rw->xobs = zrarr<double *>(a, m, ALLOCF_ZFILL2);
-    if (!rw->cp || !rw->xobs) return zrnomem();
+    if (!rw->cp || !rw->xobs || !rw->ipcwp) return zrnomem();
     if (!rw->freq || !rw->mult || !rw->usum || !rw->usq || !rw->rand || !rw->modelcol || !rw->src || !rw->slot ||
         !rw->lvals || !rw->bpos || !rw->bfreq || !rw->bcfreq || !rw->obs || !rw->event || !rw->rank || !rw->cw ||
         !rw->aw)
@@ -181,11 +182,13 @@ int zrocrini(RocState *rs, RepWork *rw)
         rw->lmax = std::max(rw->lmax, rs->lay.nlevels[i]);
         if (!rw->src[i]) continue;
         rw->lmax = std::max(rw->lmax, n);   // up to n distinct shifted values
-        if (!rw->skey) {
-            rw->skey = zrarr<ZValKey>(a, 2 * int64_t(n));
+        if (!rw->skcnt) {
             rw->skcnt = zrarr<uint32_t>(a, ZKEY_NCOUNT);
-            if (!rw->skey || !rw->skcnt) return zrnomem();
+            rw->ssk = zrarr<ZValKey *>(a, m, ALLOCF_ZFILL2);
+            rw->ssorted = zrarr<const ZValKey *>(a, m, ALLOCF_ZFILL2);
+            if (!rw->skcnt || !rw->ssk || !rw->ssorted) return zrnomem();
         }
+        if (!(rw->ssk[i] = zrarr<ZValKey>(a, 2 * int64_t(n)))) return zrnomem();
         const int32_t L = rs->lay.nlevels[i];
         rw->slot[i] = zrarr<int32_t>(a, n);
         rw->lvals[i] = zrarr<double>(a, L);
@@ -201,17 +204,25 @@ int zrocrini(RocState *rs, RepWork *rw)
     rw->map = zrarr<int32_t>(a, 2 * (int64_t(rw->lmax) + 1));
     if (!rw->work || !rw->map) return zrnomem();
     if (zrload(rs, rw) != ZRC_OK) return ZRC_NOMEM;
+    if (rs->ipcw)
+        for (int32_t p = 0; p < n; ++p) rw->ipcwp[p] = rs->ipcw[rw->obs[p]];
     // A shifted column's unshifted values by observation index, and the
     // slots' array by position.
     for (int32_t i = 0; i < m; ++i) {
         if (!rw->src[i]) continue;
-        if (!rw->spos && !(rw->spos = zrarr<int32_t>(a, n))) return zrnomem();
+        if (!rw->spos) {
+            rw->spos = zrarr<int32_t>(a, n);
+            rw->posof = zrarr<int32_t>(a, n);
+            if (!rw->spos || !rw->posof) return zrnomem();
+            for (int32_t p = 0; p < n; ++p) rw->posof[rw->obs[p]] = p;
+        }
         if (!(rw->xobs[i] = zrarr<double>(a, n))) return zrnomem();
         const int32_t *rk = rw->rank + int64_t(i) * n;
         for (int32_t p = 0; p < n; ++p) rw->xobs[i][rw->obs[p]] = rw->lvals[i][rk[p]];
     }
     if (zrpoints(rs, rw) != ZRC_OK) return ZRC_NOMEM;
     rw->auc = zrarr<double>(a, int64_t(m) * (rw->npts > 0 ? rw->npts : 1));
+    if (rw->spos && !(rw->tpw = zrarr<double>(a, 6 * int64_t(rw->npts > 0 ? rw->npts : 1)))) return zrnomem();
     rw->cnt = zrarr<double>(a, int64_t(m) * (m + 1) / 2 * (rw->npts > 0 ? rw->npts : 1), ALLOCF_ZFILL2);
     if (!rw->auc || !rw->cnt) return zrnomem();
     // The data pass refuses a total frequency below 2: N(N - 1) > 0.
@@ -234,13 +245,19 @@ void zrocrfree(RocState *rs, RepWork *rw)
         if (rw->slot) zfree(a, rw->slot[i]);
         if (rw->lvals) zfree(a, rw->lvals[i]);
         if (rw->xobs) zfree(a, rw->xobs[i]);
+        if (rw->ssk) zfree(a, rw->ssk[i]);
     }
+    zfree(a, rw->ssk);
+    zfree(a, rw->ssorted);
+    zfree(a, rw->posof);
+    zfree(a, rw->tpw);
     zfree(a, rw->cp);
+    zfree(a, rw->ipcwp);
     zfree(a, rw->xobs);
     zfree(a, rw->spos);
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
-                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skey, rw->skcnt, rw->perm};
+                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skcnt, rw->perm};
     for (void *p : blocks) zfree(a, p);
     *rw = RepWork{};
 }
@@ -271,7 +288,9 @@ int zrocmult(RocState *rs, RepWork *rw)
     double R = 0.0;   // the c-sum of the records of this block and later
     for (int32_t p = 0; p < n; ++p) {
         int32_t o = rw->obs[p];
-        c[p] = rw->usum[o] * Xi - rw->usq[o];
+        const double us = rw->usum[o];
+        rw->cw[p] = us;  // the record's control weight
+        c[p] = us * Xi - rw->usq[o];
         R += c[p];
     }
     // Per block j: S_j N(N - 1) = C R_j + done, C the running offset of the
@@ -287,20 +306,19 @@ int zrocmult(RocState *rs, RepWork *rw)
         const double S = (C * R + done) / nn1;
         const double m1 = 1.0 - S;
         double ev = 0.0, cc = 0.0, all = 0.0;
+        const double mu = m1 > 0.0 ? 1.0 / m1 : 0.0;
         for (int32_t p = lo; p < hi; ++p) {
             int32_t o = rw->obs[p];
             all += c[p];
-            // The record's control weight, and its case weight with the
-            // multiplier (every column's replicate AUC counts these).
-            const double us = rw->usum[o];
-            rw->cw[p] = us;
             if (rw->event[p]) {
                 ev += c[p];
                 // 1 - S <= 0: the perturbed survival has no inverse; the
                 // time points whose cases hold this event get no value.
-                if (rw->freq[o] > 0.0 && rs->ipcw[o] > 0.0 && !(m1 > 0.0) && p < rw->badpos) rw->badpos = p;
-                rw->mult[o] = m1 > 0.0 ? 1.0 / m1 : 0.0;
-                rw->aw[p] = rs->ipcw[o] * rw->mult[o] * us;
+                if (!(m1 > 0.0) && p < rw->badpos && rw->freq[o] > 0.0 && rw->ipcwp[p] > 0.0) rw->badpos = p;
+                rw->mult[o] = mu;
+                // The case weight with the multiplier (every column's
+                // replicate AUC counts it).
+                rw->aw[p] = rw->ipcwp[p] * mu * rw->cw[p];
             } else {
                 cc += c[p];
                 rw->mult[o] = 0.0;
@@ -345,18 +363,20 @@ int zrocrep(RocState *rs, RepWork *rw)
         // In observation order: the rows and the unshifted values are read
         // in their own order.
         const double *xv = rw->xobs[i];
+        ZValKey *key = rw->ssk[i];
         for (int32_t o = 0; o < n; ++o) {
             const double *x = ps->rows + int64_t(o) * p;
             double s = 0.0;
             for (int32_t j = 0; j < p; ++j) s += e[j] * x[j];
             s *= sgn;
             if (!std::isfinite(s)) return ZRC_NOMEM;
-            rw->skey[o] = ZValKey{xv[o] + s, o};
+            key[o] = ZValKey{xv[o] + s, o, rw->posof[o]};
         }
         // The shifted values ranked among themselves: every record of the
         // column moves, so they are not compared with the unshifted values.
         // Equal values share a rank, so their order in the sort is free.
-        const ZValKey *sk = zkeysort(rw->skey, rw->skey + n, rw->skcnt, n);
+        const ZValKey *sk = zkeysort(key, key + n, rw->skcnt, n);
+        rw->ssorted[i] = sk;
         rw->nl[i] = zkeyrank(sk, n, rw->slot[i], nullptr);
     }
     return ZRC_OK;
@@ -401,11 +421,98 @@ void zrsrecompute(RepSweep *s)
 
 }  // namespace
 
+namespace {
+
+// The replicate AUCs of a shifted column at every time point (the per-point
+// path of zrocrepauc, how 1) from its sorted shifted values, walked once
+// from the largest down, one run of equal values (one slot) at a time:
+// slot r's case total a_r(t) and control total c_r(t) at each point t are
+// its records' weights added in position order (the run's records put in
+// that order), as the per-slot passes add them, and zrpairu's terms follow
+// in its order, r descending (slot L, past the last value, holds nothing).
+// The totals A(t), C(t) are sums over the positions, in position order.
+void zrshiftauc(RepWork *rw, int32_t col, double *out)
+{
+    const int32_t n = rw->nrec, np = rw->npts;
+    const double mv = zmissval();
+    const ZValKey *sk = rw->ssorted[col];
+    double *A = rw->tpw, *C = A + np, *u = C + np, *above = u + np, *ar = above + np, *cr = ar + np;
+    double Atot = 0.0;
+    int32_t done = 0;
+    for (int32_t t = 0; t < np; ++t) {
+        const int32_t cut = rw->pts[t].cut;
+        for (int32_t p = done; p < cut; ++p)
+            if (rw->aw[p] != 0.0) Atot += rw->aw[p];
+        if (cut > done) done = cut;
+        A[t] = Atot;
+        double Ct = 0.0;
+        for (int32_t p = cut; p < n; ++p)
+            if (rw->cw[p] != 0.0) Ct += rw->cw[p];
+        C[t] = Ct;
+        u[t] = 0.0;
+        above[t] = 0.0;
+    }
+    // The records' weights in the sorted order, fetched in one pass whose
+    // reads do not wait on each other (work has 4 (n + 1) doubles here).
+    double *wa = rw->work, *wc = rw->work + n;
+    for (int32_t q = 0; q < n; ++q) {
+        if (q + 16 < n) {
+            __builtin_prefetch(rw->aw + sk[q + 16].x);
+            __builtin_prefetch(rw->cw + sk[q + 16].x);
+        }
+        wa[q] = rw->aw[sk[q].x];
+        wc[q] = rw->cw[sk[q].x];
+    }
+    int32_t *run = rw->spos;
+    for (int32_t e = n; e > 0;) {
+        int32_t q = e - 1;
+        while (q > 0 && sk[q - 1].v == sk[e - 1].v) --q;
+        // The run's records in position order.
+        const int32_t m = e - q;
+        for (int32_t i = 0; i < m; ++i) run[i] = q + i;
+        if (m > 1) std::sort(run, run + m, [sk](int32_t x, int32_t y) { return sk[x].x < sk[y].x; });
+        for (int32_t t = 0; t < np; ++t) ar[t] = cr[t] = 0.0;
+        for (int32_t i = 0; i < m; ++i) {
+            const int32_t p = sk[run[i]].x;
+            const double a = wa[run[i]], c = wc[run[i]];
+            for (int32_t t = 0; t < np; ++t) {
+                if (p < rw->pts[t].cut) {
+                    if (a != 0.0) ar[t] += a;
+                } else if (c != 0.0) {
+                    cr[t] += c;
+                }
+            }
+        }
+        for (int32_t t = 0; t < np; ++t) {
+            if (cr[t] != 0.0) u[t] += cr[t] * (above[t] + 0.5 * ar[t]);
+            above[t] += ar[t];
+        }
+        e = q;
+    }
+    for (int32_t t = 0; t < np; ++t) {
+        out[t] = (A[t] > 0.0 && C[t] > 0.0) ? u[t] / (A[t] * C[t]) : mv;
+        if (rw->pts[t].cut > rw->badpos) out[t] = ZREP_BAD;
+    }
+}
+
+}  // namespace
+
 void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
 {
     const int32_t n = rw->nrec, L = rw->nl[col], np = rw->npts;
     double *out = rw->auc + int64_t(col) * np;
     const double mv = zmissval();
+    int how = rw->how;
+    if (how == 0) {
+        double direct = double(np) * double(n + L);
+        double lg = std::log2(double(L) + 2.0);
+        double sweep = 2.0 * double(n) * lg + double(L + 1) * std::log2(rw->nunits + 2.0);
+        how = direct <= sweep ? 1 : 2;
+    }
+    if (how == 1 && rw->slot[col] && rw->ssorted && rw->ssorted[col]) {
+        zrshiftauc(rw, col, out);
+        return;
+    }
     // Slots by position: the column's ranks, or its shifted slots brought
     // to the positions once for every time point's pass.
     const int32_t *rk = rw->rank + int64_t(col) * n;
@@ -415,13 +522,6 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
         rk = rw->spos;
     }
     auto slotof = [rk](int32_t p) { return rk[p]; };
-    int how = rw->how;
-    if (how == 0) {
-        double direct = double(np) * double(n + L);
-        double lg = std::log2(double(L) + 2.0);
-        double sweep = 2.0 * double(n) * lg + double(L + 1) * std::log2(rw->nunits + 2.0);
-        how = direct <= sweep ? 1 : 2;
-    }
     if (how == 1) {
         // The case totals of a time point go on from the previous point's
         // (the same additions in the same order); the control totals, sums

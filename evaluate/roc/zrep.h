@@ -37,7 +37,11 @@ struct RepWork {
     int32_t **slot;           // [m] rank of the shifted value per observation index (null: the column's rank)
     int32_t *nl;              // [m] values of the column in the replicate (distinct shifted values)
     double **lvals;           // [m] the column's distinct values, ascending (shifted columns)
-    ZValKey *skey;            // [2n] shifted values with their positions (shifted columns), and the sort's second half
+    ZValKey **ssk;            // [m] shifted columns: [2n] the shifted values with their observation indexes and
+                              //     positions, and the sort's second half
+    const ZValKey **ssorted;  // [m] where the replicate's sorted keys of each shifted column are
+    int32_t *posof;           // [n] the position of each observation index (shifted columns)
+    double *tpw;              // [6 npts] the shifted columns' per-point sums
     uint32_t *skcnt;          // [ZKEY_NCOUNT] the sort's digit counts
     // The time-blocked file held in block order (read once).
     int32_t nblk;
@@ -57,6 +61,7 @@ struct RepWork {
     double *cw;               // [n] control weight by position (zrocmult)
     double *aw;               // [n] case weight by position (zrocmult)
     double *cp;               // [n] c_k = a_k Xi - b_k by position (zrocmult's work)
+    double *ipcwp;            // [n] the censoring weight by position (the state's ipcw when the work is made)
     double **xobs;            // [m] the column's unshifted value per observation index (shifted columns)
     int32_t *spos;            // [n] the shifted column's slot by position (zrocrepauc's work)
     double *dbeta;            // [pmax] the shift of the estimates

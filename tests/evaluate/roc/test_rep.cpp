@@ -256,7 +256,7 @@ struct Model {
 TEST_F(Rep, ShiftsAndReplicateAucsAgainstTheLiteral)
 {
     std::mt19937 g(4242);
-    int compared = 0;
+    int compared = 0, walked = 0;
     for (int set = 0; set < 80; ++set) {
         SCOPED_TRACE(set);
         RocFix f;
@@ -349,12 +349,28 @@ TEST_F(Rep, ShiftsAndReplicateAucsAgainstTheLiteral)
                     }
                 }
             }
+            // A shifted column's per-point AUCs from its sorted values equal,
+            // bit for bit, those of the per-slot passes over the positions
+            // (the form before the walk, reached without the sorted values).
+            rw.how = 1;
+            for (int32_t i = 1; i <= 2; ++i) {
+                zrocrepauc(rs, &rw, i);
+                std::vector<double> walk(rw.auc + int64_t(i) * rw.npts, rw.auc + int64_t(i + 1) * rw.npts);
+                const ZValKey *keep = rw.ssorted[i];
+                rw.ssorted[i] = nullptr;
+                zrocrepauc(rs, &rw, i);
+                rw.ssorted[i] = keep;
+                EXPECT_EQ(std::memcmp(walk.data(), rw.auc + int64_t(i) * rw.npts, walk.size() * sizeof(double)), 0)
+                    << "col " << i;
+                ++walked;
+            }
         }
         zrocrfree(rs, &rw);
         f.mi.srchead = nullptr;
         f.teardown();
     }
     EXPECT_GT(compared, 1000);
+    EXPECT_GT(walked, 100);
 }
 
 // The standard-error step on hand sums: B = 4 values 0.5, 0.7, 0.6, 0.8:
