@@ -247,6 +247,7 @@ struct ZunoCount {
 // no ABI is at stake where GCC warns that one would change.)
 #pragma GCC diagnostic ignored "-Wpsabi"
 typedef double ZunoVec __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
+enum { ZUNO_KEPT = 4096 };  // nodes of the upper levels (4096 x 64 bytes), which the walks keep in the caches
 typedef int64_t ZunoMask __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
 struct ZunoLanes {
     double *t;
@@ -270,11 +271,12 @@ struct ZunoLanes {
             if (!none(x)) ins(node(p), x);
         }
     }
+    // The node's own weights, and its path's sums up to the levels that
+    // stay in the caches (nodes below ZUNO_KEPT).
     void ahead(int64_t u) const
     {
-        __builtin_prefetch(t + ZUNO_LANES * u, 1);
         __builtin_prefetch(t + ZUNO_LANES * (L + u), 1);
-        __builtin_prefetch(t + ZUNO_LANES * ((u - 1) / 2), 1);
+        for (uint64_t i = uint64_t(u) + 1; i >= uint64_t(ZUNO_KEPT); i >>= 1) __builtin_prefetch(t + ZUNO_LANES * (i - 1), 1);
     }
     void ins(int64_t u, ZunoVec w)
     {
@@ -600,6 +602,24 @@ double zunoshiftblk(UnoRep *rep, const ZValKey *sk)
     for (int32_t q = 0; q < n;) {
         int32_t e = q + 1;
         while (e < n && sk[e].v == sk[q].v) ++e;
+        if (e == q + 1) {
+            // A value of its own: nothing tied with it in the later blocks,
+            // so its smaller and equal values there are its smaller ones.
+            const ZValKey &k = sk[q];
+            const double f = double(k.x >> 1);
+            if (counts(k)) {
+                const double sm = in - zfwbelow(fw, int64_t(k.p) + 1);
+                cdt[3 * k.p] += f * sm;
+                cdt[3 * k.p + 2] += f * sm;
+                cdt[3 * k.p + 1] += f * (rep->later[k.p] - sm);
+            }
+            if (f != 0.0) {
+                zfwadd(fw, nbk, k.p, f);
+                in += f;
+            }
+            q = e;
+            continue;
+        }
         // The run's events, against the smaller values.
         for (int32_t i = q; i < e; ++i)
             if (counts(sk[i])) cdt[3 * sk[i].p] += double(sk[i].x >> 1) * (in - zfwbelow(fw, int64_t(sk[i].p) + 1));
