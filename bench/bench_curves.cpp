@@ -42,7 +42,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int64_t kRows = 200000;
+int64_t rows()
+{
+    const char *e = std::getenv("KV_BENCH_ROWS");
+    const long long n = e ? std::atoll(e) : 0;
+    return n > 0 ? int64_t(n) : 200000;
+}
 
 struct Files {
     fs::path dir, csv, curves, nocurves;
@@ -62,7 +67,7 @@ Files &files()
     std::uniform_real_distribution<double> u;
     std::FILE *o = std::fopen(f.csv.c_str(), "wb");
     std::fputs("time,status,x1,x2,x3,x4,x5,x6\n", o);
-    for (int64_t i = 0; i < kRows; ++i) {
+    for (int64_t i = 0, n = rows(); i < n; ++i) {
         std::fprintf(o, "%.2f,%d", ex(g), u(g) < 0.7 ? 1 : 0);
         for (int k = 0; k < 6; ++k) std::fprintf(o, k < 3 ? ",%.5f" : ",%.3f", nd(g));
         std::fputc('\n', o);

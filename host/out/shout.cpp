@@ -710,13 +710,29 @@ std::string csvfield(const std::string &s)
 void OutStore::add(const std::vector<OutVal> &row)
 {
     if (cols.size() < row.size()) cols.resize(row.size());
+    const size_t w = n >> 6;
+    const uint64_t bit = uint64_t(1) << (n & 63);
     for (size_t j = 0; j < row.size(); ++j) {
         Col &c = cols[j];
         const OutVal &v = row[j];
         c.type = v.type;
+        if (v.type == 6) {
+            if (c.s.empty() || c.s.back().second != v.s) c.s.emplace_back(n, v.s);
+            continue;
+        }
+        while (c.bits.size() <= w) {
+            c.before.push_back(v.type == 5 ? c.d.size() : c.i.size());
+            c.bits.push_back(0);
+        }
+        // A new run where the value's bits differ from the last one's (a
+        // missing value, -0 and 0 as they were read).
+        bool same;
+        if (v.type == 5) same = !c.d.empty() && n && std::memcmp(&c.d.back(), &v.d, sizeof v.d) == 0;
+        else same = !c.i.empty() && n && c.i.back() == v.i;
+        if (same) continue;
+        c.bits[w] |= bit;
         if (v.type == 5) c.d.push_back(v.d);
-        else if (v.type == 3) c.i.push_back(v.i);
-        else if (c.s.empty() || c.s.back().second != v.s) c.s.emplace_back(n, v.s);
+        else c.i.push_back(v.i);
     }
     ++n;
 }
@@ -727,9 +743,16 @@ OutVal OutStore::at(size_t row, size_t col) const
     if (col >= cols.size() || row >= n) return v;
     const Col &c = cols[col];
     v.type = c.type;
-    if (c.type == 5) v.d = c.d[row];
-    else if (c.type == 3) v.i = c.i[row];
-    else {
+    if (c.type == 5 || c.type == 3) {
+        // The run that holds the row: the runs started up to it, less one.
+        const size_t w = row >> 6;
+        if (w >= c.bits.size()) return v;
+        const uint64_t upto = c.bits[w] & (~uint64_t(0) >> (63 - (row & 63)));
+        const size_t k = c.before[w] + size_t(__builtin_popcountll(upto));
+        if (k == 0) return v;
+        if (c.type == 5) v.d = c.d[k - 1];
+        else v.i = c.i[k - 1];
+    } else {
         // The run that holds the row: the last that starts at or before it.
         auto it = std::upper_bound(c.s.begin(), c.s.end(), row,
                                    [](size_t r, const std::pair<size_t, std::string> &e) { return r < e.first; });

@@ -25,6 +25,7 @@
 // calls beyond the rows a table keeps: out_keeprows).
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,14 +79,18 @@ struct OutCol {
 };
 
 // Every row of a table that has more rows than the tables keep
-// (out_keeprows), by column: double and int cells as they were read, a
-// character column as runs of one text (first row, text). The copies of a
-// table share it.
+// (out_keeprows), by column, in blocks that are never moved: a number
+// column as the values that differ (bit for bit) from the row before and a
+// bit per row saying where a new one starts (a curve's coordinates stay
+// the same on about half of its rows), a character column as runs of one
+// text (first row, text). The copies of a table share it.
 struct OutStore {
     struct Col {
         int type = 5;
-        std::vector<double> d;                           // type 5
-        std::vector<int32_t> i;                          // type 3
+        std::deque<double> d;                            // type 5: the values that start a run
+        std::deque<int32_t> i;                           // type 3: the same
+        std::deque<uint64_t> bits;                       // types 3, 5: bit r % 64 of word r / 64: row r starts a run
+        std::deque<size_t> before;                       // the runs started before each word
         std::vector<std::pair<size_t, std::string>> s;   // type 6: the runs
     };
     std::vector<Col> cols;

@@ -173,6 +173,36 @@ TEST_F(OutObj, RowsBeyondTheKeptOnes)
     EXPECT_EQ(kv::slurp(p.csvpath), "Source,X,ID\na,0.25,1\na,,2\nb,3,3\na,-1e-300,4\n");
 }
 
+// The store keeps a number column as the values that differ from the row
+// before: every cell reads back bit for bit (runs across the 64-row words,
+// 0 after -0, missing values, a value back after another), the text runs
+// as they were.
+TEST(OutStore, EveryCellAsItWasAdded)
+{
+    const double nan2 = -std::nan("");
+    std::vector<std::vector<sh::OutVal>> rows;
+    for (int r = 0; r < 300; ++r) {
+        double d = r < 70 ? 1.5 : r < 71 ? -0.0 : r < 72 ? 0.0 : r < 130 ? missing() : r < 131 ? nan2
+                 : r % 3 ? 0.25 * (r / 3) : 1.5;
+        int32_t i = r < 128 ? 7 : r % 5 == 0 ? r : 7;
+        std::string t = r < 200 ? "a" : "b";
+        rows.push_back({sh::OutVal{5, 0, d, {}}, sh::OutVal{3, i, 0, {}}, sh::OutVal{6, 0, 0, t}});
+    }
+    sh::OutStore st;
+    for (const auto &row : rows) st.add(row);
+    ASSERT_EQ(st.n, rows.size());
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const sh::OutVal d = st.at(r, 0), i = st.at(r, 1), t = st.at(r, 2);
+        EXPECT_EQ(d.type, 5);
+        EXPECT_EQ(std::memcmp(&d.d, &rows[r][0].d, sizeof d.d), 0) << r << " " << d.d;
+        EXPECT_EQ(i.type, 3);
+        EXPECT_EQ(i.i, rows[r][1].i) << r;
+        EXPECT_EQ(t.s, rows[r][2].s) << r;
+    }
+    EXPECT_LT(st.cols[0].d.size(), rows.size()) << "a repeated value is kept once";
+    EXPECT_TRUE(std::isnan(st.at(300, 0).d)) << "past the rows: missing";
+}
+
 TEST_F(OutObj, NoteUnderTheTable)
 {
     smalltable("The standard errors use 50 resamples.");
