@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -561,12 +562,31 @@ bool write_whole(const std::string &path, const std::string &text, std::string *
 namespace {
 std::atomic<bool> g_filesstop{false};
 std::thread::id g_stopper;  // the thread that stops the process, which still writes
+// The temporary files of the WholeWriters not finished, removed by a stop.
+std::mutex &g_openmu()
+{
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::vector<std::string> &g_open()
+{
+    static auto *v = new std::vector<std::string>;
+    return *v;
+}
+void forget_open(const std::string &tmp)
+{
+    std::lock_guard<std::mutex> g(g_openmu());
+    auto &v = g_open();
+    v.erase(std::remove(v.begin(), v.end(), tmp), v.end());
+}
 }
 
 void files_stop()
 {
     g_stopper = std::this_thread::get_id();
+    std::lock_guard<std::mutex> g(g_openmu());
     g_filesstop = true;
+    for (const std::string &t : g_open()) ::unlink(t.c_str());  // files begun and not finished: not whole
 }
 
 bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync)
@@ -620,6 +640,80 @@ bool write_whole(const std::string &path, const std::function<bool(std::string &
         }
     }
     return true;
+}
+
+
+void WholeWriter::begin(const std::string &dir, const std::string &name)
+{
+    namespace fs = std::filesystem;
+    static std::atomic<unsigned> seq{0};
+    drop();
+    err_ = 0;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    tmp_ = (fs::path(dir) / ("." + name + ".tmp" + std::to_string(::getpid()) + ".s" + std::to_string(seq.fetch_add(1))))
+               .string();
+    {
+        std::lock_guard<std::mutex> g(g_openmu());
+        if (g_filesstop) {
+            err_ = EINTR;
+            tmp_.clear();
+            return;
+        }
+        fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            err_ = errno;
+            tmp_.clear();
+            return;
+        }
+        g_open().push_back(tmp_);
+    }
+}
+
+void WholeWriter::add(const std::string &bytes)
+{
+    if (fd_ < 0 || err_) return;
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err_ = n < 0 ? errno : ENOSPC;
+            return;
+        }
+        done += size_t(n);
+    }
+}
+
+bool WholeWriter::finish(const std::string &path, std::string *error)
+{
+    auto fail = [&](int e) {
+        if (error) *error = std::strerror(e);
+        drop();
+        return false;
+    };
+    if (fd_ < 0 || err_) return fail(err_ ? err_ : EBADF);
+    progress_moment("writing", path);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(errno);
+    while (g_filesstop && std::this_thread::get_id() != g_stopper) std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard<std::recursive_mutex> held(file_lock());
+    if (std::rename(tmp_.c_str(), path.c_str()) != 0) return fail(errno);
+    forget_open(tmp_);
+    tmp_.clear();
+    files_renamed().push_back(path);
+    return true;
+}
+
+void WholeWriter::drop()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!tmp_.empty()) {
+        ::unlink(tmp_.c_str());
+        forget_open(tmp_);
+    }
+    tmp_.clear();
 }
 
 Host &host()

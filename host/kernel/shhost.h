@@ -123,6 +123,29 @@ bool write_whole(const std::string &path, const std::string &bytes, std::string 
 // The same with the bytes made in pieces: next(piece) puts the next piece
 // into piece (empty at each call) and answers false when there is none.
 bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync);
+// A file written whole as its bytes come, over a while (a long table's
+// rows): begun under a temporary name in dir (made when missing), the bytes
+// added in pieces, then renamed to its final path in that folder (chosen
+// only then) while file_lock() is held, or let go (the temporary file
+// removed; also on destruction). A stop (files_stop) removes the temporary
+// files of those not finished. The first failure is kept: finish answers
+// false with the system's reason.
+class WholeWriter {
+public:
+    WholeWriter() = default;
+    WholeWriter(const WholeWriter &) = delete;
+    WholeWriter &operator=(const WholeWriter &) = delete;
+    ~WholeWriter() { drop(); }
+    void begin(const std::string &dir, const std::string &name);
+    void add(const std::string &bytes);
+    bool finish(const std::string &path, std::string *error);
+    void drop();
+
+private:
+    int fd_ = -1;
+    int err_ = 0;
+    std::string tmp_;
+};
 // The one checked open of an input file (the job file, its data set, an
 // item store): the open does not wait (O_NONBLOCK: a FIFO would wait for a
 // writer), the file's kind is checked before a byte is read, and the

@@ -44,6 +44,8 @@ struct Obj {
     OutTab tab;               // K_TABLE
     std::string note;         // K_NOTE
     Obj *table = nullptr;     // K_TMPL: the table bound
+    std::unique_ptr<WholeWriter> csvout;  // K_TABLE: its CSV file as its rows come (a long table), null when none
+    std::string csvbuf;                   // lines not yet handed to it
     std::map<std::string, std::string> attrs;  // named attributes of non-table objects
 };
 
@@ -91,6 +93,9 @@ State &st();
 void notate(State &s, OutTab &t);
 bool csvpieces(const std::string &path, const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead,
                std::string *why);
+std::string csvhead(const OutTab &t, const std::vector<std::pair<std::string, std::string>> &lead, std::string *vals);
+void csvline(const std::vector<OutVal> &row, std::string &r);
+std::string csvbase(const std::string &name);
 
 int m_create(RqOutObj *, void *, int, int, RqAttr *);
 int m_setattr(RqOutObj *, void *, int, int, RqAttr *);
@@ -417,16 +422,36 @@ int m_row(RqOutObj *obj, void *md, int, int count, RqAttr *a)
     }
     OutTab &tab = t->tab;
     ++tab.nrows;
-    if (!tab.store && tab.rows.size() < s.keep) {
+    if (!tab.store && !t->csvout && tab.rows.size() < s.keep) {
         tab.rows.push_back(std::move(row));
         return 0;
     }
-    if (!tab.store) {  // one row more than kept: from now on every row is in the store
-        auto st = std::make_shared<OutStore>();
-        for (const auto &r : tab.rows) st->add(r);
-        tab.store = st;
+    if (!tab.store && !t->csvout) {
+        // One row more than kept: from now on every row goes to the CSV file
+        // as it comes (when one is written and its rows need no BY columns
+        // in front) and, when a graph may be drawn from the table (the plot
+        // flag) or the file is written at publishing, to the store.
+        if (!s.dir.empty() && !s.hide && s.byvars.empty()) {
+            t->csvout = std::make_unique<WholeWriter>();
+            t->csvout->begin(s.dir, csvbase(tab.name) + ".csv");
+            std::string vals;
+            t->csvbuf = csvhead(tab, {}, &vals);
+            for (const auto &r : tab.rows) csvline(r, t->csvbuf);
+        }
+        if (!t->csvout || tab.plotflag == 1) {
+            auto st = std::make_shared<OutStore>();
+            for (const auto &r : tab.rows) st->add(r);
+            tab.store = st;
+        }
     }
-    tab.store->add(row);
+    if (t->csvout) {
+        csvline(row, t->csvbuf);
+        if (t->csvbuf.size() >= (size_t(1) << 20)) {
+            t->csvout->add(t->csvbuf);
+            t->csvbuf.clear();
+        }
+    }
+    if (tab.store) tab.store->add(row);
     return 0;
 }
 
@@ -462,11 +487,17 @@ int m_template(RqOutObj *obj, void *md, int, int count, RqAttr *a)
 // The file of a table: NAME.csv, then NAME_2.csv, ... for the later
 // tables of that name; in a BY group counted within the group, so that
 // every group's n-th table of a name goes to one file.
-std::string csvfile(State &s, const std::string &name)
+std::string csvbase(const std::string &name)
 {
     std::string base = name.empty() ? std::string("table") : name;
     for (char &c : base)
         if (c == '/' || c == '\\' || c == ':' || c == ' ') c = '_';
+    return base;
+}
+
+std::string csvfile(State &s, const std::string &name)
+{
+    const std::string base = csvbase(name);
     int n = s.byvars.empty() ? ++s.written[base] : ++s.grpwritten[base];
     return s.dir + "/" + base + (n > 1 ? "_" + std::to_string(n) : "") + ".csv";
 }
@@ -511,16 +542,24 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
         for (const OutCol &c : t.cols) has = has || c.name == bv.first;
         if (!has) by.push_back(bv);
     }
-    t.csv = t.store ? std::string() : out_csv(t, by);  // a stored table's is written in pieces
+    Obj *src = m->table;
+    const bool streamed = src->csvout != nullptr;  // its rows are in the file already
+    t.csv = t.store || streamed ? std::string() : out_csv(t, by);  // a long table's is written in pieces
     int32_t rc = 0;
     t.hidden = s.hide;
-    if (!s.dir.empty() && !s.hide) {
+    if (streamed && (s.dir.empty() || s.hide)) src->csvout.reset();  // no CSV after all: the file goes
+    if ((streamed && src->csvout) || (!streamed && !s.dir.empty() && !s.hide)) {
         std::string path = csvfile(s, t.name);
         std::error_code ec;
         std::filesystem::create_directories(s.dir, ec);
         std::string why;
         bool ok = true;
-        if (!s.byvars.empty() && s.byfiles.count(path)) {
+        if (streamed) {
+            src->csvout->add(src->csvbuf);
+            src->csvbuf = std::string();
+            ok = src->csvout->finish(path, &why);
+            src->csvout.reset();
+        } else if (!s.byvars.empty() && s.byfiles.count(path)) {
             // A later BY group: its rows go under the earlier groups' rows.
             std::ifstream in(path, std::ios::binary);
             std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1099,6 +1138,34 @@ std::string csvhead(const OutTab &t, const std::vector<std::pair<std::string, st
     return r;
 }
 
+// One cell as a CSV field, appended to r.
+void csvcell(const OutVal &v, std::string &r)
+{
+    if (v.type == 6) r += csvfield(v.s);
+    else if (v.type == 3) r += std::to_string(v.i);
+    else if (!ismissing(v.d)) {
+        char b[40];
+        if (v.d == std::floor(v.d) && std::fabs(v.d) < 9007199254740992.0) {
+            // A whole number (a count) as an integer: 1000000, not 1e+06.
+            std::snprintf(b, sizeof b, "%.0f", v.d == 0 ? 0.0 : v.d);
+            r += b;
+        } else {
+            auto res = std::to_chars(b, b + sizeof b, v.d);  // the shortest text that reads back exactly
+            r.append(b, res.ptr);
+        }
+    }
+}
+
+// A row as a CSV line without lead columns, appended to r.
+void csvline(const std::vector<OutVal> &row, std::string &r)
+{
+    for (size_t j = 0; j < row.size(); ++j) {
+        if (j) r += ",";
+        csvcell(row[j], r);
+    }
+    r += "\n";
+}
+
 // Rows from .. to - 1 of the table as CSV lines, appended to r.
 void csvrows(const OutTab &t, const std::string &vals, size_t from, size_t to, std::string &r)
 {
@@ -1110,20 +1177,7 @@ void csvrows(const OutTab &t, const std::string &vals, size_t from, size_t to, s
         for (size_t j = 0; j < nc; ++j) {
             if (j) r += ",";
             OutVal sv;
-            const OutVal &v = stored ? (sv = t.store->at(i, j)) : t.rows[i][j];
-            if (v.type == 6) r += csvfield(v.s);
-            else if (v.type == 3) r += std::to_string(v.i);
-            else if (!ismissing(v.d)) {
-                char b[40];
-                if (v.d == std::floor(v.d) && std::fabs(v.d) < 9007199254740992.0) {
-                    // A whole number (a count) as an integer: 1000000, not 1e+06.
-                    std::snprintf(b, sizeof b, "%.0f", v.d == 0 ? 0.0 : v.d);
-                    r += b;
-                } else {
-                    auto res = std::to_chars(b, b + sizeof b, v.d);  // the shortest text that reads back exactly
-                    r.append(b, res.ptr);
-                }
-            }
+            csvcell(stored ? (sv = t.store->at(i, j)) : t.rows[i][j], r);
         }
         r += "\n";
     }

@@ -165,7 +165,9 @@ std::string out_dir();
 // instead (its CSV and graphs are made from it), logs only the row calls
 // of the rows it keeps, renders only the rows it keeps as its text, and
 // lets go of the store once published unless a graph may be drawn from it
-// (the plot flag). out_reset keeps the setting.
+// (the plot flag). Outside BY groups such a table's CSV file is written as
+// its rows come, under a temporary name until the table is published; the
+// store is then kept only for the plot flag. out_reset keeps the setting.
 void out_keeprows(size_t n);
 // Every row of a table (store or rows): their number and one cell.
 size_t out_nrows(const OutTab &t);

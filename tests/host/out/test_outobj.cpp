@@ -4,6 +4,7 @@
 // methods' answers to calls out of order.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -171,6 +172,63 @@ TEST_F(OutObj, RowsBeyondTheKeptOnes)
         EXPECT_EQ(sh::out_cell(p, r, 2).i, int32_t(r + 1)) << r;
     }
     EXPECT_EQ(kv::slurp(p.csvpath), "Source,X,ID\na,0.25,1\na,,2\nb,3,3\na,-1e-300,4\n");
+}
+
+// A long table's CSV file is written as its rows come, under a temporary
+// name until it is published; without the plot flag no store is kept. A
+// hidden table's file goes (no temporary file is left behind).
+TEST_F(OutObj, LongTableWrittenAsItsRowsCome)
+{
+    namespace fs = std::filesystem;
+    tmpdir();
+    auto names = [&] {
+        std::vector<std::string> v;
+        for (const auto &e : fs::directory_iterator(dir)) v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    for (bool hide : {false, true}) {
+        sh::out_keeprows(1);
+        sh::out_hide(hide);
+        double x;
+        int32_t id;
+        zotbegin(&ot, nullptr, "T", 1, "Long");
+        zotcolnt(&ot, &x, "X", 1, "X", "X");
+        zotcolf(&ot, &id, 0, "ID", 4);
+        zotcolend(&ot);
+        zottmpl(&ot, nullptr, rqstrfmt("%k.%k", -1, ot.outpath, rqstrnew("Long", 4)));
+        for (int r = 0; r < 100000; ++r) {
+            x = r / 7.0, id = r % 3;
+            zotrow(&ot);
+        }
+        const std::vector<std::string> during = names();
+        if (!hide) {
+            ASSERT_EQ(during.size(), 1u);
+            EXPECT_EQ(during[0].rfind(".Long.csv.tmp", 0), 0u) << during[0];
+            EXPECT_GT(fs::file_size(fs::path(dir) / during[0]), 1000000u) << "the rows are in the file before publishing";
+        }
+        zotend(&ot);
+        sh::out_hide(false);
+        sh::out_keeprows(SIZE_MAX);
+        const sh::OutTab t = sh::out_tables().back();
+        EXPECT_EQ(t.store, nullptr);
+        EXPECT_EQ(sh::out_nrows(t), 100000u);
+        if (hide) {
+            EXPECT_EQ(names(), std::vector<std::string>{"Long.csv"}) << "the hidden table's file went";
+            continue;
+        }
+        EXPECT_EQ(names(), std::vector<std::string>{"Long.csv"});
+        const std::string got = kv::slurp(t.csvpath);
+        // Every row as the table's own CSV writing makes it.
+        sh::OutTab all = t;
+        all.rows.clear();
+        all.store = std::make_shared<sh::OutStore>();
+        for (int r = 0; r < 100000; ++r)
+            all.store->add({sh::OutVal{5, 0, r / 7.0, {}}, sh::OutVal{3, r % 3, 0, {}}});
+        EXPECT_EQ(got, sh::out_csv(all));
+        const std::string head = "X,ID\n0,0\n0.14285714285714285,1\n";
+        EXPECT_EQ(got.substr(0, head.size()), head);
+    }
 }
 
 // The store keeps a number column as the values that differ from the row
