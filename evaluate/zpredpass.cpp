@@ -43,6 +43,8 @@
 //      (design/zobs.h zfmtslot), whatever it would be cut to: 1054/225
 //      names such values of each stored model and variable with their
 //      observations, severity 4.
+//   P10 records written but none of them (of a frequency of at least 1) an
+//      event: nothing can be estimated; 1054/226, severity 1012, result 9.
 #include <cmath>
 #include <cstring>
 #include "evaluate/zpredpass.h"
@@ -329,6 +331,11 @@ int zpredpass(ModInstance *mi, RqStmt *model)
     if (n219 > 0) {
         rqmsgput(MSGSET_OWN, 219, n219);
         zsevup(mi, SEV_WARN);
+    }
+    if (pc->events == 0) {  // P10
+        rqmsgput(MSGSET_OWN, 226);
+        zsevup(mi, SEV_ERROR);
+        return ZRC_MISSING;
     }
     zfree(pool, rec);
     zppclose(&pp);

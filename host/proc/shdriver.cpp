@@ -148,6 +148,58 @@ std::string fit_describe(FitDesign *fd)
     return o.str();
 }
 
+namespace {
+
+// Why no record the reader sees is usable for the model: each record under
+// the first of the fit's own tests it fails (time, censoring value, weight,
+// frequency, a variable of the model), "2 records: \"x\" is missing in 2";
+// "" when some record passes them all.
+std::string unusable_why(const JobRun &run, const ModelDesign &md)
+{
+    const DataSet *ds = run.ds;
+    const Job &j = run.job;
+    auto num = [ds](const std::string &n) { return n.empty() ? 0 : dataset_varnum(ds, n); };
+    const int vt = num(j.time), vc = num(j.censor), vw = num(j.weight), vf = num(j.freq);
+    std::vector<std::pair<std::string, int64_t>> why;  // in order of the first record of each
+    auto count = [&why](const std::string &r) {
+        for (auto &w : why)
+            if (w.first == r) {
+                ++w.second;
+                return;
+            }
+        why.push_back({r, 1});
+    };
+    const int64_t lo = dataset_lo(ds), hi = dataset_hi(ds);
+    for (int64_t i = lo; i < hi; ++i) {
+        const double t = vt ? dataset_num(ds, i, vt) : 0;
+        const double w = vw ? dataset_num(ds, i, vw) : 1, f = vf ? dataset_num(ds, i, vf) : 1;
+        std::string miss;
+        for (int q = 0; q < md.nquant && miss.empty(); ++q) {
+            const RqVarDesc *d = md.quantvars[q].desc;
+            if (d && d->type == 1 && std::isnan(dataset_num(ds, i, d->varnum))) miss = varname(d);
+        }
+        for (int k = 0; k < md.nclass && miss.empty(); ++k) {
+            const RqVarDesc *d = md.classvars[k].desc;
+            if (!d || md.classvars[k].misslevel) continue;
+            const bool none = d->type == 1 ? std::isnan(dataset_num(ds, i, d->varnum))
+                                           : dataset_chr(ds, i, d->varnum).find_first_not_of(' ') == std::string::npos;
+            if (none) miss = varname(d);
+        }
+        if (std::isnan(t)) count("the time is missing");
+        else if (t < 0) count("the time is negative");
+        else if (vc && std::isnan(dataset_num(ds, i, vc))) count("the censoring value is missing");
+        else if (std::isnan(w) || w <= 0) count("the weight is missing or not positive");
+        else if (std::isnan(f) || f < 1) count("the frequency is missing or below 1");
+        else if (!miss.empty()) count("\"" + miss + "\" is missing");
+        else return "";
+    }
+    std::string s = std::to_string(hi - lo) + (hi - lo == 1 ? " record" : " records");
+    for (size_t k = 0; k < why.size(); ++k) s += (k ? ", " : ": ") + why[k].first + " in " + std::to_string(why[k].second);
+    return s;
+}
+
+}  // namespace
+
 bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
 {
     auto fail = [&](const std::string &why) {
@@ -241,12 +293,19 @@ bool fit_design(JobRun *run, FitDesign *fd, std::string *error)
         // unless the module said why it has none (a coding matrix too large,
         // out of memory): then that reason, not "no usable values".
         const std::string why = firsterr();
+        // No record usable at all: which tests they fail ("" when some
+        // record passes them), after the variable without levels, in place
+        // of "cannot be levelized".
+        const std::string none = why.empty() ? unusable_why(*run, md) : "";
         for (int k = 0; k < md.nclass; ++k)
             if (md.classvars[k].nclasses <= 0) {
                 int i = classindex(md.classvars[k]);
                 return fail("class[" + std::to_string(i < 0 ? k : i) + "]: " +
-                            (why.empty() ? "no usable values of \"" + varname(md.classvars[k].desc) + "\"" : why));
+                            (why.empty() ? "no usable values of \"" + varname(md.classvars[k].desc) + "\"" +
+                                               (none.empty() ? "" : " (" + none + ")")
+                                         : why));
             }
+        if (!none.empty()) return fail("model: no record is usable (" + none + ")");
         return fail("model: " + (why.empty() ? std::string("the design cannot be levelized (result 1)") : why));
     }
     if (rc == 2) {
@@ -318,8 +377,9 @@ std::string check_estimates(const Drive &d, const std::string &where)
 
 }  // namespace
 
-bool drive_group(Drive *d, int g, bool refit, std::string *error)
+bool drive_group(Drive *d, int g, bool refit, std::string *error, bool *jobfault)
 {
+    if (jobfault) *jobfault = false;
     DataSet *ds = d->run->ds;
     if (g < 0 || g >= int(d->groups.size()) || !dataset_group(ds, g)) {
         if (error) *error = "by: no BY group " + std::to_string(g + 1);
@@ -347,7 +407,12 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error)
     if (!fit_design(d->run.get(), &d->fd, &why)) return fail(why);
     if (refit) {
         if (d->dj.estimate) {
-            if (!fit_job(d, &why)) return fail(why);
+            if (!fit_job(d, &why)) {
+                const std::string tail = "no usable record";
+                const bool none = why.size() >= tail.size() && why.compare(why.size() - tail.size(), tail.size(), tail) == 0;
+                const std::string cause = none ? unusable_why(*d->run, d->fd.md) : "";
+                return fail(cause.empty() ? why : why + " (" + cause + ")");
+            }
             dg.fitreport = fit_report(*d, "", nullptr);
             fit_csv(*d, byvals, &dg.fitest, &dg.fitcov);
         } else if (!d->dj.bygroups.empty()) {
@@ -357,7 +422,10 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error)
             d->dj.hascov = gf.hascov;
         }
         why = check_estimates(*d, d->dj.bygroups.empty() ? std::string("fit") : "fit.by_groups[" + std::to_string(g) + "]");
-        if (!why.empty()) return fail(why);
+        if (!why.empty()) {
+            if (jobfault) *jobfault = true;  // the job's estimates do not fit the group's design
+            return fail(why);
+        }
         dg.est = d->dj.est;
         dg.cov = d->dj.cov;
         dg.hascov = d->dj.hascov;
@@ -459,9 +527,28 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         for (size_t i = 0; i < job.rocs.size(); ++i)
             if (job.rocs[i].kind == JobRoc::COVARIATES)
                 return refuse("roc[" + std::to_string(i) + "].covariates: not with by (a covariate subset is refit once, not per BY group)");
+        // A group whose design or fit cannot be made is said and passed
+        // over when the groups run (drive_run); the others go on. When no
+        // group can be fitted, nothing can run: refused, by group 1's reason.
         d->groups.assign(size_t(ng), DriveGroup{});
-        for (int g = ng - 1; g >= 0; --g)
-            if (!drive_group(d, g, true, &why)) return refuse(why);
+        int good = -1;
+        std::string first;
+        for (int g = ng - 1; g >= 0; --g) {
+            bool jobfault = false;
+            if (drive_group(d, g, true, &why, &jobfault)) {
+                good = g;
+                continue;
+            }
+            if (jobfault) return refuse(why);
+            DriveGroup &dg = d->groups[size_t(g)];
+            dg.unfit = true;
+            first = why;
+            const std::string w = "by group " + std::to_string(g + 1) + " (" + dg.byline + "): ";
+            dg.why = why.rfind(w, 0) == 0 ? why.substr(w.size()) : why;
+        }
+        if (good < 0) return refuse(first);
+        // The statements are read on a design that stands: the first group fitted.
+        if (d->groups[0].unfit && !drive_group(d, good, false, &why)) return refuse(why);
         d->subs.clear();
         return true;
     }
@@ -705,6 +792,12 @@ int drive_run(Drive *d)
             }
             if (d->ongroup) d->ongroup(pass);
         };
+        if (dg && dg->unfit) {  // its design or fit could not be made (dg->why)
+            if (pass > 0) call("onpassbeg", m->onpassbeg(&mi));  // the stored sources move on
+            dg->rc = 3;
+            groupend(3);
+            continue;
+        }
         if (by && pass > 0 && !drive_group(d, pass, false, &dg->why)) {
             const std::string w = "by group " + std::to_string(pass + 1) + " (" + dg->byline + "): ";
             if (dg->why.rfind(w, 0) == 0) dg->why.erase(0, w.size());

@@ -90,6 +90,7 @@ struct DriveGroup {
     bool skip = false;                // ModInstance +0x40 when onrun was called
     int rc = 0;                       // onrun's result (3: the group's design could not be set up)
     bool ran = false;                 // drive_run reached the group
+    bool unfit = false;               // its design or fit could not be made (why): it is passed over
     bool failed = false;              // the group gave no tables: its set-up or its run failed
     std::string why;                  // the stand-in's reason when its set-up failed, "" else
     size_t msg0 = 0, msg1 = 0;        // its messages: host().msgs[msg0, msg1)
@@ -146,6 +147,10 @@ struct Drive {
 // (job_fields_read), the driver's fields going to d->dj, then its data set,
 // statements and the fitted design. False with *error naming the field;
 // d->dj.outfolder is set as far as the job could be read.
+// With BY groups each group's design and fit are made here; a group whose
+// design or fit cannot be made (no usable record, no event, separation) is
+// marked unfit with its reason and passed over by drive_run, unless no
+// group can be fitted: then the job is refused with group 1's reason.
 bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std::string *error);
 bool drive_open(const std::string &path, Drive *d, std::string *error);
 
@@ -161,8 +166,10 @@ std::string drive_clobbers(const Drive &d, const std::string &jobfile, const std
 // Makes BY group g (from 0) current: the data set's reader sees it, the
 // fitted design is built again on it, and the drive's estimates become the
 // group's (fitted when "fit.estimate", refit only when refit is set).
-// False with *error naming the group.
-bool drive_group(Drive *d, int g, bool refit, std::string *error);
+// False with *error naming the group; *jobfault (when given) is set when
+// the job's own estimates do not fit the group's design (a refusal of the
+// job, not a fit that cannot be made).
+bool drive_group(Drive *d, int g, bool refit, std::string *error, bool *jobfault = nullptr);
 
 // Makes the instance with the given handler (the loaded module's, or the
 // module's internal one in tests) and fills ProcInfo, FitModel, the host

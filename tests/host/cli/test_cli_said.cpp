@@ -96,6 +96,14 @@ std::string byjob(const std::string &conc, const std::string &extra = "")
            conc + extra + "}";
 }
 
+// The same, the model fitted per group by the stand-in.
+std::string byfit(const std::string &conc)
+{
+    return R"({"procedure": "VELTA", "data": "by.csv", "response": {"time": "t", "censor": "c", "censor_values": [0]},
+  "model": "x", "fit": {"estimate": true}, "by": ["g"], "concordance": )" +
+           conc + "}";
+}
+
 // ------------------------------------------------------------------ the table
 TEST_F(CliSaid, RunsSayWhatHappened)
 {
@@ -162,17 +170,71 @@ TEST_F(CliSaid, RunsSayWhatHappened)
          {},
          {"Concordance.csv"},
          {}},
+        // A group without events: said as the data pass finds it, whatever is asked.
         {"BY: Uno in a group without events", byjob(R"({"type": "uno"}, "roc_options": {"time_limit": 20})"),
          "g,t,c,x\n" + group(1, kGroup) + group(2, {{1, 0, 0.5}, {2, 0, 0.1}, {3, 0, 0.9}}) + group(3, kGroup), 1,
-         "WARNING: The data hold no event time; Uno's concordance is not computed.",
-         {"kovalder-run: BY group 2 of 3 (g=2) gave no tables: The data hold no event time; Uno's concordance is not computed.\n",
+         "ERROR: No observation used has an event: no concordance, AUC or ROC curve can be formed.",
+         {"kovalder-run: BY group 2 of 3 (g=2) gave no tables: No observation used has an event: no concordance, AUC "
+          "or ROC curve can be formed.\n",
           "kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
          {" g=1 ", " g=3 ", "Uno's Concordance"},
-         {"BY groups (2 of 3 gave tables):\n  1 g=1: tables\n  2 g=2: no tables: The data hold no event time; Uno's "
-          "concordance is not computed.\n    WARNING: The data hold no event time; Uno's concordance is not computed.\n"
+         {"BY groups (2 of 3 gave tables):\n  1 g=1: tables\n  2 g=2: no tables: No observation used has an event: no "
+          "concordance, AUC or ROC curve can be formed.\n    ERROR: No observation used has an event: no concordance, "
+          "AUC or ROC curve can be formed.\n"
           "    ERROR: The evaluation of the predictions was stopped; no further results are produced for this data.\n"
           "  3 g=3: tables\n"},
          {},
+         {"Concordance.csv"},
+         {}},
+        {"BY: Harrell's standard error in a group without events", byjob(R"({"type": "harrell", "se": true})"),
+         "g,t,c,x\n" + group(1, kGroup) + group(2, {{1, 0, 0.5}, {2, 0, 0.1}, {3, 0, 0.9}, {4, 0, 0.2}}) + group(3, kGroup), 1,
+         "ERROR: No observation used has an event: no concordance, AUC or ROC curve can be formed.",
+         {"kovalder-run: BY group 2 of 3 (g=2) gave no tables: No observation used has an event: no concordance, AUC "
+          "or ROC curve can be formed.\n",
+          "kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
+         {" g=1 ", " g=3 ", "Harrell's Concordance"},
+         {"exit status: 1\n", "  2 g=2: no tables: No observation used has an event"},
+         {"variance estimate is not positive"},
+         {"Concordance.csv"},
+         {}},
+        // Fitted per group: a group whose fit cannot be made is said, and the
+        // other groups are fitted and give their tables.
+        {"BY: a group's fit has no event", byfit(R"({"type": "harrell"})"),
+         "g,t,c,x\n" + group(1, kGroup) + group(2, {{1, 0, 0.5}, {2, 0, 0.1}, {3, 0, 0.9}}) + group(3, kGroup), 1,
+         "kovalder-run: BY group 2 of 3 (g=2) gave no tables: fit: no record has an event: there is nothing to fit",
+         {"kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
+         {" g=1 ", " g=3 ", "Harrell's Concordance"},
+         {"exit status: 1\n", "BY groups (2 of 3 gave tables):\n  1 g=1: tables\n  2 g=2: no tables: fit: no record "
+          "has an event: there is nothing to fit\n  3 g=3: tables\n"},
+         {},
+         {"Concordance.csv", "fit_estimates.csv"},
+         {}},
+        {"BY: a group's fit separates", byfit(R"({"type": "harrell"})"),
+         "g,t,c,x\n" + group(1, kGroup) + group(2, {{1, 1, 3}, {2, 1, 2}, {3, 1, 1}, {4, 0, 0}}) + group(3, kGroup), 1,
+         "kovalder-run: BY group 2 of 3 (g=2) gave no tables: fit: the estimate of x is still moving: does x separate "
+         "events from censored records?",
+         {"kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
+         {" g=1 ", " g=3 "},
+         {"3 g=3: tables\n"},
+         {},
+         {"Concordance.csv"},
+         {}},
+        {"BY: the first group's fit has no usable record", byfit(R"({"type": "harrell"})"),
+         "g,t,c,x\n1,,1,0.5\n1,,0,0.2\n" + group(2, kGroup) + group(3, kGroup), 1,
+         "kovalder-run: BY group 1 of 3 (g=1) gave no tables: fit: no usable record (2 records: the time is missing in 2)",
+         {"kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=1)\n"},
+         {" g=2 ", " g=3 "},
+         {"BY groups (2 of 3 gave tables):\n  1 g=1: no tables: fit: no usable record"},
+         {},
+         {"Concordance.csv"},
+         {}},
+        {"BY: a group without a usable record", byjob(R"({"type": "harrell"})"),
+         "g,t,c,x\n" + group(1, kGroup) + "2,1,1,\n2,2,0,\n" + group(3, kGroup), 1,
+         "kovalder-run: BY group 2 of 3 (g=2) gave no tables: model: no record is usable (2 records: \"x\" is missing in 2)",
+         {"kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
+         {" g=1 ", " g=3 "},
+         {},
+         {"cannot be levelized"},
          {"Concordance.csv"},
          {}},
         {"BY: tau below the group's first event", byjob(R"({"type": "uno"}, "roc_options": {"time_limit": 5})"),
@@ -247,6 +309,22 @@ TEST_F(CliSaid, RunsSayWhatHappened)
         for (const std::string &f : c.files) EXPECT_TRUE(fs::exists(dir / out / f)) << f;
         for (const std::string &f : c.nofiles) EXPECT_FALSE(fs::exists(dir / out / f)) << f;
     }
+    // A group's tables are those of its data run alone: the groups beside
+    // the one whose fit failed are fitted and evaluated on their own.
+    {
+        std::string alone = "g,t,c,x\n" + group(1, kGroup);
+        put("by.csv", alone);
+        put("alone.json", byfit(R"({"type": "harrell"})"));
+        ASSERT_EQ(run("alone.json", "alone").status, 0);
+        const std::string one = kv::slurp(dir / "alone/Concordance.csv"), by = kv::slurp(dir / "out4/Concordance.csv");
+        // (a job of one BY group: its rows are led by g = 1 too)
+        std::string row = one.substr(one.find('\n') + 1);
+        row = row.substr(row.find(',') + 1);
+        ASSERT_FALSE(row.empty()) << one;
+        EXPECT_NE(by.find("\n1," + row), std::string::npos) << "group 1 alone:\n" << one << "the BY run:\n" << by;
+        EXPECT_NE(by.find("\n3," + row), std::string::npos) << by;
+        EXPECT_EQ(by.find("\n2,"), std::string::npos) << by;
+    }
     // The BY store: not in its library either.
     EXPECT_FALSE(fs::exists(dir / "blib/byfit.kvstore"));
     // No event: one line says so, and nothing else is said.
@@ -255,7 +333,7 @@ TEST_F(CliSaid, RunsSayWhatHappened)
     // The dropped frequency: the tables are those of the data without its record.
     Result small = run("small.json", "small");
     ASSERT_EQ(small.status, 0) << small.err;
-    EXPECT_EQ(kv::slurp(dir / "out5/Concordance.csv"), kv::slurp(dir / "small/Concordance.csv"));
+    EXPECT_EQ(kv::slurp(dir / "out10/Concordance.csv"), kv::slurp(dir / "small/Concordance.csv"));
 }
 
 // ------------------------------------------------------------------ the module's verdict
