@@ -270,6 +270,8 @@ struct Log {
     std::string firsterror;              // text of the first ERROR line of the run
     int nerrors = 0;                     // ERROR lines of the run
     bool verbose = false;
+    bool by = false;                     // the job has BY groups
+    bool noevent = false;                // the data pass found no event (kMsgNoEvent held back)
 };
 Log g_log;
 
@@ -290,6 +292,7 @@ void sayline(int sev, const std::string &text)
 // The module's "the evaluation was stopped", sent after the error that
 // stopped it: not the reason of a failure.
 constexpr int kMsgStopped = 201;
+constexpr int kMsgNoEvent = 226;   // the data pass found no event among the records used
 // The module's warnings that a covariate subset is passed over (it names no
 // effect, cannot be evaluated, its refit failed, it comes before the model,
 // it names every effect): the stand-in adds no warning of its own.
@@ -300,6 +303,13 @@ constexpr const char *kDesignRoutines[] = {"zmoddef", "zlev"};
 
 void onmsg(const sh::Msg &m)
 {
+    // Data without an event are said once, by has_events, with the censoring
+    // variable's values: not the module's line as it comes, nor the stop
+    // that follows it. A BY group's is its reason (groupwhy).
+    if (!g_log.by && m.set == MSGSET_OWN && (m.id == kMsgNoEvent || (m.id == kMsgStopped && g_log.noevent))) {
+        g_log.noevent = true;
+        return;
+    }
     if (m.sev == sh::SEV_ERRORMSG && !(m.set == MSGSET_OWN && m.id == kMsgStopped)) g_log.lasterror = m.text;
     if (m.sev == sh::SEV_WARNING) g_log.lastwarning = m.text;
     sayline(m.sev, m.text);
@@ -732,6 +742,7 @@ void before_run(Run &r)
     // What the job reader found in the data and the design.
     const sh::Job &j = r.d.run->job;
     for (const std::string &w : j.warnings) sayline(sh::SEV_WARNING, w);
+    g_log.by = !r.d.groups.empty();
     h.msghook = onmsg;
     h.interrhook = oninterr;
     std::string reps;
@@ -740,12 +751,13 @@ void before_run(Run &r)
     doing("running the module" + (reps.empty() ? std::string() : " (" + reps + ")"));
 }
 
-// No observation used has an event: nothing can be estimated, and the run
-// says that once instead of a table of "." and its warnings.
+// No observation used has an event (the data pass's counts): nothing can
+// be estimated, and the run says that once, with the censoring variable's
+// values, instead of the module's stop.
 bool has_events(Run &r)
 {
     const sh::Job &j = r.d.run->job;
-    if (j.censor.empty() || r.s.used <= 0 || r.s.events != 0) return true;
+    if (j.censor.empty() || !r.s.counted || r.s.used <= 0 || r.s.events != 0 || !r.d.groups.empty()) return true;
     std::string vals;
     for (double v : j.censvals) {
         char b[40];
@@ -1028,9 +1040,9 @@ int runjob(const Opts &o)
         g_watch.job = o.job;
     }
     if (read_job(r) && load_module(r) && make_folder(r)) {
-        print_fit(r);
         before_run(r);
-        if (has_events(r) && run_module(r)) {
+        // The summary after the run: its counts are the data pass's.
+        if (run_module(r) && (print_fit(r), has_events(r))) {
             say_after_run(r);
             print_outputs(r);
             judge(r);

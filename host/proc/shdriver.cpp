@@ -24,6 +24,7 @@
 #include "host/out/shout.h"
 #include "host/proc/shstore.h"
 #include "host/kernel/shitem.h"
+#include "host/proc/shsummary.h"
 
 namespace sh {
 
@@ -721,6 +722,7 @@ int drive_prepare(Drive *d, int (*handler)(ModInstance *))
     if (FitModel *f = mi.fit) {
         f->dctx = &d->fd.dc;
         f->nomain = d->dj.nomain;
+        f->counts = &d->pass;  // the data pass's counts, for the summary
     }
     // The influence rows weigh a fit made here by its case weights; given estimates have none.
     const std::string &wv = d->run->job.weight;
@@ -821,7 +823,13 @@ int drive_run(Drive *d)
         // the holders stay free for stored sources.
         if (mi.fit && !d->dj.est.empty()) mi.fit->est = d->dj.est.data();
         if (mi.fit && d->dj.hascov && !d->dj.cov.empty()) mi.fit->cov = d->dj.cov.data();
+        std::memset(&d->pass, 0, sizeof d->pass);
         rc = call("onrun", m->onrun(&mi, 0));
+        if (d->pass.read > 0) {  // the pass ran: the groups' counts add up, a pass's replace the last
+            if (!by) d->counts = PassCounts{};
+            counts_add(&d->counts, d->pass);
+            d->counted = true;
+        }
         if (by) d->groups[size_t(pass)].rc = rc;
         if (rc != 0 && !by) result = rc;
         out_groupend();   // a titled group ends with its run

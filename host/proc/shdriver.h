@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 #include "abi/rqdctx.h"
+#include "abi/rqcounts.h"
 #include "abi/rqdesign.h"
 #include "host/kernel/shhost.h"
 #include "host/proc/shfitjob.h"
@@ -136,6 +137,9 @@ struct Drive {
     std::shared_ptr<struct StorePending> pending;  // the store being written group by group (shstore.h)
     std::vector<int> steps;           // the step codes the module set during drive_run, in order
     int severity = 0;                 // the instance's worst severity when the run ended
+    PassCounts pass{};                // the record the data pass fills (FitModel +0x30)
+    PassCounts counts{};              // the run's counts: the last pass's, the BY groups' summed
+    bool counted = false;             // a data pass gave its counts
     std::function<void(int)> ongroup;  // called with each BY group (from 0) when its run ends, failed or not
     Drive() = default;
     Drive(const Drive &) = delete;

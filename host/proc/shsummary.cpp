@@ -1,184 +1,76 @@
 // The observation summary of a run (shsummary.h).
 #include "host/proc/shsummary.h"
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <map>
-#include <set>
-#include "abi/rqdesign.h"
+#include "abi/rqcounts.h"
 #include "host/data/shdata.h"
-#include "host/kernel/shhost.h"
-#include "host/kernel/shitem.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shjob.h"
-#include "host/proc/shstore.h"
 
 namespace sh {
 
 namespace {
 
-// The CLASS variables of a stored model, as the store's raw values of its
-// levels ("Classvars"/<name>.<i>/"True"); a store of BY groups, or one that
-// cannot be read (the run says why), gives none.
-struct StoredClass {
-    std::string store, name;
-    int var = 0;
-    bool num = true, misslevel = false;
-    std::set<double> nums;
-    std::set<std::string> texts;
-};
-
-void stored_classes(const Drive &d, std::vector<StoredClass> *out)
+std::string trimmed(const char *f, size_t n)
 {
-    const DataSet *ds = d.run->ds;
-    store_libraries(d.dj);
-    for (const JobRoc &r : d.run->job.rocs) {
-        if (r.kind != JobRoc::STORED) continue;
-        std::string name = r.lib.empty() ? r.member : r.lib + "." + r.member, bytes, why;
-        StoreWriter w("");
-        if (!store_read(name, &bytes, &why) || !StoreWriter::load(bytes, &w, &why)) continue;
-        int cd = w.path("Classvars");
-        if (cd < 0) continue;
-        for (int e : w.kids(cd)) {
-            int tv = w.find(e, "True");
-            if (tv < 0) continue;
-            StoredClass c;
-            c.store = name;
-            const std::string &dir = w.name(e);
-            c.name = dir.substr(0, dir.rfind('.'));
-            c.var = dataset_varnum(ds, c.name);
-            if (!c.var) continue;
-            c.num = ds->vars[size_t(c.var - 1)].type == 1;
-            const std::string &b = w.data(tv);
-            if (c.num) {
-                for (size_t k = 0; k + 8 <= b.size(); k += 8) {
-                    double v;
-                    std::memcpy(&v, b.data() + k, 8);
-                    if (std::isnan(v)) c.misslevel = true;
-                    else c.nums.insert(v);
-                }
-            } else {
-                for (size_t k = 0; k + 4 <= b.size();) {
-                    int32_t n;
-                    std::memcpy(&n, b.data() + k, 4);
-                    k += 4;
-                    if (n < 0 || k + size_t(n) > b.size()) break;
-                    std::string t = rtrim(b.substr(k, size_t(n)));
-                    k += size_t(n);
-                    if (t.empty()) c.misslevel = true;
-                    else c.texts.insert(t);
-                }
-            }
-            out->push_back(c);
-        }
-    }
+    std::string t(f, n);
+    size_t e = t.find_last_not_of(' ');
+    return e == std::string::npos ? std::string() : t.substr(0, e + 1);
 }
 
 }  // namespace
 
+void counts_add(PassCounts *sum, const PassCounts &c)
+{
+    sum->read += c.read;
+    sum->used += c.used;
+    sum->freqused += c.freqused;
+    sum->events += c.events;
+    sum->censored += c.censored;
+    for (int k = 0; k < PASSDROP_N; ++k) sum->drop[k] += c.drop[k];
+    sum->levelsmore += c.levelsmore;
+    for (int i = 0; i < c.nlevels; ++i) {
+        const PassLevel &e = c.levels[i];
+        int at = 0;
+        while (at < sum->nlevels && std::memcmp(sum->levels[at].source, e.source, 32 + 32 + PASSLEV_TEXT) != 0) ++at;
+        if (at < sum->nlevels) sum->levels[at].count += e.count;
+        else if (sum->nlevels < PASSLEV_MAX) sum->levels[sum->nlevels++] = e;
+        else sum->levelsmore += e.count;
+    }
+}
+
 RunSummary summarize(const Drive &d)
 {
     RunSummary s;
-    const JobRun &run = *d.run;
-    const Job &j = run.job;
-    const DataSet *ds = run.ds;
-    auto num = [&](const std::string &name) { return name.empty() ? 0 : dataset_varnum(ds, name); };
-    const int vt = num(j.time), vc = num(j.censor), vf = num(j.freq);
-    std::vector<int> rocvars;
-    for (const JobRoc &r : j.rocs)
-        if (r.kind == JobRoc::VARIABLE && num(r.var) && ds->vars[size_t(num(r.var) - 1)].type == 1)
-            rocvars.push_back(num(r.var));
-    // The fitted model's linear predictor, for designs of continuous effects
-    // and their crossings (each effect one column, the product of its members).
-    const ModelDesign &md = d.fd.md;
-    const bool mainmodel = !d.dj.nomain && md.ncols > 0 && int(d.dj.est.size()) == md.ncols;
-    bool simple = mainmodel && md.nclass == 0;
-    for (int e = 0; simple && e < md.neff; ++e) simple = md.effects[e].effcols == 1 && md.effects[e].nclassm == 0;
-    std::vector<int> quantvar(size_t(md.nquant > 0 ? md.nquant : 0));
-    for (int q = 0; q < md.nquant; ++q) quantvar[size_t(q)] = md.quantvars[q].desc ? md.quantvars[q].desc->varnum : 0;
-    // CLASS variables of the design whose missing values are no level.
-    std::vector<int> classvar;
-    for (int k = 0; k < md.nclass; ++k)
-        if (md.classvars[k].desc && !md.classvars[k].misslevel) classvar.push_back(md.classvars[k].desc->varnum);
-    auto blank = [ds](int64_t i, int v) {  // a missing number, or a text of blanks
-        if (ds->vars[size_t(v - 1)].type == 1) return std::isnan(dataset_num(ds, i, v));
-        return dataset_chr(ds, i, v).find_first_not_of(' ') == std::string::npos;
-    };
-    std::vector<StoredClass> stored;
-    stored_classes(d, &stored);
-    std::map<std::string, int64_t> unseen;  // "STORE: VAR=level" -> observations
-    std::vector<std::string> unseenorder;
-    std::string unseenkey;
-    s.lpchecked = simple;
-    s.read = ds->nobs;
-    for (int64_t i = 0; i < ds->nobs; ++i) {
-        double t = dataset_num(ds, i, vt);
-        double c = vc ? dataset_num(ds, i, vc) : 0;
-        double f = vf ? dataset_num(ds, i, vf) : 1;
-        if (std::isnan(t)) { ++s.misstime; continue; }
-        if (vc && std::isnan(c)) { ++s.misscens; continue; }
-        if (t < 0) { ++s.negtime; continue; }
-        if (std::isnan(f) || f < 1) { ++s.badfreq; continue; }
-        if (f > 2147483647.0) { ++s.bigfreq; continue; }  // the data pass drops it (a 32-bit count)
-        bool miss = false;
-        for (int v : rocvars) miss = miss || std::isnan(dataset_num(ds, i, v));
-        if (miss) { ++s.missroc; continue; }
-        if (mainmodel) {
-            for (int v : quantvar) miss = miss || (v && std::isnan(dataset_num(ds, i, v)));
-            if (miss) { ++s.misscov; continue; }
-            for (int v : classvar) miss = miss || blank(i, v);
-            if (miss) { ++s.missclass; continue; }
-        }
-        bool notin = false;
-        for (const StoredClass &c : stored) {
-            const bool none = blank(i, c.var);
-            if (none && !c.misslevel) {
-                miss = true;
-                break;
-            }
-            if (none || notin) continue;
-            std::string level;
-            if (c.num) {
-                double v = dataset_num(ds, i, c.var);
-                if (c.nums.count(v)) continue;
-                char t[40];
-                std::snprintf(t, sizeof t, "%.15g", v);
-                level = t;
-            } else {
-                level = rtrim(dataset_chr(ds, i, c.var));
-                if (c.texts.count(level)) continue;
-            }
-            std::string key = c.store + ": " + c.name + "=" + level;
-            notin = true;
-            unseenkey = key;
-        }
-        if (miss) { ++s.missclass; continue; }
-        if (notin) {  // counted under its first level not in a store
-            if (unseen[unseenkey]++ == 0) unseenorder.push_back(unseenkey);
-            ++s.unseen;
-            continue;
-        }
-        if (simple) {
-            double lp = 0;
-            for (int e = 0; e < md.neff; ++e) {
-                const GlmEffect &g = md.effects[e];
-                double x = 1;
-                for (int k = 0; k < g.ncont; ++k) x *= dataset_num(ds, i, quantvar[size_t(g.contm[k])]);
-                lp += d.dj.est[size_t(g.firstcol)] * x;
-            }
-            if (!std::isfinite(lp)) { ++s.badlp; continue; }
-        }
-        ++s.used;
-        double w = std::trunc(f);
-        s.freqused += w;
-        bool censored = false;
-        for (double cv : j.censvals) censored = censored || (vc && c == cv);
-        (censored ? s.censored : s.events) += w;
+    s.read = d.run->ds->nobs;
+    s.counted = d.counted;
+    if (!d.counted) return s;
+    const PassCounts &c = d.counts;
+    s.used = c.used;
+    s.freqused = c.freqused;
+    s.events = c.events;
+    s.censored = c.censored;
+    s.misstime = c.drop[PASSDROP_TIMEMISS];
+    s.negtime = c.drop[PASSDROP_TIMEBAD];
+    s.misscens = c.drop[PASSDROP_CENSMISS];
+    s.badfreq = c.drop[PASSDROP_FREQLOW];
+    s.bigfreq = c.drop[PASSDROP_FREQBIG];
+    s.missroc = c.drop[PASSDROP_VARMISS];
+    s.misscov = c.drop[PASSDROP_COVMISS];
+    s.missclass = c.drop[PASSDROP_CLSMISS];
+    s.unseen = c.drop[PASSDROP_NEWLEVEL];
+    s.badlp = c.drop[PASSDROP_LPBAD];
+    s.other = c.drop[PASSDROP_OTHER];
+    s.notrun = s.read - c.read;  // BY groups whose data pass did not run
+    for (int i = 0; i < c.nlevels; ++i) {
+        const PassLevel &e = c.levels[i];
+        s.unseenlevels.push_back(trimmed(e.source, 32) + ": " + trimmed(e.var, 32) + "=" +
+                                 trimmed(e.value, PASSLEV_TEXT) + " (" + std::to_string(e.count) + ")");
     }
-    for (const std::string &k : unseenorder) s.unseenlevels.push_back(k + " (" + std::to_string(unseen[k]) + ")");
+    if (c.levelsmore > 0)
+        s.unseenlevels.push_back("other values (" + std::to_string(c.levelsmore) + ")");
     return s;
 }
-
 std::string summary_text(const Drive &d, const RunSummary &s)
 {
     const Job &j = d.run->job;
@@ -212,6 +104,7 @@ std::string summary_text(const Drive &d, const RunSummary &s)
     if (!j.weight.empty()) line("Weight Variable", j.weight + " (used by the fit; the evaluation uses frequencies only)");
     o += "\n";
     line("Number of Observations Read", count(double(s.read)));
+    if (!s.counted) return o + "The data were not evaluated (the run stopped before its data pass).\n\n";
     line("Number of Observations Used", count(double(s.used)));
     if (!j.freq.empty()) line("Sum of Frequencies Used", count(s.freqused));
     line("Number of Events", count(s.events));
@@ -220,7 +113,7 @@ std::string summary_text(const Drive &d, const RunSummary &s)
         int64_t n;
         const char *what;
     } why[] = {{s.misstime, "missing time"},
-               {s.negtime, "negative time"},
+               {s.negtime, "negative or infinite time"},
                {s.misscens, "missing censoring value"},
                {s.badfreq, "frequency missing or below 1"},
                {s.bigfreq, "frequency above 2147483647"},
@@ -228,7 +121,9 @@ std::string summary_text(const Drive &d, const RunSummary &s)
                {s.misscov, "model covariate missing"},
                {s.missclass, "CLASS variable missing"},
                {s.unseen, "CLASS level not in store"},
-               {s.badlp, "linear predictor not finite"}};
+               {s.badlp, "linear predictor not finite"},
+               {s.other, "a model cannot score it"},
+               {s.notrun, "in a BY group not evaluated"}};
     bool any = false;
     for (const Why &w : why) {
         if (!w.n) continue;

@@ -2,22 +2,25 @@
 // data set, the response, the frequency and weight variables, and how many
 // observations were read and used, with the dropped ones by reason.
 //
-// The counts follow the data pass's rules (an observation is used only when
-// every source can score it) as far as the stand-in knows them: a missing
-// time, a negative time, a missing censoring value, a frequency that is
-// missing or below 1 (it adds nothing: frequencies are truncated to whole
-// numbers), a frequency above 2^31 - 1 (the data pass drops it), a ROC variable that is missing, a continuous covariate of the
-// model that is missing, a CLASS variable of the model that is missing (a
-// blank text or a missing number, unless its "missing" option makes that a
-// level), a CLASS value a stored source's model has no level for (its
-// levels are read from the store's raw values: such a row has no
-// prediction), a linear predictor that is not finite. Each dropped observation
-// counts once, under the first reason in that order. Events and censored are
-// sums of frequencies over the used observations.
+// The counts are the data pass's own (abi/rqcounts.h: the module fills the
+// drive's record at the end of every pass, and the BY groups' passes are
+// summed), so that the summary names exactly the records the tables use:
+// read, used (a frequency of at least 1), events and censored as sums of
+// their frequencies, and each record left out once, under its first
+// reason: a missing time, a negative or infinite time, a missing censoring
+// value, a frequency missing or below 1 (frequencies are truncated to whole
+// numbers), a frequency above 2^31 - 1, a ROC variable missing, a
+// continuous covariate of a model missing, a CLASS value missing, a CLASS
+// value a stored model has no level for (named with its store and
+// observations), a linear predictor that is not finite, a model that cannot
+// score it otherwise; with BY groups, the records of a group whose pass did
+// not run. A run that stops before its data pass says only what was read.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct PassCounts;
 
 namespace sh {
 
@@ -28,16 +31,20 @@ struct RunSummary {
     double freqused = 0;                  // sum of the frequencies used
     double events = 0, censored = 0;      // among the used, summed frequencies
     int64_t misstime = 0, negtime = 0, misscens = 0, badfreq = 0, missroc = 0, misscov = 0, missclass = 0, badlp = 0;
-    int64_t bigfreq = 0;                  // a frequency above 2^31 - 1, which the data pass drops
+    int64_t bigfreq = 0;                  // a frequency above 2^31 - 1
     int64_t unseen = 0;                   // a CLASS level a stored model does not have
+    int64_t other = 0;                    // a model cannot score it for another reason
+    int64_t notrun = 0;                   // in a BY group whose data pass did not run
     std::vector<std::string> unseenlevels;  // "STORE: VAR=level (n)", in order of the first
-
-    bool lpchecked = false;               // the linear predictor could be formed by the stand-in
+    bool counted = false;                 // a data pass ran and gave its counts
 };
 
-// The counts for a drive whose job and data are read (d.run, d.fd).
+// The counts for a drive whose run is done (d.counts, d.counted).
 RunSummary summarize(const Drive &d);
 // The printout: a few aligned lines, ending in a blank line.
 std::string summary_text(const Drive &d, const RunSummary &s);
+// Adds one pass's counts to sum (BY groups), merging the values by store,
+// variable and value.
+void counts_add(PassCounts *sum, const PassCounts &c);
 
 }  // namespace sh

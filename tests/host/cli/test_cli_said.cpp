@@ -203,7 +203,10 @@ TEST_F(CliSaid, RunsSayWhatHappened)
          "g,t,c,x\n" + group(1, kGroup) + group(2, {{1, 0, 0.5}, {2, 0, 0.1}, {3, 0, 0.9}}) + group(3, kGroup), 1,
          "kovalder-run: BY group 2 of 3 (g=2) gave no tables: fit: no record has an event: there is nothing to fit",
          {"kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
-         {" g=1 ", " g=3 ", "Harrell's Concordance"},
+         // The summary counts the records the tables use: not those of the group passed over.
+         {" g=1 ", " g=3 ", "Harrell's Concordance", "Number of Observations Read    19\n",
+          "Number of Observations Used    16\nNumber of Events               12\nNumber of Censored             4\n"
+          "Observations not used:\n  in a BY group not evaluated  3\n"},
          {"exit status: 1\n", "BY groups (2 of 3 gave tables):\n  1 g=1: tables\n  2 g=2: no tables: fit: no record "
           "has an event: there is nothing to fit\n  3 g=3: tables\n"},
          {},
