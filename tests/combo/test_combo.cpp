@@ -1077,9 +1077,6 @@ bool skipping(const std::string &key)
     return draw != ",all," && draw.find("," + key + ",") == std::string::npos;
 }
 
-// Known, found after the run: a BY group whose fit cannot be made ends the job.
-const char *const kItem44_4 = "issue 44 item 4 (a BY group whose fit cannot be made ends the job; counted, not run further)";
-
 struct Tally {
     int jobs = 0, runs = 0, skipped = 0, failed = 0, nofit = 0;
     std::map<std::string, int> known;
@@ -1104,8 +1101,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     // A fit that cannot be made on so few records (a column that separates
     // events from censored records) is refused: such a job is not counted.
     if (j.fit == 2 && main.status != 0 && main.err.find("is still moving") != std::string::npos) {
-        if (!j.by || skipping("44.4")) {
-            if (j.by) ++tl.known[kItem44_4];
+        if (!j.by) {
             ++tl.nofit;
             --tl.jobs;
             return true;
