@@ -448,6 +448,10 @@ void kabort(long k, int reason)
         aborts()[k] = reason;
         g_anyabort.store(1);
     }
+    // A waiter checks for aborts and goes to sleep under emu(): taking it
+    // here means the waiter has either not checked yet or is asleep, so the
+    // wake-up below cannot fall between its check and its sleep.
+    { std::lock_guard<std::mutex> g(emu()); }
     ecv().notify_all();
 }
 
