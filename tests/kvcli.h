@@ -1,13 +1,12 @@
 // The command-line tests' helpers: the kovalder-run built beside the
 // module, a text quoted for the shell (single quotes, a quote inside
-// written '\''), and a run of it with what it said.
+// written '\''), and one run of it with what it printed and logged.
 #pragma once
 #include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include "tests/kvtest.h"
 
 namespace kvcli {
 
@@ -20,33 +19,33 @@ inline std::string quote(const std::string &s)
     return r + "'";
 }
 
-// What a run of kovalder-run did: its exit status (128 + the signal that
-// ended it), standard output and standard error.
+// What a run did: its exit status (128 + the signal when one ended it),
+// what it wrote to standard output and error, and its output folder's
+// run.log (empty when no folder was named or it holds none).
 struct Result {
     int status = -1;
-    std::string out, err;
+    std::string out, err, log;
     std::string firsterr() const { return err.substr(0, err.find('\n')); }
 };
 
-// kovalder-run with the arguments args (quoted for the shell), run in the
-// folder dir with no input; its output goes through dir/stdout.txt and
-// dir/stderr.txt.
-inline Result run(const std::filesystem::path &dir, const std::string &args)
+// Runs `prefix kovalder-run args` in folder dir, standard input
+// /dev/null, standard output and error caught in dir/stdout.txt and
+// dir/stderr.txt. args are already quoted for the shell; prefix is shell
+// text before the program ("timeout 60 " ends a run that waits with 124,
+// "ulimit -v N; " or "NAME=value " change what it runs in). outdir (from
+// dir, or absolute) is the folder whose run.log the result holds.
+inline Result run(const std::filesystem::path &dir, const std::string &args, const std::filesystem::path &outdir = {},
+                  const std::string &prefix = "")
 {
     const std::filesystem::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-    const std::string cmd = "cd " + quote(dir.string()) + " && " + quote(exe().string()) + " " + args + " >" +
+    const std::string cmd = "cd " + quote(dir.string()) + " && " + prefix + quote(exe().string()) + " " + args + " >" +
                             quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
     const int st = std::system(cmd.c_str());
     Result r;
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    auto slurp = [](const std::filesystem::path &p) {
-        std::ifstream in(p, std::ios::binary);
-        std::ostringstream b;
-        b << in.rdbuf();
-        return b.str();
-    };
-    r.out = slurp(o);
-    r.err = slurp(e);
+    r.out = kv::slurp(o);
+    r.err = kv::slurp(e);
+    if (!outdir.empty()) r.log = kv::slurp(dir / outdir / "run.log");
     return r;
 }
 

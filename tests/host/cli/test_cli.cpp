@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 using kvcli::exe;
 using kvcli::quote;
 
-// A folder of this test process, removed at the end.
+// A folder under the test process's temporary folder, removed at the end.
 struct Scratch {
     fs::path dir;
     Scratch()
     {
-        dir = fs::temp_directory_path() / ("kv-cli-" + std::to_string(::getpid()));
+        dir = kv::tmpdir() / "cli";
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -48,26 +48,8 @@ struct Scratch {
     }
 };
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    std::string firsterr() const { return err.substr(0, err.find('\n')); }
-};
-
-
-// Runs kovalder-run with args (already quoted) from folder cwd.
-Result run(const std::string &args, const fs::path &cwd, const Scratch &sc, const std::string &prefix = "")
-{
-    fs::path o = sc.dir / "stdout.txt", e = sc.dir / "stderr.txt";
-    std::string cmd = "cd " + quote(cwd.string()) + " && " + prefix + quote(exe().string()) + " " + args + " >" +
-                      quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
-    int st = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    r.out = kv::slurp(o);
-    r.err = kv::slurp(e);
-    return r;
-}
+using kvcli::Result;
+using kvcli::run;
 
 class Cli : public ::testing::Test {
 protected:
@@ -95,12 +77,12 @@ TEST_F(Cli, ExitStatusesAndFirstLines)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        Result r = run(c.args, sc.dir, sc);
+        Result r = run(sc.dir, c.args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.firsterr().substr(0, c.first.size()), c.first) << r.err;
         EXPECT_EQ(r.out, "") << "nothing runs";
     }
-    Result h = run("--help", sc.dir, sc);
+    Result h = run(sc.dir, "--help");
     EXPECT_EQ(h.status, 0);
     for (const char *s : {"Exit status: 0 done, 1 the run failed, or failed in part (an ERROR was sent,",
                           "2 the job or its", "data was refused", "Required fields:",
@@ -126,12 +108,12 @@ TEST_F(Cli, EveryExampleShowsAndRuns)
     ASSERT_GE(jobs.size(), 2u);
     for (const fs::path &j : jobs) {
         SCOPED_TRACE(j.string());
-        Result s = run("--show " + quote(j.string()), sc.dir, sc);
+        Result s = run(sc.dir, "--show " + quote(j.string()));
         EXPECT_EQ(s.status, 0) << s.err;
         EXPECT_NE(s.out.find("statements:"), std::string::npos) << s.out;
         EXPECT_EQ(s.err.find("internal error"), std::string::npos) << s.err;
         fs::path out = sc.dir / ("out-" + j.stem().string());
-        Result r = run(quote(j.string()) + " --out " + quote(out.string()), sc.dir, sc);
+        Result r = run(sc.dir, quote(j.string()) + " --out " + quote(out.string()));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("Number of Observations Used"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("Concordance"), std::string::npos) << r.out;
@@ -178,7 +160,7 @@ TEST_F(Cli, ASubsetWithoutItsOwnFitIsToldHow)
   "concordance": {"type": "harrell"}})";
     };
     sc.put("nofit.json", job(""));
-    Result r = run("nofit.json --out nofit", sc.dir, sc);
+    Result r = run(sc.dir, "nofit.json --out nofit");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("WARNING: The covariate subset Score only cannot be evaluated"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("NOTE: roc[1]: the covariate subset \"Score only\" needs its own fit when the model's is "
@@ -186,7 +168,7 @@ TEST_F(Cli, ASubsetWithoutItsOwnFitIsToldHow)
                          "model here with \"fit\": {\"estimate\": true}"),
               std::string::npos) << r.out;
     sc.put("fit.json", job(R"(, "fit": {"estimates": [0.806], "covariance": [0.292]})"));
-    r = run("fit.json --out fit", sc.dir, sc);
+    r = run(sc.dir, "fit.json --out fit");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find("needs its own fit"), std::string::npos) << r.out;
@@ -202,7 +184,7 @@ TEST_F(Cli, AnRStyleFileNamesItsTextColumns)
   "response": {"time": "time", "censor": "status", "censor_values": [0]},
   "class": [{"var": "grade"}], "model": "age grade", "fit": {"estimate": true},
   "concordance": {"type": "harrell"}})");
-    Result r = run("rs.json --out rs", sc.dir, sc);
+    Result r = run(sc.dir, "rs.json --out rs");
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *n : {"NOTE: column grade is read as character: \"mid\" (line 2) is not a number (NA and empty "
                           "values are missing)\n",
@@ -228,12 +210,12 @@ TEST_F(Cli, UnoWithoutAStandardErrorSaysWhy)
     };
     const std::string why = "Note: a standard error shown as \".\" cannot be formed: a resample had no value";
     sc.put("u.json", job("{}"));
-    Result r = run("u.json --out u", sc.dir, sc);
+    Result r = run(sc.dir, "u.json --out u");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("  0.5597               .  Model\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(why), std::string::npos) << r.out;
     sc.put("t.json", job(R"({"time_limit": 730})"));
-    r = run("t.json --out t", sc.dir, sc);
+    r = run(sc.dir, "t.json --out t");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(why), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("               .  Model"), std::string::npos) << r.out;
@@ -248,7 +230,7 @@ TEST_F(Cli, UnoWithoutRocOptionsUsesEveryPair)
     sc.put("five.json", R"({"procedure": "VELTA", "data": "five.csv",
   "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x",
   "fit": {"estimates": [1], "no_main": true}, "roc": [{"var": "x"}], "concordance": {"type": "uno"}})");
-    Result r = run("five.json --out five", sc.dir, sc);
+    Result r = run(sc.dir, "five.json --out five");
     ASSERT_EQ(r.status, 0) << r.err;
     std::string csv = kv::slurp(sc.dir / "five/Concordance.csv");
     size_t at = csv.find('\n');
@@ -269,7 +251,7 @@ TEST_F(Cli, AFitPerByGroupIsKeptInFiles)
     sc.put("byfit.json", R"({"procedure": "TORVEXA", "dist": "exponential", "data": "byfit.csv",
   "response": {"time": "t", "censor": "s", "censor_values": [0]}, "model": "x", "by": ["g"],
   "fit": {"estimate": true}, "concordance": {"type": "harrell"}})");
-    Result r = run("byfit.json --out byfit", sc.dir, sc);
+    Result r = run(sc.dir, "byfit.json --out byfit");
     ASSERT_EQ(r.status, 0) << r.err;
     struct Want {
         const char *g;
@@ -311,15 +293,15 @@ TEST_F(Cli, AStoreWithoutCovarianceIsToldOf)
     const std::string warn = "WARNING: store: the fit has no covariance (fit.covariance): the store is written, but a "
                              "job that scores it passes it over";
     sc.put("nocov.json", job(R"({"estimates": [0.7]})", R"(, "store": "fits.nocov")"));
-    Result r = run("nocov.json --out nocov", sc.dir, sc);
+    Result r = run(sc.dir, "nocov.json --out nocov");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(warn), std::string::npos) << r.err;
     sc.put("score.json", job(R"({"estimates": [0.7]})", R"(, "roc": [{"store": "fits.nocov"}])"));
-    r = run("score.json --out score", sc.dir, sc);
+    r = run(sc.dir, "score.json --out score");
     EXPECT_EQ(r.status, 1) << "the stored model is passed over: " << r.err;
     EXPECT_NE(r.err.find("holds no covariance"), std::string::npos) << r.err;
     sc.put("cov.json", job(R"({"estimates": [0.7], "covariance": [0.1]})", R"(, "store": "fits.cov")"));
-    r = run("cov.json --out cov", sc.dir, sc);
+    r = run(sc.dir, "cov.json --out cov");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("WARNING: store:"), std::string::npos) << r.err;
 }
@@ -336,7 +318,7 @@ TEST_F(Cli, ASeedFromTheClockIsSaid)
   "concordance": {"type": "uno", "se": true, "replicates": 20)" + seed + "}}";
     };
     sc.put("clock.json", job(""));
-    Result r = run("clock.json --out clock", sc.dir, sc);
+    Result r = run(sc.dir, "clock.json --out clock");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string head = "NOTE: The resampling seed was taken from the clock: ";
     size_t at = r.out.find(head);
@@ -346,7 +328,7 @@ TEST_F(Cli, ASeedFromTheClockIsSaid)
     EXPECT_NE(r.out.find(" (the symbol SYSRANDOM); give it as concordance.seed or roc_options.seed to repeat the "
                          "standard errors.", at), std::string::npos) << r.out;
     sc.put("again.json", job(", \"seed\": " + seed));
-    Result again = run("again.json --out again", sc.dir, sc);
+    Result again = run(sc.dir, "again.json --out again");
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out.find(head), std::string::npos) << "a seed given is not said";
     EXPECT_EQ(kv::slurp(sc.dir / "again/Concordance.csv"), kv::slurp(sc.dir / "clock/Concordance.csv"));
@@ -360,7 +342,7 @@ TEST_F(Cli, EstimatesOffTheOptimumNameTheSource)
     sc.put("off.json", R"({"procedure": "VELTA", "data": ")" + lung.string() + R"(",
   "response": {"time": "time", "censor": "status", "censor_values": [0]}, "model": "age",
   "fit": {"estimates": [0.0187], "covariance": [0.0000849]}, "concordance": {"type": "uno", "se": true, "seed": 3}})");
-    Result off = run("off.json --out off", sc.dir, sc);
+    Result off = run(sc.dir, "off.json --out off");
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(off.firsterr(), "ERROR: The estimates of Model are not at the optimum of the likelihood for these data.");
 }
@@ -373,7 +355,7 @@ TEST_F(Cli, LungSummaryNotesAndRunLog)
     fs::path out = sc.dir / "lung";
     fs::create_directories(out);
     sc.put("lung/Old.csv", "left by an earlier run\n");
-    Result r = run(quote(job.string()) + " --out " + quote(out.string()), sc.dir, sc);
+    Result r = run(sc.dir, quote(job.string()) + " --out " + quote(out.string()));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     size_t sum = r.out.find("Number of Observations Read    213"), tab = r.out.find("Harrell's Concordance");
@@ -410,7 +392,7 @@ TEST_F(Cli, MessagesNameTheFieldAndTheValueOnce)
     };
     sc.put("late.json", job(R"({"method": "ipcw", "times": [180, 5000, 5000, 1], "auc_table": true,
                                 "curves": true, "roc_data": "pts"})", R"({"type": "harrell"})"));
-    Result r = run("late.json --out late", sc.dir, sc);
+    Result r = run(sc.dir, "late.json --out late");
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string late = "WARNING: roc_options.times: 5000 after the last event time (883) or not a number: dropped.";
     size_t at = r.err.find(late);
@@ -428,7 +410,7 @@ TEST_F(Cli, MessagesNameTheFieldAndTheValueOnce)
     for (const Tau &t : taus) {
         SCOPED_TRACE(t.ro);
         sc.put("uno.json", job(t.ro, R"({"type": "uno"})"));
-        Result u = run("uno.json --out uno", sc.dir, sc);
+        Result u = run(sc.dir, "uno.json --out uno");
         ASSERT_EQ(u.status, 0) << u.err;
         EXPECT_NE(u.out.find(t.note), std::string::npos) << u.out;
     }
@@ -445,7 +427,7 @@ TEST_F(Cli, PlotsWithoutTablesAndLongTables)
                "\"model\": \"age\", \"fit\": {\"estimate\": true}, \"roc\": [{\"var\": \"ph_karno\"}], " + extra + "}";
     };
     sc.put("plot.json", job(R"("no_tables": true, "roc_options": {"method": "ipcw", "auc_plot": true})"));
-    Result r = run("plot.json --out plot", sc.dir, sc);
+    Result r = run(sc.dir, "plot.json --out plot");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(sc.dir / "plot/AUC.csv"));
@@ -456,7 +438,7 @@ TEST_F(Cli, PlotsWithoutTablesAndLongTables)
     EXPECT_EQ(curves, 2u) << "one curve per source";
 
     sc.put("long.json", job(R"("roc_options": {"method": "ipcw", "times": [365], "curves": true})"));
-    Result l = run("long.json --out long", sc.dir, sc);
+    Result l = run(sc.dir, "long.json --out long");
     ASSERT_EQ(l.status, 0) << l.err;
     size_t more = l.out.find(" more rows in ROCCurve.csv\n");
     ASSERT_NE(more, std::string::npos) << l.out;
@@ -465,7 +447,7 @@ TEST_F(Cli, PlotsWithoutTablesAndLongTables)
     size_t dots = l.out.rfind("\n... ", more);
     ASSERT_NE(dots, std::string::npos);
     EXPECT_EQ(l.out.substr(dots + 5, more - dots - 5), std::to_string(lines - 1 - 40)) << "header + 40 shown";
-    Result a = run("long.json --out long --all-rows", sc.dir, sc);
+    Result a = run(sc.dir, "long.json --out long --all-rows");
     EXPECT_EQ(a.out.find("more rows in"), std::string::npos);
 }
 
@@ -541,7 +523,7 @@ TEST_F(Cli, BadInputTable)
         sc.put(c.name + ".json", c.job);
         if (c.csv != "-") sc.put(c.name + ".csv", c.csv);
         fs::path out = sc.dir / ("out-" + c.name);
-        Result r = run(quote((sc.dir / (c.name + ".json")).string()) + " --out " + quote(out.string()), sc.dir, sc);
+        Result r = run(sc.dir, quote((sc.dir / (c.name + ".json")).string()) + " --out " + quote(out.string()));
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.status == 0) {
             EXPECT_EQ(r.err, "");
@@ -582,7 +564,7 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
     sc.put("afile", "a file, not a folder\n");
     fs::create_directories(sc.dir / "lib");
     // The good store, written first; a later failed save must leave it.
-    ASSERT_EQ(run("store.json --out out-good", sc.dir, sc).status, 0);
+    ASSERT_EQ(run(sc.dir, "store.json --out out-good").status, 0);
     const std::string goodstore = kv::slurp(sc.dir / "lib/m.kvstore");
     ASSERT_GT(goodstore.size(), 1024u);
     // A read-only folder does not stop root: the run then drops to "nobody".
@@ -634,9 +616,9 @@ TEST_F(Cli, OutputsThatCannotBeWritten)
         SCOPED_TRACE(c.name);
         if (c.name == "read-only folder" && root && !drop) continue;  // permissions do not bite root
         if (c.earlier) {
-            ASSERT_EQ(run(c.args, sc.dir, sc).status, 0);
+            ASSERT_EQ(run(sc.dir, c.args).status, 0);
         }
-        Result r = run(c.args, sc.dir, sc, c.prefix);
+        Result r = run(sc.dir, c.args, {}, c.prefix);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.firsterr(), c.first) << r.err;
         if (c.folder == sc.dir) continue;
@@ -703,7 +685,7 @@ TEST_F(Cli, CommandLineCases)
         sc.put("noe3.csv", text);
         sc.put("noe3.json", job("age ph_ecog", R"(, "class": [{"var": "ph_ecog"}], "store": "fits.noe3",
   "libraries": {"fits": "."})", "noe3.csv"));
-        ASSERT_EQ(run("noe3.json --out out-noe3", sc.dir, sc).status, 0);
+        ASSERT_EQ(run(sc.dir, "noe3.json --out out-noe3").status, 0);
     }
     std::string bar17, knots1001;  // 17 terms V0|V1|...: 2^17 - 1 effects; 1,001 knots
     {
@@ -797,9 +779,9 @@ TEST_F(Cli, CommandLineCases)
         SCOPED_TRACE(c.name);
         fs::path out = sc.dir / ("out-" + c.name);
         sc.put("good.json", good);
-        ASSERT_EQ(run("good.json --out " + quote(out.string()), sc.dir, sc).status, 0);
+        ASSERT_EQ(run(sc.dir, "good.json --out " + quote(out.string())).status, 0);
         sc.put(c.name + ".json", c.job);
-        Result r = run(quote((sc.dir / (c.name + ".json")).string()) + " --out " + quote(out.string()), sc.dir, sc);
+        Result r = run(sc.dir, quote((sc.dir / (c.name + ".json")).string()) + " --out " + quote(out.string()));
         EXPECT_EQ(r.status, c.status) << r.err;
         if (c.first.empty()) EXPECT_EQ(r.err, "");
         else EXPECT_EQ(r.firsterr().substr(0, c.first.size()), c.first) << r.err;
@@ -813,7 +795,7 @@ TEST_F(Cli, CommandLineCases)
         }
     }
     // --show refuses the character variable the same way.
-    Result s = run("--show char-model.json", sc.dir, sc);
+    Result s = run(sc.dir, "--show char-model.json");
     EXPECT_EQ(s.status, 2);
     EXPECT_NE(s.err.find("\"grp\" is a character variable; list it under \"class\""), std::string::npos) << s.err;
 }
@@ -829,7 +811,7 @@ TEST_F(Cli, FailedInPartAndRefusedRunLog)
   "model": "x", "fit": {"estimates": [0.7]}, "concordance": {"type": "harrell"})";
     sc.put("part.json", head + R"(, "roc": [{"store": "nosuch"}]})");
     fs::path out = sc.dir / "out-part";
-    Result r = run(quote((sc.dir / "part.json").string()) + " --out " + quote(out.string()), sc.dir, sc);
+    Result r = run(sc.dir, quote((sc.dir / "part.json").string()) + " --out " + quote(out.string()));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("ERROR: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("kovalder-run: the run failed in part (1 ERROR; first: "), std::string::npos) << r.err;
@@ -841,7 +823,7 @@ TEST_F(Cli, FailedInPartAndRefusedRunLog)
     EXPECT_NE(log.find("files written by this run:\n  Concordance.csv\n  run.log\n"), std::string::npos) << log;
 
     sc.put("refused.json", head + R"(, "model": "x"})");
-    r = run(quote((sc.dir / "refused.json").string()) + " --out " + quote(out.string()), sc.dir, sc);
+    r = run(sc.dir, quote((sc.dir / "refused.json").string()) + " --out " + quote(out.string()));
     EXPECT_EQ(r.status, 2) << r.err;
     log = kv::slurp(out / "run.log");
     EXPECT_NE(log.find("exit status: 2\nresult: the job was refused; nothing was run\n"), std::string::npos) << log;
@@ -858,7 +840,7 @@ TEST_F(Cli, ControlCharactersNeverReachTheTerminal)
   "response": {"time": "t", "censor": "c", "censor_values": [0]}, "title2": "red \u001b[31m title",
   "model": "x", "fit": {"estimates": [0.7]}, "roc": [{"var": "x", "label": "bell\u0007"}],
   "roc_options": {"label": "clear\u001b[2J"}, "concordance": {"type": "harrell"}})");
-    Result r = run("c.json --out o", sc.dir, sc);
+    Result r = run(sc.dir, "c.json --out o");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(r.out.find('\x07'), std::string::npos);
@@ -1048,7 +1030,7 @@ TEST_F(Cli, ARunEndsAsItsFolderSays)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path out = sc.dir / "stops";
-        ASSERT_EQ(run("roc.json --out " + quote(out.string()), sc.dir, sc).status, 0);
+        ASSERT_EQ(run(sc.dir, "roc.json --out " + quote(out.string())).status, 0);
         const std::string dest = c.out == "stdout.txt" ? (sc.dir / c.out).string() : c.out;
         Result r = runout({"roc.json", "--out", out.string()}, sc.dir, sc, dest, c.stop);
         EXPECT_EQ(r.status, c.status) << r.err;
@@ -1085,7 +1067,7 @@ TEST_F(Cli, OutOfMemoryReadingTheData)
   "concordance": {"type": "harrell"}})");
     // 96 MB of values do not fit in 90 MB of address space (the program itself
     // needs about 60 MB with its numerical library on one thread).
-    Result r = run("m.json --out o", sc.dir, sc, "ulimit -v 90000; OPENBLAS_NUM_THREADS=1 ");
+    Result r = run(sc.dir, "m.json --out o", {}, "ulimit -v 90000; OPENBLAS_NUM_THREADS=1 ");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "kovalder-run: out of memory reading ./m.csv\n");
     EXPECT_EQ(r.out, "");
@@ -1102,7 +1084,7 @@ TEST_F(Cli, ResamplingUnitsBound)
         "response": {"time": "t", "censor": "s", "censor_values": [0]}, "fit": {"estimates": [0.5], "covariance": [0.04]},
         "roc_options": {"method": "ipcw", "times": [3], "clm": true, "auc_table": true, "seed": 3, "replicates": 20},
         "concordance": {"type": "uno", "se": true, "seed": 3, "replicates": 20}, "output": "out"})");
-    Result r = run("big.json", sc.dir, sc, "timeout 60 ");
+    Result r = run(sc.dir, "big.json", {}, "timeout 60 ");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string said = "WARNING: The resampling draws one weight per unit of frequency: the total frequency "
                              "2147483654 is above 67108864 (2^26), the most it draws in a reasonable time and memory; ";
@@ -1122,7 +1104,7 @@ TEST_F(Cli, FrequencyUnitsInClosedForm)
     sc.put("bigt.json", R"({"procedure": "VELTA", "data": "bigt.csv", "freq": "f", "model": "x", "ties": "efron",
         "response": {"time": "t", "censor": "s", "censor_values": [0]}, "fit": {"estimate": true},
         "roc_options": {"method": "recursive", "times": [2, 4], "auc_table": true}, "output": "out"})");
-    Result r = run("bigt.json", sc.dir, sc, "timeout 60 ");
+    Result r = run(sc.dir, "bigt.json", {}, "timeout 60 ");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("Time-Dependent AUC"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Iterations"), std::string::npos) << r.out;
