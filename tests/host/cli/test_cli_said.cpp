@@ -8,7 +8,6 @@
 // driver on the module's internal copy.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -33,11 +32,9 @@ namespace fs = std::filesystem;
 using kvcli::exe;
 using kvcli::quote;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
+// A run and how long it took.
+struct Result : kvcli::Result {
     double seconds = 0;
-    std::string firsterr() const { return err.substr(0, err.find('\n')); }
 };
 
 class CliSaid : public ::testing::Test {
@@ -46,7 +43,7 @@ protected:
     void SetUp() override
     {
         if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = fs::temp_directory_path() / ("kv-said-" + std::to_string(::getpid()));
+        dir = kv::tmpdir() / "said";
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
@@ -60,16 +57,9 @@ protected:
     // hang is ended after 30 s (status 124).
     Result run(const std::string &job, const std::string &out) const
     {
-        fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-        std::string cmd = "cd " + quote(dir.string()) + " && timeout 30 " + quote(exe().string()) + " " + quote(job) +
-                          " --out " + quote(out) + " >" + quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
         auto t0 = std::chrono::steady_clock::now();
-        int st = std::system(cmd.c_str());
-        Result r;
+        Result r{kvcli::run(dir, quote(job) + " --out " + quote(out), {}, "timeout 30 ")};
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-        r.out = kv::slurp(o);
-        r.err = kv::slurp(e);
         return r;
     }
 };

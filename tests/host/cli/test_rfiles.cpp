@@ -14,8 +14,6 @@
 //   event with 1 before a 0), discordant 4 + 2 = 6, tied 4 + 2 + 3 + 2 +
 //   1 + 1 = 13; C = (8 + 13/2)/27 = 29/54.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -41,30 +39,15 @@ struct Scratch {
     fs::path dir;
     Scratch()
     {
-        dir = fs::temp_directory_path() / ("kv-rfiles-" + std::to_string(::getpid()));
+        dir = kv::tmpdir() / "rfiles";
         fs::remove_all(dir);
         fs::create_directories(dir);
     }
     ~Scratch() { fs::remove_all(dir); }
 };
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result run(const std::string &args, const fs::path &cwd)
-{
-    fs::path o = cwd / "stdout.txt", e = cwd / "stderr.txt";
-    std::string cmd = "cd " + quote(cwd.string()) + " && " + quote(exe().string()) + " " + args + " >" +
-                      quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
-    int st = std::system(cmd.c_str());
-    Result r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = kv::slurp(o);
-    r.err = kv::slurp(e);
-    return r;
-}
+using kvcli::Result;
+using kvcli::run;
 
 // The cells of a CSV file this host wrote (no quoted fields in these).
 std::vector<std::vector<std::string>> cells(const fs::path &p)
@@ -214,7 +197,7 @@ TEST(RFiles, JobsOnFilesWrittenByR)
         SCOPED_TRACE(c.name);
         Scratch sc;
         std::ofstream(sc.dir / "job.json") << c.job;
-        Result r = run("job.json", sc.dir);
+        Result r = run(sc.dir, "job.json");
         ASSERT_EQ(r.status, c.status) << r.out << r.err;
         if (c.status == 2) {
             ASSERT_EQ(c.said.size(), 1u);
@@ -258,7 +241,7 @@ TEST(RFiles, HelpSaysTheDefaultNames)
 {
     if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
     Scratch sc;
-    Result h = run("--help", sc.dir);
+    Result h = run(sc.dir, "--help");
     ASSERT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("roc_options.label (\"Model\")"), std::string::npos);
     EXPECT_EQ(h.out.find("Linear Predictor"), std::string::npos);
@@ -298,10 +281,10 @@ TEST(RFiles, ReadmeScoringExampleRuns)
     fs::copy_file(kR / "colon_new.csv", sc.dir / "colon_new.csv");
     std::ofstream(sc.dir / "colon.json") << jobs[0];
     std::ofstream(sc.dir / "score.json") << jobs[1];
-    Result f = run("colon.json", sc.dir);
+    Result f = run(sc.dir, "colon.json");
     ASSERT_EQ(f.status, 0) << f.out << f.err;
     ASSERT_TRUE(fs::exists(sc.dir / "stores" / "colonfit.kvstore"));
-    Result s = run("score.json", sc.dir);
+    Result s = run(sc.dir, "score.json");
     ASSERT_EQ(s.status, 0) << s.out << s.err;
     EXPECT_NE(s.out.find("Data Set                       colon_new"), std::string::npos) << s.out;
     auto rows = cells(sc.dir / "build" / "colon-score" / "Concordance.csv");
