@@ -4,6 +4,7 @@
 // written out (a named set or a number); ids taken from named constants are
 // checked where those constants' messages are tested.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,4 +47,29 @@ TEST(MsgCatalogue, EveryMessageTheModuleSendsByNumberHasAText)
     std::string list;
     for (const auto &m : missing) list += "\n  " + m;
     EXPECT_TRUE(missing.empty()) << "messages without a catalogue text:" << list;
+}
+
+// A number given two texts keeps the later one: a call formatting the other's
+// arguments with it reads what it was not given. Each number has one line.
+TEST(MsgCatalogue, EveryNumberHasOneText)
+{
+    std::map<std::pair<int, int>, std::string> first;
+    std::set<std::string> twice;
+    for (const auto &e : fs::directory_iterator(fs::path(KV_SOURCE_DIR) / "host" / "messages")) {
+        if (e.path().extension() != ".txt") continue;
+        std::ifstream in(e.path());
+        std::string line;
+        for (int n = 1; std::getline(in, line); ++n) {
+            int set = 0, id = 0;
+            if (line.empty() || line[0] == '#' || std::sscanf(line.c_str(), "%d %d", &set, &id) < 2) continue;
+            const std::string where = e.path().filename().string() + ":" + std::to_string(n);
+            auto [it, fresh] = first.emplace(std::make_pair(set, id), where);
+            if (!fresh)
+                twice.insert(std::to_string(set) + "/" + std::to_string(id) + " (" + it->second + " and " + where + ")");
+        }
+    }
+    EXPECT_GT(first.size(), 100u);  // the files were found
+    std::string list;
+    for (const auto &m : twice) list += "\n  " + m;
+    EXPECT_TRUE(twice.empty()) << "numbers with two texts:" << list;
 }
