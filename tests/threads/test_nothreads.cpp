@@ -5,6 +5,8 @@
 // no worker starts at all.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -46,12 +48,27 @@ constexpr long kOwnThreads = 2;
 constexpr long kOwnThreads = 1;
 #endif
 
+long task_count()
+{
+    long n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 TEST(NoThreads, SerialBlasAndOnlyTheJobsWorkers)
 {
     ASSERT_NE(kv::module(), nullptr);
     std::thread([] {}).join();
+    // A joined thread may still be listed in /proc/self/task for a moment
+    // (its end is seen by join before the kernel removes it); on a loaded
+    // machine long enough to be counted as foreign. Wait until it is gone.
+    for (int i = 0; i < 5000 && task_count() > kOwnThreads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(openblas_get_parallel(), 0) << "the threaded OpenBLAS is linked";
     long started = 0;
     EXPECT_EQ(run_lung_class(0, &started), kOwnThreads);
