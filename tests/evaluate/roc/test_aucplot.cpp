@@ -6,13 +6,13 @@
 // render draws empty axes, never an older table.
 #include <gtest/gtest.h>
 #include <cairo.h>
-#include <unistd.h>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 #include "host/out/shgraph.h"
 #include "tests/evaluate/roc/rocfix.h"
+#include "tests/kvtest.h"
 
 namespace hx {
 std::map<std::string, std::vector<double>> readcsv(const std::string &path);
@@ -28,7 +28,7 @@ struct Plot : ::testing::Test, rocfix::RocFix {
     {
         setup();
         sh::graph_reset();
-        dir = (std::filesystem::temp_directory_path() / ("kvplot" + std::to_string(getpid()))).string();
+        dir = (kv::tmpdir() / "aucplot").string();
         std::filesystem::remove_all(dir);
         sh::out_setdir(dir);
         fixturexneg();

@@ -7,7 +7,6 @@
 // curve of 10^6 cutoffs under 1 MB.
 #include <gtest/gtest.h>
 #include <cairo.h>
-#include <unistd.h>
 #include <cfloat>
 #include <cmath>
 #include <filesystem>
@@ -32,7 +31,7 @@ struct RocPlot : ::testing::Test, rocfix::RocFix {
     {
         setup();
         sh::graph_reset();
-        dir = (std::filesystem::temp_directory_path() / ("kvrocplot" + std::to_string(getpid()))).string();
+        dir = (kv::tmpdir() / "rocplot").string();
         std::filesystem::remove_all(dir);
         sh::out_setdir(dir);
         req.kind = REQ_ROCCURVE;

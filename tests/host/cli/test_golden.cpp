@@ -4,12 +4,18 @@
 // the CSV files written by the build before the stand-in's data path and
 // memory were reworked (tests/data/golden/<job>/): a change of the host's
 // files, sort or reader may not move any number.
+//
+// These are regression checks: the fixtures are what the program itself
+// wrote, not values worked out independently. They hold the output still;
+// the statistics are checked against independent values (hand-worked
+// numbers, the literal oracles, the peers' values in tests/data/reference/)
+// by the estimators' own tests.
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/kvcli.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -19,17 +25,16 @@ namespace fs = std::filesystem;
 
 TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
 {
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
-    if (!fs::exists(exe)) GTEST_SKIP() << "kovalder-run is not built";
+    if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
     fs::path gold = fs::path(KV_DATADIR) / "golden";
-    fs::path out = fs::temp_directory_path() / ("kv-golden-" + std::to_string(::getpid()));
+    fs::path out = kv::tmpdir() / "golden";
+    fs::create_directories(out);
     for (const char *job : {"lung_all", "lung_uno", "synth_all", "synth_uno"}) {
         SCOPED_TRACE(job);
         fs::path o = out / job;
         fs::remove_all(o);
-        std::string cmd = "cd '" + gold.string() + "' && '" + exe.string() + "' " + job + ".json --out '" + o.string() +
-                          "' >/dev/null 2>&1";
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        const kvcli::Result r = kvcli::run(out, kvcli::quote((gold / job).string() + ".json") + " --out " + job);
+        ASSERT_EQ(r.status, 0) << r.err;
         int n = 0;
         for (const auto &e : fs::directory_iterator(gold / job)) {
             ++n;
@@ -50,18 +55,16 @@ TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
 // clock, and with the golden folder's path written GOLDDIR.
 TEST(Golden, CurvesEqualTheEarlierBuildByteForByte)
 {
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
-    if (!fs::exists(exe)) GTEST_SKIP() << "kovalder-run is not built";
+    if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
     fs::path gold = fs::path(KV_DATADIR) / "golden";
-    fs::path out = fs::temp_directory_path() / ("kv-golden-curves-" + std::to_string(::getpid()));
+    fs::path out = kv::tmpdir() / "golden-curves";
     fs::create_directories(out);
     for (const char *job : {"lung_curves", "lung_curveplots", "lung_rocpoints"}) {
         SCOPED_TRACE(job);
         fs::remove_all(out / job);
-        std::string cmd = "cd '" + out.string() + "' && '" + exe.string() + "' '" + (gold / job).string() + ".json' --out " +
-                          job + " >" + job + ".stdout 2>/dev/null";  // what it prints (a sanitizer's report goes to stderr)
-        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::istringstream said(kv::slurp(out / (std::string(job) + ".stdout")));
+        const kvcli::Result r = kvcli::run(out, kvcli::quote((gold / job).string() + ".json") + " --out " + job);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream said(r.out);  // what it prints (a sanitizer's report goes to stderr)
         std::string shown, line;
         while (std::getline(said, line))
             if (line.rfind("NOTE: The resampling seed was taken from the clock", 0) != 0) shown += line + "\n";

@@ -8,6 +8,7 @@
 // are in tests/data/golden/resample20k.txt. The data set is made here from
 // its generator and seed (gen20k below); the lung jobs of
 // the same kinds are test_golden.cpp's.
+// Like those, a regression check: the manifest is what the program wrote.
 //
 // KV_GOLDEN_WRITE=FILE writes the manifest of this build to FILE instead of
 // comparing, and the data set, the jobs and their tables to FILE.d (how the
@@ -22,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include "tests/kvcli.h"
 #include "tests/kvtest.h"
 
 namespace {
@@ -114,14 +116,12 @@ uint64_t fnv1a(const std::string &s)
 std::map<std::string, std::string> runall(const fs::path &dir)
 {
     std::map<std::string, std::string> got;
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
     for (const Job &j : kJobs) {
         SCOPED_TRACE(j.name);
         fs::path json = dir / (std::string(j.name) + ".json");
         std::ofstream(json) << j.json;
         fs::path o = dir / j.name;
-        std::string cmd = "'" + exe.string() + "' '" + json.string() + "' --out '" + o.string() + "' >/dev/null 2>&1";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(kvcli::run(dir, kvcli::quote(json.string()) + " --out " + kvcli::quote(o.string())).status, 0);
         for (const auto &e : fs::directory_iterator(o)) {
             if (e.path().extension() != ".csv") continue;
             std::string b = kv::slurp(e.path());
@@ -135,8 +135,7 @@ std::map<std::string, std::string> runall(const fs::path &dir)
 
 TEST(Golden, ResamplingTablesOf20000RecordsEqualTheEarlierBuild)
 {
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
-    if (!fs::exists(exe)) GTEST_SKIP() << "kovalder-run is not built";
+    if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
     fs::path dir = kv::tmpdir() / "golden20k";
     fs::create_directories(dir);
     gen20k(dir / "gen20k.csv");
