@@ -4,7 +4,6 @@
 // status, the first line said, the tables written and run.log, which names
 // the store and the reason as the screen does.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
@@ -24,23 +23,12 @@ namespace fs = std::filesystem;
 using kvcli::exe;
 using kvcli::quote;
 
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
+using Ran = kvcli::Result;
 
 // kovalder-run with the job file job (in dir) and --out dir/out.
 Ran run(const fs::path &dir, const std::string &job, const std::string &out)
 {
-    fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-    std::string cmd = "cd " + quote(dir.string()) + " && " + quote(exe().string()) + " " + quote(job) + " --out " +
-                      quote(out) + " >" + quote(o.string()) + " 2>" + quote(e.string()) + " </dev/null";
-    int st = std::system(cmd.c_str());
-    Ran r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    r.out = kv::slurp(o);
-    r.err = kv::slurp(e);
-    return r;
+    return kvcli::run(dir, quote(job) + " --out " + quote(out), out);
 }
 
 // The model x z stored from fit.csv; each case scores its own data with the

@@ -6,7 +6,6 @@
 // run.log.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
@@ -26,11 +25,7 @@ namespace fs = std::filesystem;
 using kvcli::exe;
 using kvcli::quote;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-    std::string firsterr() const { return err.substr(0, err.find('\n')); }
-};
+using kvcli::Result;
 
 // Five records, censored at 2 and 5 (s 0). Harrell's C of x by hand: the
 // event at 1 (x 5) is above the four later records, the event at 3 (x 4)
@@ -59,18 +54,9 @@ protected:
     // (for a FIFO's writer) is stopped after a minute (exit 124).
     Result run(const std::string &name) const
     {
-        fs::path o = dir / "stdout.txt", e = dir / "stderr.txt", out = dir / ("out-" + name);
+        const fs::path out = dir / ("out-" + name);
         fs::create_directories(out);
-        std::string cmd = "cd " + quote(dir.string()) + " && timeout 60 " + quote(exe().string()) + " " +
-                          quote(name + ".json") +
-                          " --out " + quote(out.string()) + " >" + quote(o.string()) + " 2>" + quote(e.string()) +
-                          " </dev/null";
-        int st = std::system(cmd.c_str());
-        Result r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-        r.out = kv::slurp(o);
-        r.err = kv::slurp(e);
-        return r;
+        return kvcli::run(dir, quote(name + ".json") + " --out " + quote(out.string()), out, "timeout 60 ");
     }
 };
 
@@ -289,12 +275,9 @@ TEST_F(JobSays, AFifoIsNoJobFile)
     std::vector<std::string> files;
     for (const auto &e : fs::directory_iterator(out)) files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{"run.log"});
-    const fs::path e = dir / "show-stderr.txt";
-    const std::string cmd = "cd " + quote(dir.string()) + " && timeout 60 " + quote(exe().string()) +
-                            " --show fifo-job.json >/dev/null 2>" + quote(e.string()) + " </dev/null";
-    const int st = std::system(cmd.c_str());
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 2);
-    EXPECT_EQ(kv::slurp(e), "kovalder-run: cannot open fifo-job.json: a FIFO, not a file\n");
+    const Result show = kvcli::run(dir, "--show fifo-job.json", {}, "timeout 60 ");
+    EXPECT_EQ(show.status, 2);
+    EXPECT_EQ(show.err, "kovalder-run: cannot open fifo-job.json: a FIFO, not a file\n");
 }
 
 // The job file, or the data set kept as the folder's run.log, where the

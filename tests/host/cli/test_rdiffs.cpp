@@ -7,7 +7,6 @@
 // standard error, a CLASS level seen only on records of frequency 0; and a
 // job that fits and stores without tables.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -24,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
+using kvcli::Result;
 
 class RDiffs : public ::testing::Test {
 protected:
@@ -44,16 +40,8 @@ protected:
     Result run(const std::string &name, const std::string &job) const
     {
         put(name + ".json", job);
-        fs::path o = dir / "stdout.txt", e = dir / "stderr.txt";
-        std::string cmd = "cd " + kvcli::quote(dir.string()) + " && " + kvcli::quote(kvcli::exe().string()) + " " +
-                          kvcli::quote(name + ".json") + " --out " + kvcli::quote((dir / ("out-" + name)).string()) +
-                          " >" + kvcli::quote(o.string()) + " 2>" + kvcli::quote(e.string()) + " </dev/null";
-        int st = std::system(cmd.c_str());
-        Result r;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-        r.out = kv::slurp(o);
-        r.err = kv::slurp(e);
-        return r;
+        const fs::path out = dir / ("out-" + name);
+        return kvcli::run(dir, kvcli::quote(name + ".json") + " --out " + kvcli::quote(out.string()), out);
     }
     // The first cell of the rows of out-<name>/<table>.csv whose last cell is `source`.
     std::vector<std::string> column(const std::string &name, const std::string &table, size_t cell,
@@ -200,10 +188,8 @@ TEST_F(RDiffs, ALevelOfFrequencyZeroIsStillALevel)
     EXPECT_NE(r.out.find("Note: gb is a linear combination of the columns before it: its estimate is set to 0"),
               std::string::npos)
         << r.out;
-    fs::path o = dir / "help.txt";
-    std::system((kvcli::quote(kvcli::exe().string()) + " --help >" + kvcli::quote(o.string())).c_str());
     std::string flat;  // the help is wrapped: words joined by single blanks
-    for (char ch : kv::slurp(o)) {
+    for (char ch : kvcli::run(dir, "--help").out) {
         ch = ch == '\n' ? ' ' : ch;
         if (!(ch == ' ' && !flat.empty() && flat.back() == ' ')) flat += ch;
     }
