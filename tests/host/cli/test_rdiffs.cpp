@@ -90,7 +90,7 @@ double km(const std::vector<Rec> &g, double t)
 
 // The KM estimator at t, transcribed: for each cutoff c (a value of x, in
 // ascending order) the group x > c with its share p and survival v, sens =
-// (1 - v) p / (1 - S), 1 - spec = p v / S; the path from (1, 1) through the
+// (1 - v) p / (1 - S), 1 - specificity = p v / S; the path from (1, 1) via the
 // points, its trapezoids with signed widths (signed) or their absolute
 // values (absolute).
 void kmareas(const std::vector<Rec> &d, double t, double *signedarea, double *absolute)
