@@ -44,6 +44,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench/kvchild.h"
 #include "host/data/shdata.h"
 
 namespace {
@@ -263,69 +264,28 @@ void BM_load(benchmark::State &st)
     sh::dataset_setthreads(0);
 }
 
-// The peak resident memory (VmHWM, KB) of a running child once it runs
-// kovalder-run, read from /proc; -1 before that or once it cannot be read. The rusage of a forked child is
-// no good here: its high-water mark keeps the resident size of the copy of
-// this process it was before exec, which for the smaller jobs is larger
-// than the job's own peak.
-long child_hwm(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    std::FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    long kb = -1;
-    bool job = false;  // before exec the child is still this program
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Name:", 5) == 0) job = std::strstr(line, "kovalder-run") != nullptr;
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return job ? kb : -1;
-}
-
 // kovalder-run on job `which` (0 Harrell, 1 IPCW, 2 Uno) of the file of
 // `rows` rows, as a child process.
 void run_job(benchmark::State &st, int which, int64_t kRows)
 {
     File &f = file(kRows);
     const fs::path &job = which == 0 ? f.job : which == 1 ? f.ipcw : f.uno;
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
-    if (!fs::exists(exe)) {
+    if (!fs::exists(kvbench::kovalder_run())) {
         st.SkipWithError("kovalder-run is not built");
         return;
     }
     double sum = 0;
     long peakkb = 0;
     for (auto _ : st) {
-        auto t0 = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(exe.c_str(), "kovalder-run", job.c_str(), "--out", (f.dir / "out").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        // The child's own high-water mark, read until it exits (it only
-        // rises, so the last reading misses at most the last millisecond).
-        int status = 0;
-        long hwm = 0;
-        for (;;) {
-            pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid) break;
-            long kb = child_hwm(pid);
-            if (kb > hwm) hwm = kb;
-            ::usleep(1000);
-        }
-        double s = seconds(t0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const kvbench::ChildRun r = kvbench::run_child(job, f.dir / "out", false, 1000);
+        const double s = r.seconds;
+        if (!r.ok) {
             st.SkipWithError("kovalder-run failed");
             return;
         }
         st.SetIterationTime(s);
         sum += s;
-        peakkb = std::max(peakkb, hwm);
+        peakkb = std::max(peakkb, r.peakkb);
     }
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline(kRows);
     st.counters["peak_MB"] = double(peakkb) / 1024.0;

@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "bench/kvchild.h"
 #include "host/kernel/shhost.h"
 #include "host/out/shout.h"
 
@@ -98,25 +99,6 @@ double seconds(std::chrono::steady_clock::time_point a)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
 }
 
-// The peak resident memory (VmHWM, KB) of a running child once it runs
-// kovalder-run, read from /proc; -1 before that or once it cannot be read.
-long child_hwm(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    std::FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    long kb = -1;
-    bool job = false;  // before exec the child is still this program
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Name:", 5) == 0) job = std::strstr(line, "kovalder-run") != nullptr;
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return job ? kb : -1;
-}
-
 struct Figures {
     double time = 0;   // mean seconds
     double peakmb = 0;
@@ -126,39 +108,22 @@ Figures g_nocurves, g_csv;
 // kovalder-run on the job into <dir>/<out>; false when it failed.
 bool run_job(benchmark::State &st, const fs::path &job, const std::string &out, Figures *fig)
 {
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
-    if (!fs::exists(exe)) {
+    if (!fs::exists(kvbench::kovalder_run())) {
         st.SkipWithError("kovalder-run is not built");
         return false;
     }
     double sum = 0;
     long peakkb = 0;
     for (auto _ : st) {
-        auto t0 = std::chrono::steady_clock::now();
-        pid_t pid = fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            execl(exe.c_str(), "kovalder-run", job.c_str(), "--out", (files().dir / out).c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        int status = 0;
-        long hwm = 0;
-        for (;;) {
-            pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid) break;
-            long kb = child_hwm(pid);
-            if (kb > hwm) hwm = kb;
-            ::usleep(1000);
-        }
-        double s = seconds(t0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        const kvbench::ChildRun r = kvbench::run_child(job, files().dir / out, false, 1000);
+        const double s = r.seconds;
+        if (!r.ok) {
             st.SkipWithError("kovalder-run failed");
             return false;
         }
         st.SetIterationTime(s);
         sum += s;
-        peakkb = std::max(peakkb, hwm);
+        peakkb = std::max(peakkb, r.peakkb);
     }
     fig->time = sum / double(st.iterations());
     fig->peakmb = double(peakkb) / 1024.0;

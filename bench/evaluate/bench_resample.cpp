@@ -39,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "bench/kvchild.h"
 
 namespace {
 
@@ -101,48 +102,12 @@ Files &files(int64_t n)
     return *f;
 }
 
-// The child's own high-water mark (VmHWM, KB) once it runs kovalder-run.
-long child_hwm(pid_t pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
-    std::FILE *f = std::fopen(path, "r");
-    if (!f) return -1;
-    long kb = -1;
-    bool job = false;
-    char line[256];
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::strncmp(line, "Name:", 5) == 0) job = std::strstr(line, "kovalder-run") != nullptr;
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return job ? kb : -1;
-}
-
 // Runs a job into out; its wall time (negative: it failed) and peak.
 double run(const fs::path &job, const fs::path &out, long *peakkb)
 {
-    fs::path exe = fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run";
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(exe.c_str(), "kovalder-run", job.c_str(), "--out", out.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    long hwm = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        long kb = child_hwm(pid);
-        if (kb > hwm) hwm = kb;
-        ::usleep(2000);
-    }
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    *peakkb = hwm;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1.0;
+    const kvbench::ChildRun r = kvbench::run_child(job, out, true, 2000);
+    *peakkb = r.peakkb;
+    return r.ok ? r.seconds : -1.0;
 }
 
 // Every data row of the table's CSV file has a finite value in column col.
@@ -170,7 +135,7 @@ bool finite_column(const fs::path &csv, const char *col)
 void BM_job(benchmark::State &st, int which)
 {
     Files &f = files(st.range(0));
-    if (!fs::exists(fs::path(KV_MODULE_PATH).parent_path() / "kovalder-run")) {
+    if (!fs::exists(kvbench::kovalder_run())) {
         st.SkipWithError("kovalder-run is not built");
         return;
     }
