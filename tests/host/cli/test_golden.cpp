@@ -47,9 +47,12 @@ TEST(Golden, TablesEqualTheEarlierBuildByteForByte)
     fs::remove_all(out);
 }
 
-// The ROC curves of three jobs on the lung data (the panels, one plot per
-// time, the ROC-point data set; three times, IAUC) equal, byte for byte, what
-// the build before the curve rows were kept compactly wrote: the ROCCurve
+// The ROC curves of seven jobs on the lung data (IPCW: the panels, one plot
+// per time, the ROC-point data set, beside an AUC with replicate limits; KM
+// in two panels, NNE with the ROC-point data set, Recursive one plot per
+// time; with and without IAUC) equal, byte for byte, what the build before
+// the curve rows (and then the module's curve cells) were kept compactly
+// wrote: the ROCCurve
 // CSV files, the ROC-point data set, the graphs and the printed output (its
 // ROCCurve tables cut at 40 rows), less the line of the seed taken from the
 // clock, and with the golden folder's path written GOLDDIR.
@@ -59,7 +62,8 @@ TEST(Golden, CurvesEqualTheEarlierBuildByteForByte)
     fs::path gold = fs::path(KV_DATADIR) / "golden";
     fs::path out = kv::tmpdir() / "golden-curves";
     fs::create_directories(out);
-    for (const char *job : {"lung_curves", "lung_curveplots", "lung_rocpoints"}) {
+    for (const char *job : {"lung_curves", "lung_curveplots", "lung_rocpoints", "lung_curveclm", "lung_curvekm",
+                            "lung_curvenne", "lung_curverec"}) {
         SCOPED_TRACE(job);
         fs::remove_all(out / job);
         const kvcli::Result r = kvcli::run(out, kvcli::quote((gold / job).string() + ".json") + " --out " + job);

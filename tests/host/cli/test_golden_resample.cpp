@@ -3,7 +3,8 @@
 // standard errors for a fitted VELTA model, a data variable, a refitted
 // covariate subset, their differences, a TORVEXA model and the lattice
 // weights; the IPCW AUC with replicate limits and differences; the ROC
-// curves with the IAUC) equal, byte for byte, what the build before the
+// curves with the IAUC, and by every method, beside an AUC with limits and
+// with the ROC-point data set) equal, byte for byte, what the build before the
 // replicates were reworked wrote: each file's size and 64-bit FNV-1a hash
 // are in tests/data/golden/resample20k.txt. The data set is made here from
 // its generator and seed (gen20k below); the lung jobs of
@@ -100,6 +101,28 @@ const Job kJobs[] = {
   "roc": [{"var": "x4"}],
   "roc_options": {"method": "ipcw", "times": [50, 120, 250], "curves": true, "iauc_table": true,
                   "time_limit": 300, "seed": 7}})"},
+    {"curvesclm", R"({"procedure": "VELTA", "data": "gen20k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "breslow", "fit": {"estimate": true},
+  "roc": [{"var": "x5"}],
+  "roc_options": {"method": "ipcw", "times": [60, 150, 300], "auc_table": true, "clm": true,
+                  "replicates": 20, "seed": 13, "curves": true, "roc_data": "rocpts"}})"},
+    {"curvesrec", R"({"procedure": "VELTA", "data": "gen20k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "efron", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}],
+  "roc_options": {"method": "recursive", "times": [20, 50, 90, 120, 200, 250, 320], "curves": true,
+                  "iauc_table": true}})"},
+    {"curveskm", R"({"procedure": "VELTA", "data": "gen20k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "efron", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}],
+  "roc_options": {"method": "km", "times": [60, 150, 300], "curves": true, "curve_option": 1}})"},
+    {"curvesnne", R"({"procedure": "VELTA", "data": "gen20k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2", "ties": "efron", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}],
+  "roc_options": {"method": "nne", "span": 0.05, "times": [60, 150], "curves": true}})"},
 };
 
 uint64_t fnv1a(const std::string &s)
