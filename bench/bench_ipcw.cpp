@@ -106,15 +106,13 @@ void allcells(Data &d)
     for (int32_t k = 0; k < L.nblk; ++k) L.timenodes[k].cells = L.timenodes[k].events ? d.rsall.cellblock + next++ : nullptr;
 }
 
-// The CurvePt arrays of the curve state: three entries, six cells per value.
+// The CurvePt arrays of the curve state: three entries per value.
 bool curvepts(Data &d)
 {
     RqAvlTree *t = d.rscurve.leveltrees[0];
     for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln))) {
-        auto *pts = static_cast<CurvePt *>(zoptblk(d.rscurve.pool, 3 * sizeof(CurvePt), ALLOCF_NOFILL2));
-        auto *c = static_cast<AucCell *>(zoptblk(d.rscurve.pool, 6 * sizeof(AucCell), ALLOCF_ZFILL2));
-        if (!pts || !c) return false;
-        for (int k = 0; k < 3; ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+        auto *pts = static_cast<CurvePt *>(zoptblk(d.rscurve.pool, 3 * sizeof(CurvePt), ALLOCF_ZFILL2));
+        if (!pts) return false;
         ln->points = pts;
     }
     return true;

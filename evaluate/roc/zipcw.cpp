@@ -98,8 +98,8 @@ void zswpoints(const RocSweep *s, RqAvlTree *tree, int32_t tpos)
         cum += s->ctl[s->L + r];
         auto *pts = static_cast<CurvePt *>(ln->points);
         if (!pts) continue;
-        pts[tpos].sens->est = s->casetot > 0.0 ? rem / s->casetot : mv;
-        pts[tpos].spcf->est = s->ct > 0.0 ? cum / s->ct : mv;
+        pts[tpos].sens = s->casetot > 0.0 ? rem / s->casetot : mv;
+        pts[tpos].spcf = s->ct > 0.0 ? cum / s->ct : mv;
     }
 }
 
@@ -298,8 +298,8 @@ void zaucipcw(AucCall *ac)
             area += (sens0 + sens) * 0.5 * std::fabs(spcf - spcf0);
             if (ac->mode == 2 && ln && ln->points) {
                 auto *pts = static_cast<CurvePt *>(ln->points);
-                pts[ac->tpos].sens->est = casetot > 0.0 ? sens : mv;
-                pts[ac->tpos].spcf->est = ctltot > 0.0 ? spcf : mv;
+                pts[ac->tpos].sens = casetot > 0.0 ? sens : mv;
+                pts[ac->tpos].spcf = ctltot > 0.0 ? spcf : mv;
             }
             sens0 = sens;
             spcf0 = spcf;

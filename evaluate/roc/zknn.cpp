@@ -168,8 +168,8 @@ void zknnpoint(const KnnWork *k, int32_t tpos, int32_t r, double sens, double sp
 {
     auto *pts = static_cast<CurvePt *>(k->nodes[r] ? k->nodes[r]->points : nullptr);
     if (!pts) return;
-    pts[tpos].sens->est = sens;
-    pts[tpos].spcf->est = spcf;
+    pts[tpos].sens = sens;
+    pts[tpos].spcf = spcf;
 }
 
 // The AUC of one time point from the group survivals (and the ROC points in mode 2).

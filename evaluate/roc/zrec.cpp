@@ -154,7 +154,7 @@ void zrecpoints(const RecWork *w, double s, double n, int32_t plotidx)
         LevelNode *ln = w->nodes[r];
         auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
         // The jumps add up to 1 - S only up to rounding: a share above 1 is that residue.
-        if (pts) pts[plotidx].sens->est = ok ? std::min(above / (1.0 - s), 1.0) : mv;
+        if (pts) pts[plotidx].sens = ok ? std::min(above / (1.0 - s), 1.0) : mv;
         above += w->jump[r];
     }
     double below = 0.0;
@@ -162,7 +162,7 @@ void zrecpoints(const RecWork *w, double s, double n, int32_t plotidx)
         below += w->risk[w->L + w->map[r] - 1];
         LevelNode *ln = w->nodes[r];
         auto *pts = static_cast<CurvePt *>(ln ? ln->points : nullptr);
-        if (pts) pts[plotidx].spcf->est = ok && n > 0.0 ? std::min(below / n, 1.0) : mv;
+        if (pts) pts[plotidx].spcf = ok && n > 0.0 ? std::min(below / n, 1.0) : mv;
     }
 }
 

@@ -134,9 +134,9 @@ bool zrocsettings(RocState *rs, const AnalysisReq *req)
 }
 
 // Step 8: a CurvePt array per LevelNode of every column, one entry per
-// requested time, two cells per entry. The arrays of a column are slices of
-// one block of entries and one of cells (two blocks a column, not two a
-// value: a column of 10^5 values and more).
+// requested time, both coordinates missing until an estimator writes them.
+// The arrays of a column are slices of one block (one block a column, not
+// one a value: a column of 10^5 values and more).
 int zroccurvepts(RocState *rs)
 {
     if (!rs->times) {
@@ -150,14 +150,10 @@ int zroccurvepts(RocState *rs)
         for (void *ln = t->first(&t->root); ln; ln = t->next(ln)) ++nlev;
         if (nlev == 0) continue;
         const size_t npt = zmulsize(size_t(nlev), size_t(nt));
-        auto *pts = static_cast<CurvePt *>(zoptblk(rs->pool, zmulsize(npt, sizeof(CurvePt)), ALLOCF_ZFILL2));
-        AucCell *cells = npt < SIZE_MAX / 4 ? zcells(rs, int64_t(2 * npt)) : nullptr;
-        if (!pts || !cells) return ZRC_FAIL;
-        zcellsmiss(cells, int64_t(2 * npt));
-        for (size_t k = 0; k < npt; ++k) {
-            pts[k].sens = &cells[2 * k];
-            pts[k].spcf = &cells[2 * k + 1];
-        }
+        auto *pts = static_cast<CurvePt *>(zoptblk(rs->pool, zmulsize(npt, sizeof(CurvePt)), ALLOCF_NOFILL2));
+        if (!pts) return ZRC_FAIL;
+        const double mv = zmissval();
+        for (size_t k = 0; k < npt; ++k) pts[k] = CurvePt{mv, mv};
         int64_t v = 0;
         for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln)), ++v)
             ln->points = pts + v * nt;

@@ -35,11 +35,16 @@ struct AucCell {
 };
 static_assert(sizeof(AucCell) == 24);
 
-// One cutoff of one column at one requested time: its two curve cells.
+// One cutoff of one column at one requested time: its sensitivity and
+// specificity (missing: NaN). Only the two estimates: a curve point has no
+// replicates, so two cells of their own (and two pointers to them) would
+// take 64 bytes a point where 16 do (a column of 10^6 values at three times:
+// 48 MB, not 192).
 struct CurvePt {
-    AucCell *sens;            // sensitivity cell
-    AucCell *spcf;            // specificity cell
+    double sens;              // sensitivity
+    double spcf;              // specificity
 };
+static_assert(sizeof(CurvePt) == 16);
 
 // The requested times of a request: {count, times} (the request's own array).
 struct RocTimeList {
@@ -154,7 +159,7 @@ int zrocipcw(ModInstance *mi, RocState *rs);
 int zrocgwt(RocState *rs, double *w);
 // zaucipcw: the literal AUC of one column at one time (one pass over the
 // EvalObs file and one sweep of the column's values). Sets ac->result
-// (missing without cases or without controls); mode 2 also the curve cells.
+// (missing without cases or without controls); mode 2 also the ROC points.
 void zaucipcw(AucCall *ac);
 // zrocsweep: the AUC of column col at every time-point node with cells of
 // tree, in one upward sweep over the blocks (see NOTES.md); mode 2 also the

@@ -1,6 +1,6 @@
 // ROC curves: the "ROCCurve" table (one time, or a panel of times), the
 // ROC-point data set and the output data-set pieces it shares with the AUC
-// data set. Points are read from the CurvePt cells of every LevelNode, at
+// data set. Points are read from the CurvePt points of every LevelNode, at
 // the time positions k = 0 .. nreq - 1 of the requested-time tree.
 //
 // Edge behaviours:
@@ -29,8 +29,8 @@ namespace {
 
 bool zmiss(double x) { return std::isnan(x); }
 
-// FN from a specificity cell, missing when the specificity is (C2).
-double zrocfn(const AucCell *spcf) { return zmiss(spcf->est) ? zmissval() : 1.0 - spcf->est; }
+// FN from a specificity, missing when the specificity is (C2).
+double zrocfn(double spcf) { return zmiss(spcf) ? zmissval() : 1.0 - spcf; }
 
 // "%g" of t, blank-padded to w characters, into b (w + 1 bytes).
 void zrocattxt(char *b, int w, double t)
@@ -166,7 +166,7 @@ int zroctabt(ModInstance *mi, RocState *rs, int form, int32_t first, int32_t las
             for (int32_t q = 0; q < nq; ++q) {
                 if (pts) {
                     num[2 * q] = zrocfn(pts[k0 + q].spcf);
-                    num[2 * q + 1] = pts[k0 + q].sens->est;
+                    num[2 * q + 1] = pts[k0 + q].sens;
                 } else {
                     num[2 * q] = num[2 * q + 1] = zmissval();
                 }
@@ -302,8 +302,8 @@ int zrocds(ModInstance *mi, RocState *rs)
                 c->id = i + 1;
                 zcpyfld(name, len, c->source, ROC_LABELW);
                 c->cutoff = ln->key;
-                c->spcf = pts ? pts[k].spcf->est : zmissval();
-                c->sens = pts ? pts[k].sens->est : zmissval();
+                c->spcf = pts ? pts[k].spcf : zmissval();
+                c->sens = pts ? pts[k].sens : zmissval();
                 zrocdsemit(mi->rocds, rs->outds);
             }
         }

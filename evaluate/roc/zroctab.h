@@ -1,6 +1,6 @@
 // ROC curves of a curve request (evaluate/roc/zroctab.cpp): the "ROCCurve"
 // table (`zroctab`), the plots (`zrocplot`, declared in zroc.h) and the
-// ROC-point data set (`zrocds`, zroc.h), all read from the CurvePt cells
+// ROC-point data set (`zrocds`, zroc.h), all read from the CurvePt points
 // the curve estimator wrote; and the output data-set pieces the AUC data
 // set shares.
 #pragma once

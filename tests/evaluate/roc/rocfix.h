@@ -233,8 +233,7 @@ struct RocFix {
             RqAvlTree *t = rs->leveltrees[i];
             for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln))) {
                 auto *pts = static_cast<CurvePt *>(rs->pool->alloc(rs->pool, sizeof(CurvePt) * size_t(nt), ALLOCF_ZFILL2));
-                AucCell *c = cells(rs, 2 * size_t(nt));
-                for (int32_t k = 0; k < nt; ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+                for (int32_t k = 0; k < nt; ++k) pts[k] = CurvePt{zmissval(), zmissval()};
                 ln->points = pts;
             }
         }
@@ -271,13 +270,14 @@ struct RocFix {
         return static_cast<AucCell *>(tn->cells)[col];
     }
 
-    // The ROC points of column 0 at position tpos, in ascending value.
-    static std::vector<CurvePt> points(RocState *rs, int32_t tpos)
+    // The ROC points of column 0 at position tpos, in ascending value (the
+    // points themselves: a test may overwrite them).
+    static std::vector<CurvePt *> points(RocState *rs, int32_t tpos)
     {
-        std::vector<CurvePt> v;
+        std::vector<CurvePt *> v;
         RqAvlTree *t = rs->leveltrees[0];
         for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln)))
-            if (ln->points) v.push_back(static_cast<CurvePt *>(ln->points)[tpos]);
+            if (ln->points) v.push_back(&static_cast<CurvePt *>(ln->points)[tpos]);
         return v;
     }
 };

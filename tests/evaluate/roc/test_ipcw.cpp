@@ -153,9 +153,9 @@ TEST_F(Ipcw, SweepAgainstLiteral)
             zaucipcw(&ac);
             lit.push_back(ac.result);
             for (auto &pt : f.points(rs, ac.tpos)) {
-                lit.push_back(pt.sens->est);
-                lit.push_back(pt.spcf->est);
-                pt.sens->est = pt.spcf->est = -7.0;  // the sweep must write them again
+                lit.push_back(pt->sens);
+                lit.push_back(pt->spcf);
+                pt->sens = pt->spcf = -7.0;  // the sweep must write them again
             }
         }
         int rc = zrocsweep(rs, 0, rs->ipcw, 2, nullptr);
@@ -175,17 +175,17 @@ TEST_F(Ipcw, SweepAgainstLiteral)
             bool miss = false;
             for (auto &pt : f.points(rs, tpos)) {
                 double ws = lit[q++], wp = lit[q++];
-                for (auto [got, w] : {std::pair{pt.sens->est, ws}, std::pair{pt.spcf->est, wp}}) {
+                for (auto [got, w] : {std::pair{pt->sens, ws}, std::pair{pt->spcf, wp}}) {
                     if (std::isnan(w)) EXPECT_TRUE(std::isnan(got));
                     else EXPECT_NEAR(got, w, 1e-12);
                 }
-                if (std::isnan(pt.sens->est) || std::isnan(pt.spcf->est)) {
+                if (std::isnan(pt->sens) || std::isnan(pt->spcf)) {
                     miss = true;
                     continue;
                 }
-                area += (sens0 + pt.sens->est) * 0.5 * std::fabs(pt.spcf->est - spcf0);
-                sens0 = pt.sens->est;
-                spcf0 = pt.spcf->est;
+                area += (sens0 + pt->sens) * 0.5 * std::fabs(pt->spcf - spcf0);
+                sens0 = pt->sens;
+                spcf0 = pt->spcf;
             }
             if (!miss) EXPECT_NEAR(area, a, 1e-12) << "trapezoid t=" << tn->time;
             else EXPECT_TRUE(std::isnan(a));

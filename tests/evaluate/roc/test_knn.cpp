@@ -110,11 +110,11 @@ TEST_F(Knn, KmAtZeroSurvivalIsMissing)
     const int32_t last = rs->lay.ntimes - 1;
     ASSERT_EQ(rs->lay.timenodes[last].time, 7.0);
     for (auto &pt : points(rs, last)) {
-        EXPECT_TRUE(std::isnan(pt.sens->est));
-        EXPECT_TRUE(std::isnan(pt.spcf->est));
+        EXPECT_TRUE(std::isnan(pt->sens));
+        EXPECT_TRUE(std::isnan(pt->spcf));
     }
     EXPECT_NEAR(cell(rs, 2.0, 0).est, 0.8270680189047536, 1e-12);
-    for (auto &pt : points(rs, 1)) EXPECT_FALSE(std::isnan(pt.sens->est));
+    for (auto &pt : points(rs, 1)) EXPECT_FALSE(std::isnan(pt->sens));
 }
 
 // Records of frequency 0 (a new largest value, a later time, an event block
@@ -162,8 +162,8 @@ TEST_F(Knn, FrequencyZeroRecordsChangeNothing)
                 for (LevelNode *lb : nb) {
                     if (la->key != lb->key) continue;
                     auto *pa = static_cast<CurvePt *>(la->points), *pb = static_cast<CurvePt *>(lb->points);
-                    EXPECT_TRUE(same(pb[kb].sens->est, pa[ka].sens->est, 1e-13)) << "x=" << la->key << " t=" << t;
-                    EXPECT_TRUE(same(pb[kb].spcf->est, pa[ka].spcf->est, 1e-13)) << "x=" << la->key << " t=" << t;
+                    EXPECT_TRUE(same(pb[kb].sens, pa[ka].sens, 1e-13)) << "x=" << la->key << " t=" << t;
+                    EXPECT_TRUE(same(pb[kb].spcf, pa[ka].spcf, 1e-13)) << "x=" << la->key << " t=" << t;
                 }
         }
     }
@@ -222,8 +222,8 @@ TEST_F(Knn, SweepAgainstLiteral)
                 auto pts = points(rs, tpos);
                 ASSERT_EQ(pts.size(), lp.size());
                 for (size_t i = 0; i < pts.size(); ++i) {
-                    EXPECT_TRUE(same(pts[i].sens->est, lp[i].first, 1e-12)) << "t=" << tn.time << " i=" << i;
-                    EXPECT_TRUE(same(pts[i].spcf->est, lp[i].second, 1e-12)) << "t=" << tn.time << " i=" << i;
+                    EXPECT_TRUE(same(pts[i]->sens, lp[i].first, 1e-12)) << "t=" << tn.time << " i=" << i;
+                    EXPECT_TRUE(same(pts[i]->spcf, lp[i].second, 1e-12)) << "t=" << tn.time << " i=" << i;
                 }
                 ++compared;
             }

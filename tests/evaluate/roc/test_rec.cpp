@@ -44,8 +44,7 @@ RocState *curvereq(RocFix &f, const std::vector<double> &times)
     RqAvlTree *t = rs->leveltrees[0];
     for (auto *ln = static_cast<LevelNode *>(t->first(&t->root)); ln; ln = static_cast<LevelNode *>(t->next(ln))) {
         auto *pts = static_cast<CurvePt *>(rs->pool->alloc(rs->pool, sizeof(CurvePt) * nt, ALLOCF_ZFILL2));
-        AucCell *c = RocFix::cells(rs, 2 * nt);
-        for (size_t k = 0; k < nt; ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+        for (size_t k = 0; k < nt; ++k) pts[k] = CurvePt{zmissval(), zmissval()};
         ln->points = pts;
     }
     return rs;
@@ -70,8 +69,8 @@ void compare(RocState *rs, const LitOut &lit, bool curves, int *compared, double
             auto pts = RocFix::points(rs, tpos);
             ASSERT_EQ(pts.size(), lit.pts[q].size());
             for (size_t i = 0; i < pts.size(); ++i) {
-                EXPECT_TRUE(same(pts[i].sens->est, lit.pts[q][i].first, tol)) << "t=" << tn->time << " i=" << i;
-                EXPECT_TRUE(same(pts[i].spcf->est, lit.pts[q][i].second, tol)) << "t=" << tn->time << " i=" << i;
+                EXPECT_TRUE(same(pts[i]->sens, lit.pts[q][i].first, tol)) << "t=" << tn->time << " i=" << i;
+                EXPECT_TRUE(same(pts[i]->spcf, lit.pts[q][i].second, tol)) << "t=" << tn->time << " i=" << i;
             }
         }
         ++q;
@@ -105,11 +104,11 @@ TEST_F(Rec, FixtureByHand)
         auto pts = points(rc, k);
         ASSERT_EQ(pts.size(), 8u);
         for (size_t i = 0; i < 8; ++i) {
-            EXPECT_NEAR(pts[i].sens->est, sens[i], 1e-15) << k << " " << i;
-            EXPECT_NEAR(pts[i].spcf->est, (k == 0 ? sp2 : sp35)[i], 1e-15) << k << " " << i;
+            EXPECT_NEAR(pts[i]->sens, sens[i], 1e-15) << k << " " << i;
+            EXPECT_NEAR(pts[i]->spcf, (k == 0 ? sp2 : sp35)[i], 1e-15) << k << " " << i;
         }
-        EXPECT_EQ(pts[7].spcf->est, 1.0);   // no residue: 1 - specificity is 0
-        EXPECT_EQ(pts[7].sens->est, 0.0);
+        EXPECT_EQ(pts[7]->spcf, 1.0);   // no residue: 1 - specificity is 0
+        EXPECT_EQ(pts[7]->sens, 0.0);
     }
 }
 
@@ -125,11 +124,11 @@ TEST_F(Rec, ZeroSurvivalIsMissing)
     ASSERT_EQ(rc, 0);
     EXPECT_TRUE(std::isnan(cell(rs, 7.0, 0).est));
     for (auto &pt : points(rs, 1)) {
-        EXPECT_TRUE(std::isnan(pt.sens->est));
-        EXPECT_TRUE(std::isnan(pt.spcf->est));
+        EXPECT_TRUE(std::isnan(pt->sens));
+        EXPECT_TRUE(std::isnan(pt->spcf));
     }
     EXPECT_NEAR(cell(rs, 2.0, 0).est, 36.0 / 49.0, 1e-14);
-    for (auto &pt : points(rs, 0)) EXPECT_FALSE(std::isnan(pt.sens->est) || std::isnan(pt.spcf->est));
+    for (auto &pt : points(rs, 0)) EXPECT_FALSE(std::isnan(pt->sens) || std::isnan(pt->spcf));
     int compared = 0;
     compare(rs, litrec(rs, 0), true, &compared);
     EXPECT_EQ(compared, 2);
@@ -172,8 +171,8 @@ TEST_F(Rec, FrequencyZeroBlocks)
         for (size_t i = 0; i < xa.size(); ++i)
             for (size_t j = 0; j < xb.size(); ++j) {
                 if (xa[i] != xb[j]) continue;
-                EXPECT_TRUE(same(pb[j].sens->est, pa[i].sens->est, 1e-13)) << "t=" << t << " x=" << xa[i];
-                EXPECT_TRUE(same(pb[j].spcf->est, pa[i].spcf->est, 1e-13)) << "t=" << t << " x=" << xa[i];
+                EXPECT_TRUE(same(pb[j]->sens, pa[i]->sens, 1e-13)) << "t=" << t << " x=" << xa[i];
+                EXPECT_TRUE(same(pb[j]->spcf, pa[i]->spcf, 1e-13)) << "t=" << t << " x=" << xa[i];
             }
     }
     int compared = 0;

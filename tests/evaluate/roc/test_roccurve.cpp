@@ -46,8 +46,7 @@ struct Curve : ::testing::Test, rocfix::RocFix {
             RqAvlTree *lt = rs->leveltrees[i];
             for (auto *ln = static_cast<LevelNode *>(lt->first(&lt->root)); ln; ln = static_cast<LevelNode *>(lt->next(ln))) {
                 auto *pts = static_cast<CurvePt *>(rs->pool->alloc(rs->pool, sizeof(CurvePt) * t.size(), ALLOCF_ZFILL2));
-                AucCell *c = cells(rs, 2 * t.size());
-                for (size_t k = 0; k < t.size(); ++k) pts[k] = CurvePt{&c[2 * k], &c[2 * k + 1]};
+                for (size_t k = 0; k < t.size(); ++k) pts[k] = CurvePt{zmissval(), zmissval()};
                 ln->points = pts;
             }
         }
@@ -100,8 +99,8 @@ TEST_F(Curve, FormOneAgainstCellsAndHand)
         auto *ln = static_cast<LevelNode *>(lt->find(&lt->root, &row[2].d));
         ASSERT_NE(ln, nullptr);
         const CurvePt &p = static_cast<CurvePt *>(ln->points)[0];
-        EXPECT_EQ(row[4].d, 1.0 - p.spcf->est);
-        EXPECT_EQ(row[5].d, p.sens->est);
+        EXPECT_EQ(row[4].d, 1.0 - p.spcf);
+        EXPECT_EQ(row[5].d, p.sens);
     }
     EXPECT_NEAR(t.rows[0][4].d, 6.0 / 7, 1e-15);
     EXPECT_NEAR(t.rows[0][5].d, 1.0, 1e-15);
