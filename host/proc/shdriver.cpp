@@ -430,10 +430,14 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error, bool *jobfault
         dg.est = d->dj.est;
         dg.cov = d->dj.cov;
         dg.hascov = d->dj.hascov;
+        dg.scale = d->run->job.scale;
     } else {
         d->dj.est = dg.est;
         d->dj.cov = dg.cov;
         d->dj.hascov = dg.hascov;
+        // A TORVEXA fit's scale is the group's own, as its estimates are.
+        d->run->job.scale = dg.scale;
+        if (FitModel *f = d->mi().fit; f && d->run->job.procedure == "TORVEXA") f->scale = dg.scale;
     }
     return true;
 }

@@ -86,6 +86,7 @@ std::string fit_describe(FitDesign *fd);
 struct DriveGroup {
     std::vector<double> est, cov;
     bool hascov = false;
+    double scale = 1.0;               // TORVEXA: the group's scale (fitted, or the job's)
     std::string byline;               // rqbyline's text
     int64_t nobs = 0;                 // observations of the group
     bool skip = false;                // ModInstance +0x40 when onrun was called

@@ -1334,8 +1334,6 @@ std::vector<Known> known()
         {"bigfrequno", "Uno's concordance of frequencies in the thousands, 2.4e-10 from the literal form in a difference "
          "(found here; reported)",
          [](const Drawn &d) { return d.job.bigfreq && d.job.conc == "uno"; }},
-        {"torvexaby", "a TORVEXA fit per BY group and a standard error that needs its influence (found here; reported)",
-         [](const Drawn &d) { return d.job.torvexa && d.job.by && d.job.fit == 2 && d.job.needsinfl(); }},
         {"missingsrc", "a fit here, a data variable missing where the model's are not, and a standard error that needs the "
          "influence (found here; reported)",
          [](const Drawn &d) {

@@ -3,6 +3,8 @@
 // module relies on, the per-group estimates, the title lines above every
 // table, and the BY items of a store read back through the item-store services.
 #include <gtest/gtest.h>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -186,6 +188,59 @@ TEST_F(ByDriver, FittedPerGroupEqualsTheGroupAlone)
         EXPECT_EQ(d.groups[size_t(g)].est, a.dj.est) << "group " << g;
         EXPECT_EQ(d.groups[size_t(g)].cov, a.dj.cov) << "group " << g;
     }
+}
+
+// A location-scale model fitted per group: every group is evaluated with
+// its own scale, as with its own estimates. Uno's standard error needs the
+// influence rows, whose optimum check reads the group's score: with group
+// 1's scale in group 2 (0.458 against 0.114) it was refused there. Each
+// group's (b0, b1, scale) makes the extreme-value score of its records 0:
+// z = (ln t - b0 - b1 x)/s, d/db = sum (e^z - d) x / s, d/d ln s =
+// sum (z (e^z - d) - d), d the event indicator.
+TEST_F(ByDriver, TorvexaFittedPerGroupKeepsEachGroupsScale)
+{
+    const double t[] = {5, 8, 3, 9, 4, 12, 2, 20, 21, 26, 19, 23, 22, 25};
+    const double st[] = {1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1};
+    const double z[] = {0.3, 1.2, 2.5, 0.1, 1.9, 0.8, 1.1, 0.7, 0.2, 1.4, 2.2, 0.9, 1.6, 0.4};
+    std::string csv = "t,st,sex,z\n";
+    for (int i = 0; i < 14; ++i)
+    {
+        char b[64];
+        std::snprintf(b, sizeof b, "%g,%g,%d,%g\n", t[i], st[i], i < 7 ? 1 : 2, z[i]);
+        csv += b;
+    }
+    write("aft.csv", csv);
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(R"({"procedure": "TORVEXA", "dist": "weibull", "data": "aft.csv", "by": ["sex"],
+        "response": {"time": "t", "censor": "st", "censor_values": [0]}, "model": "z", "fit": {"estimate": true},
+        "concordance": {"type": "uno", "se": true, "seed": 777, "replicates": 20}})",
+                                dir.string(), &d, &err))
+        << err;
+    ASSERT_EQ(d.groups.size(), 2u);
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    std::vector<double> scale;
+    d.ongroup = [&](int) { scale.push_back(d.mi().fit->scale); };
+    EXPECT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+    ASSERT_EQ(scale.size(), 2u);
+    for (int g = 0; g < 2; ++g) {
+        SCOPED_TRACE("group " + std::to_string(g + 1));
+        EXPECT_EQ(d.groups[size_t(g)].rc, 0);
+        const std::vector<double> &b = d.groups[size_t(g)].est;
+        ASSERT_EQ(b.size(), 2u);
+        const double s = scale[size_t(g)];
+        double u0 = 0, u1 = 0, us = 0;
+        for (int i = 7 * g; i < 7 * g + 7; ++i) {
+            const double zi = (std::log(t[i]) - b[0] - b[1] * z[i]) / s, r = std::exp(zi) - st[i];
+            u0 += r / s;
+            u1 += r * z[i] / s;
+            us += zi * r - st[i];
+        }
+        EXPECT_NEAR(u0, 0, 1e-6);
+        EXPECT_NEAR(u1, 0, 1e-6);
+        EXPECT_NEAR(us, 0, 1e-6);
+    }
+    EXPECT_EQ(sh::out_text().find("not at the optimum"), std::string::npos) << sh::out_text();
 }
 
 // A BY store: "ByVars" with Position, VarInfo and Label; "By.1", "By.2" in
