@@ -5,12 +5,15 @@
 #pragma once
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "host/data/shfile.h"
 #include "host/kernel/shhost.h"
+#include "host/kernel/shitem.h"
 #include "host/kernel/shopt.h"
 #include "host/out/shout.h"
 #include "host/proc/shdriver.h"
@@ -52,6 +55,41 @@ inline bool prepjob(const nlohmann::json &j, const std::string &dir, sh::Drive *
     if (!sh::drive_parse(j.dump(), dir, d, err)) return false;
     d->dj.outdir.clear();
     return sh::drive_prepare(d, kv::module()->desc->handler) == 0;
+}
+
+// The output folder, the tables kept and the store libraries back to none:
+// at a fixture's end, or by a member OutGuard as it goes.
+inline void outclear()
+{
+    sh::out_setdir("");
+    sh::out_reset();
+    sh::store_libclear();
+}
+struct OutGuard {
+    ~OutGuard() { outclear(); }
+};
+
+// A job run on the module: the drive's result, the "Concordance" rows, the
+// printed text, and what stopped it (the parse, the preparation or the
+// store; empty: nothing). before, when given, sees the prepared drive.
+struct Ran {
+    int rc = -1;
+    std::vector<std::vector<sh::OutVal>> rows;
+    std::string text, err;
+};
+inline Ran runjob(const nlohmann::json &j, const std::string &dir, const std::function<void(sh::Drive &)> &before = nullptr)
+{
+    Ran r;
+    sh::Drive d;
+    if (!prepjob(j, dir, &d, &r.err)) return r;
+    if (before) before(d);
+    r.rc = sh::drive_run(&d);
+    if (r.err.empty()) r.err = d.storeerr;
+    r.text = sh::out_text();
+    for (const auto &t : sh::out_tables())
+        if (t.name == "Concordance")
+            for (const auto &row : t.rows) r.rows.push_back(row);
+    return r;
 }
 
 // The lung model stored as fits.lungfit in library folder lib: the store's

@@ -34,26 +34,16 @@ using nlohmann::json;
 using kv::lungdir;
 using kv::lungjob;
 
-struct Scored {
-    int rc = -1;
-    std::vector<std::vector<sh::OutVal>> rows;  // "Concordance" rows
-    std::vector<int> msgs;                      // set-1054 messages of 300 and up, in order
-    std::string text;
+// A run, with the set-1054 messages of 300 and up it gave, in order.
+struct Scored : kv::Ran {
+    std::vector<int> msgs;
 };
 
 // Runs a job; bymatch: the instance's BY-matching mode byte.
 Scored score(const json &j, bool bymatch)
 {
     Scored r;
-    sh::Drive d;
-    std::string err;
-    if (!kv::prepjob(j, lungdir(), &d, &err)) return r;
-    d.mi().bymatch = bymatch ? 1 : 0;
-    r.rc = sh::drive_run(&d);
-    r.text = sh::out_text();
-    for (const auto &t : sh::out_tables())
-        if (t.name == "Concordance")
-            for (const auto &row : t.rows) r.rows.push_back(row);
+    static_cast<kv::Ran &>(r) = kv::runjob(j, lungdir(), [&](sh::Drive &d) { d.mi().bymatch = bymatch ? 1 : 0; });
     for (const sh::Msg &m : sh::host().msgs)
         if (m.set == MSGSET_OWN && m.id >= 300) r.msgs.push_back(m.id);
     return r;
@@ -73,12 +63,7 @@ protected:
         good_ = kv::lungstore(lib_);
         ASSERT_FALSE(good_.empty());
     }
-    void TearDown() override
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
+    void TearDown() override { kv::outclear(); }
     void put(const std::string &member, const std::string &bytes)
     {
         std::ofstream(lib_ / (member + ".kvstore"), std::ios::binary | std::ios::trunc) << bytes;
@@ -278,12 +263,7 @@ protected:
         EXPECT_NE(fit_[1].est, fit_[2].est);
         ASSERT_TRUE(fs::exists(dir_ / "cls.kvstore"));
     }
-    void TearDown() override
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
+    void TearDown() override { kv::outclear(); }
     json job(const std::string &data, bool descending) { return kvs::classjob(dir_, data, descending); }
     fs::path dir_;
     std::vector<GroupDesign> fit_;  // the stored groups' fitted designs, grp 1, 2, 3

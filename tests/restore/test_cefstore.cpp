@@ -35,39 +35,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Guard {
-    ~Guard()
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
-};
+using Guard = kv::OutGuard;
 
 using kvs::basejob;
 using kvs::datadir;
 using kvs::Model;
 using kvs::models;
 
-struct Ran {
-    int rc = -1;
-    std::vector<std::vector<sh::OutVal>> rows;
-    std::string text, err;
-};
-
-Ran runjob(const json &j, const std::string &dir)
-{
-    Ran r;
-    sh::Drive d;
-    if (!kv::prepjob(j, dir, &d, &r.err)) return r;
-    r.rc = sh::drive_run(&d);
-    if (r.err.empty()) r.err = d.storeerr;
-    r.text = sh::out_text();
-    for (const auto &t : sh::out_tables())
-        if (t.name == "Concordance")
-            for (const auto &row : t.rows) r.rows.push_back(row);
-    return r;
-}
+using kv::Ran;
+using kv::runjob;
 
 template <typename T> std::vector<T> vec(const T *p, int64_t n) { return p && n > 0 ? std::vector<T>(p, p + n) : std::vector<T>(); }
 std::string txt(const char *p, int n) { return p && n > 0 ? std::string(p, size_t(n)) : std::string(); }

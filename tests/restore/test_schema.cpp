@@ -27,34 +27,18 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Guard {
-    ~Guard()
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
-};
+using Guard = kv::OutGuard;
 
-struct Ran {
-    int rc = -1;
-    std::vector<std::vector<sh::OutVal>> rows;  // "Concordance", the source's label last
-    std::string text, err;
-    std::vector<int> msgs;                     // set 1054, 300 and up, in order
-    std::string first;                         // the first of them, verbatim
+// A run, with the set-1054 messages of 300 and up it gave.
+struct Ran : kv::Ran {
+    std::vector<int> msgs;  // in order
+    std::string first;      // the first of them, verbatim
 };
 
 Ran runjob(const json &j, const std::string &dir)
 {
     Ran r;
-    sh::Drive d;
-    if (!kv::prepjob(j, dir, &d, &r.err)) return r;
-    r.rc = sh::drive_run(&d);
-    if (r.err.empty()) r.err = d.storeerr;
-    r.text = sh::out_text();
-    for (const auto &t : sh::out_tables())
-        if (t.name == "Concordance")
-            for (const auto &row : t.rows) r.rows.push_back(row);
+    static_cast<kv::Ran &>(r) = kv::runjob(j, dir);
     for (const sh::Msg &m : sh::host().msgs)
         if (m.set == MSGSET_OWN && m.id >= 300) {
             if (r.msgs.empty()) r.first = m.text;

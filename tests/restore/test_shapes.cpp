@@ -136,12 +136,7 @@ protected:
         std::ofstream(dir_ / "plain.csv") << csv;
         std::ofstream(dir_ / "three.csv") << shapecsv(90, 3);
     }
-    void TearDown() override
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
+    void TearDown() override { kv::outclear(); }
     json job(const Shape &s, bool by) { return kvs::shapejob(s, by, dir_); }
     // Runs a job; the text of a failure in *err.
     bool run(const json &j, std::string *err)

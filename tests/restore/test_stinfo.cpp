@@ -508,12 +508,7 @@ protected:
         good_ = kv::lungstore(lib_);
         ASSERT_FALSE(good_.empty());
     }
-    void TearDown() override
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
+    void TearDown() override { kv::outclear(); }
     int run(const json &j)
     {
         sh::Drive d;

@@ -30,37 +30,18 @@ using nlohmann::json;
 
 using kv::lungdir;
 
-struct OutGuard {
-    ~OutGuard()
-    {
-        sh::out_setdir("");
-        sh::out_reset();
-        sh::store_libclear();
-    }
-};
+using kv::OutGuard;
 
 // Runs a job given as JSON (relative paths from examples/lung); the
-// "Concordance" rows as (source, values), the drive's result in *rc.
-struct Ran {
-    int rc = -1;
-    std::vector<std::vector<sh::OutVal>> rows;
+// "Concordance" rows' sources beside them.
+struct Ran : kv::Ran {
     std::vector<std::string> sources;
-    std::string text, err;
 };
 Ran runjob(const json &j)
 {
     Ran r;
-    sh::Drive d;
-    if (!kv::prepjob(j, lungdir(), &d, &r.err)) return r;
-    r.rc = sh::drive_run(&d);
-    r.err = d.storeerr;
-    r.text = sh::out_text();
-    for (const auto &t : sh::out_tables())
-        if (t.name == "Concordance")
-            for (const auto &row : t.rows) {
-                r.rows.push_back(row);
-                r.sources.push_back(row.back().s);
-            }
+    static_cast<kv::Ran &>(r) = kv::runjob(j, lungdir());
+    for (const auto &row : r.rows) r.sources.push_back(row.back().s);
     return r;
 }
 
