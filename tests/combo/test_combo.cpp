@@ -933,6 +933,24 @@ const Job &unstored(Job &j)
     return j;
 }
 
+// BY group b = bv run alone in dir/by<bv>: its records (without b), the
+// job without its BY, and the run.
+struct Alone {
+    Job job;
+    Data data;
+    Run run;
+};
+Alone groupalone(const fs::path &dir, const Drawn &dr, const std::string &bv)
+{
+    std::vector<size_t> keep;
+    for (size_t i = 0; i < dr.data.n(); ++i)
+        if (num(dr.data.col.at("b")[i]) == bv) keep.push_back(i);
+    Alone a{dr.job, dr.data.rows(keep, "b"), {}};
+    a.job.by = false;
+    a.run = runjob(dir / ("by" + bv), unstored(a.job), a.data);
+    return a;
+}
+
 std::string describe(const Run &r)
 {
     return "--- " + r.dir + "/job.json\n" + slurp(fs::path(r.dir) / "job.json") + "--- " + r.dir + "/data.csv\n" +
@@ -1113,13 +1131,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
         std::string dump = describe(main);
         int fits = 0;
         for (const std::string bv : {"1", "2"}) {
-            std::vector<size_t> keep;
-            for (size_t i = 0; i < dr.data.n(); ++i)
-                if (num(dr.data.col.at("b")[i]) == bv) keep.push_back(i);
-            Data dg = dr.data.rows(keep, "b");
-            Job jg = j;
-            jg.by = false;
-            Run rg = runjob(dir / ("by" + bv), unstored(jg), dg);
+            const Run rg = groupalone(dir, dr, bv).run;
             ++tl.runs;
             auto grp = [&](auto &x) { return x.count("b") && x.at("b") == bv; };
             if (rg.status == 0) {
@@ -1165,16 +1177,11 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
         // Each BY group run alone.
         if (j.by) {
             for (const std::string bv : {"1", "2"}) {
-                std::vector<size_t> keep;
-                for (size_t i = 0; i < dr.data.n(); ++i)
-                    if (num(dr.data.col.at("b")[i]) == bv) keep.push_back(i);
-                Data dg = dr.data.rows(keep, "b");
-                Job jg = j;
-                jg.by = false;
-                Run rg = runjob(dir / ("by" + bv), unstored(jg), dg);
+                const Alone a = groupalone(dir, dr, bv);
+                const Run &rg = a.run;
                 ++tl.runs;
                 Check cg;
-                checkrun(jg, dg, rg, cg);
+                checkrun(a.job, a.data, rg, cg);
                 // The resampling goes on from one group to the next: the
                 // later groups' replicates are not those of the group alone.
                 std::set<std::string> resampled;

@@ -31,6 +31,38 @@ std::string lungjob(const std::string &extra, const std::string &fit = "{\"estim
            " \"model\": \"" + model + "\", \"fit\": " + fit + extra + "}";
 }
 
+// job through the module on data folder dir, its tables kept in memory:
+// the drive's result (-1: refused before it ran); the fit in *fit.
+int drivejob(const std::string &job, const std::string &dir, sh::FitOut *fit = nullptr)
+{
+    sh::out_reset();
+    sh::Drive d;
+    std::string err;
+    EXPECT_TRUE(sh::drive_parse(job, dir, &d, &err)) << err;
+    if (!d.run) return -1;
+    if (fit) *fit = d.fit.out;
+    d.dj.outdir.clear();
+    const int rc = sh::drive_prepare(&d, kv::module()->desc->handler);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? sh::drive_run(&d) : -1;
+}
+
+// The rows of the "Concordance" table kept, every value as printed, keyed
+// by the source's label.
+std::map<std::string, std::vector<double>> concrows()
+{
+    std::map<std::string, std::vector<double>> rows;
+    for (const sh::OutTab &t : sh::out_tables()) {
+        if (t.name != "Concordance") continue;
+        for (const auto &row : t.rows) {
+            std::vector<double> v;
+            for (size_t k = 0; k + 1 < row.size(); ++k) v.push_back(row[k].d);
+            rows[row.back().s] = v;
+        }
+    }
+    return rows;
+}
+
 class FitJob : public ::testing::Test {
 protected:
     void SetUp() override
@@ -308,23 +340,8 @@ struct Ran {
 Ran runjob(const std::string &job, const std::string &dir)
 {
     Ran r;
-    sh::out_reset();
-    sh::Drive d;
-    std::string err;
-    EXPECT_TRUE(sh::drive_parse(job, dir, &d, &err)) << err;
-    if (!d.run) return r;
-    r.fit = d.fit.out;
-    d.dj.outdir.clear();
-    EXPECT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
-    EXPECT_EQ(sh::drive_run(&d), 0);
-    for (const sh::OutTab &t : sh::out_tables()) {
-        if (t.name != "Concordance") continue;
-        for (const auto &row : t.rows) {
-            std::vector<double> v;
-            for (size_t k = 0; k + 1 < row.size(); ++k) v.push_back(row[k].d);
-            r.conc[row.back().s] = v;
-        }
-    }
+    EXPECT_EQ(drivejob(job, dir, &r.fit), 0);
+    r.conc = concrows();
     EXPECT_EQ(r.conc.size(), 2u) << sh::out_text();
     sh::out_reset();
     return r;
@@ -424,13 +441,7 @@ TEST_F(FitJob, WeightedFitResamples)
         head + "\"procedure\": \"TORVEXA\", \"dist\": \"weibull\", " + ipcw + "}}"};
     for (const std::string &job : cases) {
         SCOPED_TRACE(job);
-        sh::out_reset();
-        sh::Drive d;
-        std::string err;
-        ASSERT_TRUE(sh::drive_parse(job, dir.string(), &d, &err)) << err;
-        d.dj.outdir.clear();
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
-        EXPECT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+        EXPECT_EQ(drivejob(job, dir.string()), 0) << sh::out_text();
         EXPECT_EQ(sh::out_text().find("not at the optimum"), std::string::npos) << sh::out_text();
         int limits = 0;
         for (const sh::OutTab &t : sh::out_tables()) {
@@ -482,22 +493,9 @@ TEST_F(FitJob, GlmSubsetEvaluated)
                                 param + "\"}], \"model\": \"x g\", \"fit\": {\"estimates\": [0.5, 0.3, 0" + (glm ? ", 0" : "") +
                                 "]}, \"roc\": [{\"covariates\": \"x\", \"label\": \"sub\", \"fit\": {\"estimates\": [1.0]}},"
                                 " {\"var\": \"lp\"}], \"concordance\": {\"type\": \"harrell\", \"se\": true}}";
-        sh::out_reset();
-        sh::Drive d;
-        std::string err;
-        ASSERT_TRUE(sh::drive_parse(job, dir.string(), &d, &err)) << err;
-        d.dj.outdir.clear();
-        ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
-        EXPECT_EQ(sh::drive_run(&d), 0) << sh::out_text();
+        EXPECT_EQ(drivejob(job, dir.string()), 0) << sh::out_text();
         EXPECT_EQ(sh::out_text().find("cannot be evaluated"), std::string::npos) << sh::out_text();
-        std::map<std::string, std::vector<double>> rows;
-        for (const sh::OutTab &tab : sh::out_tables())
-            if (tab.name == "Concordance")
-                for (const auto &row : tab.rows) {
-                    std::vector<double> v;
-                    for (size_t k = 0; k + 1 < row.size(); ++k) v.push_back(row[k].d);
-                    rows[row.back().s] = v;
-                }
+        std::map<std::string, std::vector<double>> rows = concrows();
         ASSERT_TRUE(rows.count("sub") && rows.count("lp")) << sh::out_text();
         EXPECT_EQ(rows["sub"], rows["lp"]);
         EXPECT_NEAR(rows["sub"][0], conc / (conc + disc), 1e-15);
