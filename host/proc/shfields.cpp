@@ -321,6 +321,18 @@ void graphs(JobReading &r, const json &g)
     }
 }
 
+// The fields that go with one procedure or one type of EFFECT statement
+// only (kEffectTypes).
+const char *spline_only(const JobReading &r) { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; }
+const char *poly_only(const JobReading &r) { return r.eff->type == 4 ? nullptr : "only goes with \"type\": \"poly\""; }
+const char *lag_only(const JobReading &r) { return r.eff->type == 5 ? nullptr : "only goes with \"type\": \"lag\""; }
+const char *torvexa_only(const JobReading &r) { return r.job.procedure != "VELTA" ? nullptr : "only goes with TORVEXA"; }
+const char *multilevel_only(const JobReading &r)
+{
+    return r.eff->type != 3 ? "only goes with \"type\": \"spline\""
+           : r.eff->knotmethod != 2 ? "only goes with \"knotmethod\": \"multilevel\"" : nullptr;
+}
+
 // In the order --help shows them. A field read anywhere in the stand-in is
 // a row here: the reader walks these rows and nothing else.
 const JobField kFields[] = {
@@ -482,21 +494,21 @@ const JobField kFields[] = {
      .help = "spline: the degree, 0 to 10; poly: the highest total degree, 1 to 10."},
     {.path = "effects[].basis", .type = FieldType::CHOICE, .def = "the statement's default", .dv = 0,
      .choices = kBases,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->basis = int(v.i); },
      .help = "spline: bspline or tpf (truncated power function)."},
     {.path = "effects[].knotmethod", .type = FieldType::CHOICE, .def = "the statement's default", .dv = 0,
      .choices = kKnotMethods,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->knotmethod = int(v.i); },
      .help = "spline: how the knots are placed: equal, multilevel, list, rangefrac, percentile or fulllist."},
     {.path = "effects[].nknots", .type = FieldType::WHOLE, .def = "the statement's default", .dv = -1, .lo = 0,
      .hi = 1000,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->nknots = int(v.i); },
      .help = "spline: the number of knots for equal, multilevel and percentile, 0 to 1000."},
     {.path = "effects[].knots", .def = "none",
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .check = [](const JobReading &r) -> std::string {
          const JobEffect &e = *r.eff;
          return e.knotmethod == 5 && !e.knots.empty() && e.nknots >= 0
@@ -511,49 +523,43 @@ const JobField kFields[] = {
      .help = "spline: the knots for list and fulllist, the range fractions for rangefrac, or the percentiles "
              "(0 to 100) for percentile."},
     {.path = "effects[].natural", .type = FieldType::FLAG,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->natural = v.b; },
      .help = "spline: true for a natural cubic spline (linear beyond the boundary knots)."},
     {.path = "effects[].dataknots", .type = FieldType::FLAG,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->dataknots = v.b; },
      .help = "spline: true to place the boundary knots at the data's range."},
     {.path = "effects[].splitcols", .type = FieldType::FLAG,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->splitcols = v.b; },
      .help = "spline: true for one effect per column of the basis."},
     {.path = "effects[].splitvars", .type = FieldType::FLAG,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 3 ? nullptr : "only goes with \"type\": \"spline\""; },
+     .need = spline_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->splitvars = v.b; },
      .help = "spline: true for one effect per variable."},
     {.path = "effects[].scalefirst", .type = FieldType::WHOLE, .def = "0", .dv = -1, .lo = 0, .hi = 10,
-     .need = [](const JobReading &r) -> const char * {
-         return r.eff->type != 3 ? "only goes with \"type\": \"spline\""
-                : r.eff->knotmethod != 2 ? "only goes with \"knotmethod\": \"multilevel\"" : nullptr;
-     },
+     .need = multilevel_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->scalefirst = int(v.i); },
      .help = "spline, multilevel knots: the first scale level, 0 to 10 (level s places 2^s knots)."},
     {.path = "effects[].scalelast", .type = FieldType::WHOLE, .def = "7", .dv = -1, .lo = 0, .hi = 10,
-     .need = [](const JobReading &r) -> const char * {
-         return r.eff->type != 3 ? "only goes with \"type\": \"spline\""
-                : r.eff->knotmethod != 2 ? "only goes with \"knotmethod\": \"multilevel\"" : nullptr;
-     },
+     .need = multilevel_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->scalelast = int(v.i); },
      .help = "spline, multilevel knots: the last scale level, 0 to 10, not below the first."},
     {.path = "effects[].standardize", .type = FieldType::FLAG,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 4 ? nullptr : "only goes with \"type\": \"poly\""; },
+     .need = poly_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->standardize = v.b; },
      .help = "poly: true to centre and scale each variable before the powers."},
     {.path = "effects[].maxpower", .type = FieldType::WHOLE, .def = "the degree", .dv = -1, .lo = 1, .hi = 10,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 4 ? nullptr : "only goes with \"type\": \"poly\""; },
+     .need = poly_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->maxpower = int(v.i); },
      .help = "poly: the highest power of any one variable, 1 to 10."},
     {.path = "effects[].onepoly", .type = FieldType::FLAG,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 4 ? nullptr : "only goes with \"type\": \"poly\""; },
+     .need = poly_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->onepoly = v.b; },
      .help = "poly: true to keep every term in one effect (else one effect per term)."},
     {.path = "effects[].period", .type = FieldType::TEXT, .def = "required",
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 5 ? nullptr : "only goes with \"type\": \"lag\""; },
+     .need = lag_only,
      .check = [](const JobReading &r) -> std::string {
          if (r.eff->type != 5 || !r.eff->period.empty()) return "";
          return r.at + (r.obj->contains("period") ? ": must not be empty" : ": missing");
@@ -562,16 +568,16 @@ const JobField kFields[] = {
      .help = "lag: the variable that orders the periods (required)."},
     {.path = "effects[].within", .type = FieldType::NAMES, .def = "required",
      .bad = "must be a list of one or more subject variable names",
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 5 ? nullptr : "only goes with \"type\": \"lag\""; },
+     .need = lag_only,
      .check = [](const JobReading &r) -> std::string { return r.eff->type == 5 && r.eff->within.empty() ? r.at + ": must be a list of one or more subject variable names" : ""; },
      .put = [](JobReading &r, const FieldValue &v) { r.eff->within = v.names; },
      .help = "lag: the subject variables, e.g. [\"id\"] (required)."},
     {.path = "effects[].nlag", .type = FieldType::WHOLE, .dv = 1, .lo = 0, .hi = 1000,
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 5 ? nullptr : "only goes with \"type\": \"lag\""; },
+     .need = lag_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->nlag = int(v.i); },
      .help = "lag: how many periods back, 0 to 1000."},
     {.path = "effects[].switch", .type = FieldType::TEXT, .def = "none",
-     .need = [](const JobReading &r) -> const char * { return r.eff->type == 5 ? nullptr : "only goes with \"type\": \"lag\""; },
+     .need = lag_only,
      .put = [](JobReading &r, const FieldValue &v) { r.eff->switchvar = v.s; },
      .help = "lag: a numeric variable whose value selects the lag table."},
     {.path = "ties", .type = FieldType::CHOICE, .dv = 1, .choices = kTies,
@@ -579,7 +585,7 @@ const JobField kFields[] = {
      .put = [](JobReading &r, const FieldValue &v) { r.job.ties = int(v.i); },
      .help = "VELTA: the handling of tied times, breslow, efron, discrete or exact."},
     {.path = "dist", .type = FieldType::CHOICE, .dv = 5, .choices = kDists,
-     .need = [](const JobReading &r) -> const char * { return r.job.procedure != "VELTA" ? nullptr : "only goes with TORVEXA"; },
+     .need = torvexa_only,
      .put = [](JobReading &r, const FieldValue &v) {
          r.job.dist = kDistInfo[v.i].code;
          r.job.logtime = kDistInfo[v.i].logtime;
@@ -588,7 +594,7 @@ const JobField kFields[] = {
      .help = "TORVEXA: the distribution, gamma, lognormal, normal, loglogistic, logistic, weibull, exponential "
              "or extreme."},
     {.path = "scale", .type = FieldType::NUMBER, .flags = FIELD_OPEN, .dv = 1, .lo = 0, .range = "must be above 0",
-     .need = [](const JobReading &r) -> const char * { return r.job.procedure != "VELTA" ? nullptr : "only goes with TORVEXA"; },
+     .need = torvexa_only,
      .put = [](JobReading &r, const FieldValue &v) {
          r.job.scale = v.d;
          r.job.fixscale = r.job.fixscale || v.given;  // a fit keeps a scale given
