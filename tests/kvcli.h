@@ -1,11 +1,14 @@
 // The command-line tests' helpers: the kovalder-run built beside the
 // module, a text quoted for the shell (single quotes, a quote inside
-// written '\''), and one run of it with what it printed and logged.
+// written '\''), one run of it with what it printed and logged, and the
+// fixture of tests that run it in a folder of their own.
 #pragma once
 #include <sys/wait.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include "tests/kvtest.h"
 
 namespace kvcli {
@@ -48,5 +51,26 @@ inline Result run(const std::filesystem::path &dir, const std::string &args, con
     if (!outdir.empty()) r.log = kv::slurp(dir / outdir / "run.log");
     return r;
 }
+
+// A fixture whose tests run kovalder-run in a folder of their own,
+// tmpdir()/<name>, made empty before each test; skipped when kovalder-run
+// is not built.
+class Folder : public ::testing::Test {
+protected:
+    explicit Folder(std::string name) : name_(std::move(name)) {}
+    std::filesystem::path dir;
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
+        dir = kv::tmpdir() / name_;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    // Writes text, byte for byte, as dir/name.
+    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+
+private:
+    std::string name_;
+};
 
 }  // namespace kvcli

@@ -28,17 +28,9 @@ using kvcli::exe;
 using kvcli::quote;
 using kvcli::Result;
 
-class CliConv : public ::testing::Test {
+class CliConv : public kvcli::Folder {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = kv::tmpdir() / ("cliconv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+    CliConv() : Folder("cliconv-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())) {}
     // Runs kovalder-run JOB --out OUT in the test's folder.
     Result run(const std::string &job, const std::string &out) const { return kvcli::run(dir, job + " --out " + out, out); }
     // The data rows of OUT/NAME.csv, each split at commas.
@@ -235,18 +227,10 @@ TEST_F(CliConv, AFittedModelWithoutColumnsIsNamed)
 
 // ------------------------------------------------------------------ the conventions where R differs
 
-class Conv : public ::testing::Test {
+class Conv : public kvcli::Folder {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = kv::tmpdir() / "conv";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    Conv() : Folder("conv") {}
     void TearDown() override { fs::remove_all(dir); }
-    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name) << text; }
     // Runs the job text (written as NAME.json) with its output in NAME/.
     Result run(const std::string &name, const std::string &job) const
     {

@@ -37,16 +37,9 @@ struct Result : kvcli::Result {
     double seconds = 0;
 };
 
-class CliSaid : public ::testing::Test {
+class CliSaid : public kvcli::Folder {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = kv::tmpdir() / "said";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
+    CliSaid() : Folder("said") {}
     void TearDown() override { fs::remove_all(dir); }
     void put(const std::string &name, const std::string &text) const
     {

@@ -38,17 +38,9 @@ const char *const kData = "t,s,x,z,w,g\n1,1,5,0.2,1,a\n2,0,3,0.5,2,b\n3,1,4,0.1,
 // 8 concordant, 2 discordant, C = 0.8.
 const char *const kAllEvents = "t,s,x,z,w,g\n1,2,5,0.2,1,a\n2,1,3,0.5,2,b\n3,2,4,0.1,1,a\n4,2,1,0.9,2,b\n5,1,2,0.4,1,a\n";
 
-class JobSays : public ::testing::Test {
+class JobSays : public kvcli::Folder {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = kv::tmpdir() / "jobsays";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+    JobSays() : Folder("jobsays") {}
     // Runs the job name.json with its output folder out-<name> (made first,
     // so that a refused job leaves its run.log there too); a run that waits
     // (for a FIFO's writer) is stopped after a minute (exit 124).

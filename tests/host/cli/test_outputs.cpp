@@ -33,16 +33,9 @@ struct Result : kvcli::Result {
     fs::path dir;      // the output folder
 };
 
-class Outputs : public ::testing::Test {
+class Outputs : public kvcli::Folder {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        if (!fs::exists(exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = kv::tmpdir() / "outputs";
-        fs::create_directories(dir);
-    }
-    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+    Outputs() : Folder("outputs") {}
     // The job name.json with its output folder out-<name>.
     Result run(const std::string &name) const
     {

@@ -25,17 +25,9 @@ namespace fs = std::filesystem;
 
 using kvcli::Result;
 
-class RDiffs : public ::testing::Test {
+class RDiffs : public kvcli::Folder {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
-        dir = kv::tmpdir() / "rdiffs";
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void put(const std::string &name, const std::string &text) const { std::ofstream(dir / name, std::ios::binary) << text; }
+    RDiffs() : Folder("rdiffs") {}
     // Runs the job text as name.json, its output folder out-<name>.
     Result run(const std::string &name, const std::string &job) const
     {
