@@ -18,8 +18,10 @@
 // BM_curves also reports "x_time", its time over BM_nocurves's;
 // "x_time_less_csv", its time less BM_csvwrite's over BM_nocurves's; and
 // "x_peak", its peak over BM_nocurves's. Targets: x_time_less_csv within 2,
-// and the peak within 1.5 x the job without curves plus the plot's points
-// ("points_MB": 16 bytes a point).
+// and x_peak within 1.5 at 10^6 and 10^7 rows (KV_BENCH_ROWS; at 10^7
+// --benchmark_filter='BM_nocurves|BM_curves/' leaves out the CSV writing,
+// whose read-back table alone takes gigabytes). "points_MB" is what the
+// plot's points take at 16 bytes a point.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
