@@ -11,11 +11,19 @@
 // the same kinds are test_golden.cpp's.
 // Like those, a regression check: the manifest is what the program wrote.
 //
+// A second set of 100,000 records (gen100k: times with 2 decimals, so
+// tens of thousands of blocks, and more records than the sizes from which
+// the replicates' sorts and walks take their large-data paths) holds the
+// Harrell, Uno-with-SE and IPCW-with-limits tables the same way, pinned in
+// tests/data/golden/resample100k.txt by the build before the replicate
+// walks of the Uno and IPCW resampling were reworked once more.
+//
 // KV_GOLDEN_WRITE=FILE writes the manifest of this build to FILE instead of
 // comparing, and the data set, the jobs and their tables to FILE.d (how the
 // manifest was made, on the build before the change).
 #include <gtest/gtest.h>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +58,29 @@ void gen20k(const fs::path &csv)
         int st = u() < 0.65 ? 1 : 0;
         int f = int(g() % 4);
         std::fprintf(o, "%d,%d,%d,%.3f,%.3f,%.3f,%.1f,%.3f\n", t, st, f, x[0], x[1], x[2], x[3] + 0.5 * lp, x[4] - lp);
+    }
+    std::fclose(o);
+}
+
+// 100,000 records: exponential times with 2 decimals (few ties), about 70%
+// events, frequencies 0 .. 3, x1 .. x3 with 3 decimals, x4 with one
+// decimal, x5 with 3 decimals; mt19937_64's raw output only.
+void gen100k(const fs::path &csv)
+{
+    std::mt19937_64 g(20261218);
+    auto u = [&g] { return double(g() >> 11) * 0x1.0p-53; };
+    std::FILE *o = std::fopen(csv.c_str(), "wb");
+    ASSERT_NE(o, nullptr);
+    std::fputs("time,status,f,x1,x2,x3,x4,x5\n", o);
+    for (int i = 0; i < 100000; ++i) {
+        double x[5];
+        for (double &v : x) v = (u() + u() + u() + u() - 2.0) * 1.7;
+        double lp = 0.6 * x[0] - 0.4 * x[1] + 0.2 * x[2];
+        double t = -std::log(1.0 - u()) * 100.0 * std::exp(-0.5 * lp);
+        int st = u() < 0.7 ? 1 : 0;
+        int f = int(g() % 4);
+        std::fprintf(o, "%.2f,%d,%d,%.3f,%.3f,%.3f,%.1f,%.3f\n", t, st, f, x[0], x[1], x[2], x[3] + 0.5 * lp,
+                     x[4] - lp);
     }
     std::fclose(o);
 }
@@ -125,6 +156,44 @@ const Job kJobs[] = {
   "roc_options": {"method": "nne", "span": 0.05, "times": [60, 150], "curves": true}})"},
 };
 
+const Job kJobs100k[] = {
+    {"harrell", R"({"procedure": "VELTA", "data": "gen100k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "breslow", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}],
+  "concordance": {"type": "harrell", "se": true}})"},
+    {"uno", R"({"procedure": "VELTA", "data": "gen100k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "efron", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}, {"var": "x5"}],
+  "roc_options": {"time_limit": 120},
+  "concordance": {"type": "uno", "se": true, "seed": 21, "replicates": 10}})"},
+    {"unodiff", R"({"procedure": "VELTA", "data": "gen100k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "breslow", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}, {"covariates": "x1 x2", "label": "sub"}],
+  "roc_options": {"time_limit": 150},
+  "concordance": {"type": "uno", "se": true, "diff": true, "seed": 13, "replicates": 11}})"},
+    {"unotorv", R"({"procedure": "TORVEXA", "data": "gen100k.csv", "freq": "f", "dist": "weibull",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "fit": {"estimate": true},
+  "roc": [{"var": "x5"}],
+  "roc_options": {"time_limit": 200},
+  "concordance": {"type": "uno", "se": true, "seed": 4, "replicates": 9, "lattice": true}})"},
+    {"ipcw", R"({"procedure": "VELTA", "data": "gen100k.csv", "freq": "f",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "ties": "breslow", "fit": {"estimate": true},
+  "roc": [{"var": "x4"}, {"covariates": "x2 x3", "label": "sub"}],
+  "roc_options": {"method": "ipcw", "times": [20, 70, 160], "auc_table": true, "aucdiff_table": true,
+                  "clm": true, "replicates": 11, "seed": 8}})"},
+    {"ipcwtorv", R"({"procedure": "TORVEXA", "data": "gen100k.csv", "freq": "f", "dist": "lognormal",
+  "response": {"time": "time", "censor": "status", "censor_values": [0]},
+  "model": "x1 x2 x3", "fit": {"estimate": true},
+  "roc": [{"var": "x5"}],
+  "roc_options": {"method": "ipcw", "times": [40, 120], "auc_table": true, "clm": true,
+                  "replicates": 9, "seed": 10, "lattice": true}})"},
+};
+
 uint64_t fnv1a(const std::string &s)
 {
     uint64_t h = 1469598103934665603ull;
@@ -136,10 +205,11 @@ uint64_t fnv1a(const std::string &s)
 }
 
 // job/file -> "size hash" of every CSV file the jobs write.
-std::map<std::string, std::string> runall(const fs::path &dir)
+template <size_t K>
+std::map<std::string, std::string> runall(const fs::path &dir, const Job (&jobs)[K])
 {
     std::map<std::string, std::string> got;
-    for (const Job &j : kJobs) {
+    for (const Job &j : jobs) {
         SCOPED_TRACE(j.name);
         fs::path json = dir / (std::string(j.name) + ".json");
         std::ofstream(json) << j.json;
@@ -156,13 +226,15 @@ std::map<std::string, std::string> runall(const fs::path &dir)
     return got;
 }
 
-TEST(Golden, ResamplingTablesOf20000RecordsEqualTheEarlierBuild)
+// Runs the jobs over the data set gen made in dir and compares their files
+// with the manifest (or writes it, with KV_GOLDEN_WRITE).
+template <size_t K>
+void golden(const fs::path &dir, const char *data, void (*gen)(const fs::path &), const Job (&jobs)[K],
+            const char *manifest, size_t least)
 {
-    if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
-    fs::path dir = kv::tmpdir() / "golden20k";
     fs::create_directories(dir);
-    gen20k(dir / "gen20k.csv");
-    std::map<std::string, std::string> got = runall(dir);
+    gen(dir / data);
+    std::map<std::string, std::string> got = runall(dir, jobs);
     if (const char *w = std::getenv("KV_GOLDEN_WRITE")) {
         std::ofstream out(w);
         for (const auto &[k, v] : got) out << k << ' ' << v << '\n';
@@ -172,17 +244,29 @@ TEST(Golden, ResamplingTablesOf20000RecordsEqualTheEarlierBuild)
         fs::copy(dir, keep, fs::copy_options::recursive);
         GTEST_SKIP() << "manifest written to " << w << ", the tables to " << keep;
     }
-    std::ifstream in(fs::path(KV_DATADIR) / "golden" / "resample20k.txt");
+    std::ifstream in(fs::path(KV_DATADIR) / "golden" / manifest);
     ASSERT_TRUE(in) << "no manifest";
     std::map<std::string, std::string> want;
     for (std::string k, sz, h; in >> k >> sz >> h;) want[k] = sz + " " + h;
-    EXPECT_GE(want.size(), size_t(10));
+    EXPECT_GE(want.size(), least);
     for (const auto &[k, v] : want) {
         auto at = got.find(k);
         ASSERT_NE(at, got.end()) << k << " was not written";
         EXPECT_EQ(at->second, v) << k << " differs";
     }
     EXPECT_EQ(got.size(), want.size()) << "a job wrote a file the manifest does not list";
+}
+
+TEST(Golden, ResamplingTablesOf20000RecordsEqualTheEarlierBuild)
+{
+    if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
+    golden(kv::tmpdir() / "golden20k", "gen20k.csv", gen20k, kJobs, "resample20k.txt", 10);
+}
+
+TEST(Golden, ResamplingTablesOf100000RecordsEqualTheEarlierBuild)
+{
+    if (!fs::exists(kvcli::exe())) GTEST_SKIP() << "kovalder-run is not built";
+    golden(kv::tmpdir() / "golden100k", "gen100k.csv", gen100k, kJobs100k, "resample100k.txt", 10);
 }
 
 }  // namespace
