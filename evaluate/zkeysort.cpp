@@ -48,23 +48,62 @@ ZValKey *zkeysortk(ZValKey *a, ZValKey *tmp, uint32_t *count, int32_t n)
     return src;
 }
 
+// Stable insertion sort of a[0 .. n) by the whole key.
+void zkeyinsert(ZValKey *a, int32_t n)
+{
+    for (int32_t i = 1; i < n; ++i) {
+        const ZValKey x = a[i];
+        const uint64_t k = zkeyof(x.v);
+        int32_t j = i;
+        for (; j > 0 && zkeyof(a[j - 1].v) > k; --j) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
+
 // One bucket of the wide sort, a[0 .. n) (its keys share the top 16 bits),
 // sorted by the low 48 into out (a or t, t the other array): stable
-// insertion below ZKEY_SMALL pairs, else four passes of 12 bits.
+// insertion below ZKEY_SMALL pairs; else one stable pass by the next
+// bits (about log2 n of them, at most 16) into t, each part then by
+// insertion, or by the four passes of 12 bits when it is large; the four
+// passes over the whole bucket when one part would hold most of it.
+// count: 2^16 + 1 + 4 x 2^12 entries.
 constexpr int32_t ZKEY_SMALL = 48;
 void zkeybucket(ZValKey *a, ZValKey *t, int32_t n, ZValKey *out, uint32_t *count)
 {
     ZValKey *src = a;
     if (n < ZKEY_SMALL) {
-        for (int32_t i = 1; i < n; ++i) {
-            const ZValKey x = a[i];
-            const uint64_t k = zkeyof(x.v);
-            int32_t j = i;
-            for (; j > 0 && zkeyof(a[j - 1].v) > k; --j) a[j] = a[j - 1];
-            a[j] = x;
-        }
+        zkeyinsert(a, n);
     } else {
-        src = zkeysortk<12, 4>(a, t, count, n);
+        int32_t bits = 1;
+        while (bits < 16 && (int32_t(1) << bits) < n) ++bits;
+        const int32_t sh = 48 - bits;
+        const uint32_t mask = (1u << bits) - 1;
+        uint32_t *start = count, *low = count + 65537;
+        std::memset(start, 0, sizeof(uint32_t) * (size_t(mask) + 2));
+        for (int32_t i = 0; i < n; ++i) start[((zkeyof(a[i].v) >> sh) & mask) + 1]++;
+        bool spread = true;
+        for (uint32_t r = 0; r <= mask && spread; ++r) spread = start[r + 1] <= uint32_t(n) / 2;
+        if (!spread) {
+            src = zkeysortk<12, 4>(a, t, low, n);
+        } else {
+            for (uint32_t r = 0; r <= mask; ++r) start[r + 1] += start[r];
+            // start[r] becomes the end of part r as the pairs are placed.
+            for (int32_t i = 0; i < n; ++i) t[start[(zkeyof(a[i].v) >> sh) & mask]++] = a[i];
+            int32_t lo = 0;
+            for (uint32_t r = 0; r <= mask; ++r) {
+                const int32_t hi = int32_t(start[r]), m = hi - lo;
+                if (m > 1) {
+                    if (m < ZKEY_SMALL) {
+                        zkeyinsert(t + lo, m);
+                    } else {
+                        ZValKey *r2 = zkeysortk<12, 4>(t + lo, a + lo, low, m);
+                        if (r2 != t + lo) std::memcpy(t + lo, r2, sizeof(ZValKey) * size_t(m));
+                    }
+                }
+                lo = hi;
+            }
+            src = t;
+        }
     }
     if (src != out) std::memcpy(out, src, sizeof(ZValKey) * size_t(n));
 }

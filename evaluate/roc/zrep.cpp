@@ -153,15 +153,13 @@ int zrocrini(RocState *rs, RepWork *rw)
     rw->obs = zrarr<int32_t>(a, n);
     rw->event = zrarr<uint8_t>(a, n);
     rw->rank = zrarr<int32_t>(a, int64_t(n) * m);
-    rw->cw = zrarr<double>(a, n);
-    rw->aw = zrarr<double>(a, n);
+    rw->acw = zrarr<double>(a, 2 * int64_t(n));
     rw->cp = zrarr<double>(a, n);
     rw->ipcwp = zrarr<double>(a, n, ALLOCF_ZFILL2);
     rw->xobs = zrarr<double *>(a, m, ALLOCF_ZFILL2);
     if (!rw->cp || !rw->xobs || !rw->ipcwp) return zrnomem();
     if (!rw->freq || !rw->mult || !rw->usum || !rw->usq || !rw->rand || !rw->modelcol || !rw->src || !rw->slot ||
-        !rw->lvals || !rw->bpos || !rw->bfreq || !rw->bcfreq || !rw->obs || !rw->event || !rw->rank || !rw->cw ||
-        !rw->aw)
+        !rw->lvals || !rw->bpos || !rw->bfreq || !rw->bcfreq || !rw->obs || !rw->event || !rw->rank || !rw->acw)
         return zrnomem();
     int32_t pmax = 1;
     for (PredSource *ps = rs->inst ? rs->inst->srchead : nullptr; ps; ps = ps->next) {
@@ -257,7 +255,7 @@ void zrocrfree(RocState *rs, RepWork *rw)
     zfree(a, rw->spos);
     void *blocks[] = {rw->freq, rw->mult, rw->usum, rw->usq, rw->rand, rw->modelcol, rw->src, rw->slot,
                       rw->lvals, rw->bpos, rw->bfreq, rw->bcfreq, rw->obs, rw->event, rw->rank, rw->pts,
-                      rw->auc, rw->cnt, rw->work, rw->map, rw->cw, rw->aw, rw->dbeta, rw->nl, rw->skcnt, rw->perm};
+                      rw->auc, rw->cnt, rw->work, rw->map, rw->acw, rw->dbeta, rw->nl, rw->skcnt, rw->perm};
     for (void *p : blocks) zfree(a, p);
     *rw = RepWork{};
 }
@@ -289,7 +287,7 @@ int zrocmult(RocState *rs, RepWork *rw)
     for (int32_t p = 0; p < n; ++p) {
         int32_t o = rw->obs[p];
         const double us = rw->usum[o];
-        rw->cw[p] = us;  // the record's control weight
+        rw->acw[2 * int64_t(p) + 1] = us;  // the record's control weight
         c[p] = us * Xi - rw->usq[o];
         R += c[p];
     }
@@ -318,11 +316,11 @@ int zrocmult(RocState *rs, RepWork *rw)
                 rw->mult[o] = mu;
                 // The case weight with the multiplier (every column's
                 // replicate AUC counts it).
-                rw->aw[p] = rw->ipcwp[p] * mu * rw->cw[p];
+                rw->acw[2 * int64_t(p)] = rw->ipcwp[p] * mu * rw->acw[2 * int64_t(p) + 1];
             } else {
                 cc += c[p];
                 rw->mult[o] = 0.0;
-                rw->aw[p] = 0.0;
+                rw->acw[2 * int64_t(p)] = 0.0;
             }
         }
         // The censored records of the block stop at C + (N/Y)(1 - h).
@@ -436,47 +434,62 @@ void zrshiftauc(RepWork *rw, int32_t col, double *out)
     const int32_t n = rw->nrec, np = rw->npts;
     const double mv = zmissval();
     const ZValKey *sk = rw->ssorted[col];
+    const double *acw = rw->acw;
     double *A = rw->tpw, *C = A + np, *u = C + np, *above = u + np, *ar = above + np, *cr = ar + np;
     double Atot = 0.0;
     int32_t done = 0;
     for (int32_t t = 0; t < np; ++t) {
         const int32_t cut = rw->pts[t].cut;
         for (int32_t p = done; p < cut; ++p)
-            if (rw->aw[p] != 0.0) Atot += rw->aw[p];
+            if (acw[2 * int64_t(p)] != 0.0) Atot += acw[2 * int64_t(p)];
         if (cut > done) done = cut;
         A[t] = Atot;
         double Ct = 0.0;
         for (int32_t p = cut; p < n; ++p)
-            if (rw->cw[p] != 0.0) Ct += rw->cw[p];
+            if (acw[2 * int64_t(p) + 1] != 0.0) Ct += acw[2 * int64_t(p) + 1];
         C[t] = Ct;
         u[t] = 0.0;
         above[t] = 0.0;
     }
     // The records' weights in the sorted order, fetched in one pass whose
-    // reads do not wait on each other (work has 4 (n + 1) doubles here).
-    double *wa = rw->work, *wc = rw->work + n;
+    // reads do not wait on each other, a record's two weights side by side
+    // (work has 4 (n + 1) doubles here).
+    double *wac = rw->work;
     for (int32_t q = 0; q < n; ++q) {
-        if (q + 16 < n) {
-            __builtin_prefetch(rw->aw + sk[q + 16].x);
-            __builtin_prefetch(rw->cw + sk[q + 16].x);
-        }
-        wa[q] = rw->aw[sk[q].x];
-        wc[q] = rw->cw[sk[q].x];
+        if (q + 16 < n) __builtin_prefetch(acw + 2 * int64_t(sk[q + 16].x));
+        wac[2 * int64_t(q)] = acw[2 * int64_t(sk[q].x)];
+        wac[2 * int64_t(q) + 1] = acw[2 * int64_t(sk[q].x) + 1];
     }
     int32_t *run = rw->spos;
+    const RepPoint *pts = rw->pts;
     for (int32_t e = n; e > 0;) {
         int32_t q = e - 1;
         while (q > 0 && sk[q - 1].v == sk[e - 1].v) --q;
-        // The run's records in position order.
         const int32_t m = e - q;
+        if (m == 1) {
+            // A value of one record: its slot's totals are its own weights
+            // (0 + w = w), and above + 0.5 * 0 = above (above is never -0).
+            const int32_t p = sk[q].x;
+            const double a = wac[2 * int64_t(q)], c = wac[2 * int64_t(q) + 1];
+            for (int32_t t = 0; t < np; ++t) {
+                if (p < pts[t].cut) {
+                    if (a != 0.0) above[t] += a;
+                } else if (c != 0.0) {
+                    u[t] += c * above[t];
+                }
+            }
+            e = q;
+            continue;
+        }
+        // The run's records in position order.
         for (int32_t i = 0; i < m; ++i) run[i] = q + i;
-        if (m > 1) std::sort(run, run + m, [sk](int32_t x, int32_t y) { return sk[x].x < sk[y].x; });
+        std::sort(run, run + m, [sk](int32_t x, int32_t y) { return sk[x].x < sk[y].x; });
         for (int32_t t = 0; t < np; ++t) ar[t] = cr[t] = 0.0;
         for (int32_t i = 0; i < m; ++i) {
             const int32_t p = sk[run[i]].x;
-            const double a = wa[run[i]], c = wc[run[i]];
+            const double a = wac[2 * int64_t(run[i])], c = wac[2 * int64_t(run[i]) + 1];
             for (int32_t t = 0; t < np; ++t) {
-                if (p < rw->pts[t].cut) {
+                if (p < pts[t].cut) {
                     if (a != 0.0) ar[t] += a;
                 } else if (c != 0.0) {
                     cr[t] += c;
@@ -502,6 +515,7 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
     const int32_t n = rw->nrec, L = rw->nl[col], np = rw->npts;
     double *out = rw->auc + int64_t(col) * np;
     const double mv = zmissval();
+    const double *acw = rw->acw;
     int how = rw->how;
     if (how == 0) {
         double direct = double(np) * double(n + L);
@@ -535,15 +549,15 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
             const int32_t cut = rw->pts[t].cut;
             double C = 0.0;
             for (int32_t p = done; p < cut; ++p)
-                if (rw->aw[p] != 0.0) {
-                    a[slotof(p)] += rw->aw[p];
-                    A += rw->aw[p];
+                if (acw[2 * int64_t(p)] != 0.0) {
+                    a[slotof(p)] += acw[2 * int64_t(p)];
+                    A += acw[2 * int64_t(p)];
                 }
             if (cut > done) done = cut;
             for (int32_t p = cut; p < n; ++p)
-                if (rw->cw[p] != 0.0) {
-                    c[slotof(p)] += rw->cw[p];
-                    C += rw->cw[p];
+                if (acw[2 * int64_t(p) + 1] != 0.0) {
+                    c[slotof(p)] += acw[2 * int64_t(p) + 1];
+                    C += acw[2 * int64_t(p) + 1];
                 }
             out[t] = (A > 0.0 && C > 0.0) ? zrpairu(a, c, L) / (A * C) : mv;
             if (cut > rw->badpos) out[t] = ZREP_BAD;
@@ -567,7 +581,7 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
         std::memset(s.ctl, 0, sizeof(double) * 2 * size_t(S));
         double ct = 0.0;
         for (int32_t q = q0; q < n; ++q) {
-            double f = rw->cw[q];
+            double f = acw[2 * int64_t(q) + 1];
             if (f == 0.0) continue;
             s.ctl[S + map[slotof(q)] - 1] += f;
             ct += f;
@@ -588,7 +602,7 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
         while (p < cut) {
             const int32_t hi = rw->bpos[blk + 1];
             for (int32_t q = p; q < hi; ++q) {
-                double f = rw->cw[q];
+                double f = acw[2 * int64_t(q) + 1];
                 if (f == 0.0) continue;
                 int32_t r = slotof(q);
                 int64_t node = map[r] - 1;
@@ -601,7 +615,7 @@ void zrocrepauc(RocState *rs, RepWork *rw, int32_t col)
                 s.ct -= f;
             }
             for (int32_t q = p; q < hi; ++q) {
-                double a = rw->aw[q];
+                double a = acw[2 * int64_t(q)];
                 if (!(a > 0.0)) continue;
                 int32_t r = slotof(q);
                 int64_t node = map[r] - 1;

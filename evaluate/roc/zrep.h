@@ -58,8 +58,8 @@ struct RepWork {
     double *cnt;              // [npts * m(m + 1)/2] replicate values added per point and cell
     double *work;             // [4 (Lmax + 1)] per-slot totals or the two counting trees
     int32_t *map;             // [2 (Lmax + 1)] rank map of the trees
-    double *cw;               // [n] control weight by position (zrocmult)
-    double *aw;               // [n] case weight by position (zrocmult)
+    double *acw;              // [2n] case and control weight of each position, side by side (zrocmult):
+                              //     acw[2p] case (0 for censored records), acw[2p + 1] control
     double *cp;               // [n] c_k = a_k Xi - b_k by position (zrocmult's work)
     double *ipcwp;            // [n] the censoring weight by position (the state's ipcw when the work is made)
     double **xobs;            // [m] the column's unshifted value per observation index (shifted columns)
@@ -83,8 +83,8 @@ int zrocrini(RocState *rs, RepWork *rw);
 // their cells no standard error.
 int zrocwgt(RocState *rs, RepWork *rw);
 // zrocmult: the case multipliers 1/(1 - S) of the replicate from usum and
-// usq (the second half of zrocwgt), and the control and case weights of
-// every record by position (cw, aw) that zrocrepauc counts. Returns 0 or 1
+// usq (the second half of zrocwgt), and the case and control weights of
+// every record by position (acw) that zrocrepauc counts. Returns 0 or 1
 // as zrocwgt.
 int zrocmult(RocState *rs, RepWork *rw);
 // zrocfailat: tests only: zrocwgt fails at this replicate (-1: never).

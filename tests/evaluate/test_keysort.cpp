@@ -1,8 +1,9 @@
 // The radix sort of (value, position) pairs: the same order as a stable
 // comparison sort by value on a table of value sets (random, few distinct
 // values, negatives, infinities, values that differ only in their lowest or
-// only in their highest bits, sizes 0 to 7*10^4: the narrow digits below
-// 2^16 pairs, the wide ones from there), with -0 directly before +0 and NaNs
+// only in their highest bits, a bucket whose parts are large and small,
+// sizes 0 to 7*10^4: the narrow digits below 2^16 pairs, the wide ones
+// from there), with -0 directly before +0 and NaNs
 // at the ends by their sign; the carried word moves with its pair.
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -74,6 +75,15 @@ TEST(Keysort, SameOrderAsAStableSortByValue)
         for (int i = 0; i < wide; ++i) v.push_back(1.0 + double(g() % 64) * std::numeric_limits<double>::epsilon());
         cases.push_back({"lowest bits only, wide digits", v});
     }
+    // A bucket split by its next bits into parts, some of them large (a
+    // few values repeated among random ones), some one pair.
+    v.clear();
+    std::uniform_real_distribution<double> un(1.0, 2.0);
+    for (int i = 0; i < 40000; ++i) v.push_back(un(g));
+    for (int k = 1; k <= 5; ++k)
+        for (int i = 0; i < 300; ++i) v.push_back(1.0 + k / 100.0);
+    std::shuffle(v.begin(), v.end(), g);
+    cases.push_back({"large parts of a bucket, wide digits", v});
     v.clear();
     const double inf = std::numeric_limits<double>::infinity();
     for (int i = 0; i < 70000; ++i) {  // wide digits
