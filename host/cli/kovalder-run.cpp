@@ -706,9 +706,10 @@ void print_fit(Run &r)
         if (std::string f = sh::fit_report(r.d, "", nullptr); !f.empty()) {
             out(f + "\n");
             // The fit and the tables count different records when the
-            // evaluation leaves out more (a ROC variable that is missing).
+            // evaluation leaves out more (a ROC variable that is missing);
+            // without a data pass nothing was evaluated to count.
             const int64_t fitted = r.d.fit.out.nrec;
-            if (r.d.fit.done && fitted != r.s.used) {
+            if (r.d.fit.done && r.s.counted && fitted != r.s.used) {
                 std::string why = r.s.missroc > 0 && fitted - r.s.used == r.s.missroc
                                       ? "the " + std::to_string(r.s.missroc) + " with a missing ROC variable are fitted but not evaluated"
                                       : "see \"Observations not used\"";

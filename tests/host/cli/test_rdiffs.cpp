@@ -289,6 +289,13 @@ TEST_F(RDiffs, AFitOfOtherRecordsThanTheTablesIsSaid)
     Result same = run("allroc", job + "}");
     ASSERT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out.find("the fit used"), std::string::npos) << same.out;
+    // A job that asks for no table has no data pass: nothing was evaluated,
+    // so there is no count to set beside the fit's.
+    Result notables = run("notables", R"({"procedure": "VELTA", "data": "m.csv", )" + kResp +
+                                          R"(, "model": "x", "fit": {"estimate": true}, "roc": [{"var": "z"}]})");
+    ASSERT_EQ(notables.status, 0) << notables.err;
+    EXPECT_NE(notables.out.find("The data were not evaluated"), std::string::npos) << notables.out;
+    EXPECT_EQ(notables.out.find("the fit used"), std::string::npos) << notables.out;
 }
 
 }  // namespace
