@@ -249,19 +249,18 @@ static void chr_bytes(const DataSet *ds, int64_t i, int v, char *out, int len)
 static const void *raw_of(const DataSet *ds, const void *rec, int v, std::string *scratch)
 {
     int64_t i = row_of(ds, rec);
-    if (ds->vars[size_t(v - 1)].type == 1) return &ds->num[size_t(v - 1)][size_t(i)];
+    if (ds->vars[size_t(v - 1)].type == 1) {
+        const double x = ds->num[size_t(v - 1)][size_t(i)];
+        scratch->resize(sizeof x);
+        std::memcpy(scratch->data(), &x, sizeof x);
+        return scratch->data();
+    }
     scratch->assign(size_t(ds->vars[size_t(v - 1)].storlen), ' ');
     chr_bytes(ds, i, v, scratch->data(), int(scratch->size()));
     return scratch->data();
 }
 
 double dataset_num(const DataSet *ds, int64_t obs, int varnum) { return ds->num[size_t(varnum - 1)][size_t(obs)]; }
-
-const double *dataset_numcol(const DataSet *ds, int varnum)
-{
-    if (!ds || varnum < 1 || varnum > ds->nvars || ds->vars[size_t(varnum - 1)].type != 1) return nullptr;
-    return ds->num[size_t(varnum - 1)].data();
-}
 
 std::string dataset_chr(const DataSet *ds, int64_t obs, int varnum)
 {
@@ -331,6 +330,159 @@ void col_smallpages(void *p, size_t used, size_t room)
     const uintptr_t a = (end & (H - 1)) < H / 2 ? end & ~(H - 1) : (end + H - 1) & ~(H - 1),
                     e = (b + room) & ~uintptr_t(4095);
     if (room >= 2 * H && a >= b && e > a) madvise(reinterpret_cast<void *>(a), e - a, MADV_NOHUGEPAGE);
+}
+
+void NumCol::grow(size_t n)
+{
+    size_t c = cap_ < 512 ? 512 : cap_;
+    while (c < n) c = c > SIZE_MAX / 32 ? n : c * 2;
+    if (c > SIZE_MAX / 8) throw std::bad_alloc();
+    b_.resize(c * size_t(w_));
+    cap_ = c;
+}
+
+void NumCol::reserve(size_t n)
+{
+    if (n <= cap_) return;
+    grow(n);
+    col_smallpages(b_.data(), n * size_t(w_), cap_ * size_t(w_));
+}
+
+void NumCol::extend(size_t n)
+{
+    if (n_ + n > cap_) grow(n_ + n);
+    n_ += n;
+}
+
+void NumCol::fit()
+{
+    b_.resize(n_ * size_t(w_));
+    b_.shrink_to_fit();
+    cap_ = n_;
+}
+
+namespace {
+// The narrowest width from w on that holds every m in [lo, hi] (none: lo >
+// hi), the two least ones apart (the missing value, a negative zero); 8
+// when none of 1, 2, 4 does.
+int width_for(int w, int64_t lo, int64_t hi)
+{
+    for (int v : {1, 2, 4})
+        if (v >= w && (lo > hi || (lo > -(int64_t(1) << (8 * v - 1)) + 1 && hi < (int64_t(1) << (8 * v - 1))))) return v;
+    return 8;
+}
+
+// m * 10^d, or false when it leaves the 32-bit range (d from 0 to 9).
+bool scaled(int64_t m, int d, int64_t *out)
+{
+    static constexpr int64_t p[10] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    const int64_t r = m * p[d];  // |m| < 2^31 and p[d] < 2^30: no overflow
+    if (r <= -(int64_t(1) << 31) + 1 || r >= (int64_t(1) << 31)) return false;
+    *out = r;
+    return true;
+}
+}  // namespace
+
+void NumCol::widen(double x)
+{
+    int w = 8, k = k_;
+    if (!std::isnan(x))
+        for (; k <= 9; ++k) {
+            int64_t m, lo = lo_, hi = hi_;
+            if (!mant(x, k, &m)) continue;
+            if (lo <= hi && (!scaled(lo, k - k_, &lo) || !scaled(hi, k - k_, &hi))) break;
+            w = width_for(w_, std::min(lo, m), std::max(hi, m));
+            break;
+        }
+    reform(w, w == 8 ? k_ : k);
+}
+
+void NumCol::widen_for(const NumCol &part)
+{
+    if (w_ == 8) return;
+    if (part.w_ == 8) {
+        reform(8, k_);
+        return;
+    }
+    const int k = std::max(k_, part.k_);
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const NumCol *c : {static_cast<const NumCol *>(this), &part})
+        if (c->lo_ <= c->hi_) {
+            int64_t a, b;
+            if (!scaled(c->lo_, k - c->k_, &a) || !scaled(c->hi_, k - c->k_, &b)) {
+                reform(8, k_);
+                return;
+            }
+            lo = std::min(lo, a);
+            hi = std::max(hi, b);
+        }
+    const int w = width_for(std::max(w_, part.w_), lo, hi);
+    reform(w, w == 8 ? k_ : k);
+    if (w != 8 && lo <= hi) {
+        lo_ = lo;
+        hi_ = hi;
+    }
+}
+
+void NumCol::reform(int w, int k)
+{
+    if (w == w_ && k == k_) return;
+    const int ow = w_, ok = k_;
+    if (cap_ && w > ow) b_.resize(cap_ * size_t(w));
+    uint8_t *b = b_.data();
+    // From the last value back: value i's new place is at or after its old
+    // one, and past the old places of the values before it.
+    for (size_t i = n_; i-- > 0;) {
+        int64_t m;
+        switch (ow) {
+        case 1: m = reinterpret_cast<const int8_t *>(b)[i]; break;
+        case 2: m = reinterpret_cast<const int16_t *>(b)[i]; break;
+        default: m = reinterpret_cast<const int32_t *>(b)[i]; break;
+        }
+        if (w == 8) {
+            reinterpret_cast<double *>(b)[i] = m == lowest(ow) ? missing() : m == lowest(ow) + 1 ? -0.0
+                                               : ok ? double(m) / pow10(ok) : double(m);
+            continue;
+        }
+        if (m <= lowest(ow) + 1) m = lowest(w) + (m - lowest(ow));
+        else scaled(m, k - ok, &m);
+        switch (w) {
+        case 1: reinterpret_cast<int8_t *>(b)[i] = int8_t(m); break;
+        case 2: reinterpret_cast<int16_t *>(b)[i] = int16_t(m); break;
+        default: reinterpret_cast<int32_t *>(b)[i] = int32_t(m); break;
+        }
+    }
+    if (lo_ <= hi_ && w != 8) {
+        scaled(lo_, k - ok, &lo_);
+        scaled(hi_, k - ok, &hi_);
+    }
+    w_ = w;
+    k_ = k;
+}
+
+void NumCol::place(size_t at, const NumCol &part)
+{
+    uint8_t *b = b_.data();
+    const uint8_t *pb = part.b_.data();
+    for (size_t i = 0; i < part.n_; ++i) {
+        if (w_ == 8) {
+            reinterpret_cast<double *>(b)[at + i] = part[i];
+            continue;
+        }
+        int64_t m;
+        switch (part.w_) {
+        case 1: m = reinterpret_cast<const int8_t *>(pb)[i]; break;
+        case 2: m = reinterpret_cast<const int16_t *>(pb)[i]; break;
+        default: m = reinterpret_cast<const int32_t *>(pb)[i]; break;
+        }
+        if (m <= lowest(part.w_) + 1) m = lowest(w_) + (m - lowest(part.w_));
+        else scaled(m, k_ - part.k_, &m);
+        switch (w_) {
+        case 1: reinterpret_cast<int8_t *>(b)[at + i] = int8_t(m); break;
+        case 2: reinterpret_cast<int16_t *>(b)[at + i] = int16_t(m); break;
+        default: reinterpret_cast<int32_t *>(b)[at + i] = int32_t(m); break;
+        }
+    }
 }
 
 RowTags::~RowTags()
@@ -1099,24 +1251,26 @@ DataSet *load_parallel(const char *buf, size_t size, int T, const std::string &f
     std::vector<int64_t> first(size_t(T) + 1, 0);
     for (int k = 0; k < T; ++k) first[size_t(k) + 1] = first[size_t(k)] + rows[size_t(k)];
     const int64_t nrows = first[size_t(T)];
-    std::vector<double *> num(ncol, nullptr);
     std::vector<uint64_t *> off(ncol, nullptr);
     std::vector<uint32_t *> len(ncol, nullptr);
-    for (size_t j = 0; j < ncol; ++j) {
+    for (size_t j = 0; j < ncol; ++j)
         if (chr[j]) {
             off[j] = ds->choff[j].extend(size_t(nrows));
             len[j] = ds->chlen[j].extend(size_t(nrows));
-        } else {
-            num[j] = ds->num[j].extend(size_t(nrows));
         }
-    }
-    // 2. Each piece parsed into its rows' place.
+    // 2. Each piece parsed: its texts into its rows' place, its numbers
+    // into columns of its own (each in the form its values take).
+    std::vector<std::vector<NumCol>> pnum(static_cast<size_t>(T));
     std::vector<std::string> text(static_cast<size_t>(T));
     std::vector<std::vector<int>> storlen(size_t(T), std::vector<int>(ncol, 0));
     parpieces(T, [&](int k) {
         const char *b = data + at[size_t(k)], *e = data + at[size_t(k) + 1];
         std::string &tx = text[size_t(k)];
         std::vector<int> &sl = storlen[size_t(k)];
+        std::vector<NumCol> &num = pnum[size_t(k)];
+        num.resize(ncol);
+        for (size_t j = 0; j < ncol; ++j)
+            if (!chr[j]) num[j].reserve(size_t(rows[size_t(k)]));
         int64_t r = first[size_t(k)];
         const char *line = b;
         while (line < e && plain.load(std::memory_order_relaxed)) {
@@ -1144,7 +1298,7 @@ DataSet *load_parallel(const char *buf, size_t size, int T, const std::string &f
                 } else {
                     double x;
                     if (parse_number(v, &x) != NUM_OK) { plain = false; return; }
-                    num[j][r] = x;
+                    num[j].push_back(x);
                 }
                 c = fe + 1;
             }
@@ -1153,7 +1307,21 @@ DataSet *load_parallel(const char *buf, size_t size, int T, const std::string &f
         }
     });
     if (!plain) return nullptr;
-    // 3. The texts joined in order, each piece's places moved by the text before it.
+    // 3. Each column in a form that holds every piece's values, and the
+    // pieces' values moved to their rows.
+    for (size_t j = 0; j < ncol; ++j)
+        if (!chr[j]) {
+            for (int k = 0; k < T; ++k) ds->num[j].widen_for(pnum[size_t(k)][j]);
+            ds->num[j].extend(size_t(nrows));
+        }
+    parpieces(T, [&](int k) {
+        for (size_t j = 0; j < ncol; ++j)
+            if (!chr[j]) {
+                ds->num[j].place(size_t(first[size_t(k)]), pnum[size_t(k)][j]);
+                NumCol().swap(pnum[size_t(k)][j]);
+            }
+    });
+    // 4. The texts joined in order, each piece's places moved by the text before it.
     std::vector<uint64_t> base(size_t(T) + 1, 0);
     for (int k = 0; k < T; ++k) base[size_t(k) + 1] = base[size_t(k)] + text[size_t(k)].size();
     if (base[size_t(T)] > 0) {

@@ -28,7 +28,8 @@
 // UTF-8 byte-order mark is passed over. Numbers are read with
 // std::from_chars and read back exactly; subnormal values are numbers.
 // The reader streams the file through one buffer; the values are kept by
-// column (numbers as one array of doubles per variable, texts in one block).
+// column (numbers as one compact array per variable, NumCol, that gives
+// back each value's double exactly; texts in one block).
 //
 // Handles: the module sees a data set only as a handle, the address of an
 // RqReader (abi/rqdata.h). dataset_handle(ds) is the data set's own (the
@@ -41,7 +42,9 @@
 // reading position are the data set's: every open sees the observation that
 // any of them fetched last.
 #pragma once
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -143,7 +146,138 @@ private:
     T *p_ = nullptr;
     size_t n_ = 0, cap_ = 0;
 };
-using NumCol = Col<double>;
+// A numeric column, kept compact. While each of its values x is m / 10^k
+// for a whole m that a narrow integer holds (k, the same for the whole
+// column, at most 9), the column holds the m, in 1, 2 or 4 bytes each, and
+// gives back m / 10^k (m when k is 0): the very double x was, since both
+// are the double nearest to m / 10^k (m and 10^k are exact doubles, the
+// division is rounded correctly, and so is the reading of a decimal text).
+// The missing value is the narrow type's least value, a negative zero
+// (as "-0.000" reads) the next one. A value that the form does not hold
+// widens the column (its values rewritten once per widening); a value that
+// none holds (more decimals, a long mantissa, an exponent beyond them, a
+// NaN other than the missing value) makes it a column of doubles. A file of decimals as people write
+// them takes a quarter of the room of its doubles.
+class NumCol {
+public:
+    NumCol() = default;
+    NumCol(NumCol &&o) noexcept { swap(o); }
+    NumCol &operator=(NumCol &&o) noexcept
+    {
+        NumCol t;
+        t.swap(o);
+        swap(t);
+        return *this;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    double operator[](size_t i) const
+    {
+        int64_t m;
+        switch (w_) {
+        case 1: m = reinterpret_cast<const int8_t *>(b_.data())[i]; break;
+        case 2: m = reinterpret_cast<const int16_t *>(b_.data())[i]; break;
+        case 4: m = reinterpret_cast<const int32_t *>(b_.data())[i]; break;
+        default: return reinterpret_cast<const double *>(b_.data())[i];
+        }
+        if (m <= lowest(w_) + 1) return m == lowest(w_) ? missing() : -0.0;
+        return k_ ? double(m) / pow10(k_) : double(m);
+    }
+    void push_back(double x)
+    {
+        if (n_ == cap_) grow(n_ + 1);
+        if (!put(n_, x)) {
+            widen(x);
+            put(n_, x);
+        }
+        ++n_;
+    }
+    // Room for n values in all (an estimate): past its end the room takes
+    // small pages (col_smallpages).
+    void reserve(size_t n);
+    // The values of each part, one after the other from value at on (the
+    // column sized for them beforehand: extend), in a form that holds all
+    // of them (widen_for first); a part's values are moved by one thread,
+    // the parts by several at once.
+    void extend(size_t n);
+    void widen_for(const NumCol &part);
+    void place(size_t at, const NumCol &part);
+    void fit();  // the room past the values given back
+    void swap(NumCol &o) noexcept
+    {
+        b_.swap(o.b_);
+        std::swap(n_, o.n_);
+        std::swap(cap_, o.cap_);
+        std::swap(w_, o.w_);
+        std::swap(k_, o.k_);
+        std::swap(lo_, o.lo_);
+        std::swap(hi_, o.hi_);
+    }
+    int width() const { return w_; }     // bytes a value (8: doubles)
+    int decimals() const { return k_; }  // k of a narrow form
+
+private:
+    static constexpr int64_t lowest(int w) { return -(int64_t(1) << (8 * w - 1)); }
+    static double pow10(int k)
+    {
+        static constexpr double p[10] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+        return p[k];
+    }
+    static double missing()
+    {
+        const uint64_t b = RQ_MISSING_BITS;
+        double d;
+        std::memcpy(&d, &b, 8);
+        return d;
+    }
+    static bool ismissing(double x)
+    {
+        uint64_t b;
+        std::memcpy(&b, &x, 8);
+        return b == RQ_MISSING_BITS;
+    }
+    // The m of x in k decimals, when there is one (|m| < 2^31; a negative
+    // zero has none).
+    static bool mant(double x, int k, int64_t *m)
+    {
+        const double y = k ? x * pow10(k) : x;
+        if (!(y > -2147483647.5 && y < 2147483647.5)) return false;
+        const int64_t r = int64_t(std::nearbyint(y));
+        if ((k ? double(r) / pow10(k) : double(r)) != x || (r == 0 && std::signbit(x))) return false;
+        *m = r;
+        return true;
+    }
+    static bool negzero(double x) { return x == 0 && std::signbit(x); }
+    // Writes x as value i in the present form; false when the form does not hold it.
+    bool put(size_t i, double x)
+    {
+        if (w_ == 8) {
+            reinterpret_cast<double *>(b_.data())[i] = x;
+            return true;
+        }
+        int64_t m;
+        if (ismissing(x)) m = lowest(w_);
+        else if (negzero(x)) m = lowest(w_) + 1;
+        else if (!mant(x, k_, &m) || m <= lowest(w_) + 1 || m >= -lowest(w_)) return false;
+        else {
+            if (m < lo_) lo_ = m;
+            if (m > hi_) hi_ = m;
+        }
+        switch (w_) {
+        case 1: reinterpret_cast<int8_t *>(b_.data())[i] = int8_t(m); break;
+        case 2: reinterpret_cast<int16_t *>(b_.data())[i] = int16_t(m); break;
+        default: reinterpret_cast<int32_t *>(b_.data())[i] = int32_t(m); break;
+        }
+        return true;
+    }
+    void grow(size_t n);
+    void widen(double x);                 // to a form that holds the values and x
+    void reform(int w, int k);            // the values rewritten in width w, k decimals
+    UfBytes b_;                           // its size is the room: cap_ values of w_ bytes
+    size_t n_ = 0, cap_ = 0;
+    int w_ = 1, k_ = 0;                   // 1, 2, 4 or 8 (doubles); decimals
+    int64_t lo_ = INT64_MAX, hi_ = INT64_MIN;  // the least and greatest m (narrow forms)
+};
 // The records the reader hands out, one byte per observation (the module
 // never reads them: they are addresses): a mapping that is never touched,
 // so it takes no memory.
@@ -180,7 +314,7 @@ struct DataSet {
     std::vector<std::string> names, labels; // texts the descriptors point to
     std::vector<std::string> orignames;     // per variable: the header's name when it had a dot (names: each read as _), else ""
     std::vector<std::string> fmtnames;      // 32-byte blank format-name buffers
-    std::vector<NumCol> num;                // numeric variable v: num[v - 1], one double per observation
+    std::vector<NumCol> num;                // numeric variable v: num[v - 1], one value per observation
     UfBytes text;                           // the values of every character variable, one after the other
     std::vector<Col<uint64_t>> choff;       // character variable v: where each value starts in text
     std::vector<Col<uint32_t>> chlen;       // and its length
@@ -246,7 +380,6 @@ int dataset_varnum(const DataSet *ds, const std::string &name);
 std::string dataset_readas(const DataSet *ds, const std::string &name);
 RqVarDesc *dataset_var(DataSet *ds, int varnum);  // null when out of range
 double dataset_num(const DataSet *ds, int64_t obs, int varnum);       // obs from 0
-const double *dataset_numcol(const DataSet *ds, int varnum);          // the column, null when not numeric
 std::string dataset_chr(const DataSet *ds, int64_t obs, int varnum);  // blank-padded bytes
 
 // The reader: rewind to before the first observation of the current BY

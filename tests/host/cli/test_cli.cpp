@@ -1060,13 +1060,14 @@ TEST_F(Cli, OutOfMemoryReadingTheData)
     GTEST_SKIP() << "the sanitizers need the address space";
 #endif
     std::string text = "t,c,x\n";
-    for (int i = 0; i < 4000000; ++i) text += "1,1,0.5\n";
+    for (int i = 0; i < 4000000; ++i) text += "1.0000000000000002,1,0.30000000000000004\n";
     sc.put("m.csv", text);
     sc.put("m.json", R"({"procedure": "VELTA", "data": "m.csv",
   "response": {"time": "t", "censor": "c", "censor_values": [0]}, "model": "x", "fit": {"estimates": [0.7]},
   "concordance": {"type": "harrell"}})");
-    // 96 MB of values do not fit in 90 MB of address space (the program itself
-    // needs about 60 MB with its numerical library on one thread).
+    // 68 MB of values (t and x of 17 digits take 8 bytes each, c one) do
+    // not fit in 90 MB of address space (the program itself needs about
+    // 60 MB with its numerical library on one thread).
     Result r = run(sc.dir, "m.json --out o", {}, "ulimit -v 90000; OPENBLAS_NUM_THREADS=1 ");
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.err, "kovalder-run: out of memory reading ./m.csv\n");

@@ -8,6 +8,8 @@
 // in the file, so that a piece other than the first meets it.
 #include <gtest/gtest.h>
 #include <bit>
+#include <cstdlib>
+#include <iterator>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,84 @@ TEST(LoadParallel, SeveralThreadsReadWhatOneReads)
         }
         fs::remove(f);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A numeric column keeps its values in as few bytes as they allow and
+// gives back the very double each text reads as: in one thread and in
+// pieces, whatever piece first meets a value that widens the column (the
+// late values stand three quarters in). Each case is a column: the values
+// that fill it (in turn) and the ones placed late, and the bytes a value
+// then takes.
+TEST(LoadParallel, DecimalColumnsKeptCompactAndExact)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> fill, late;
+        int width;
+    } cases[] = {
+        {"status", {"0", "1", "1"}, {}, 1},
+        {"three-decimals", {"-1.234", "0.5", "2", "-0.000", "4.999", ""}, {}, 2},
+        {"two-decimals-wide", {"12.5", "1499.99", "0.01", "NA"}, {}, 4},
+        {"decimals-come-late", {"1", "2", "-3"}, {"2.5", "0.125", "1e-3", "-7"}, 2},
+        {"limits-of-a-byte", {"127", "-126", "."}, {"-127"}, 2},
+        {"limits-of-two", {"32767", "-32766"}, {"-32767"}, 4},
+        {"beyond-32-bits", {"7", "8"}, {"3000000000"}, 8},
+        {"ten-decimals", {"0.5"}, {"0.1234567891"}, 8},
+        {"seventeen-digits", {"0.1", "0.30000000000000004", "-2.5e-7"}, {}, 8},
+        {"subnormal", {"1", "4.9e-324"}, {}, 8},
+        {"negative-zero", {"-0", "-0.0", "0"}, {}, 1},
+        {"exponents", {"1.5e2", "-2E-1", "+3"}, {"1e300"}, 8},
+    };
+    const size_t ncase = std::size(cases);
+    const int64_t rows = 100000, late = rows * 3 / 4;
+    std::string text;
+    std::vector<std::vector<std::string>> cell(ncase);
+    for (size_t j = 0; j < ncase; ++j) {
+        text.push_back('c');
+        text.append(std::to_string(j));
+        text.push_back(j + 1 < ncase ? ',' : '\n');
+    }
+    for (int64_t i = 0; i < rows; ++i)
+        for (size_t j = 0; j < ncase; ++j) {
+            const Case &c = cases[j];
+            const int64_t l = i - late;
+            const std::string &v = l >= 0 && size_t(l) < c.late.size() ? c.late[size_t(l)] : c.fill[size_t(i) % c.fill.size()];
+            cell[j].push_back(v);
+            text.append(v);
+            text.push_back(j + 1 < ncase ? ',' : '\n');
+        }
+    const fs::path dir = kv::tmpdir() / "loadpar";
+    fs::create_directories(dir);
+    const fs::path f = dir / "decimals.csv";
+    std::ofstream(f, std::ios::binary) << text;
+    ASSERT_GT(fs::file_size(f), uint64_t(4) << 20) << "past the size read in pieces";
+    for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        sh::dataset_setthreads(threads);
+        std::string err;
+        sh::DataSet *d = sh::dataset_load(f.string(), &err);
+        sh::dataset_setthreads(0);
+        ASSERT_NE(d, nullptr) << err;
+        ASSERT_EQ(d->nobs, rows);
+        for (size_t j = 0; j < ncase; ++j) {
+            SCOPED_TRACE(cases[j].name);
+            EXPECT_EQ(d->num[j].width(), cases[j].width);
+            int64_t bad = -1;
+            for (int64_t i = 0; i < rows && bad < 0; ++i) {
+                const std::string &v = cell[j][size_t(i)];
+                const uint64_t want = v.empty() || v == "NA" || v == "." ? RQ_MISSING_BITS
+                                                                         : std::bit_cast<uint64_t>(std::strtod(v.c_str(), nullptr));
+                if (std::bit_cast<uint64_t>(sh::dataset_num(d, i, int(j) + 1)) != want) bad = i;
+            }
+            EXPECT_EQ(bad, -1) << "row " << bad << " \"" << (bad >= 0 ? cell[j][size_t(bad)] : "") << "\" reads back otherwise";
+        }
+        sh::dataset_free(d);
+    }
+    fs::remove(f);
 }
 
 }  // namespace
