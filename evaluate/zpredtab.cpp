@@ -182,6 +182,19 @@ int zptlevels(ModInstance *mi, EvalContext *ec, double *rec, int32_t *ranks)
     return ZRC_OK;
 }
 
+// The leading fields of a record (time, status, frequency, index) as
+// blocking reads them, in 16 bytes instead of 32: the index and the status
+// in one word (the index below 2^31, the status 0 or 1), the frequency in
+// another (a whole number from 0 to 2^31 - 1, or a negative zero, as the
+// data pass writes them); each field gives back its double bit for bit.
+struct PtLead {
+    double time;
+    uint32_t idxstat;  // index * 2 + status
+    uint32_t freq;     // PTL_NEGZERO: -0.0
+};
+static_assert(sizeof(PtLead) == 16, "a leading record in 16 bytes");
+constexpr uint32_t PTL_NEGZERO = UINT32_MAX;
+
 // What zpredtab's steps hand on to each other.
 struct PtWork {
     ModInstance *mi;
@@ -192,15 +205,26 @@ struct PtWork {
     double *rec = nullptr;     // one obsfile record
     int32_t *ranks = nullptr;  // [m][n]: each record's rank per column (step 2)
     RqSortKey *keys = nullptr; // the sort's keys (step 3)
-    double *lead = nullptr;    // [n][EVO_PRED]: the leading fields in sort order (step 4)
+    PtLead *lead = nullptr;    // [n]: the leading fields in sort order (step 4)
     int64_t d = 1, nblk = 0;   // the widest tie group, the number of blocks
     double *blk = nullptr;     // one block as written (step 5)
     double *grp = nullptr;     // [d][m + 3]: a time's records as gathered
     int64_t nb = 0, recno = 0, totfreq = 0;  // blocks written, block-file records, frequency sum
 };
 
-constexpr int64_t LEAD = EVO_PRED;  // the leading fields: time, status, frequency, index
-static_assert(EVO_TIME == 0 && EVO_STATUS == 1 && EVO_FREQ == 2 && EVO_INDEX == 3, "leading fields");
+// The leading fields of record r (false when they are not as the data
+// pass writes them: cannot happen with consistent files).
+bool zptleadput(PtLead *l, const double *r, int64_t n)
+{
+    const double st = r[EVO_STATUS], f = r[EVO_FREQ], xi = r[EVO_INDEX];
+    if (!(xi >= 0 && xi < double(n) && xi == std::floor(xi)) || (st != 0.0 && st != 1.0) || std::signbit(st)) return false;
+    if (f == 0.0 && std::signbit(f)) l->freq = PTL_NEGZERO;
+    else if (f >= 0 && f <= double(INT32_MAX) && f == std::floor(f)) l->freq = uint32_t(f);
+    else return false;
+    l->time = r[EVO_TIME];
+    l->idxstat = uint32_t(xi) * 2 + uint32_t(st);
+    return true;
+}
 
 // Step 3 (T2): the sorted copy of obsfile, by time ascending, status
 // descending, index ascending. *out stays null when the file cannot be made.
@@ -232,14 +256,14 @@ int zptsort(PtWork &wk, RqUfile **out)
 // reads besides the ranks.
 int zptlead(PtWork &wk, RqUfile *sorted)
 {
-    wk.lead = static_cast<double *>(zalloc(wk.ec->pool, zmulsize(size_t(wk.n), size_t(LEAD) * sizeof(double)), ALLOCF_NOFILL2));
+    wk.lead = static_cast<PtLead *>(zalloc(wk.ec->pool, zmulsize(size_t(wk.n), sizeof(PtLead)), ALLOCF_NOFILL2));
     if (!wk.lead) return zptnomem();
     if (int32_t st = rqufseek(sorted, 0)) return zpthost(wk.mi, st);
     double prev = -1.0;
     int64_t run = 0;
     for (int64_t k = 0; k < wk.n; ++k) {
         if (int32_t st = rqufread(sorted, wk.rec, wk.reclen)) return zpthost(wk.mi, st);
-        std::memcpy(wk.lead + k * LEAD, wk.rec, size_t(LEAD) * sizeof(double));
+        if (!zptleadput(&wk.lead[k], wk.rec, wk.n)) return ZRC_NOMEM;  // cannot happen with consistent files
         if (k > 0 && wk.rec[EVO_TIME] == prev) {
             ++run;
         } else {
@@ -340,22 +364,23 @@ int zptblocks(PtWork &wk)
     const int64_t n = wk.n;
     PtTime tm;
     for (int64_t k = 0; k < n; ++k) {
-        const double *lr = wk.lead + k * LEAD;
-        if (k > 0 && lr[EVO_TIME] != tm.t) {
+        const PtLead &lr = wk.lead[k];
+        if (k > 0 && lr.time != tm.t) {
             if (int rc = zptflush(wk, tm)) return rc;
         }
-        tm.t = lr[EVO_TIME];
+        tm.t = lr.time;
         double *g = wk.grp + tm.j * (m + 3);
-        const double xi = lr[EVO_INDEX];
-        if (!(xi >= 0 && xi < double(n))) return ZRC_NOMEM;  // cannot happen with consistent files
-        for (int32_t i = 0; i < m; ++i) g[i] = double(wk.ranks[int64_t(i) * n + int64_t(xi)]);
-        const int64_t f = int64_t(lr[EVO_FREQ]);
-        g[m] = lr[EVO_STATUS];
-        g[m + 1] = lr[EVO_FREQ];
-        g[m + 2] = lr[EVO_INDEX];
+        const int64_t xi = int64_t(lr.idxstat >> 1);
+        const bool event = (lr.idxstat & 1) != 0;
+        const double fr = lr.freq == PTL_NEGZERO ? -0.0 : double(lr.freq);
+        for (int32_t i = 0; i < m; ++i) g[i] = double(wk.ranks[int64_t(i) * n + xi]);
+        const int64_t f = int64_t(fr);
+        g[m] = event ? 1.0 : 0.0;
+        g[m + 1] = fr;
+        g[m + 2] = double(xi);
         ++tm.j;
         tm.fsum += f;
-        if (lr[EVO_STATUS] == 0) {
+        if (!event) {
             ++tm.ncens;
             tm.cfsum += f;
         }
