@@ -20,13 +20,14 @@
 // Each benchmark reports "x_baseline": its time over the baseline's (the
 // median of three baseline runs made first). BM_job also reports the
 // child's peak resident memory ("peak_MB", its own high-water mark after
-// exec, read from /proc while it runs) and that peak over the stored
-// values (8 doubles a row, "peak_per_values"). Before timing, every value of
+// exec, read from /proc while it runs), that peak over the stored
+// values (8 doubles a row, "peak_per_values") and over the CSV file's
+// size ("peak_per_file"). Before timing, every value of
 // 1000 rows spread over the file is compared with strtod of its text.
 //
 // Figures of the project machine: see bench/README.md. Targets: the load
 // within 1.2 x the baseline; the whole Harrell job within 2 x, its peak
-// memory within twice the stored values; the IPCW job within 1.5 x; the Uno
+// memory within twice the stored values and within 4 x the file's size; the IPCW job within 1.5 x; the Uno
 // job with 50 replicates within 3 x the baseline of its own file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -290,6 +291,7 @@ void run_job(benchmark::State &st, int which, int64_t kRows)
     st.counters["x_baseline"] = sum / double(st.iterations()) / baseline(kRows);
     st.counters["peak_MB"] = double(peakkb) / 1024.0;
     st.counters["peak_per_values"] = double(peakkb) * 1024.0 / double(kRows * kCols * 8);
+    st.counters["peak_per_file"] = double(peakkb) * 1024.0 / double(fs::file_size(f.csv));
 }
 
 void BM_job(benchmark::State &st) { run_job(st, 0, kBig); }
