@@ -829,9 +829,13 @@ int drive_run(Drive *d)
         if (mi.fit && d->dj.hascov && !d->dj.cov.empty()) mi.fit->cov = d->dj.cov.data();
         std::memset(&d->pass, 0, sizeof d->pass);
         rc = call("onrun", m->onrun(&mi, 0));
-        if (d->pass.read > 0) {  // the pass ran: the groups' counts add up, a pass's replace the last
+        // The pass ran: a pass's counts replace the last; the BY groups'
+        // add up, but for a group that gives no tables (its records are
+        // then in no table: the summary says they are in a group not
+        // evaluated).
+        if (d->pass.read > 0) {
             if (!by) d->counts = PassCounts{};
-            counts_add(&d->counts, d->pass);
+            if (!by || rc == 0) counts_add(&d->counts, d->pass);
             d->counted = true;
         }
         if (by) d->groups[size_t(pass)].rc = rc;

@@ -61,7 +61,7 @@ RunSummary summarize(const Drive &d)
     s.unseen = c.drop[PASSDROP_NEWLEVEL];
     s.badlp = c.drop[PASSDROP_LPBAD];
     s.other = c.drop[PASSDROP_OTHER];
-    s.notrun = s.read - c.read;  // BY groups whose data pass did not run
+    s.notrun = s.read - c.read;  // BY groups passed over, or whose run gave no tables (drive_run)
     for (int i = 0; i < c.nlevels; ++i) {
         const PassLevel &e = c.levels[i];
         s.unseenlevels.push_back(trimmed(e.source, 32) + ": " + trimmed(e.var, 32) + "=" +

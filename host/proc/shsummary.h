@@ -34,7 +34,7 @@ struct RunSummary {
     int64_t bigfreq = 0;                  // a frequency above 2^31 - 1
     int64_t unseen = 0;                   // a CLASS level a stored model does not have
     int64_t other = 0;                    // a model cannot score it for another reason
-    int64_t notrun = 0;                   // in a BY group whose data pass did not run
+    int64_t notrun = 0;                   // in a BY group passed over or that gave no tables
     std::vector<std::string> unseenlevels;  // "STORE: VAR=level (n)", in order of the first
     bool counted = false;                 // a data pass ran and gave its counts
 };

@@ -160,7 +160,10 @@ TEST_F(CliSaid, RunsSayWhatHappened)
          {"kovalder-run: BY group 2 of 3 (g=2) gave no tables: No observation used has an event: no concordance, AUC "
           "or ROC curve can be formed.\n",
           "kovalder-run: the run failed in part (1 of 3 BY groups gave no tables: g=2)\n"},
-         {" g=1 ", " g=3 ", "Uno's Concordance"},
+         // Its records are not among those the tables use.
+         {" g=1 ", " g=3 ", "Uno's Concordance", "Number of Observations Read    19\n",
+          "Number of Observations Used    16\nNumber of Events               12\nNumber of Censored             4\n"
+          "Observations not used:\n  in a BY group not evaluated  3\n"},
          {"BY groups (2 of 3 gave tables):\n  1 g=1: tables\n  2 g=2: no tables: No observation used has an event: no "
           "concordance, AUC or ROC curve can be formed.\n    ERROR: No observation used has an event: no concordance, "
           "AUC or ROC curve can be formed.\n"
