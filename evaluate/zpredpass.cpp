@@ -470,6 +470,14 @@ static void zppnewlevel(PassCounts *pc, PredSource *ps, const ClassVar *cv, char
     pc->levels[pc->nlevels++] = e;
 }
 
+// P2: the status of a censoring value.
+static double zppstatus(const EvalContext *ec, double cv)
+{
+    bool cens = false;
+    for (int i = 0; ec->ncensvar && i < ec->ncensval; ++i) cens = cens || cv == ec->censvals[i];
+    return cens ? 0.0 : 1.0;
+}
+
 int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
 {
     EvalContext *ec = pp->ec;
@@ -513,9 +521,7 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
         }
     if (!drop) {
         rec[EVO_TIME] = t;
-        bool cens = false;
-        for (int i = 0; ec->ncensvar && i < ec->ncensval; ++i) cens = cens || cv == ec->censvals[i];
-        rec[EVO_STATUS] = cens ? 0.0 : 1.0;
+        rec[EVO_STATUS] = zppstatus(ec, cv);
         rec[EVO_FREQ] = std::trunc(fv);  // P2
         for (int i = 0; i < nvar; ++i) rec[EVO_PRED + i] = vals[ivar + i];
         pp->wgt = ec->wgtdesc ? vals[ivar + nvar] : 1.0;  // P7
@@ -573,4 +579,32 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
     *pc218 = c218;
     *pc219 = c219;
     return drop ? 0 : 1;
+}
+
+int zppfitobs(ZppPass *pp, const char *want, double *rec)
+{
+    EvalContext *ec = pp->ec;
+    double *vals = pp->vals;
+    // The role values again: a source's status may have used the buffer.
+    zobsstat(&ec->dctx, vals, nullptr, nullptr);
+    const double t = vals[0];
+    const double cv = ec->ncensvar ? vals[1] : 0.0;
+    const double fv = ec->freqdesc ? vals[1 + ec->ncensvar] : 1.0;
+    if (!std::isfinite(t) || t < 0 || (ec->ncensvar && std::isnan(cv)) || std::isnan(fv) || fv < 0 || fv > FREQ_MAX)
+        return 0;
+    rec[EVO_TIME] = t;
+    rec[EVO_STATUS] = zppstatus(ec, cv);
+    rec[EVO_FREQ] = std::trunc(fv);
+    pp->wgt = ec->wgtdesc ? vals[ec->nroles + pp->nvar] : 1.0;
+    for (int k = 0; k < pp->nmod; ++k) {
+        if (!want[k]) continue;
+        DesignCtx *dc = pp->srcs[k]->dctx;
+        if (zobsstat(dc, vals, nullptr, nullptr) & (OBS_UNUSABLE | OBS_NEWLEVEL)) return 0;
+        zdesrow(dc, dc->contvals, dc->levidx, pp->rows[k]);
+        const double *est = pp->srcs[k]->esth->data;
+        double lp = 0;
+        for (int j = 0; j < dc->design->ncols; ++j) lp += pp->rows[k][j] * est[j];
+        if (!std::isfinite(lp)) return 0;
+    }
+    return 1;
 }

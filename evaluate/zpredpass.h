@@ -34,4 +34,11 @@ int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp);
 // under its first reason, and a stored model's CLASS value that is none of
 // its levels under that value.
 int zppobs(ZppPass *pp, double *rec, bool *c218, bool *c219);
+// zppfitobs: after zppobs left the observation just read out: 1 when its
+// time, censoring value and frequency are usable (P1, P2) and every source
+// k with want[k] set scores it (P3); rec then holds its time, status and
+// frequency, pp->wgt its weight (P7) and rows[k] those sources' design
+// rows. The records a model is fitted on that the evaluation leaves out (a
+// data-variable predictor missing, another source that cannot score them).
+int zppfitobs(ZppPass *pp, const char *want, double *rec);
 void zppclose(ZppPass *pp);

@@ -6,6 +6,7 @@
 // file, and the sources that get no rows.
 #include <gtest/gtest.h>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -65,13 +66,13 @@ protected:
     // A VELTA job over data (time t or time, censor value 0) whose fitted
     // model is `model`; onstmts run and an evaluation context made.
     void open(const std::string &dir, const std::string &data, const std::string &tvar, const std::string &cvar,
-              const std::string &model, size_t p, const std::string &freq = "")
+              const std::string &model, size_t p, const std::string &freq = "", const std::string &more = "")
     {
         std::string est = "0";
         for (size_t j = 1; j < p; ++j) est += ", 0";
         std::string text = R"({"procedure": "VELTA", "data": ")" + data + R"(", "response": {"time": ")" + tvar +
                            R"(", "censor": ")" + cvar + R"(", "censor_values": [0]}, "model": ")" + model + "\"" +
-                           (freq.empty() ? "" : R"(, "freq": ")" + freq + "\"") + R"(, "fit": {"estimates": [)" + est +
+                           (freq.empty() ? "" : R"(, "freq": ")" + freq + "\"") + more + R"(, "fit": {"estimates": [)" + est +
                            "]}}";
         d = std::make_unique<sh::Drive>();
         std::string err;
@@ -276,6 +277,109 @@ TEST_F(Infl, EfronFrequencyScore)
     EXPECT_GT(std::fabs(g0), 0.0);
 }
 
+// The records of a weighted-fit fixture (an empty field NaN) and the fit
+// of x made on them by the host's fitter: proportional hazards, or the
+// extreme-value model of log time with an intercept.
+struct WFit {
+    std::vector<double> t, st, f, w, x;
+    Src s;
+    int p = 1;
+    bool cox = true;
+    // Record k's literal score term over the records that in() selects:
+    // w_k (x_k - m), m the mean of x over the risk set at t_k weighted by
+    // f w e^(b x) (Efron: averaged over its D tied units), or w_k dg_k
+    // (1, x_k) with dg = (e^z - status)/sigma for the location-scale model.
+    std::vector<double> term(size_t k, const std::function<bool(size_t)> &in) const
+    {
+        std::vector<double> a(size_t(p), 0.0);
+        if (cox && st[k] == 1) {
+            double S0 = 0, S1 = 0, E0 = 0, E1 = 0, D = 0;
+            for (size_t j = 0; j < t.size(); ++j) {
+                if (!in(j) || t[j] < t[k]) continue;
+                const double r = f[j] * w[j] * std::exp(s.est[0] * x[j]);
+                S0 += r;
+                S1 += r * x[j];
+                if (t[j] == t[k] && st[j] == 1) {
+                    E0 += r;
+                    E1 += r * x[j];
+                    D += f[j];
+                }
+            }
+            double m = S1 / S0;
+            if (s.ties == TIES_EFRON) {
+                m = 0;
+                for (double r = 0; r < D; ++r) m += (S1 - r / D * E1) / (S0 - r / D * E0) / D;
+            }
+            a[0] = w[k] * (x[k] - m);
+        } else if (!cox) {
+            const double z = (std::log(t[k]) - s.est[0] - s.est[1] * x[k]) / s.scale;
+            const double dg = (std::exp(z) - st[k]) / s.scale;
+            a[0] = w[k] * dg;
+            a[1] = w[k] * dg * x[k];
+        }
+        return a;
+    }
+    // N V a, the expected influence row of term a.
+    std::vector<double> row(double N, const std::vector<double> &a) const
+    {
+        auto V = [&](int i, int j) { return s.cov[size_t(std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j))]; };
+        std::vector<double> r(size_t(p), 0.0);
+        for (int e = 0; e < p; ++e)
+            for (int l = 0; l < p; ++l) r[size_t(e)] += N * V(e, l) * a[size_t(l)];
+        return r;
+    }
+};
+
+void wfit(const std::vector<std::map<std::string, std::string>> &data, int type, int ties, const char *tvar,
+          const char *freq, bool weighted, WFit *o)
+{
+    const size_t n = data.size();
+    o->cox = type == SRC_VELTA;
+    o->p = o->cox ? 1 : 2;
+    const bool hasf = *freq != 0;
+    auto val = [](const std::string &v) { return v.empty() ? std::nan("") : std::stod(v); };
+    o->t.assign(n, 0.0);
+    o->st.assign(n, 0.0);
+    o->f.assign(n, 1.0);
+    o->w.assign(n, 1.0);
+    o->x.assign(n, 0.0);
+    std::vector<double> xd;
+    for (size_t k = 0; k < n; ++k) {
+        const std::map<std::string, std::string> &r = data[k];
+        o->t[k] = val(r.at(tvar));
+        o->st[k] = val(r.at("s"));
+        if (hasf) o->f[k] = val(r.at(freq));
+        if (weighted) o->w[k] = val(r.at("w"));
+        o->x[k] = val(r.at("x"));
+        if (!o->cox) xd.push_back(1.0);
+        xd.push_back(o->x[k]);
+    }
+    sh::FitIn in;
+    in.proc = o->cox ? sh::FIT_VELTA : sh::FIT_TORVEXA;
+    in.ties = o->cox ? ties : 1;
+    in.dist = 4;
+    in.logtime = true;
+    in.intercept = o->cox ? -1 : 0;
+    in.n = int64_t(n);
+    in.p = o->p;
+    in.time = o->t.data();
+    in.status = o->st.data();
+    in.freq = hasf ? o->f.data() : nullptr;
+    in.weight = weighted ? o->w.data() : nullptr;
+    in.x = xd.data();
+    sh::FitOut fo;
+    ASSERT_TRUE(sh::fit_model(in, &fo)) << fo.error;
+    o->s.model = "x";
+    o->s.type = type;
+    o->s.ties = ties;
+    o->s.est = fo.est;
+    o->s.cov = fo.cov;
+    o->s.intercept = !o->cox;
+    o->s.logtime = true;
+    o->s.dist = DIST_EXTVAL;
+    o->s.scale = o->cox ? 1.0 : fo.scale;
+}
+
 // A fit made with case weights (inflw.csv, the host's fitter at the weighted
 // optimum): the rows are N V w_k a_k, a_k the record's score term with the
 // risk sets weighted by f w (Efron: over the sum f units of a time), for a
@@ -302,91 +406,87 @@ TEST_F(Infl, WeightedFit)
     ASSERT_EQ(n, 8u);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const bool cox = c.type == SRC_VELTA;
-        const bool hasf = *c.freq != 0;
-        std::vector<double> t(n), st(n), f(n, 1.0), w(n), x(n), xd;
-        for (size_t k = 0; k < n; ++k) {
-            t[k] = std::stod(data[k][c.tvar]);
-            st[k] = std::stod(data[k]["s"]);
-            if (hasf) f[k] = std::stod(data[k][c.freq]);
-            w[k] = std::stod(data[k]["w"]);
-            x[k] = std::stod(data[k]["x"]);
-            if (!cox) xd.push_back(1.0);
-            xd.push_back(x[k]);
-        }
-        const int p = cox ? 1 : 2;
-        sh::FitIn in;
-        in.proc = cox ? sh::FIT_VELTA : sh::FIT_TORVEXA;
-        in.ties = cox ? c.ties : 1;
-        in.dist = 4;
-        in.logtime = true;
-        in.intercept = cox ? -1 : 0;
-        in.n = int64_t(n);
-        in.p = p;
-        in.time = t.data();
-        in.status = st.data();
-        in.freq = hasf ? f.data() : nullptr;
-        in.weight = w.data();
-        in.x = xd.data();
-        sh::FitOut fo;
-        ASSERT_TRUE(sh::fit_model(in, &fo)) << fo.error;
-        Src s;
-        s.model = "x";
-        s.type = c.type;
-        s.ties = c.ties;
-        s.est = fo.est;
-        s.cov = fo.cov;
-        s.intercept = !cox;
-        s.logtime = true;
-        s.dist = DIST_EXTVAL;
-        s.scale = cox ? 1.0 : fo.scale;
+        WFit L;
+        wfit(data, c.type, c.ties, c.tvar, c.freq, true, &L);
+        if (HasFatalFailure()) return;
         open(EVAL, "inflw.csv", c.tvar, "s", "x", 1, c.freq);
-        PredSource *ps = addsrc(s);
+        PredSource *ps = addsrc(L.s);
         mi->wgtvar = uint32_t(sh::dataset_varnum(d->run->ds, "w"));  // as the driver sets it for a fit made here
         ASSERT_EQ(pass(), 0);
         ASSERT_EQ(mi->ectx->lay.nobs, 8);
         ASSERT_EQ(zinfl(mi), 0);
         // The literal rows.
         double N = 0;
-        for (size_t k = 0; k < n; ++k) N += f[k];
-        auto V = [&](int i, int j) { return s.cov[size_t(std::max(i, j) * (std::max(i, j) + 1) / 2 + std::min(i, j))]; };
+        for (size_t k = 0; k < n; ++k) N += L.f[k];
         double U = 0, W = 0;
         for (size_t k = 0; k < n; ++k) {
-            std::vector<double> a(size_t(p), 0.0);
-            if (cox && st[k] == 1) {
-                double S0 = 0, S1 = 0, E0 = 0, E1 = 0, D = 0;
-                for (size_t j = 0; j < n; ++j) {
-                    if (t[j] < t[k]) continue;
-                    const double r = f[j] * w[j] * std::exp(s.est[0] * x[j]);
-                    S0 += r;
-                    S1 += r * x[j];
-                    if (t[j] == t[k] && st[j] == 1) {
-                        E0 += r;
-                        E1 += r * x[j];
-                        D += f[j];
-                    }
-                }
-                double m = S1 / S0;
-                if (c.ties == TIES_EFRON) {
-                    m = 0;
-                    for (double r = 0; r < D; ++r) m += (S1 - r / D * E1) / (S0 - r / D * E0) / D;
-                }
-                a[0] = w[k] * (x[k] - m);
-            } else if (!cox) {
-                const double z = (std::log(t[k]) - s.est[0] - s.est[1] * x[k]) / s.scale;
-                const double dg = (std::exp(z) - st[k]) / s.scale;
-                a[0] = w[k] * dg;
-                a[1] = w[k] * dg * x[k];
-            }
-            U += f[k] * a[0];
-            W += f[k] * w[k];
-            for (int e = 0; e < p; ++e) {
-                double want = 0;
-                for (int l = 0; l < p; ++l) want += N * V(e, l) * a[size_t(l)];
-                near(ps->infl[int64_t(k) * p + e], want, 1e-12, "record " + std::to_string(k) + " column " + std::to_string(e));
-            }
+            const std::vector<double> a = L.term(k, [](size_t) { return true; }), want = L.row(N, a);
+            U += L.f[k] * a[0];
+            W += L.f[k] * L.w[k];
+            for (int e = 0; e < L.p; ++e)
+                near(ps->infl[int64_t(k) * L.p + e], want[size_t(e)], 1e-12,
+                     "record " + std::to_string(k) + " column " + std::to_string(e));
         }
         EXPECT_LE(std::fabs(U) / W, 1e-7);  // the weighted score at the weighted fit
+        restart();
+    }
+}
+
+// A fit on more records than the evaluation's (inflm.csv: a data-variable
+// source v missing on three records the fit on x uses): the risk sets and
+// the optimum check run over the fitted records, the rows are those of the
+// evaluated ones. The expected rows are the literal sums of WeightedFit over
+// the fitted records' risk sets, N V w_k a_k with N the evaluated records'
+// total frequency; the score summed over the fitted records is 0 at the fit
+// (over the evaluated ones alone it is not: 1054/220, or other rows).
+TEST_F(Infl, FittedRecordsTheEvaluationLeavesOut)
+{
+    struct Case {
+        const char *name;
+        int type, ties;
+        const char *tvar, *freq;
+        bool weighted;
+    };
+    const Case cases[] = {{"breslow", SRC_VELTA, TIES_BRESLOW, "t", "", false},
+                          {"efron tied, freq", SRC_VELTA, TIES_EFRON, "tt", "f", false},
+                          {"breslow tied, freq, weighted", SRC_VELTA, TIES_BRESLOW, "tt", "f", true},
+                          {"weibull", SRC_TORVEXA, 0, "t", "", false},
+                          {"weibull tied, freq, weighted", SRC_TORVEXA, 0, "tt", "f", true}};
+    auto data = kv::csvrows(EVAL + "/inflm.csv");
+    const size_t n = data.size();
+    ASSERT_EQ(n, 10u);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        WFit L;
+        wfit(data, c.type, c.ties, c.tvar, c.freq, c.weighted, &L);
+        if (HasFatalFailure()) return;
+        open(EVAL, "inflm.csv", c.tvar, "s", "x", 1, c.freq, R"(, "roc": [{"var": "v"}])");
+        ASSERT_EQ(mi->nvarstmt, 1);
+        PredSource *ps = addsrc(L.s);
+        if (c.weighted) mi->wgtvar = uint32_t(sh::dataset_varnum(d->run->ds, "w"));
+        ASSERT_EQ(pass(), 0);
+        ASSERT_EQ(mi->ectx->lay.nobs, 6);
+        ASSERT_EQ(zinfl(mi), 0);
+        auto fitted = [&](size_t k) { return !std::isnan(L.x[k]); };  // record 9 (x missing) is not fitted
+        auto evaluated = [&](size_t k) { return fitted(k) && !data[k]["v"].empty(); };
+        double N = 0;
+        for (size_t k = 0; k < n; ++k)
+            if (evaluated(k)) N += L.f[k];
+        double U = 0, W = 0;
+        int row = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (!fitted(k)) continue;
+            const std::vector<double> a = L.term(k, fitted), want = L.row(N, a);
+            U += L.f[k] * a[0];
+            W += L.f[k] * L.w[k];
+            if (!evaluated(k)) continue;
+            for (int e = 0; e < L.p; ++e)
+                near(ps->infl[int64_t(row) * L.p + e], want[size_t(e)], 1e-12,
+                     "record " + std::to_string(k) + " column " + std::to_string(e));
+            ++row;
+        }
+        EXPECT_EQ(row, 6);
+        EXPECT_LE(std::fabs(U) / W, 1e-7);  // the score of the fitted records at the fit
         restart();
     }
 }
