@@ -27,6 +27,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "bench/kvbench.h"
 #include "tests/kvtest.h"
 #include "frame/zmodinit.h"
 #include "host/out/shout.h"
@@ -135,20 +136,7 @@ void runjob(benchmark::State &st, bool stored)
         st.SkipWithError("setup failed");
         return;
     }
-    for (auto _ : st) {
-        st.PauseTiming();
-        sh::reset();  // the stand-in's call log and messages start empty
-        sh::out_reset();
-        auto d = std::make_unique<sh::Drive>();
-        std::string err;
-        bool ok = sh::drive_parse(stored ? c.stored : c.fitted, kDir, d.get(), &err) && sh::drive_prepare(d.get(), zmodinit) == 0;
-        st.ResumeTiming();
-        int rc = ok ? sh::drive_run(d.get()) : -1;
-        benchmark::DoNotOptimize(rc);
-        st.PauseTiming();
-        d.reset();
-        st.ResumeTiming();
-    }
+    kvbench::timedrives(st, stored ? c.stored : c.fitted, kDir);
     st.counters["per_group"] = benchmark::Counter(double(G), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 

@@ -22,6 +22,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include "bench/kvbench.h"
 #include "tests/kvtest.h"
 #include "frame/zmodinit.h"
 #include "host/out/shgraph.h"
@@ -115,21 +116,7 @@ void runjob(benchmark::State &st, bool curves)
         st.SkipWithError("setup failed");
         return;
     }
-    for (auto _ : st) {
-        st.PauseTiming();
-        sh::reset();
-        sh::out_reset();
-        sh::graph_reset();
-        auto d = std::make_unique<sh::Drive>();
-        std::string err;
-        bool ok = sh::drive_parse(curves ? c.curves : c.nocurves, kDir, d.get(), &err) && sh::drive_prepare(d.get(), zmodinit) == 0;
-        st.ResumeTiming();
-        int rc = ok ? sh::drive_run(d.get()) : -1;
-        benchmark::DoNotOptimize(rc);
-        st.PauseTiming();
-        d.reset();
-        st.ResumeTiming();
-    }
+    kvbench::timedrives(st, curves ? c.curves : c.nocurves, kDir, [] { sh::graph_reset(); });
     st.counters["per_time"] = benchmark::Counter(double(N), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
