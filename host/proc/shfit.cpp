@@ -24,6 +24,13 @@
 //      about constant size while the others settle. (A step taken relative
 //      to the estimate shrinks as the estimate grows, and ties the columns
 //      of an effect-coded CLASS variable, which all run away in proportion.)
+//      Run far enough, the separating records' terms vanish to rounding: the
+//      log likelihood stops changing, the score is rounding and a step can
+//      come out small, so the test above can pass where no maximum is. At a
+//      maximum the information is positive definite: a parameter whose
+//      Cholesky pivot of the information at the estimates is at most 1e-12
+//      of its information at the start (the data determine it no more) is
+//      named as still moving, the one of the smallest ratio.
 //   F6 VELTA: records by descending time; a time's records all join the risk
 //      set before its events are scored; e^eta is taken relative to the
 //      running maximum of eta, so a large eta cannot overflow.
@@ -831,16 +838,43 @@ struct Evaluator {
     }
 };
 
+// F5: each parameter's Cholesky pivot of the information, as a share of
+// its information at the start (d0); a pivot at most 1e-12 of it counts as
+// 0 for the later ones. True when some pivot is so small.
+bool fit_flat(const MatrixXd &info, const VectorXd &d0, std::vector<double> *ratio)
+{
+    const int np = int(info.rows());
+    MatrixXd l = MatrixXd::Zero(np, np);
+    ratio->assign(size_t(np), 1.0);
+    bool flat = false;
+    for (int j = 0; j < np; ++j) {
+        double piv = info(j, j) - l.row(j).head(j).squaredNorm();
+        const double r = d0[j] > 0 ? piv / d0[j] : (piv > 0 ? 1.0 : 0.0);
+        (*ratio)[size_t(j)] = r;
+        if (!(r > 1e-12)) {
+            flat = true;
+            continue;
+        }
+        l(j, j) = std::sqrt(piv);
+        for (int i = j + 1; i < np; ++i) l(i, j) = (info(i, j) - l.row(i).head(j).dot(l.row(j).head(j))) / l(j, j);
+    }
+    return flat;
+}
+
 // F4, F5: Newton's iterations from *theta. Returns whether they converged;
 // *theta and *cur are the last estimates and their evaluation, *lastmove
-// the last step taken, out->iter and out->loglik0 are set.
+// the last step taken, out->iter and out->loglik0 are set; *flat holds
+// fit_flat's ratios when the test of F5 passed where the information is
+// not positive definite (empty otherwise).
 bool fit_newton(const FitIn &in, const Evaluator &eval, double sumc, VectorXd *theta, Eval *cur, VectorXd *lastmove,
-                FitOut *out)
+                std::vector<double> *flat, FitOut *out)
 {
     const int np = int(theta->size());
     const bool llonly = eval.llonly();
     eval(*theta, cur, true);
     out->loglik0 = cur->ll;
+    const VectorXd d0 = cur->info.diagonal();
+    flat->clear();
     bool conv = false;
     *lastmove = VectorXd::Zero(np);
     int it = 0;
@@ -875,7 +909,9 @@ bool fit_newton(const FitIn &in, const Evaluator &eval, double sumc, VectorXd *t
         for (int k = 0; k < np && small; ++k) small = std::fabs(cur->u[k]) / sumc <= 1e-8;
         for (int k = 0; k < np && small; ++k) small = std::fabs((*lastmove)[k]) <= 1e-6 * (1 + std::fabs((*theta)[k]));
         if (small) {
-            conv = true;
+            std::vector<double> ratio;
+            conv = !fit_flat(cur->info, d0, &ratio);
+            if (!conv) *flat = ratio;
             break;
         }
         if (!took) break;
@@ -885,16 +921,19 @@ bool fit_newton(const FitIn &in, const Evaluator &eval, double sumc, VectorXd *t
 }
 
 // F5: a fit that did not converge names the column whose estimate the last
-// step moved most (the intercept only when it is the only one). False.
-bool fit_stuck(const FitIn &in, const std::vector<int> &keep, int icpt, const VectorXd &lastmove, FitOut *out)
+// step moved most, or of the smallest share of its information (flat) when
+// the information vanished (the intercept only when it is the only one).
+// False.
+bool fit_stuck(const FitIn &in, const std::vector<int> &keep, int icpt, const VectorXd &lastmove,
+               const std::vector<double> &flat, FitOut *out)
 {
     const int q = int(keep.size());
     int worst = -1;
     double wv = -1;
     for (int k = 0; k < q; ++k) {
         if (keep[size_t(k)] == icpt && q > 1) continue;
-        const double v = std::fabs(lastmove[k]);
-        if (v > wv) { wv = v; worst = k; }
+        const double v = flat.empty() ? std::fabs(lastmove[k]) : -flat[size_t(k)];
+        if (v > wv || worst < 0) { wv = v; worst = k; }
     }
     const std::string nm = worst >= 0 ? colname(in, keep[size_t(worst)]) : std::string("the scale");
     return refuse(out, "the estimate of " + nm + " is still moving: does " + nm +
@@ -968,12 +1007,13 @@ bool fit_model(const FitIn &in, FitOut *out)
     const Evaluator eval{in, d, cox, fixedlogs};
     Eval cur;
     VectorXd lastmove;
-    const bool conv = fit_newton(in, eval, u.sumc, &theta, &cur, &lastmove, out);  // F4, F5
+    std::vector<double> flat;
+    const bool conv = fit_newton(in, eval, u.sumc, &theta, &cur, &lastmove, &flat, out);  // F4, F5
     out->loglik = cur.ll;
     if (!cox && in.logtime)  // F8: the log likelihood of t
         for (int64_t r = 0; r < d.n; ++r)
             if (d.st[size_t(r)] != 0) out->loglik -= d.c[size_t(r)] * d.t[size_t(r)];
-    if (!conv) return fit_stuck(in, keep, icpt, lastmove, out);
+    if (!conv) return fit_stuck(in, keep, icpt, lastmove, flat, out);
     fit_putback(in, cox, icpt, keep, mean, theta, cur.info, out);  // F9, F2
     out->ok = true;
     return true;

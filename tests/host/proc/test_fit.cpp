@@ -483,6 +483,45 @@ TEST(Fit, ThousandLevels)
     for (int i = lev; i < 3000; i += 1000) EXPECT_EQ(r.st[size_t(i)], 0.0) << i;
 }
 
+// Separation that rounding stops: in a BY group's 8 records (14 units of
+// frequency; model x2 x1 g, g ordinal-coded: a (0, 0), b (1, 0), c (1, 1))
+// the one record of level a is the first event (time 0) and leaves the risk
+// set at once, so its term e^eta_a / sum e^eta grows towards 1 as every
+// other record's eta falls: the log likelihood has no maximum (by hand). Run
+// down far enough, the others' terms vanish to rounding, the log likelihood
+// stops changing and a step came out small: with the frequencies the fit was
+// taken as converged after 30 iterations (ga -95.7, standard errors 0 and
+// 8.5e5), while the same records repeated by their frequencies were refused.
+// Both forms are refused now, naming ga.
+TEST(Fit, SeparationThatRoundingStopsIsRefused)
+{
+    const double rec[][7] = {// t, s, f, w, x1, x2, level
+                             {0, 1, 2, 1, 0.5, -1.25, 0},  {4, 0, 2, 1, -1, 1.25, 1},    {4, 1, 2, 3, -1.5, 1.25, 2},
+                             {1.5, 1, 0, 0.5, 0, 0.75, 1}, {5, 0, 0, 0.5, 0, 0.25, 0},   {2.5, 1, 0, 2, -1.5, 0, 0},
+                             {5, 1, 2, 3, -1, -1, 1},      {3, 1, 0, 0.5, 0, -0.5, 0},   {5, 1, 0, 1, 0, 1.25, 2},
+                             {5, 1, 2, 1, -1.5, 0.25, 2},  {4, 0, 1, 3, -0.5, 1.25, 2},  {1, 0, 1, 1, -0.5, 0.75, 2},
+                             {3.5, 0, 0, 2, -2, -1.25, 0}, {2, 0, 2, 3, 1, -0.5, 2}};
+    const std::vector<std::string> names = {"x2", "x1", "ga", "gb"};
+    for (bool dup : {false, true}) {
+        SCOPED_TRACE(dup ? "records repeated" : "frequencies");
+        Records r;
+        r.p = 4;
+        for (const auto &x : rec)
+            for (int k = 0; k < (dup ? int(x[2]) : 1); ++k) {
+                r.t.push_back(x[0]);
+                r.st.push_back(x[1]);
+                r.f.push_back(x[2]);
+                r.w.push_back(x[3]);
+                for (double v : {x[5], x[4], x[6] >= 1 ? 1.0 : 0.0, x[6] >= 2 ? 1.0 : 0.0}) r.x.push_back(v);
+            }
+        sh::FitIn in = input(r, sh::FIT_VELTA, !dup, true);
+        in.names = &names;
+        sh::FitOut out;
+        EXPECT_FALSE(sh::fit_model(in, &out)) << "iterations " << out.iter;
+        EXPECT_EQ(out.error, "the estimate of ga is still moving: does ga separate events from censored records?");
+    }
+}
+
 TEST(Fit, Refused)
 {
     Records r = load("lung.csv", {"age", "sex", "ph_ecog"}, false);
