@@ -534,10 +534,11 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
                 return refuse("roc[" + std::to_string(i) + "].covariates: not with by (a covariate subset is refit once, not per BY group)");
         // A group whose design or fit cannot be made is said and passed
         // over when the groups run (drive_run); the others go on. When no
-        // group can be fitted, nothing can run: refused, by group 1's reason.
+        // group can be fitted, nothing can run: refused, with the reasons of
+        // the first three groups.
         d->groups.assign(size_t(ng), DriveGroup{});
         int good = -1;
-        std::string first;
+        std::vector<std::string> whys;
         for (int g = ng - 1; g >= 0; --g) {
             bool jobfault = false;
             if (drive_group(d, g, true, &why, &jobfault)) {
@@ -547,11 +548,17 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
             if (jobfault) return refuse(why);
             DriveGroup &dg = d->groups[size_t(g)];
             dg.unfit = true;
-            first = why;
+            whys.push_back(why);
             const std::string w = "by group " + std::to_string(g + 1) + " (" + dg.byline + "): ";
             dg.why = why.rfind(w, 0) == 0 ? why.substr(w.size()) : why;
         }
-        if (good < 0) return refuse(first);
+        if (good < 0) {
+            if (ng == 1) return refuse(whys[0]);
+            std::string all = "by: no BY group can be fitted (" + std::to_string(ng) + " groups): ";
+            for (int g = 0; g < ng && g < 3; ++g) all += (g ? "; " : "") + whys[size_t(ng - 1 - g)];
+            if (ng > 3) all += "; and " + std::to_string(ng - 3) + " more";
+            return refuse(all);
+        }
         // The statements are read on a design that stands: the first group fitted.
         if (d->groups[0].unfit && !drive_group(d, good, false, &why)) return refuse(why);
         d->subs.clear();

@@ -272,6 +272,20 @@ TEST_F(CliSaid, RunsSayWhatHappened)
          {"influence", "after the last event"},
          {"run.log"},
          {"Concordance.csv", "AUC.csv"}},
+        // No group can be fitted: the job is refused (exit 2), and the one
+        // line says every group's reason, not group 1's alone.
+        {"BY: no group's fit can be made", byfit(R"({"type": "harrell"})"),
+         "g,t,c,x\n" + group(1, {{1, 0, 0.5}, {2, 0, 0.1}, {3, 0, 0.9}}) + group(2, {{1, 1, 3}, {2, 1, 2}, {3, 1, 1}, {4, 0, 0}}),
+         2,
+         "kovalder-run: by12.json: by: no BY group can be fitted (2 groups): by group 1 (g=1): fit: no record has an "
+         "event: there is nothing to fit; by group 2 (g=2): fit: the estimate of x is still moving: does x separate "
+         "events from censored records?",
+         {},
+         {},
+         {},
+         {},
+         {},
+         {"Concordance.csv"}},
     };
     int k = 0;
     for (const Case &c : cases) {
