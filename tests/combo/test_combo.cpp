@@ -338,6 +338,15 @@ void expect(Check &c, const std::string &what, double got, double want, double r
     if (!close(got, want, rel)) c.fail(what + ": got " + num(got) + ", want " + num(want));
 }
 
+// A value that is 0 in exact arithmetic (an AUC with no concordant pair, a
+// standard error of pairs all one way) comes out 0, a rounding from it or
+// missing (what is not positive is missing): both values at most tiny, or
+// missing, agree.
+bool atzero(double got, double want, double tiny)
+{
+    return (miss(got) || std::fabs(got) <= tiny) && (miss(want) || std::fabs(want) <= tiny);
+}
+
 // ------------------------------------------------------------------ the design and the predictors
 // The two-pass modified Gram-Schmidt of the orthogonal codings (columns of
 // an m x n row-major A, in place into Q).
@@ -642,12 +651,27 @@ struct Oracle {
     // predictor of the orthogonal or bath codings (irrational columns),
     // summed here in another order than the module's, may fall on the
     // other side of a window's edge. Such rows are left to the relations.
-    bool inexact(const Group &g, size_t i) const
+    bool irrational(const Group &g, size_t i) const
     {
         const int p = j.param >= 0 ? j.param : j.lpparam;
         const bool irr = p == 1 || p == 3 || p == 5 || p == 8 || p == 9 || p == 10;
-        return j.method == "nne" && irr && !(g.labels[i].rfind("v_", 0) == 0 || g.labels[i].rfind("t_", 0) == 0 ||
-                                             g.labels[i].rfind("n_", 0) == 0);
+        return irr && !(g.labels[i].rfind("v_", 0) == 0 || g.labels[i].rfind("t_", 0) == 0 || g.labels[i].rfind("n_", 0) == 0);
+    }
+    bool inexact(const Group &g, size_t i) const { return (j.method == "nne" && irrational(g, i)) || tied(g, i); }
+    // Two levels whose predictors are equal in exact arithmetic (estimates
+    // such as (0, 0.75) on the orthogonal codings) come out a rounding
+    // apart, one way here and either way in the module: every pair and
+    // time point such a tie enters is left to the relations.
+    bool tied(const Group &g, size_t i) const
+    {
+        if (!irrational(g, i)) return false;
+        const auto &x = g.pred[i];
+        for (size_t a = 0; a < x.size(); ++a)
+            for (size_t b = a + 1; b < x.size(); ++b) {
+                const bool other = x[a] != x[b] || d.g[g.used[a]][0] != d.g[g.used[b]][0];
+                if (other && std::fabs(x[a] - x[b]) <= 1e-12 * (1 + std::fabs(x[a]) + std::fabs(x[b]))) return true;
+            }
+        return false;
     }
 
     void group(const Run &r, const Group &g)
@@ -663,7 +687,7 @@ struct Oracle {
             for (size_t i = 0; i < m; ++i) {
                 const std::string w = "Concordance" + at + " " + g.labels[i];
                 const Row *x = find(rs, {{"Source", g.labels[i]}}, w);
-                if (!x) continue;
+                if (!x || tied(g, i)) continue;
                 hx::Counts k;
                 double se;
                 harrell(g, i, &k, &se);
@@ -673,7 +697,7 @@ struct Oracle {
                 expect(c, w + " NDisc", field(*x, "NDisc"), k.disc);
                 expect(c, w + " NTiesX", field(*x, "NTiesX"), k.tiedx);
                 expect(c, w + " NTiesT", field(*x, "NTiesT"), k.tiedt);
-                if (j.concse) expect(c, w + " StdErr", field(*x, "StdErr"), se, 1e-9);
+                if (j.concse && !atzero(field(*x, "StdErr"), se, 1e-7)) expect(c, w + " StdErr", field(*x, "StdErr"), se, 1e-9);
             }
         } else if (j.conc == "uno" && !(eventtimes().empty() || (!miss(j.limit) && eventtimes().front() >= j.limit))) {
             for (size_t i = 0; i < m; ++i) cval[i] = uno(g, i);
@@ -682,7 +706,8 @@ struct Oracle {
                 count(rs, m, "Concordance" + at);
                 for (size_t i = 0; i < m; ++i) {
                     const std::string w = "Uno Concordance" + at + " " + g.labels[i];
-                    if (const Row *x = find(rs, {{"Source", g.labels[i]}}, w)) expect(c, w + " Estimate", field(*x, "Estimate"), cval[i], 1e-12);
+                    if (const Row *x = find(rs, {{"Source", g.labels[i]}}, w); x && !tied(g, i))
+                        expect(c, w + " Estimate", field(*x, "Estimate"), cval[i], 1e-12);
                 }
             } else {
                 auto rs = rows(r, "ConcordanceDiff", g);
@@ -691,7 +716,7 @@ struct Oracle {
                     for (size_t b = a + 1; b < m; ++b) {
                         const std::string w = "ConcordanceDiff" + at + " " + g.labels[a] + " - " + g.labels[b];
                         double sg = 1;
-                        if (const Row *x = pair(rs, g.labels[a], g.labels[b], "", "", &sg, w))
+                        if (const Row *x = pair(rs, g.labels[a], g.labels[b], "", "", &sg, w); x && !tied(g, a) && !tied(g, b))
                             expect(c, w + " Estimate", field(*x, "Estimate"), sg * (cval[a] - cval[b]), 1e-12);
                     }
             }
@@ -713,10 +738,12 @@ struct Oracle {
                         const Row *x = find(rs, {{"Source", g.labels[i]}, {"Time", num(tv[p])}}, w);
                         if (!x) continue;
                         // Thousands of units: the literal per-unit product carries about 1e-12 of rounding.
-                        if (!inexact(g, i)) expect(c, w + " Estimate", field(*x, "Estimate"), a[i][p], j.bigfreq ? 1e-10 : 1e-12);
+                        if (!inexact(g, i) && !atzero(field(*x, "Estimate"), a[i][p], 1e-12))
+                            expect(c, w + " Estimate", field(*x, "Estimate"), a[i][p], j.bigfreq ? 1e-10 : 1e-12);
                         if (j.clm && !miss(field(*x, "Estimate"))) {
                             double lo = field(*x, "Lower"), up = field(*x, "Upper"), e = field(*x, "Estimate");
-                            if (!miss(lo) && !(lo <= e && e <= up)) c.fail(w + ": limits " + num(lo) + " " + num(up));
+                            // (an AUC of 1 in exact arithmetic may come out a rounding above the limit clipped at 1)
+                            if (!miss(lo) && !(lo - 1e-12 <= e && e <= up + 1e-12)) c.fail(w + ": limits " + num(lo) + " " + num(up));
                         }
                     }
             }
@@ -730,9 +757,12 @@ struct Oracle {
                             double sg = 1;
                             const Row *q = pair(rs, g.labels[x], g.labels[y], "Time", num(tv[p]), &sg, w);
                             if (!q) continue;
-                            // Missing unless both AUCs are present and positive.
+                            // Missing unless both AUCs are present and positive
+                            // (an AUC of 0 in exact arithmetic, a rounding from 0
+                            // here or in the module, is left to the AUC rows).
                             double want = a[x][p] > 0 && a[y][p] > 0 ? sg * (a[x][p] - a[y][p]) : NA;
-                            if (!inexact(g, x) && !inexact(g, y))
+                            const bool at0 = std::fabs(a[x][p]) < 1e-12 || std::fabs(a[y][p]) < 1e-12;
+                            if (!inexact(g, x) && !inexact(g, y) && !at0)
                                 expect(c, w + " Estimate", field(*q, "Estimate"), want, j.bigfreq ? 1e-9 : 1e-11);
                         }
             }
@@ -951,6 +981,16 @@ Alone groupalone(const fs::path &dir, const Drawn &dr, const std::string &bv)
     return a;
 }
 
+// Every record repeated by its frequency, without the frequency column.
+Data duplicated(const Data &d)
+{
+    std::vector<size_t> keep;
+    const auto &f = d.col.at("f");
+    for (size_t i = 0; i < d.n(); ++i)
+        for (int k = 0; k < int(f[i]); ++k) keep.push_back(i);
+    return d.rows(keep, "f");
+}
+
 std::string describe(const Run &r)
 {
     return "--- " + r.dir + "/job.json\n" + slurp(fs::path(r.dir) / "job.json") + "--- " + r.dir + "/data.csv\n" +
@@ -1049,6 +1089,14 @@ void checkrun(const Job &j, const Data &d, const Run &r, Check &c)
         return;
     }
     predictors(j, d, r, gs, c);
+    // A fit made here is at a maximum: every standard error is positive
+    // but an aliased column's (estimate and standard error 0).
+    if (auto it = r.tables.find("fit_estimates"); j.fit == 2 && it != r.tables.end())
+        for (auto &row : it->second) {
+            const double e = field(row, "Estimate"), se = field(row, "StdErr");
+            if (!(se > 0 && std::isfinite(se)) && !(e == 0 && se == 0))
+                c.fail("fit_estimates " + row.at("Parameter") + ": estimate " + num(e) + ", standard error " + num(se));
+        }
     Oracle o{j, d, c, {}, {}, {}};
     for (auto &g : gs) o.group(r, g);
 }
@@ -1076,6 +1124,10 @@ void sametables(Check &c, const std::string &what, const Run &a, const Run &b, c
         for (size_t q = 0; q < ra.size(); ++q)
             for (auto &[k, v] : ra[q]) {
                 if (k == "b" || skipcols.count(stem + "." + k)) continue;
+                // A standard error 0 in exact arithmetic: what is made of it is rounding.
+                const bool se0 = ra[q].count("StdErr") && rb[q].count("StdErr") &&
+                                 atzero(field(ra[q], "StdErr"), field(rb[q], "StdErr"), 1e-7);
+                if (se0 && (k == "StdErr" || k == "ChiSq" || k == "ProbChiSq" || k == "Lower" || k == "Upper")) continue;
                 auto jt = rb[q].find(k);
                 std::string w = jt == rb[q].end() ? "(none)" : jt->second;
                 char *e1 = nullptr, *e2 = nullptr;
@@ -1100,6 +1152,14 @@ struct Tally {
     std::map<std::string, int> known;
 };
 
+// A fit that cannot be made on so few records: a column that separates
+// events from censored records, or missing values that leave fewer records
+// than parameters.
+bool fitrefused(const std::string &err)
+{
+    return err.find("is still moving") != std::string::npos || err.find("fewer records than parameters") != std::string::npos;
+}
+
 // Draws, runs and checks one job with its related runs; false when it failed.
 bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report)
 {
@@ -1116,21 +1176,35 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     Check c;
     Run main = runjob(dir / "main", j, dr.data);
     ++tl.runs;
-    // A fit that cannot be made on so few records (a column that separates
-    // events from censored records) is refused: such a job is not counted.
-    if (j.fit == 2 && main.status != 0 && main.err.find("is still moving") != std::string::npos) {
-        if (!j.by) {
+    // A fit that cannot be made (fitrefused) is refused: such a job is not counted.
+    if (j.fit == 2 && main.status != 0 && fitrefused(main.err)) {
+        Check cb;
+        std::string dump = describe(main);
+        // The records repeated by their frequencies are refused too (as
+        // separated: the count of records against parameters is of records).
+        if (!j.by && j.freq && !j.bigfreq && main.err.find("is still moving") != std::string::npos) {
+            Job jd = j;
+            jd.freq = false;
+            const Run rd = runjob(dir / "dup", unstored(jd), duplicated(dr.data));
+            ++tl.runs;
+            if (rd.err.find("is still moving") == std::string::npos) {
+                cb.fail("frequencies against duplicated records: the fit refused with frequencies, not repeated: exit status " +
+                        std::to_string(rd.status));
+                dump += describe(rd);
+            }
+        }
+        if (!j.by && cb.fails.empty()) {
             ++tl.nofit;
             --tl.jobs;
             return true;
         }
         // A BY group whose fit cannot be made: the other groups' tables
-        // are those of the group alone, and the run says it failed in part.
-        Check cb;
-        if (main.status != 1) cb.fail("a BY group's fit refused: exit status " + std::to_string(main.status) + ", want 1");
-        std::string dump = describe(main);
+        // are those of the group alone, and the run says it failed in part
+        // (exit 1); no group fitted, the job is refused (exit 2) with every
+        // group's reason.
         int fits = 0;
         for (const std::string bv : {"1", "2"}) {
+            if (!j.by) break;
             const Run rg = groupalone(dir, dr, bv).run;
             ++tl.runs;
             auto grp = [&](auto &x) { return x.count("b") && x.at("b") == bv; };
@@ -1145,7 +1219,12 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             }
             if (!cb.fails.empty()) dump += describe(rg);
         }
-        if (fits == 0) ++tl.nofit, --tl.jobs;
+        if (j.by && main.status != (fits > 0 ? 1 : 2))
+            cb.fail("a BY group's fit refused: exit status " + std::to_string(main.status) + ", want " +
+                    (fits > 0 ? "1" : "2 (no group fitted alone)"));
+        if (j.by && fits == 0 && main.err.find("no BY group can be fitted") == std::string::npos)
+            cb.fail("no BY group fitted: not said");
+        if (fits == 0 && cb.fails.empty()) ++tl.nofit, --tl.jobs;
         if (cb.fails.empty()) return true;
         ++tl.failed;
         std::string s = "combination job " + std::to_string(id) + " failed:\n";
@@ -1158,11 +1237,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     if (main.status == 0 || (main.status == 1 && c.fails.empty())) {
         // The same job with every record repeated by its frequency.
         if (j.freq && !j.bigfreq) {
-            std::vector<size_t> keep;
-            const auto &f = dr.data.col.at("f");
-            for (size_t i = 0; i < dr.data.n(); ++i)
-                for (int k = 0; k < int(f[i]); ++k) keep.push_back(i);
-            Data dd = dr.data.rows(keep, "f");
+            Data dd = duplicated(dr.data);
             Job jd = j;
             jd.freq = false;
             Run rd = runjob(dir / "dup", unstored(jd), dd);
@@ -1202,8 +1277,11 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             predictors(j, dr.data, main, gs, c);
             Data ds = dr.data;
             std::vector<double> lp(ds.n(), NA);
-            for (auto &g : gs)
+            bool lptied = false;   // (Oracle::tied: the stored model's rounding and lp's may order a tie apart)
+            for (auto &g : gs) {
                 for (size_t k = 0; k < g.used.size(); ++k) lp[g.used[k]] = g.pred.back()[k];
+                lptied = lptied || Oracle{j, dr.data, c, {}, {}, {}}.tied(g, g.pred.size() - 1);
+            }
             ds.add("lp", lp);
             Job js = j;
             js.store.clear();
@@ -1259,7 +1337,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
                 checkrun(js, ds, rs, cs);
                 // Every row of the stored source equals the LP row.
                 for (auto &[stem, rows] : rs.tables) {
-                    if (stem != "Concordance" && stem != "AUC" && stem != "IAUC") continue;
+                    if ((stem != "Concordance" && stem != "AUC" && stem != "IAUC") || lptied) continue;
                     std::vector<const std::map<std::string, std::string> *> a, b;
                     for (auto &x : rows) {
                         auto s = x.count("Source") ? x.at("Source") : "";
