@@ -1416,9 +1416,6 @@ std::vector<Known> known()
 {
     return {
         {"atrisk", "a fit with a CLASS level not at risk at any event time (found here; reported)", levelnotatrisk},
-        {"bigfrequno", "Uno's concordance of frequencies in the thousands, 2.4e-10 from the literal form in a difference "
-         "(found here; reported)",
-         [](const Drawn &d) { return d.job.bigfreq && d.job.conc == "uno"; }},
         {"missingsrc", "a fit here, a data variable missing where the model's are not, and a standard error that needs the "
          "influence (found here; reported)",
          [](const Drawn &d) {

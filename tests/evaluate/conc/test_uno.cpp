@@ -657,6 +657,32 @@ TEST_F(Uno, AZeroFrequencyRecordWhereTheCensoringSurvivalIsZeroWeighsNothing)
     EXPECT_NEAR(se[0][2], se[1][2], 1e-15);
 }
 
+// Frequencies in the thousands (11 records of 1100 to 2500 units, two of
+// frequency 0): C worked in exact rational arithmetic (the censoring
+// Kaplan-Meier and the pair sums as fractions) is 0.34538627173701355928,
+// and 1 - C for the reversed predictor. The sweep and the literal form give
+// it to rounding; the literal form, adding one term per pair of units (four
+// million a pair of records), was 3.7e-11 off, 2.4e-10 of the difference.
+TEST_F(Uno, FrequenciesInTheThousandsGiveTheExactCount)
+{
+    Data d;
+    d.t = {2, 7, 7, 6, 5, 3, 2, 4, 2, 7, 5};
+    d.st = {1, 1, 0, 1, 1, 0, 1, 0, 1, 0, 1};
+    d.f = {1800, 1800, 1100, 0, 1800, 1800, 1100, 0, 2500, 1100, 1100};
+    d.x.push_back({2, 1, 2, -1, -0.5, 1.5, 1, -2, -1, -0.5, -0.5});
+    d.x.push_back({});
+    for (double v : d.x[0]) d.x[1].push_back(-v);
+    d.model.assign(2, Model{});
+    const double C = 0.34538627173701355928;
+    load(d, 1e300, 10);
+    const double want[2] = {C, 1 - C};
+    for (int32_t j = 0; j < 2; ++j) {
+        EXPECT_NEAR(est(j), want[j], 1e-15) << "column " << j;
+        const auto b = brute_counts(data, size_t(j), 1e300);
+        EXPECT_NEAR(est3(b[0], b[1], b[2]), want[j], 1e-15) << "literal, column " << j;
+    }
+}
+
 // The standard error of a model source includes the estimation of its
 // coefficients: the same predictor (x1 + x2, beta = (1, 1)) as a data column
 // and as a model column with influence rows gives two standard errors, each

@@ -51,6 +51,10 @@ inline std::vector<double> literal_wu(const Data &d, double tau)
 
 // Counts over every pair of units: (event unit of record k, unit of a later
 // record l) weighs W[k] q(k's unit) q(l's unit); q from U (per record, per unit).
+// Without U the f_k f_l unit pairs of two records weigh alike and count as
+// one term W[k] f_k f_l: added one by one, millions of unit terms a pair of
+// records (frequencies in the thousands) lost 1e-10 of the sum to rounding.
+// With U a pair of records' unit terms are summed before they are counted.
 inline std::array<double, 3> literal_wpr(const Data &d, const std::vector<double> &x, const std::vector<double> &W,
                                          const std::vector<std::vector<double>> *U)
 {
@@ -59,13 +63,17 @@ inline std::array<double, 3> literal_wpr(const Data &d, const std::vector<double
         if (d.st[k] != 1 || W[k] == 0) continue;
         for (size_t l = 0; l < d.n(); ++l) {
             if (!(d.t[l] > d.t[k])) continue;
-            for (int a = 0; a < int(d.f[k]); ++a)
-                for (int b = 0; b < int(d.f[l]); ++b) {
-                    double q = W[k] * (U ? (*U)[k][a] * (*U)[l][b] : 1.0);
-                    if (x[k] > x[l]) c[0] += q;
-                    else if (x[k] < x[l]) c[1] += q;
-                    else c[2] += q;
-                }
+            double q = 0;
+            if (!U) {
+                q = std::trunc(d.f[k]) * std::trunc(d.f[l]);
+            } else {
+                for (int a = 0; a < int(d.f[k]); ++a)
+                    for (int b = 0; b < int(d.f[l]); ++b) q += (*U)[k][a] * (*U)[l][b];
+            }
+            q *= W[k];
+            if (x[k] > x[l]) c[0] += q;
+            else if (x[k] < x[l]) c[1] += q;
+            else c[2] += q;
         }
     }
     return c;
