@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -688,6 +689,20 @@ bool make_folder(Run &r)
     return false;
 }
 
+// The records whose weight (the job's "weight") is missing or not positive,
+// which the fit leaves out; 0 without a weight.
+int64_t unweighted(const Run &r)
+{
+    const sh::DataSet *ds = r.d.run->ds;
+    const int vw = r.d.run->job.weight.empty() ? 0 : sh::dataset_varnum(ds, r.d.run->job.weight);
+    int64_t n = 0;
+    for (int64_t i = 0; vw && i < ds->nobs; ++i) {
+        const double w = sh::dataset_num(ds, i, vw);
+        n += std::isnan(w) || w <= 0;
+    }
+    return n;
+}
+
 // The observation summary and the fit made here: its report (under each BY
 // line), its estimates and covariance as CSV files, a file that cannot be
 // written an ERROR naming it, as a table's is.
@@ -708,13 +723,20 @@ void print_fit(Run &r)
             // The fit and the tables count different records when the
             // evaluation leaves out more (a ROC variable that is missing);
             // without a data pass nothing was evaluated to count.
+            // The fit leaves out more when a weight is missing or not
+            // positive: the evaluation reads frequencies, not weights.
             const int64_t fitted = r.d.fit.out.nrec;
             if (r.d.fit.done && r.s.counted && fitted != r.s.used) {
-                std::string why = r.s.missroc > 0 && fitted - r.s.used == r.s.missroc
-                                      ? "the " + std::to_string(r.s.missroc) + " with a missing ROC variable are fitted but not evaluated"
-                                      : "see \"Observations not used\"";
+                std::string why;
+                if (r.s.missroc > 0 && fitted - r.s.used == r.s.missroc)
+                    why = "the " + std::to_string(r.s.missroc) + " with a missing ROC variable are fitted but not evaluated";
+                else if (fitted > r.s.used)
+                    why = "see \"Observations not used\"";
+                else if (const int64_t nw = unweighted(r); nw > 0 && r.s.used - fitted == nw)
+                    why = "the fit leaves out the " + std::to_string(nw) +
+                          " whose weight is missing or not positive, which the evaluation uses (it reads no weight)";
                 sayline(sh::SEV_NOTE, "the fit used " + std::to_string(fitted) + " records and the evaluation " +
-                                          std::to_string(r.s.used) + ": " + why);
+                                          std::to_string(r.s.used) + (why.empty() ? "" : ": " + why));
             }
         }
         sh::fit_csv(r.d, {}, &est, &cov);

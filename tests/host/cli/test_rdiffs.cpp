@@ -289,6 +289,19 @@ TEST_F(RDiffs, AFitOfOtherRecordsThanTheTablesIsSaid)
     Result same = run("allroc", job + "}");
     ASSERT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.out.find("the fit used"), std::string::npos) << same.out;
+    // A weight the fit cannot take (missing, or 0) leaves its record out of
+    // the fit only: the evaluation reads frequencies, not weights, and its
+    // summary lists nothing not used.
+    put("w.csv", "t,s,x,w\n1,1,5,1\n2,0,3,\n3,1,4,2\n4,1,1,0\n5,0,2,1\n6,1,2.5,1\n7,1,3.5,2\n");
+    Result weighted = run("weighted", R"({"procedure": "VELTA", "data": "w.csv", )" + kResp +
+                                          R"(, "model": "x", "weight": "w", "fit": {"estimate": true},
+                                            "concordance": {"type": "harrell"}})");
+    ASSERT_EQ(weighted.status, 0) << weighted.err;
+    EXPECT_EQ(weighted.out.find("Observations not used"), std::string::npos) << weighted.out;
+    EXPECT_NE(weighted.out.find("NOTE: the fit used 5 records and the evaluation 7: the fit leaves out the 2 whose "
+                                "weight is missing or not positive, which the evaluation uses (it reads no weight)"),
+              std::string::npos)
+        << weighted.out;
     // A job that asks for no table has no data pass: nothing was evaluated,
     // so there is no count to set beside the fit's.
     Result notables = run("notables", R"({"procedure": "VELTA", "data": "m.csv", )" + kResp +
