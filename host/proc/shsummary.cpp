@@ -104,7 +104,9 @@ std::string summary_text(const Drive &d, const RunSummary &s)
     if (!j.weight.empty()) line("Weight Variable", j.weight + " (used by the fit; the evaluation uses frequencies only)");
     o += "\n";
     line("Number of Observations Read", count(double(s.read)));
-    if (!s.counted) return o + "The data were not evaluated (the run stopped before its data pass).\n\n";
+    if (!s.counted)  // no data pass: none asked for, or the run stopped before it
+        return o + (d.nreq == 0 ? "The data were not evaluated (the job asks for no concordance and no ROC output).\n\n"
+                                : "The data were not evaluated (the run stopped before its data pass).\n\n");
     line("Number of Observations Used", count(double(s.used)));
     if (!j.freq.empty()) line("Sum of Frequencies Used", count(s.freqused));
     line("Number of Events", count(s.events));

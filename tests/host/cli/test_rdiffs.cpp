@@ -307,7 +307,10 @@ TEST_F(RDiffs, AFitOfOtherRecordsThanTheTablesIsSaid)
     Result notables = run("notables", R"({"procedure": "VELTA", "data": "m.csv", )" + kResp +
                                           R"(, "model": "x", "fit": {"estimate": true}, "roc": [{"var": "z"}]})");
     ASSERT_EQ(notables.status, 0) << notables.err;
-    EXPECT_NE(notables.out.find("The data were not evaluated"), std::string::npos) << notables.out;
+    EXPECT_NE(notables.out.find("The data were not evaluated (the job asks for no concordance and no ROC output)."),
+              std::string::npos)
+        << notables.out;
+    EXPECT_EQ(notables.out.find("stopped"), std::string::npos) << notables.out;
     EXPECT_EQ(notables.out.find("the fit used"), std::string::npos) << notables.out;
 }
 
