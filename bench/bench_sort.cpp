@@ -9,6 +9,7 @@
 // the benchmark with an error.
 #include <benchmark/benchmark.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <random>
@@ -121,13 +122,30 @@ void BM_zsortrun(benchmark::State &state, bool tied)
 }
 
 // The same sort on range(1) threads (1: the calling thread alone, the
-// sort as it was before it took several); its ratio to threads 1 in the
-// same run is the goal's figure.
+// sort as it was before it took several); "x_onethread", its time over
+// that of threads 1 in the same run (the /1 run comes first), is the
+// goal's figure (half on 4 cores).
 void BM_zsortrun_threads(benchmark::State &state, bool tied)
 {
+    static std::map<std::pair<int64_t, bool>, double> one;  // a sort's seconds on one thread, per data set
+    Data &d = data(state.range(0), tied);
+    if (!check(d)) { state.SkipWithError("zsortrun output differs from the stable sort"); return; }
     sh::sort_setthreads(int(state.range(1)));
-    BM_zsortrun(state, tied);
+    double sum = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        int32_t st = 0;
+        RqUfile *out = sortonce(d, &st);
+        benchmark::DoNotOptimize(st);
+        rqufclose(out, RQUF_DISCARD);
+        sum += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
     sh::sort_setthreads(0);
+    const double per = sum / double(state.iterations());
+    double &first = one[{state.range(0), tied}];
+    if (state.range(1) == 1) first = per;
+    if (first > 0) state.counters["x_onethread"] = per / first;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void BM_stdsort(benchmark::State &state, bool tied)
@@ -151,7 +169,7 @@ BENCHMARK_CAPTURE(BM_stdsort, Random, false)->RangeMultiplier(10)->Range(1000, 1
 BENCHMARK_CAPTURE(BM_zsortrun, Tied, true)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_stdsort, Tied, true)->RangeMultiplier(10)->Range(1000, 1000000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_CAPTURE(BM_zsortrun_threads, Random, false)->ArgsProduct({{1000000}, {1, 2, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_zsortrun_threads, Tied, true)->ArgsProduct({{1000000}, {1, 2, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_zsortrun_threads, Random, false)->ArgsProduct({{200000, 1000000, 10000000}, {1, 2, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_zsortrun_threads, Tied, true)->ArgsProduct({{200000, 1000000, 10000000}, {1, 2, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -16,12 +16,18 @@
 // The order: (encoded key, record index) pairs sorted by the leading key (a
 // stable LSD radix sort, or a comparison sort of the pairs for short ranges),
 // then each run of equal leading keys by the next key in the same way, and so on.
-// A large sort runs on several threads: the keys are encoded, the radix
-// passes histogram and scatter, the runs of equal leading keys are ordered
-// and the records copied out in chunks, each thread its own; every
-// scatter puts a chunk's entries after those of the chunks before it, so
-// the order is the one thread's, bit for bit.
+// A large sort runs on several threads, in chunks that the threads take
+// in turn: the keys are encoded, then one pass scatters the entries to
+// buckets by the leading bits in which the keys differ and each bucket is
+// ordered whole (its runs of equal leading keys too) by one thread, in
+// cache; when one bucket would take more than a thread's share, the radix
+// passes histogram and scatter in chunks instead and the runs of equal
+// leading keys are ordered chunk by chunk. The records are copied out in
+// chunks. Every scatter puts a chunk's entries after those of the chunks
+// before it, and entries with equal keys stand in record order, so the
+// order is the one thread's, bit for bit.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -74,12 +80,19 @@ inline uint64_t keyat(const uint8_t *base, size_t reclen, uint64_t i, const Key 
     return k.desc ? ~e : e;
 }
 
+constexpr int BITS = 11, NB = 1 << BITS, NPASS = (64 + BITS - 1) / BITS;
+
 // Stable LSD radix sort of e[0 .. n) by k (11-bit digits; constant digits
-// skipped); tmp holds n entries of scratch.
-void radix(Ent *e, size_t n, Ent *tmp)
+// skipped); tmp holds n entries of scratch, hist (when given) NPASS * NB
+// counters of scratch.
+void radix(Ent *e, size_t n, Ent *tmp, size_t *hist = nullptr)
 {
-    constexpr int BITS = 11, NB = 1 << BITS, NPASS = (64 + BITS - 1) / BITS;
-    std::vector<size_t> hist(size_t(NPASS) * NB, 0);
+    std::vector<size_t> own;
+    if (!hist) {
+        own.resize(size_t(NPASS) * NB);
+        hist = own.data();
+    }
+    std::fill(hist, hist + size_t(NPASS) * NB, size_t(0));
     for (size_t i = 0; i < n; ++i)
         for (int p = 0; p < NPASS; ++p) ++hist[size_t(p) * NB + ((e[i].k >> (p * BITS)) & (NB - 1))];
     Ent *src = e, *dst = tmp;
@@ -108,15 +121,36 @@ int threadsfor(uint64_t n)
     return int(std::min<uint64_t>(uint64_t(t), std::max<uint64_t>(most, 1)));
 }
 
-// f(k, lo, hi) for the k-th of T chunks of [0, n), each on its own thread
-// (the calling thread takes the last).
+// The chunks of [0, n) that T threads share: four a thread (at least
+// 16384 records each, so at least two a thread from kParMin on), one on
+// a single thread.
+int nchunks(int T, uint64_t n)
+{
+    if (T <= 1) return 1;
+    return int(std::max<uint64_t>(std::min<uint64_t>(uint64_t(T) * 4, n / 16384), 1));
+}
+
+// f(k, lo, hi) for the k-th of the nchunks(T, n) chunks of [0, n), the
+// chunks taken in turn by T threads (the calling thread one of them): a
+// thread that the system holds up holds up the chunk it has, and the
+// others take the rest.
 template <class F>
 void parchunks(int T, uint64_t n, F f)
 {
+    const int C = nchunks(T, n);
+    if (T <= 1 || C <= 1) {
+        f(0, 0, n);
+        return;
+    }
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < C;)
+            f(k, n * uint64_t(k) / uint64_t(C), n * uint64_t(k + 1) / uint64_t(C));
+    };
     std::vector<std::thread> th;
     th.reserve(size_t(T));
-    for (int k = 0; k + 1 < T; ++k) th.emplace_back([=, &f] { f(k, n * uint64_t(k) / uint64_t(T), n * uint64_t(k + 1) / uint64_t(T)); });
-    f(T - 1, n * uint64_t(T - 1) / uint64_t(T), n);
+    for (int k = 0; k + 1 < T; ++k) th.emplace_back(work);
+    work();
     for (std::thread &t : th) t.join();
 }
 
@@ -124,8 +158,8 @@ void parchunks(int T, uint64_t n, F f)
 // chunk's entries scattered after every earlier chunk's of the same digit.
 void radixpar(Ent *e, size_t n, Ent *tmp, int T)
 {
-    constexpr int BITS = 11, NB = 1 << BITS, NPASS = (64 + BITS - 1) / BITS;
-    std::vector<size_t> hist(size_t(T) * NB);
+    const int C = nchunks(T, n);
+    std::vector<size_t> hist(size_t(C) * NB);
     Ent *src = e, *dst = tmp;
     for (int p = 0; p < NPASS; ++p) {
         const int sh = p * BITS;
@@ -136,11 +170,11 @@ void radixpar(Ent *e, size_t n, Ent *tmp, int T)
         });
         size_t first = 0;  // entries with src[0]'s digit, over the chunks
         const size_t d0 = (src[0].k >> sh) & (NB - 1);
-        for (int k = 0; k < T; ++k) first += hist[size_t(k) * NB + d0];
+        for (int k = 0; k < C; ++k) first += hist[size_t(k) * NB + d0];
         if (first == n) continue;  // every word has this digit
         size_t sum = 0;
         for (int b = 0; b < NB; ++b)
-            for (int k = 0; k < T; ++k) {
+            for (int k = 0; k < C; ++k) {
                 size_t c = hist[size_t(k) * NB + b];
                 hist[size_t(k) * NB + b] = sum;
                 sum += c;
@@ -185,27 +219,97 @@ struct Sorter {
         }
     }
 
-    // The first level on T threads: the keys encoded and the radix passes
-    // in chunks, then the runs of equal leading keys, each chunk of runs
-    // (a chunk's first run is the one that starts at or after its start) on
+    // e[0 .. n) sorted by the leading key on T threads, then each run of
+    // equal leading keys by the next keys; vary: the bits in which the
+    // leading keys differ. The eleven leading bits of vary pick each
+    // entry's bucket; one pass scatters the entries to their buckets, each
+    // chunk after the ones before it (stable), and each bucket is then
+    // ordered by its lower bits and its runs by the next keys on one
+    // thread, in cache (a bucket holds about n / 2048 entries), the
+    // buckets dealt out with the chunks whose ranges hold their starts.
+    // False, with nothing done, when one bucket would hold more than n / T
+    // entries (or every key is alike).
+    bool buckets(Ent *e, size_t n, Ent *tmp, int T, uint64_t vary)
+    {
+        if (vary == 0) return false;
+        const int top = 63 - __builtin_clzll(vary), sh = top >= BITS - 1 ? top - (BITS - 1) : 0;
+        const int C = nchunks(T, n);
+        std::vector<size_t> hist(size_t(C) * NB);
+        parchunks(T, n, [&](int k, uint64_t lo, uint64_t hi) {
+            size_t *h = &hist[size_t(k) * NB];
+            std::fill(h, h + NB, size_t(0));
+            for (uint64_t i = lo; i < hi; ++i) ++h[(e[i].k >> sh) & (NB - 1)];
+        });
+        std::vector<size_t> start(size_t(NB) + 1, 0);
+        size_t sum = 0, most = 0;
+        for (int b = 0; b < NB; ++b) {
+            start[size_t(b)] = sum;
+            for (int k = 0; k < C; ++k) {
+                size_t c = hist[size_t(k) * NB + b];
+                hist[size_t(k) * NB + b] = sum;
+                sum += c;
+            }
+            most = std::max(most, sum - start[size_t(b)]);
+        }
+        start[NB] = n;
+        if (most > n / size_t(T)) return false;
+        parchunks(T, n, [&](int k, uint64_t lo, uint64_t hi) {
+            size_t *h = &hist[size_t(k) * NB];
+            for (uint64_t i = lo; i < hi; ++i) tmp[h[(e[i].k >> sh) & (NB - 1)]++] = e[i];
+        });
+        // Bucket b goes with the chunk of [0, n) that holds its start.
+        parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
+            std::vector<size_t> h(size_t(NPASS) * NB);
+            for (int b = 0; b < NB; ++b) {
+                const size_t s = start[size_t(b)], t = start[size_t(b) + 1];
+                if (s < lo || s >= hi || s == t) continue;
+                std::memcpy(static_cast<void *>(e + s), tmp + s, (t - s) * sizeof(Ent));
+                if (t - s < 4096) std::sort(e + s, e + t, [](const Ent &x, const Ent &y) { return x.k != y.k ? x.k < y.k : x.i < y.i; });
+                else radix(e + s, t - s, tmp + s, h.data());
+                if (keys.size() > 1) runs(e + s, t - s, 0, t - s, 0, tmp + s);
+            }
+        });
+        return true;
+    }
+
+    // The first level on T threads: the keys encoded in chunks (e[i] is
+    // set here, to record i); then the buckets, or else the radix passes
+    // in chunks and the runs of equal leading keys, each chunk of runs (a
+    // chunk's first run is the one that starts at or after its start) on
     // its own thread.
     void top(Ent *e, size_t n, Ent *tmp, int T)
     {
-        parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
-            for (uint64_t i = lo; i < hi; ++i) e[i].k = keyat(base, reclen, e[i].i, keys[0]);
+        const int C = nchunks(T, n);
+        std::vector<uint64_t> all(size_t(C), ~uint64_t(0)), any(size_t(C), 0);  // the bits every key has, some key has
+        parchunks(T, n, [&](int k, uint64_t lo, uint64_t hi) {
+            uint64_t a = ~uint64_t(0), o = 0;
+            for (uint64_t i = lo; i < hi; ++i) {
+                const uint64_t x = keyat(base, reclen, i, keys[0]);
+                e[i] = {x, i};
+                a &= x;
+                o |= x;
+            }
+            all[size_t(k)] = a;
+            any[size_t(k)] = o;
         });
-        radixpar(e, n, tmp, T);
+        uint64_t a = ~uint64_t(0), o = 0;
+        for (int k = 0; k < C; ++k) {
+            a &= all[size_t(k)];
+            o |= any[size_t(k)];
+        }
+        if (buckets(e, n, tmp, T, a ^ o)) return;
+        if (a != o) radixpar(e, n, tmp, T);
         if (keys.size() == 1) return;
         // Each chunk's first run, found before any thread writes the next
         // keys over the leading ones (a run begun before is the earlier chunk's).
-        std::vector<size_t> from(size_t(T) + 1, n);
-        for (int k = 0; k < T; ++k) {
-            size_t s = size_t(uint64_t(n) * uint64_t(k) / uint64_t(T));
+        std::vector<size_t> from(size_t(C) + 1, n);
+        for (int k = 0; k < C; ++k) {
+            size_t s = size_t(uint64_t(n) * uint64_t(k) / uint64_t(C));
             while (s > 0 && s < n && e[s].k == e[s - 1].k) ++s;
             from[size_t(k)] = s;
         }
         // A chunk's runs end at the next chunk's first run, which no scan
-        // passes (the next thread writes over the keys there).
+        // passes (another thread writes over the keys there).
         parchunks(T, n, [&](int k, uint64_t, uint64_t) {
             const size_t end = from[size_t(k) + 1];
             runs(e, end, from[size_t(k)], end, 0, tmp);
@@ -221,9 +325,10 @@ std::unique_ptr<BigArr<Ent>> order(const uint8_t *base, size_t reclen, uint64_t 
     auto e = std::make_unique<BigArr<Ent>>(size_t(n));
     Ent *ep = e->get();
     const int T = threadsfor(n);
-    parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
-        for (uint64_t i = lo; i < hi; ++i) ep[i] = {0, i};
-    });
+    if (T == 1 || n < 2 || keys.empty())
+        parchunks(T, n, [&](int, uint64_t lo, uint64_t hi) {
+            for (uint64_t i = lo; i < hi; ++i) ep[i] = {0, i};
+        });
     if (n > 1 && !keys.empty()) {
         BigArr<Ent> tmp{size_t(n)};
         Sorter so{base, reclen, keys};
@@ -279,7 +384,11 @@ static int sh_sortrun(RqSortReq *req)
         const Ent *ep = e->get();
         uint8_t *o = out.data();
         parchunks(threadsfor(n), n, [&](int, uint64_t lo, uint64_t hi) {
-            for (uint64_t i = lo; i < hi; ++i) std::memcpy(o + i * reclen, base + ep[i].i * reclen, reclen);
+            constexpr uint64_t AHEAD = 16;  // records fetched ahead of the copy (a gather waits on memory)
+            for (uint64_t i = lo; i < hi; ++i) {
+                if (i + AHEAD < hi) __builtin_prefetch(base + ep[i + AHEAD].i * reclen);
+                std::memcpy(o + i * reclen, base + ep[i].i * reclen, reclen);
+            }
         });
         dst->data.swap(out);
         dst->reclen = n ? in->reclen : 0;

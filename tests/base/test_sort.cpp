@@ -261,29 +261,39 @@ TEST_F(Sort, RandomRecordsAgainstTheLiteralComparison)
 
 // Sorts large enough for several threads give the literal order whatever
 // the thread count: runs of equal leading keys that cross the chunks, one
-// run of all the records, special values, descending keys.
+// run of all the records, special values, descending keys; leading keys
+// spread over many buckets of their leading bits, large and small ones,
+// with ties and special values among them, ascending and descending.
 TEST_F(Sort, SeveralThreadsGiveTheOrderOfOne)
 {
     unsigned seed = unsigned(kvseed("SortThreads"));
     std::mt19937 rng(seed);
     const double pool[] = {0, -0.0, 1, 2, 3, -1, 0.5, QNAN, MISS, INF, -INF};
-    struct Shape { size_t n; int spread0; };  // spread0: distinct leading keys (0: random doubles)
-    const Shape shapes[] = {{200000, 0}, {150000, 3}, {140000, 1}, {300000, 11}};
+    // spread0: distinct leading keys (0: random doubles; -1: 60,000 values
+    // of both signs, one key in ten from the pool; -2: 100,000 values in
+    // [0, 1)); desc0: the leading key descending.
+    struct Shape { size_t n; int spread0; bool desc0; };
+    const Shape shapes[] = {{200000, 0, false}, {150000, 3, false}, {140000, 1, false}, {300000, 11, false},
+                            {200000, -1, false}, {200000, -1, true}, {200000, -2, false}, {200000, -2, true}};
     for (const Shape &sh : shapes) {
         const size_t w = 3;
         std::vector<Rec> recs(sh.n, Rec(w));
         for (Rec &r : recs) {
-            r[0] = sh.spread0 ? pool[rng() % size_t(sh.spread0)] : std::ldexp(double(rng()), -int(rng() % 40));
+            if (sh.spread0 == -1) r[0] = rng() % 10 == 0 ? pool[rng() % 11] : double(int(rng() % 60000) - 30000) / 4;
+            else if (sh.spread0 == -2) r[0] = double(rng() % 100000) / 100000;
+            else r[0] = sh.spread0 ? pool[rng() % size_t(sh.spread0)] : std::ldexp(double(rng()), -int(rng() % 40));
             r[1] = pool[rng() % 7];
             r[2] = double(rng() % 1000);
         }
-        const std::vector<RqSortKey> keys = {key(0, RQSORT_ASC), key(1, RQSORT_DESC), key(2, RQSORT_ASC)};
+        const std::vector<RqSortKey> keys = {key(0, sh.desc0 ? RQSORT_DESC : RQSORT_ASC), key(1, RQSORT_DESC),
+                                             key(2, RQSORT_ASC)};
         const std::vector<Rec> want = oracle(recs, keys);
         for (int threads : {1, 2, 3, 8}) {
             sh::sort_setthreads(threads);
             std::vector<Rec> out;
             ASSERT_EQ(sort(recs, keys, &out, nullptr, w), 0);
-            EXPECT_TRUE(samerecs(out, want)) << sh.n << " records, " << threads << " threads, seed " << seed;
+            EXPECT_TRUE(samerecs(out, want)) << sh.n << " records, spread " << sh.spread0 << (sh.desc0 ? " descending, " : ", ")
+                                             << threads << " threads, seed " << seed;
         }
     }
     sh::sort_setthreads(0);

@@ -52,14 +52,18 @@ TEST(HostThreads, SortOnFourThreadsIsTheSortOnOne)
 {
     kv::handshake();
     std::mt19937_64 g(7);
-    std::vector<double> v(3 * 100000);
-    for (size_t i = 0; i < v.size(); i += 3) {
-        v[i] = double(g() % 3);
-        v[i + 1] = double(g() % 5);
-        v[i + 2] = double(g() % 1000) / 7;
+    // Leading keys of three values (the radix passes in chunks), and of
+    // 40,000 in [1, 2) (the buckets, each with its runs of equal leading keys).
+    for (uint64_t spread : {3, 40000}) {
+        std::vector<double> v(3 * 100000);
+        for (size_t i = 0; i < v.size(); i += 3) {
+            v[i] = spread == 3 ? double(g() % 3) : 1 + double(g() % spread) / 65536;
+            v[i + 1] = double(g() % 5);
+            v[i + 2] = double(g() % 1000) / 7;
+        }
+        const std::vector<double> one = sorted(v, 1), four = sorted(v, 4);
+        EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * 8), 0) << spread << " leading values";
     }
-    const std::vector<double> one = sorted(v, 1), four = sorted(v, 4);
-    EXPECT_EQ(std::memcmp(one.data(), four.data(), one.size() * 8), 0);
 }
 
 TEST(HostThreads, ReadingInPiecesIsTheReadingOnOne)
