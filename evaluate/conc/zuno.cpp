@@ -424,19 +424,23 @@ void zunosweep(const UnoObs *uo, const int32_t *rank, int32_t L, const int32_t *
     zunosweepk(uo, tr, [rank, map](int32_t p) { return int64_t(map[rank[p]] - 1); }, tw, bw, pw, pc, perblk);
 }
 
-void zunocens(const UnoObs *uo, const double *c, double *g)
+namespace {
+
+// zunocens with the c value of the record at position p from cof(p).
+template <class COf>
+void zunocensk(const UnoObs *uo, COf cof, double *g)
 {
     double N = uo->N, nn1 = N * (N - 1.0);
     // R: the c-sum of the records of this block and later.
     double R = 0.0;
-    for (int32_t p = 0; p < uo->n; ++p) R += c[uo->obs[p]];
+    for (int32_t p = 0; p < uo->n; ++p) R += cof(p);
     double S = 0.0, I = N;
     for (int32_t b = 0; b < uo->nblk; ++b) {
         g[b] = 1.0 - S / nn1;
         int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
         double cc = 0.0, call = 0.0;
         for (int32_t p = lo; p < hi; ++p) {
-            double v = c[uo->obs[p]];
+            double v = cof(p);
             call += v;
             if (!uo->event[p]) cc += v;
         }
@@ -447,6 +451,14 @@ void zunocens(const UnoObs *uo, const double *c, double *g)
         R -= call;
         I -= uo->bfreq[b];
     }
+}
+
+}  // namespace
+
+void zunocens(const UnoObs *uo, const double *c, double *g)
+{
+    const int32_t *obs = uo->obs;
+    zunocensk(uo, [c, obs](int32_t p) { return c[obs[p]]; }, g);
 }
 
 namespace {
@@ -585,20 +597,35 @@ const ZValKey *zunoshkeys(UnoRep *rep, PredSource *ps, const UnoOb *ob)
 // discordant: zunoshift's sides for the same record. Every count is a sum of
 // whole numbers below 2^53, so each block's (C, D, T) are exactly the
 // doubles zunoshift's sweep makes in its order, and the blocks are then
-// weighted in its order. Reads the sorted pairs only, once.
-double zunoshiftblk(UnoRep *rep, const ZValKey *sk)
+// weighted in its order. Reads the sorted pairs only, once. The counts are
+// kept in 64-bit integers while every one of them is below 2^53 (N^2 is),
+// the same numbers with integer additions.
+// The counts of zunoshiftblk in whole numbers of type I (int64_t when every
+// count is below 2^53, so the same numbers as in doubles; else double): fw
+// the Fenwick array over the blocks, cdt each block's counts, later each
+// block's later weight. pc gets (C, D, T).
+template <class I>
+void zunoshiftcnt(const UnoRep *rep, const ZValKey *sk, I *fw, I *cdt, const I *later, double *pc)
 {
     const UnoObs *uo = &rep->uo;
     const int32_t n = uo->n, nbk = uo->nblk;
     int32_t nb = nbk;
     while (nb > 0 && rep->wu[nb - 1] == 0.0) --nb;
-    double *fw = rep->bfw, *cdt = rep->bcdt;
     const double *wu = rep->wu;
-    std::memset(fw, 0, sizeof(double) * size_t(nbk));
-    std::memset(cdt, 0, sizeof(double) * 3 * size_t(nbk));
+    std::memset(fw, 0, sizeof(I) * size_t(nbk));
+    std::memset(cdt, 0, sizeof(I) * 3 * size_t(nbk));
+    // fw[i - 1] holds the weight of blocks i - (i & -i) .. i - 1.
+    auto below = [fw](int64_t r) {
+        I s = 0;
+        for (int64_t i = r; i > 0; i &= i - 1) s += fw[i - 1];
+        return s;
+    };
+    auto add = [fw, nbk](int64_t r, I w) {
+        for (int64_t i = r + 1; i <= nbk; i += i & -i) fw[i - 1] += w;
+    };
     // An event of positive frequency in a block that weighs.
     auto counts = [nb, wu](const ZValKey &k) { return (k.x & 1) && k.x > 1 && k.p < nb && wu[k.p] != 0.0; };
-    double in = 0.0;  // the weight in the Fenwick array
+    I in = 0;  // the weight in the Fenwick array
     for (int32_t q = 0; q < n;) {
         int32_t e = q + 1;
         while (e < n && sk[e].v == sk[q].v) ++e;
@@ -606,15 +633,15 @@ double zunoshiftblk(UnoRep *rep, const ZValKey *sk)
             // A value of its own: nothing tied with it in the later blocks,
             // so its smaller and equal values there are its smaller ones.
             const ZValKey &k = sk[q];
-            const double f = double(k.x >> 1);
+            const I f = I(k.x >> 1);
             if (counts(k)) {
-                const double sm = in - zfwbelow(fw, int64_t(k.p) + 1);
+                const I sm = in - below(int64_t(k.p) + 1);
                 cdt[3 * k.p] += f * sm;
                 cdt[3 * k.p + 2] += f * sm;
-                cdt[3 * k.p + 1] += f * (rep->later[k.p] - sm);
+                cdt[3 * k.p + 1] += f * (later[k.p] - sm);
             }
-            if (f != 0.0) {
-                zfwadd(fw, nbk, k.p, f);
+            if (f != 0) {
+                add(k.p, f);
                 in += f;
             }
             q = e;
@@ -622,39 +649,45 @@ double zunoshiftblk(UnoRep *rep, const ZValKey *sk)
         }
         // The run's events, against the smaller values.
         for (int32_t i = q; i < e; ++i)
-            if (counts(sk[i])) cdt[3 * sk[i].p] += double(sk[i].x >> 1) * (in - zfwbelow(fw, int64_t(sk[i].p) + 1));
+            if (counts(sk[i])) cdt[3 * sk[i].p] += I(sk[i].x >> 1) * (in - below(int64_t(sk[i].p) + 1));
         for (int32_t i = q; i < e; ++i) {
-            const double f = double(sk[i].x >> 1);
-            if (f == 0.0) continue;
-            zfwadd(fw, nbk, sk[i].p, f);
+            const I f = I(sk[i].x >> 1);
+            if (f == 0) continue;
+            add(sk[i].p, f);
             in += f;
         }
         // Tied: the run's weight in the later blocks; discordant the rest.
         for (int32_t i = q; i < e; ++i) {
             if (!counts(sk[i])) continue;
             const int32_t b = sk[i].p;
-            const double f = double(sk[i].x >> 1);
-            const double upto = in - zfwbelow(fw, int64_t(b) + 1);  // smaller and equal values, later blocks
+            const I f = I(sk[i].x >> 1);
+            const I upto = in - below(int64_t(b) + 1);  // smaller and equal values, later blocks
             cdt[3 * b + 2] += f * upto;
-            cdt[3 * b + 1] += f * (rep->later[b] - upto);
+            cdt[3 * b + 1] += f * (later[b] - upto);
         }
         q = e;
     }
     // cdt[3b + 2] holds f (smaller + tied), cdt[3b + 1] f (larger): the tied
     // part alone is the difference of whole numbers.
-    double pc[3] = {0.0, 0.0, 0.0};
     for (int32_t b = 0; b < nb; ++b) {
         double c = 0.0, d = 0.0, t = 0.0;
         const double v = rep->wu[b];
         if (v != 0.0) {
-            c = cdt[3 * b];
-            d = cdt[3 * b + 1];
-            t = cdt[3 * b + 2] - c;
+            c = double(cdt[3 * b]);
+            d = double(cdt[3 * b + 1]);
+            t = double(cdt[3 * b + 2] - cdt[3 * b]);
         }
         pc[0] += v * c;
         pc[1] += v * d;
         pc[2] += v * t;
     }
+}
+
+double zunoshiftblk(UnoRep *rep, const ZValKey *sk)
+{
+    double pc[3] = {0.0, 0.0, 0.0};
+    if (rep->bfwi) zunoshiftcnt<int64_t>(rep, sk, rep->bfwi, rep->bcdti, rep->lateri, pc);
+    else zunoshiftcnt<double>(rep, sk, rep->bfw, rep->bcdt, rep->later, pc);
     return zunoest(pc[0], pc[1], pc[2]);
 }
 
@@ -814,6 +847,9 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->later);
     zfree(a, r->bfw);
     zfree(a, r->bcdt);
+    zfree(a, r->lateri);
+    zfree(a, r->bfwi);
+    zfree(a, r->bcdti);
     zunofreeobs(a, &r->uo);
     *r = UnoRep{};
 }
@@ -880,10 +916,17 @@ int zunoopen(ConcState *cs, const int32_t *cols, PredSource *const *srcs, int nc
     for (int32_t q = 0; q < n; ++q) packs = packs && uo->freq[q] < 1073741824.0;
     if (ok && shifts && packs) {
         rep->ob = zunoarr<UnoOb>(a, n);
-        rep->later = zunoarr<double>(a, uo->nblk);
-        rep->bfw = zunoarr<double>(a, uo->nblk);
-        rep->bcdt = zunoarr<double>(a, 3 * int64_t(uo->nblk));
-        ok = rep->ob && rep->later && rep->bfw && rep->bcdt;
+        if (uo->N * uo->N < 9007199254740992.0) {  // every count below 2^53
+            rep->lateri = zunoarr<int64_t>(a, uo->nblk);
+            rep->bfwi = zunoarr<int64_t>(a, uo->nblk);
+            rep->bcdti = zunoarr<int64_t>(a, 3 * int64_t(uo->nblk));
+            ok = rep->ob && rep->lateri && rep->bfwi && rep->bcdti;
+        } else {
+            rep->later = zunoarr<double>(a, uo->nblk);
+            rep->bfw = zunoarr<double>(a, uo->nblk);
+            rep->bcdt = zunoarr<double>(a, 3 * int64_t(uo->nblk));
+            ok = rep->ob && rep->later && rep->bfw && rep->bcdt;
+        }
     }
     for (int j = 0; ok && j < ncol; ++j) {
         rep->map[j] = zunoarr<int32_t>(a, 2 * int64_t(uo->nlev[j]));
@@ -905,7 +948,8 @@ int zunoopen(ConcState *cs, const int32_t *cols, PredSource *const *srcs, int nc
         // Whole numbers: each sum is exact, whatever its order.
         double w = 0.0;
         for (int32_t b = uo->nblk - 1; b >= 0; --b) {
-            rep->later[b] = w;
+            if (rep->lateri) rep->lateri[b] = int64_t(w);
+            else rep->later[b] = w;
             for (int32_t q = uo->bpos[b]; q < uo->bpos[b + 1]; ++q) w += uo->freq[q];
         }
     }
@@ -962,9 +1006,19 @@ void zunolane(ConcState *cs, UnoRep *rep, int k)
     const UnoObs *uo = &rep->uo;
     const int32_t n = uo->n;
     zunocform(rep);
-    zunocens(uo, rep->c, rep->lg + int64_t(k) * uo->nblk);
-    double *lw = rep->lw + k;
-    for (int32_t q = 0; q < n; ++q) lw[int64_t(q) * ZUNO_LANES] = rep->A[uo->obs[q]];
+    // A and c by position, in one pass (the observations in random order).
+    double *lw = rep->lw + k, *cpos = rep->aw;
+    const int32_t *obs = uo->obs;
+    for (int32_t q = 0; q < n; ++q) {
+        if (q + 16 < n) {
+            __builtin_prefetch(rep->A + obs[q + 16]);
+            __builtin_prefetch(rep->c + obs[q + 16]);
+        }
+        const int32_t o = obs[q];
+        lw[int64_t(q) * ZUNO_LANES] = rep->A[o];
+        cpos[q] = rep->c[o];
+    }
+    zunocensk(uo, [cpos](int32_t p) { return cpos[p]; }, rep->lg + int64_t(k) * uo->nblk);
     for (int j = 0; j < rep->ncol; ++j) {
         if (!rep->src[j]) {
             rep->lsh[j][k] = 0.0;

@@ -89,7 +89,7 @@ struct UnoRep {
     uint32_t *skcnt;      // [ZKEY_NCOUNT] the sort's digit counts
     int32_t *srank;       // [n] ranks of the shifted predictor, by position
     double *dbeta;        // [p] the shifted estimates
-    double *aw;           // [n] A by position (once per replicate)
+    double *aw;           // [n] A by position (once per replicate); in the lanes, c by position
     int32_t *pos;         // [n] the position of each observation index (obs inverted)
     double nn1;           // N(N - 1)
     int32_t ncol;         // 1 a source row, 2 a pair row (zunorepopen); the rows' columns (zunorsmps)
@@ -105,6 +105,8 @@ struct UnoRep {
     double *later;        // [nblk] frequency of the blocks after each block
     double *bfw;          // [nblk] Fenwick array over the blocks
     double *bcdt;         // [3 nblk] each block's counts
+    int64_t *lateri, *bfwi, *bcdti;  // the same in whole numbers, while every count is below 2^53 (then the
+                                     // three above are null)
 };
 
 // zunorepopen: the work of one row: the records in block order with the
