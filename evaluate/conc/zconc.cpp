@@ -23,8 +23,9 @@
 //      without a usable pair) and the standard error (zconcse); the
 //      "Concordance" table.
 //   7. Uno with standard errors, after the limit check: a seed of 0 is
-//      replaced by a clock seed, published (zevalseed); a request that
-//      draws nothing takes no seed.
+//      replaced by a clock seed, published (zevalseed) and kept as the
+//      request's for the later BY groups; a request that draws nothing
+//      takes no seed.
 //      Uno without differences: influence rows (zinfl; failure: 135, 3) when
 //      standard errors are asked for and model sources are evaluated; per
 //      column the weighted counts (zunopr) and the resampled standard error
@@ -246,7 +247,12 @@ int zconcrun(ModInstance *mi, AnalysisReq *req, ConcState *cs, EvalContext *ec)
     }
     if (cs->harrell) return zconcharrell(mi, cs);
     // Only a request that resamples takes a seed from the clock and publishes it.
-    if (cs->unose && cs->nrep > 0) zevalseed(mi, &cs->seed);
+    // A seed from the clock stays the request's: every later BY group and
+    // pass resamples with it, so the one seed said repeats the whole run.
+    if (cs->unose && cs->nrep > 0) {
+        zevalseed(mi, &cs->seed);
+        req->seed = uint32_t(cs->seed);
+    }
     return zconcuno(mi, cs);
 }
 

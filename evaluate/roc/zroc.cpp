@@ -331,8 +331,11 @@ int zrocrun(ModInstance *mi, AnalysisReq *req, RocState *rs, EvalContext *ec)
     int rc = rs->times ? zrocreqtimes(mi, rs, ec) : zrocalltimes(rs);
     if (rc != ZRC_OK) return ZRC_FAIL;
     // Only a request that resamples takes a seed from the clock and publishes it.
-    if ((rs->code == ROCE_AUC_IPCW || rs->code == ROCE_DIFF_IPCW) && rs->limits && rs->nrep > 0)
+    // A seed from the clock stays the request's for the later BY groups (zconc).
+    if ((rs->code == ROCE_AUC_IPCW || rs->code == ROCE_DIFF_IPCW) && rs->limits && rs->nrep > 0) {
         zevalseed(mi, &rs->seed);
+        req->seed = uint32_t(rs->seed);
+    }
     if (!rs->estimator || rs->estimator(mi, rs) != 0) return ZRC_FAIL;
     if (zrocoutput(mi, rs, req) != 0) return ZRC_FAIL;
     zroclimnotes(mi, rs, ec);

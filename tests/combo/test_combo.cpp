@@ -1257,16 +1257,10 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
                 ++tl.runs;
                 Check cg;
                 checkrun(a.job, a.data, rg, cg);
-                // The resampling goes on from one group to the next: the
-                // later groups' replicates are not those of the group alone.
-                std::set<std::string> resampled;
-                if (bv != "1")
-                    for (auto t : {"Concordance.StdErr", "ConcordanceDiff.StdErr", "AUC.StdErr", "AUC.Upper", "AUC.Lower",
-                                   "AUCDiff.StdErr", "AUCDiff.Upper", "AUCDiff.Lower"})
-                        if (j.conc == "uno" || std::string(t).rfind("AUC", 0) == 0) resampled.insert(t);
+                // Standard errors and limits too: each group resamples
+                // afresh with the request's seed.
                 sametables(cg, "BY group b=" + bv + " against the group alone", main, rg, {},
-                           [&](auto &x) { return x.count("b") && x.at("b") == bv; }, [](auto &) { return true; }, 1e-9,
-                           resampled);
+                           [&](auto &x) { return x.count("b") && x.at("b") == bv; }, [](auto &) { return true; }, 1e-9);
                 if (!cg.fails.empty()) dump += describe(rg);
                 for (auto &s : cg.fails) c.fail(s);
             }

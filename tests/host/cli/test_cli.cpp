@@ -334,6 +334,58 @@ TEST_F(Cli, ASeedFromTheClockIsSaid)
     EXPECT_EQ(kv::slurp(sc.dir / "again/Concordance.csv"), kv::slurp(sc.dir / "clock/Concordance.csv"));
 }
 
+// With BY groups a request takes one seed from the clock, for every group:
+// the seed said repeats the whole run, and each group's standard errors or
+// limits are those of the group run alone with that seed.
+TEST_F(Cli, ABYRunsSeedFromTheClockIsEveryGroupsSeed)
+{
+    const std::string g1 = "5,1,0.3\n9,1,-1.1\n2,0,0.4\n14,1,0.9\n7,1,-0.2\n11,0,1.4\n3,1,0.6\n8,1,-0.7\n",
+                      g2 = "4,1,1.2\n6,0,-0.3\n12,1,0.8\n1,1,-1.5\n10,1,0.1\n13,0,0.5\n5,1,-0.9\n9,1,1.9\n";
+    auto rows = [](const std::string &b, const std::string &recs) {
+        std::string s;
+        for (size_t at = 0, nl; (nl = recs.find('\n', at)) != std::string::npos; at = nl + 1)
+            s += b + "," + recs.substr(at, nl - at + 1);
+        return s;
+    };
+    sc.put("by.csv", "b,t,c,x\n" + rows("1", g1) + rows("2", g2));
+    sc.put("g2.csv", "b,t,c,x\n" + rows("2", g2));
+    struct Case {
+        const char *what, *table, *options;
+    } cases[] = {
+        {"Uno's standard error", "Concordance.csv", R"("concordance": {"type": "uno", "se": true, "replicates": 20)"},
+        {"IPCW limits", "AUC.csv",
+         R"("roc_options": {"method": "ipcw", "times": [6, 10], "auc_table": true, "clm": true, "replicates": 20)"},
+    };
+    const std::string head = "NOTE: The resampling seed was taken from the clock: ";
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto job = [&](const std::string &data, bool by, const std::string &seed) {
+            return R"({"procedure": "VELTA", "data": ")" + data + R"(", "response": {"time": "t", "censor": "c",
+  "censor_values": [0]}, "roc": [{"var": "x"}], )" + (by ? R"("by": ["b"], )" : "") + c.options + seed + "}}";
+        };
+        const std::string n = std::to_string(k++);
+        sc.put("clock" + n + ".json", job("by.csv", true, ""));
+        Result r = run(sc.dir, "clock" + n + ".json --out clock" + n);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t at = r.out.find(head);
+        ASSERT_NE(at, std::string::npos) << "one seed, not one a group:\n" << r.out;
+        const std::string seed = r.out.substr(at + head.size(), r.out.find(' ', at + head.size()) - at - head.size());
+        ASSERT_FALSE(seed.empty());
+        sc.put("again" + n + ".json", job("by.csv", true, ", \"seed\": " + seed));
+        ASSERT_EQ(run(sc.dir, "again" + n + ".json --out again" + n).status, 0);
+        const std::string all = kv::slurp(sc.dir / ("clock" + n) / c.table);
+        EXPECT_EQ(kv::slurp(sc.dir / ("again" + n) / c.table), all) << "the seed said repeats every group";
+        sc.put("alone" + n + ".json", job("g2.csv", false, ", \"seed\": " + seed));
+        ASSERT_EQ(run(sc.dir, "alone" + n + ".json --out alone" + n).status, 0);
+        // Group 2's rows of the BY table, led by b = 2, are those of the group alone.
+        const std::string alone = kv::slurp(sc.dir / ("alone" + n) / c.table);
+        const std::string body = rows("2", alone.substr(alone.find('\n') + 1));
+        ASSERT_FALSE(body.empty()) << alone;
+        EXPECT_NE(all.find("\n" + body), std::string::npos) << "group 2 alone:\n" << alone << "the BY run:\n" << all;
+    }
+}
+
 // Estimates off the optimum stop the resampling with an ERROR that names
 // the source as the tables do ("Model" for the fitted model).
 TEST_F(Cli, EstimatesOffTheOptimumNameTheSource)
