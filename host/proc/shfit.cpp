@@ -57,6 +57,13 @@
 //      many records and few columns), and a halved step is tried on the log
 //      likelihood alone. FitIn::dense keeps the full per-record sums for
 //      every column as the oracle of the tests.
+//   F11 VELTA: the likelihood reads a column only through the records at
+//      risk at the event times, so a column that is there (within 1e-9 of
+//      its information at beta = 0) a combination of the columns before it
+//      is not estimable, whatever the estimates: the records of a CLASS
+//      level that none of the event times find at risk, say. Its estimate is
+//      0 with a zero covariance row and a note, as under F3 (the likelihood
+//      is flat along it: not a separation, and not refused as one).
 #include "host/proc/shfit.h"
 #include "host/kernel/shprogress.h"
 #include "host/proc/modlink.h"
@@ -787,7 +794,6 @@ void fit_gather(const FitIn &in, bool cox, Use &u, const std::vector<int> &keep,
         if (q > qd) d.spbeg[size_t(r) + 1] = int64_t(d.spcol.size());
         if (cox && r > 0 && u.use[size_t(r - 1)].t != t) d.blkend.push_back(r);
     }
-    u.use = Big<UseKey>();
     if (cox) d.blkend.push_back(n);
 }
 
@@ -861,7 +867,47 @@ bool fit_flat(const MatrixXd &info, const VectorXd &d0, std::vector<double> *rat
     return flat;
 }
 
-// F4, F5: Newton's iterations from *theta. Returns whether they converged;
+// F11: the kept columns whose Cholesky pivot of the information at beta = 0
+// (info, in keep's order) is at most 1e-9 of their information: marked in
+// out->aliased with a note and taken out of *keep (and of the *qd centred
+// ones). True when there is one.
+bool fit_unidentified(const FitIn &in, const MatrixXd &info, std::vector<int> *keep, int *qd, FitOut *out)
+{
+    const int q = int(keep->size());
+    MatrixXd l = MatrixXd::Zero(std::max(q, 1), std::max(q, 1));
+    std::vector<int> kept, prev;
+    int qd1 = 0;
+    for (int k = 0; k < q; ++k) {
+        const int m = int(prev.size());
+        double piv = info(k, k);
+        VectorXd y(m);
+        for (int a = 0; a < m; ++a) y[a] = info(prev[size_t(a)], k);
+        if (m > 0) {
+            l.topLeftCorner(m, m).triangularView<Eigen::Lower>().solveInPlace(y);
+            piv -= y.squaredNorm();
+        }
+        const int j = (*keep)[size_t(k)];
+        if (!(piv > 1e-9 * info(k, k))) {
+            out->aliased[size_t(j)] = 1;
+            out->notes.push_back(colname(in, j) +
+                                 " is not estimable: on the records at risk at the event times it is a linear combination "
+                                 "of the columns before it (a CLASS level with no record at risk at an event time, say); "
+                                 "its estimate is set to 0");
+            continue;
+        }
+        if (m > 0) l.row(m).head(m) = y.transpose();
+        l(m, m) = std::sqrt(piv);
+        prev.push_back(k);
+        kept.push_back(j);
+        qd1 += k < *qd;
+    }
+    if (int(kept.size()) == q) return false;
+    *keep = kept;
+    *qd = qd1;
+    return true;
+}
+
+// F4, F5: Newton's iterations from *theta (*cur its evaluation). Returns whether they converged;
 // *theta and *cur are the last estimates and their evaluation, *lastmove
 // the last step taken, out->iter and out->loglik0 are set; *flat holds
 // fit_flat's ratios when the test of F5 passed where the information is
@@ -871,7 +917,6 @@ bool fit_newton(const FitIn &in, const Evaluator &eval, double sumc, VectorXd *t
 {
     const int np = int(theta->size());
     const bool llonly = eval.llonly();
-    eval(*theta, cur, true);
     out->loglik0 = cur->ll;
     const VectorXd d0 = cur->info.diagonal();
     flat->clear();
@@ -997,15 +1042,22 @@ bool fit_model(const FitIn &in, FitOut *out)
     std::vector<double> mean;
     std::vector<int> keep = fit_collinear(in, icpt, u, &mean, out);  // F2, F3
     u.g = MatrixXd();
-    const int qd = fit_order(in, icpt, u, &keep, &mean);       // F10
-    const int q = int(keep.size());
-    const int np = q + (!cox && !in.fixscale ? 1 : 0);
+    int qd = fit_order(in, icpt, u, &keep, &mean);             // F10
     Data d;
-    fit_gather(in, cox, u, keep, mean, qd, &d);
     double fixedlogs = 0;
-    VectorXd theta = fit_start(in, cox, d, keep, icpt, u.sumc, np, &fixedlogs);  // F4
-    const Evaluator eval{in, d, cox, fixedlogs};
+    VectorXd theta;
     Eval cur;
+    for (int pass = 0; pass < 2; ++pass) {
+        const int np = int(keep.size()) + (!cox && !in.fixscale ? 1 : 0);
+        if (pass > 0) d = Data{};
+        fit_gather(in, cox, u, keep, mean, qd, &d);
+        theta = fit_start(in, cox, d, keep, icpt, u.sumc, np, &fixedlogs);  // F4
+        Evaluator{in, d, cox, fixedlogs}(theta, &cur, true);
+        if (pass > 0 || !cox || !fit_unidentified(in, cur.info, &keep, &qd, out)) break;  // F11
+    }
+    u.use = Big<UseKey>();
+    if (keep.empty()) return refuse(out, "no column is estimable");
+    const Evaluator eval{in, d, cox, fixedlogs};
     VectorXd lastmove;
     std::vector<double> flat;
     const bool conv = fit_newton(in, eval, u.sumc, &theta, &cur, &lastmove, &flat, out);  // F4, F5

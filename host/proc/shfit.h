@@ -53,7 +53,7 @@ struct FitOut {
     std::vector<double> est;          // p estimates (a collinear column: 0)
     std::vector<double> se;           // p standard errors (a collinear column: 0)
     std::vector<double> cov;          // p(p+1)/2 packed lower triangle by rows, the beta block
-    std::vector<uint8_t> aliased;     // p flags: the column was found collinear
+    std::vector<uint8_t> aliased;     // p flags: the column was found collinear, or not estimable (VELTA)
     double scale = 1.0;               // TORVEXA: sigma
     double logscale_se = 0;           // TORVEXA: SE of log sigma (0 when fixed)
     std::vector<double> fullcov;      // TORVEXA: (p+1)(p+2)/2 packed, log sigma last (fixed: p(p+1)/2)

@@ -1384,47 +1384,9 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     return false;
 }
 
-// A CLASS level of a fitted model none of whose records is at risk at an
-// event time (in some group): its columns' combination is not identified.
-bool levelnotatrisk(const Drawn &dr)
-{
-    const Job &j = dr.job;
-    if (j.fit != 2 || j.param < 0) return false;
-    for (auto &g : groups(j, dr.data)) {
-        for (int l = 0; l < j.nlev; ++l) {
-            bool atrisk = false;
-            for (size_t i : g.used)
-                if (dr.data.g[i][0] - 'a' == l && dr.data.col.at("t")[i] >= 0 && (!j.freq || dr.data.col.at("f")[i] >= 1)) {
-                    for (size_t k : g.used)
-                        if (dr.data.col.at("s")[k] != 0 && (!j.freq || dr.data.col.at("f")[k] >= 1) &&
-                            dr.data.col.at("t")[k] <= dr.data.col.at("t")[i])
-                            atrisk = true;
-                }
-            if (!atrisk) return true;
-        }
-    }
-    return false;
-}
-
 std::vector<Known> known()
 {
-    return {
-        {"atrisk", "a fit with a CLASS level not at risk at any event time (found here; reported)", levelnotatrisk},
-        {"missingsrc", "a fit here, a data variable missing where the model's are not, and a standard error that needs the "
-         "influence (found here; reported)",
-         [](const Drawn &d) {
-             if (d.job.fit != 2 || !d.job.needsinfl()) return false;
-             for (size_t i = 0; i < d.data.n(); ++i) {
-                 bool model = !miss(d.data.col.at("t")[i]), src = true;
-                 for (auto &t : d.job.terms)
-                     if (t != "g" && miss(d.data.col.at(t)[i])) model = false;
-                 for (auto &s : d.job.roc)
-                     if (s.kind == Source::VAR && miss(d.data.col.at(s.var)[i])) src = false;
-                 if (model && !src) return true;
-             }
-             return false;
-         }},
-    };
+    return {};
 }
 
 long envnum(const char *name, long dflt)

@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -324,6 +325,48 @@ TEST_F(FitJob, DemonstrationJobs)
     auto ref = kv::csvrows(REF + "/lung_aft_coef.csv");
     for (size_t k = 0; k < 4; ++k) EXPECT_NEAR(w.dj.est[k], std::stod(ref[k]["coef"]), 1e-7);
     sh::out_reset();
+}
+
+// A CLASS level none of whose records is at risk at an event time (c:
+// censored at 0.5, before the first event): the likelihood does not read
+// its parameter, which is not estimable; the last of the columns it makes
+// a combination of is aliased (estimate and standard error 0, a note), not
+// refused as a separation. By hand, the events at 1 (a; at risk two a, two
+// b) and 2 (b; at risk one a, two b) give the score of r = e^beta, beta the
+// log hazard ratio of a against b: 1/(r + 1) - r/(r + 2) = 0, so r^2 = 2,
+// beta = ln 2 / 2, and the information p1 (1 - p1) + p2 (1 - p2) with
+// p1 = r/(r + 1), p2 = r/(r + 2), which is 6 sqrt 2 - 8 at r = sqrt 2.
+TEST_F(FitJob, ALevelNotAtRiskIsNotEstimable)
+{
+    const std::filesystem::path dir = kv::freshdir("fitjob-atrisk");
+    std::ofstream(dir / "atrisk.csv") << "t,s,g$\n1,1,a\n3,0,a\n2,1,b\n3,0,b\n0.5,0,c\n0.5,0,c\n";
+    struct Case {
+        const char *cls;
+        double est;              // of the estimable column
+        int estimable, aliased;  // their positions
+    };
+    const double b = std::log(2.0) / 2, se = 1 / std::sqrt(6 * std::sqrt(2.0) - 8);
+    const Case cases[] = {{R"({"var": "g", "param": "reference"})", b, 0, 1},
+                          {R"({"var": "g", "param": "reference", "ref": "first"})", -b, 0, 1},
+                          {R"({"var": "g", "param": "effect"})", b, 0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cls);
+        sh::FitOut fit;
+        const std::string job = R"({"procedure": "VELTA", "data": "atrisk.csv", "response": {"time": "t", "censor": "s",
+            "censor_values": [0]}, "class": [)" + std::string(c.cls) +
+                                R"(], "model": "g", "fit": {"estimate": true}, "concordance": {"type": "harrell"}})";
+        EXPECT_EQ(drivejob(job, dir.string(), &fit), 0) << fit.error;
+        ASSERT_TRUE(fit.ok) << fit.error;
+        ASSERT_EQ(fit.est.size(), 2u);
+        EXPECT_NEAR(fit.est[size_t(c.estimable)], c.est, 1e-9);
+        EXPECT_NEAR(fit.se[size_t(c.estimable)], se, 1e-9);
+        EXPECT_EQ(fit.est[size_t(c.aliased)], 0.0);
+        EXPECT_EQ(fit.se[size_t(c.aliased)], 0.0);
+        EXPECT_EQ(fit.aliased, (std::vector<uint8_t>{0, 1}));
+        ASSERT_EQ(fit.notes.size(), 1u);
+        EXPECT_NE(fit.notes[0].find("is not estimable"), std::string::npos) << fit.notes[0];
+        sh::out_reset();
+    }
 }
 
 }  // namespace
