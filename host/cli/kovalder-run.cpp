@@ -851,10 +851,10 @@ void say_seeds()
 }
 
 // A stored model is scored with its covariance: a store without one is
-// kept, but no later job can score it.
+// kept, but no later job can score it. Said of a store this run wrote.
 void say_store(const sh::Drive &d)
 {
-    if (d.dj.store.empty() || d.dj.estimate) return;
+    if (d.dj.store.empty() || d.storefile.empty() || d.dj.estimate) return;
     bool nocov = d.dj.bygroups.empty() && !d.dj.hascov;
     for (const sh::DriveJob::GroupFit &gf : d.dj.bygroups) nocov = nocov || !gf.hascov;
     if (nocov)
@@ -989,6 +989,10 @@ void judge(Run &r)
                              : !g_log.lastwarning.empty() ? g_log.lastwarning
                                                           : std::string(rcmeaning(r.rc));
         err("kovalder-run: the run failed: " + reason + "\n");
+        // A store is written only by a run that did not fail.
+        if (!d.dj.store.empty() && d.storefile.empty() && reason != d.storeerr)
+            err("kovalder-run: " + (d.storeerr.empty() ? "store " + d.dj.store + ": not written, since the run failed"
+                                                       : d.storeerr) + "\n");
         r.status = EXIT_RUNFAIL;
         r.result = "the run failed: " + reason;
     } else if (g_log.nerrors > 0) {

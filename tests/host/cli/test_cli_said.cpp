@@ -122,6 +122,13 @@ TEST_F(CliSaid, RunsSayWhatHappened)
   "fit": {"estimates": [0.5], "covariance": [0.01]}, "concordance": {"type": "uno", "se": true, "seed": 7},
   "roc_options": {"method": "ipcw", "times": [3], "auc_table": true}})");
 
+    // A store asked of a fit given without its covariance, in a run that
+    // fails (the time limit lies below every event time).
+    put("nostore.json", R"({"procedure": "VELTA", "data": "noev.csv",
+  "response": {"time": "t", "censor": "c", "censor_values": [1]}, "model": "x", "fit": {"estimates": [0.5]},
+  "concordance": {"type": "uno"}, "roc_options": {"time_limit": 0.5}, "store": "fits.nostore",
+  "libraries": {"fits": "slib"}})");
+
     struct Case {
         const char *name;
         std::string job, csv;                 // by.csv's text when csv is given
@@ -286,6 +293,25 @@ TEST_F(CliSaid, RunsSayWhatHappened)
          {},
          {},
          {"Concordance.csv"}},
+        // A run that fails writes no store, and says so (not that it wrote one).
+        {"a store is not written when the run fails", "nostore.json", "", 1,
+         "WARNING: The smallest event time is not below the time limit; Uno's concordance is not computed.",
+         {"kovalder-run: store fits.nostore: not written, since the run failed\n"},
+         {},
+         {"exit status: 1\n"},
+         {"the store is written", "nostore.kvstore"},
+         {"run.log"},
+         {}},
+        {"BY: a store is not written when every group fails",
+         byjob(R"({"type": "harrell"})", R"(, "store": "fits.byall", "libraries": {"fits": "blib"})"),
+         "g,t,c,x\n" + group(1, {{3, 1, 0.5}}) + group(2, {{4, 1, 0.2}}), 1,
+         "ERROR: Fewer than two usable observations, or a total frequency below two: the predictions cannot be evaluated.",
+         {"kovalder-run: store fits.byall: not written, since BY group 1 (g=1) failed\n"},
+         {},
+         {"exit status: 1\n"},
+         {"byall.kvstore"},
+         {},
+         {}},
     };
     int k = 0;
     for (const Case &c : cases) {
@@ -328,8 +354,10 @@ TEST_F(CliSaid, RunsSayWhatHappened)
         EXPECT_NE(by.find("\n3," + row), std::string::npos) << by;
         EXPECT_EQ(by.find("\n2,"), std::string::npos) << by;
     }
-    // The BY store: not in its library either.
+    // The BY stores: not in their library either, nor the one of the run that failed.
     EXPECT_FALSE(fs::exists(dir / "blib/byfit.kvstore"));
+    EXPECT_FALSE(fs::exists(dir / "blib/byall.kvstore"));
+    EXPECT_FALSE(fs::exists(dir / "slib/nostore.kvstore"));
     // No event: one line says so, and nothing else is said.
     const Result again = run("noev.json", "again");
     EXPECT_EQ(again.err.find('\n') + 1, again.err.size()) << again.err;
