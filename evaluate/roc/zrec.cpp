@@ -12,7 +12,12 @@
 //      all have frequency 0 still gives its values.
 //   C2 the AUC is missing unless (1 - S) S > 0 and acc > 0; an ROC point is
 //      missing when S <= 0 or 1 - S <= 0, its specificity also when no unit
-//      is left at risk.
+//      is left at risk. acc is a sum of gains and losses that cancel exactly
+//      when no case is above a control (an AUC of 0): what is left of them
+//      is rounding, a few 1e-17 either side of 0, which would decide whether
+//      the AUC is missing or a positive 1e-17 (and whether the integrated
+//      AUC takes its time). An acc at most ZREC_ZERO times the sum of the
+//      terms' magnitudes counts as 0.
 //   C3 an event's own rank counts with the upper side of the at-risk split
 //      and the lower side of the case split: tied pairs add nothing.
 //   C4 a record's frequency is truncated; 0 or below counts for nothing.
@@ -45,6 +50,7 @@
 namespace {
 
 constexpr double ZREC_UNITLIT = 1024.0;  // C7: units of an event record taken one by one
+constexpr double ZREC_ZERO = 1e-12;      // C2: an acc this small against its terms is 0 but for rounding
 
 // One time point: the block after which its values are taken.
 struct RecTarget {
@@ -222,7 +228,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
         }
         // The sweep: one tree update per record for its whole frequency,
         // O(1) per unit (the record's units share their rank).
-        double s = 1.0, acc = 0.0, n = nunits;
+        double s = 1.0, acc = 0.0, mag = 0.0, n = nunits;   // mag: C2
         int32_t cur = 0;
         const int32_t last = tg[nt - 1].pos;
         for (int32_t b = 0; b <= last && b < br.nblk; ++b) {
@@ -249,7 +255,9 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         const double mid = std::log((cn + (f - 0.5) * jump) / (cn + 0.5 * jump)) / jump;
                         qc = cgt * (f + (1.0 - s - cn) * (1.0 / cn + mid));
                     }
-                    acc += jump * ((lower > 0.0 ? f * s * lower / n : 0.0) - qc);
+                    const double gain = lower > 0.0 ? f * s * lower / n : 0.0;
+                    acc += jump * (gain - qc);
+                    mag += jump * (std::fabs(gain) + std::fabs(qc));
                     s *= (n - f) / n;
                     n -= f;
                     if (curves) w.jump[r] += mass;
@@ -275,7 +283,9 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         const double upper = upper0 - (u + 1.0);
                         const double qr = lower + upper > 0.0 ? lower / (lower + upper) : 0.0;
                         const double qc = cl + cgt > 0.0 ? cgt / (cl + cgt) : 0.0;
-                        acc += (-(1.0 - sold) * qc + (1.0 - p) * sold * qr) * p * sold;
+                        const double loss = (1.0 - sold) * qc, gain = (1.0 - p) * sold * qr;
+                        acc += (-loss + gain) * p * sold;
+                        mag += (std::fabs(loss) + std::fabs(gain)) * p * sold;
                         cl += sold * p;
                         n -= 1.0;
                     }
@@ -288,7 +298,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
             // C1: every target of this block.
             if (cur < nt && tg[cur].pos == b) {
                 const double d = (1.0 - s) * s;
-                const double auc = d > 0.0 && acc > 0.0 ? acc / d : zmissval();
+                const double auc = d > 0.0 && acc > ZREC_ZERO * mag ? acc / d : zmissval();
                 if (curves) zrecpoints(&w, s, n, tg[cur].plotidx);
                 const int32_t first = cur;
                 for (; cur < nt && tg[cur].pos == b; ++cur) {

@@ -148,6 +148,8 @@ struct LitOut {
     std::vector<std::vector<std::pair<double, double>>> pts;   // per node: (sens, spcf) per value
 };
 
+// The Recursive AUC unit by unit; an acc at most 1e-12 of its terms'
+// magnitudes is 0 (missing), as the sweep takes it (zrec.cpp C2).
 inline LitOut litrec(RocState *rs, int32_t col)
 {
     const double mv = zmissval();
@@ -197,12 +199,12 @@ inline LitOut litrec(RocState *rs, int32_t col)
                 risk[size_t(r.rank)] += r.f;
                 N += r.f;
             }
-    double S = 1.0, acc = 0.0;
+    double S = 1.0, acc = 0.0, mag = 0.0;   // mag: the terms' magnitudes (acc 0 but for rounding)
     size_t cur = 0;
     auto take = [&](int32_t b) {
         for (; cur < pos.size() && pos[cur] == b; ++cur) {
             const double d = (1.0 - S) * S;
-            out.auc[cur] = d > 0.0 && acc > 0.0 ? acc / d : mv;
+            out.auc[cur] = d > 0.0 && acc > 1e-12 * mag ? acc / d : mv;
             if (S > 0.0 && 1.0 - S > 0.0)
                 for (int32_t v = 0; v < L; ++v) {
                     // The known controls: the units still at risk after the block.
@@ -232,6 +234,7 @@ inline LitOut litrec(RocState *rs, int32_t col)
                     const double qc = cle + cgt > 0 ? cgt / (cle + cgt) : 0.0;
                     cases[size_t(r)] += so * p;   // the earlier cases in Kaplan-Meier mass
                     acc += (-(1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
+                    mag += ((1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
                     for (int32_t v = 0; v < r; ++v) casew[size_t(v)] += so * p;
                 }
                 N -= 1.0;

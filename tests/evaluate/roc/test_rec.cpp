@@ -6,11 +6,13 @@
 // frequency 0 as time points, and the differences.
 #include <gtest/gtest.h>
 #include <cfenv>
+#include <cfloat>
 #include <cmath>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+#include "evaluate/roc/ziauc.h"
 #include "evaluate/roc/zrec.h"
 #include "evaluate/zblock.h"
 #include "tests/evaluate/roc/rocfix.h"
@@ -110,6 +112,34 @@ TEST_F(Rec, FixtureByHand)
         EXPECT_EQ(pts[7]->spcf, 1.0);   // no residue: 1 - specificity is 0
         EXPECT_EQ(pts[7]->sens, 0.0);
     }
+}
+
+// An AUC of 0 is missing, not a rounding above 0 (nine records, three
+// predictor values a < c < b). By hand, N = 9: the events at 0, 1 and the
+// first at 2 are of the lowest value with no earlier case above them, so
+// they add nothing; the second at 2 (value c, S_old = 5/9, p = 1/3) gains
+// (2/3)(5/9)(1/2) (5/27) = 25/729 (one of the two at risk below it), and S(2)
+// = 10/27: AUC(2) = (25/729) / ((17/27)(10/27)) = 5/34. At 3.5 (value a,
+// S_old = 10/27, p = 1/2) the case c above it, mass 5/27 of 17/27, loses
+// (17/27)(5/17) (5/27) = 25/729: acc is 0 and AUC(3.5) missing (the only
+// control is b, above every case). Summed in floating point the two 25/729
+// left 4.6e-17, an AUC of 4.6e-17 that the integrated AUC took with its
+// mass (0.098 for 5/34). The integrated AUC is AUC(2) alone, the one
+// defined (0 and 1: no case above a control; 4.5: S = 0).
+TEST_F(Rec, AnAucOfZeroIsMissingNotARounding)
+{
+    const std::vector<std::array<double, 3>> recs = {{1, 1, 1},   {4.5, 1, 1}, {1, 0, 1}, {2, 1, 1}, {0.5, 0, 1},
+                                                     {2, 1, 1},   {3.5, 1, 1}, {0, 1, 1}, {0, 0, 1}};
+    const std::vector<double> x = {-1.4, 1.05, 0.35, -1.4, 0.35, 0.35, -1.4, -1.4, 1.05};
+    load(recs, {x}, {"x"});
+    RocState *rs = allstate(ROCE_AUC_REC);
+    ASSERT_EQ(zrocrec(&mi, rs), 0);
+    EXPECT_TRUE(std::isnan(cell(rs, 0.0, 0).est));
+    EXPECT_TRUE(std::isnan(cell(rs, 1.0, 0).est));
+    EXPECT_NEAR(cell(rs, 2.0, 0).est, 5.0 / 34.0, 1e-15);
+    EXPECT_TRUE(std::isnan(cell(rs, 3.5, 0).est)) << cell(rs, 3.5, 0).est;
+    EXPECT_TRUE(std::isnan(cell(rs, 4.5, 0).est));
+    EXPECT_NEAR(ziauc(rs->timetree, 0, rs->lay.totfreq, DBL_MAX), 5.0 / 34.0, 1e-15);
 }
 
 // S(7) = 0: the AUC and the ROC points of t = 7 are missing, t = 2's are not;
