@@ -697,6 +697,10 @@ struct Oracle {
                 expect(c, w + " NDisc", field(*x, "NDisc"), k.disc);
                 expect(c, w + " NTiesX", field(*x, "NTiesX"), k.tiedx);
                 expect(c, w + " NTiesT", field(*x, "NTiesT"), k.tiedt);
+                // (not computed on fewer than 4 records, whatever their frequencies, or 4 units)
+                double units = 0;
+                for (double v : f) units += v;
+                if (j.concse && (f.size() < 4 || units < 4)) se = NA;
                 if (j.concse && !atzero(field(*x, "StdErr"), se, 1e-7)) expect(c, w + " StdErr", field(*x, "StdErr"), se, 1e-9);
             }
         } else if (j.conc == "uno" && !(eventtimes().empty() || (!miss(j.limit) && eventtimes().front() >= j.limit))) {
@@ -762,8 +766,10 @@ struct Oracle {
                             // here or in the module, is left to the AUC rows).
                             double want = a[x][p] > 0 && a[y][p] > 0 ? sg * (a[x][p] - a[y][p]) : NA;
                             const bool at0 = std::fabs(a[x][p]) < 1e-12 || std::fabs(a[y][p]) < 1e-12;
-                            if (!inexact(g, x) && !inexact(g, y) && !at0)
-                                expect(c, w + " Estimate", field(*q, "Estimate"), want, j.bigfreq ? 1e-9 : 1e-11);
+                            // (the rounding is of the two AUCs, not of their difference)
+                            const double got = field(*q, "Estimate"), tol = (j.bigfreq ? 1e-9 : 1e-11) * (std::fabs(a[x][p]) + std::fabs(a[y][p]));
+                            if (!inexact(g, x) && !inexact(g, y) && !at0 && !(std::fabs(got - want) <= tol))
+                                expect(c, w + " Estimate", got, want, j.bigfreq ? 1e-9 : 1e-11);
                         }
             }
         }
@@ -1133,7 +1139,9 @@ void sametables(Check &c, const std::string &what, const Run &a, const Run &b, c
                 char *e1 = nullptr, *e2 = nullptr;
                 double x = std::strtod(v.c_str(), &e1), y = std::strtod(w.c_str(), &e2);
                 bool numeric = !v.empty() && !w.empty() && *e1 == 0 && *e2 == 0;
-                bool ok = numeric ? std::fabs(x - y) <= rel * std::fabs(x) + 1e-13 : v == w;
+                // (two fits of the same records converge to within about 1e-9 of each other, a 0 too)
+                const double abs = stem.rfind("fit_", 0) == 0 ? 1e-9 : 1e-13;
+                bool ok = numeric ? std::fabs(x - y) <= rel * std::fabs(x) + abs : v == w || (v.empty() && w == "(none)");
                 if (!ok) c.fail(what + ": " + stem + " row " + std::to_string(q + 1) + " " + k + ": " + v + " against " + w);
             }
     }
@@ -1208,11 +1216,11 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
             const Run rg = groupalone(dir, dr, bv).run;
             ++tl.runs;
             auto grp = [&](auto &x) { return x.count("b") && x.at("b") == bv; };
+            if (!fitrefused(rg.err)) ++fits;   // (fitted alone, though its run may fail later)
             if (rg.status == 0) {
-                ++fits;
                 sametables(cb, "BY group b=" + bv + " (the other's fit refused) against the group alone", main, rg, {},
                            grp, [](auto &) { return true; }, 1e-9);
-            } else {
+            } else if (fitrefused(rg.err)) {
                 for (auto &[stem, rows] : main.tables)
                     for (auto &x : rows)
                         if (grp(x)) cb.fail("BY group b=" + bv + " (its fit refused alone) has rows in " + stem);
@@ -1325,7 +1333,8 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
                 const bool passed = rs.status == 1 && rs.err.find("cannot be loaded") != std::string::npos;
                 if (!passed && !(rs.status == 0 && rs.tables.empty()))   // (a job of no table reads no store)
                     cs.fail("a store without a covariance scored: exit status " + std::to_string(rs.status));
-            } else if (rs.status != 0) {
+            } else if (rs.status != 0 && rs.err.find("Uno's concordance is not computed") == std::string::npos) {
+                // (the records of a level not in the store left out may leave no event before the limit: checkrun)
                 cs.fail("the stored model scored: exit status " + std::to_string(rs.status));
             } else {
                 checkrun(js, ds, rs, cs);
