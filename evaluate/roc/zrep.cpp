@@ -285,6 +285,11 @@ int zrocmult(RocState *rs, RepWork *rw)
     double *c = rw->cp;
     double R = 0.0;   // the c-sum of the records of this block and later
     for (int32_t p = 0; p < n; ++p) {
+        // The records' sums in the observations' order, asked for ahead.
+        if (p + 16 < n) {
+            __builtin_prefetch(rw->usum + rw->obs[p + 16]);
+            __builtin_prefetch(rw->usq + rw->obs[p + 16]);
+        }
         int32_t o = rw->obs[p];
         const double us = rw->usum[o];
         rw->acw[2 * int64_t(p) + 1] = us;  // the record's control weight
@@ -306,6 +311,7 @@ int zrocmult(RocState *rs, RepWork *rw)
         double ev = 0.0, cc = 0.0, all = 0.0;
         const double mu = m1 > 0.0 ? 1.0 / m1 : 0.0;
         for (int32_t p = lo; p < hi; ++p) {
+            if (p + 16 < n) __builtin_prefetch(rw->mult + rw->obs[p + 16], 1);
             int32_t o = rw->obs[p];
             all += c[p];
             if (rw->event[p]) {
