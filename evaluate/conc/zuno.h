@@ -69,6 +69,11 @@ struct UnoOb {
 // Replicates carried through one walk of the trees, each in its own lane.
 constexpr int ZUNO_LANES = 8;
 
+// zunolanevar: the lanes' processor variant (0 chosen for the processor, 1
+// the one every x86-64 processor runs, 2 AVX-512 when the processor and the
+// system run it; tests set it).
+extern int32_t zunolanevar;
+
 // The work of one resampled row (request pool, freed with the row).
 struct UnoRep {
     UnoObs uo;

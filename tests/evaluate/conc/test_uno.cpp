@@ -515,7 +515,8 @@ TEST_F(Uno, EdgeRows)
 // columns by rank (zunorsmpone), bit for bit: random data sets with tied
 // times and values, frequencies 0 to 3, a data column, a VELTA and a TORVEXA
 // model column, source and pair rows, replicate counts below, at and above
-// the lanes, the generator and the lattice.
+// the lanes, the generator and the lattice; the lanes in the processor's
+// variant and in the one every x86-64 processor runs.
 TEST_F(Uno, AllRowsAtOnceEqualTheOneRowFormBitForBit)
 {
     const unsigned seed = 4747u;
@@ -557,13 +558,20 @@ TEST_F(Uno, AllRowsAtOnceEqualTheOneRowFormBitForBit)
         for (int32_t j = 0; j < 3; ++j) rows.push_back(row(j));
         for (int32_t i = 0; i < 3; ++i)
             for (int32_t j = i + 1; j < 3; ++j) rows.push_back(pairrow(i, j));
-        std::vector<ConcRow> one = rows;
+        std::vector<ConcRow> one = rows, plain = rows;
         zunorsmps(&cs, rows.data(), int32_t(rows.size()));
+        // The lanes as every x86-64 processor runs them (the processor's own
+        // variant above).
+        zunolanevar = 1;
+        zunorsmps(&cs, plain.data(), int32_t(plain.size()));
+        zunolanevar = 0;
         for (size_t r = 0; r < rows.size(); ++r) {
             zunorsmpone(&cs, &one[r]);
             EXPECT_TRUE(std::isfinite(one[r].se)) << "row " << r;
             EXPECT_EQ(std::memcmp(&rows[r].se, &one[r].se, sizeof(double)), 0)
                 << "row " << r << ": " << rows[r].se << " vs " << one[r].se;
+            EXPECT_EQ(std::memcmp(&plain[r].se, &one[r].se, sizeof(double)), 0)
+                << "row " << r << ", the plain lanes: " << plain[r].se << " vs " << one[r].se;
         }
         zevalclr(&mi);
     }

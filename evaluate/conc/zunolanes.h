@@ -1,0 +1,169 @@
+// The replicates' lanes (evaluate/conc/zuno.cpp): ZUNO_LANES rank trees
+// of real weights walked together, one lane a replicate, and the sweep over
+// them. Included by zuno.cpp, built for every x86-64 processor, and by
+// zunolanes_avx512.cpp, built with AVX-512 (a lane vector one register):
+// each gets its own copy (internal linkage); both make the same additions
+// in the same order, so the same bits.
+#pragma once
+#include <cstdint>
+#include <cstring>
+#include "evaluate/conc/zuno.h"
+
+namespace {
+
+// The leaves (and parents) of the records ZUNO_AHEAD places on are asked
+// of the cache before their walks.
+enum { ZUNO_AHEAD = 8 };
+
+// ZunoLanes: ZUNO_LANES rank trees of real weights walked together, one
+// lane a replicate: node u keeps the lanes' subtree sums at t[K u ..
+// K (u + 1)) and their own weights at t[K (L + u) ..) (K = ZUNO_LANES), so a
+// walk reads each node's sums once for all of them. Each
+// lane gets exactly the additions ZunoHeap makes for its replicate, in the
+// same order: a lane whose weight is 0 where another's is not is added +0,
+// which leaves every sum as it is (no sum of these weights, all >= +0, is
+// ever -0), and its event terms are selected away.
+// (The lanes' vectors pass between this file's own inline functions only:
+// no ABI is at stake where GCC warns that one would change.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double ZunoVec __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
+enum { ZUNO_KEPT = 4096 };  // nodes of the upper levels (4096 x 64 bytes), which the walks keep in the caches
+typedef int64_t ZunoMask __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
+struct ZunoLanes {
+    double *t;
+    int64_t L;
+    static ZunoVec at(const double *p) { return *reinterpret_cast<const ZunoVec *>(p); }
+    ZunoVec &sum(int64_t u) const { return *reinterpret_cast<ZunoVec *>(t + ZUNO_LANES * u); }
+    ZunoVec &own(int64_t u) const { return *reinterpret_cast<ZunoVec *>(t + ZUNO_LANES * (L + u)); }
+    static bool none(ZunoVec w)
+    {
+        for (int k = 0; k < ZUNO_LANES; ++k)
+            if (w[k] != 0.0) return false;
+        return true;
+    }
+    template <class NodeOf>
+    void fill(int32_t n, NodeOf node, const double *w)
+    {
+        std::memset(t, 0, size_t(2 * ZUNO_LANES * L) * sizeof(double));
+        for (int32_t p = 0; p < n; ++p) {
+            if (p + ZUNO_AHEAD < n) ahead(node(p + ZUNO_AHEAD));
+            ZunoVec x = at(w + int64_t(p) * ZUNO_LANES);
+            if (!none(x)) ins(node(p), x);
+        }
+    }
+    // The node's own weights, and its path's sums up to the levels that
+    // stay in the caches (nodes below ZUNO_KEPT).
+    void ahead(int64_t u) const
+    {
+        __builtin_prefetch(t + ZUNO_LANES * (L + u), 1);
+        for (uint64_t i = uint64_t(u) + 1; i >= uint64_t(ZUNO_KEPT); i >>= 1) __builtin_prefetch(t + ZUNO_LANES * (i - 1), 1);
+    }
+    void ins(int64_t u, ZunoVec w)
+    {
+        own(u) += w;
+        for (uint64_t i = uint64_t(u) + 1; i != 0; i >>= 1) sum(int64_t(i - 1)) += w;
+    }
+    void rem(int64_t u, ZunoVec w)
+    {
+        own(u) -= w;
+        for (uint64_t i = uint64_t(u) + 1; i != 0; i >>= 1) sum(int64_t(i - 1)) -= w;
+    }
+    // zcntsidenbk's additions for every lane: the child on each side, then
+    // each side's list of step differences in walk order.
+    void side(int64_t u, ZunoVec *sm, ZunoVec *lg, ZunoVec *po) const
+    {
+        ZunoVec ls[64], lr[64];
+        int ns = 0, ng = 0;
+        for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
+            ZunoVec d = sum(int64_t((i >> 1) - 1)) - sum(int64_t(i - 1));
+            int left = int(~i & 1);
+            ls[ns] = d;
+            lr[ng] = d;
+            ns += 1 - left;
+            ng += left;
+        }
+        const ZunoVec zero = {};
+        ZunoVec s = (2 * u + 1 < L) ? sum(2 * u + 1) : zero;
+        ZunoVec g = (2 * u + 2 < L) ? sum(2 * u + 2) : zero;
+        for (int k = 0; k < ns; ++k) s += ls[k];
+        for (int k = 0; k < ng; ++k) g += lr[k];
+        *sm = s;
+        *lg = g;
+        *po = own(u);
+    }
+};
+
+// zunosweepk for ZUNO_LANES replicates at once: record weights w[p K + k]
+// (lane k), multipliers bw shared, no per-record multiplier, no per-block
+// counts. pc[3 k ..] gets lane k's (C, D, T) added, each lane's additions
+// those of zunosweepk for its replicate.
+template <class NodeOf>
+void zunosweeplanes(const UnoObs *uo, ZunoLanes &tr, NodeOf node, const double *w, const double *bw, double *pc)
+{
+    const int32_t n = uo->n;
+    tr.fill(n, node, w);
+    int32_t nb = uo->nblk;
+    while (nb > 0 && bw[nb - 1] == 0.0) --nb;
+    const ZunoVec zero = {};
+    ZunoVec C = zero, D = zero, T = zero;
+    for (int k = 0; k < ZUNO_LANES; ++k) {
+        C[k] = pc[3 * k];
+        D[k] = pc[3 * k + 1];
+        T[k] = pc[3 * k + 2];
+    }
+    for (int32_t b = 0; b < nb; ++b) {
+        int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
+        for (int32_t p = lo; p < hi; ++p) {
+            if (p + ZUNO_AHEAD < n) tr.ahead(node(p + ZUNO_AHEAD));
+            ZunoVec x = ZunoLanes::at(w + int64_t(p) * ZUNO_LANES);
+            if (!ZunoLanes::none(x)) tr.rem(node(p), x);
+        }
+        ZunoVec c = zero, d = zero, t = zero;
+        const double v = bw[b];
+        if (v != 0.0) {
+            for (int32_t p = lo; p < hi; ++p) {
+                if (!uo->event[p]) continue;
+                ZunoVec q = ZunoLanes::at(w + int64_t(p) * ZUNO_LANES);
+                if (ZunoLanes::none(q)) continue;
+                ZunoVec sm, lg, own;
+                tr.side(node(p), &sm, &lg, &own);
+                // A lane whose weight is 0 adds +0 (its sums start at +0
+                // and never become -0).
+                ZunoMask use = q != 0.0;
+                c += (ZunoVec)((ZunoMask)(q * sm) & use);
+                d += (ZunoVec)((ZunoMask)(q * lg) & use);
+                t += (ZunoVec)((ZunoMask)(q * own) & use);
+            }
+        }
+        C += v * c;
+        D += v * d;
+        T += v * t;
+    }
+    for (int k = 0; k < ZUNO_LANES; ++k) {
+        pc[3 * k] = C[k];
+        pc[3 * k + 1] = D[k];
+        pc[3 * k + 2] = T[k];
+    }
+}
+
+}  // namespace
+
+// The lanes' sweep of one processor variant: zunosweeplanes over the tree
+// ltree of L nodes, node the tree node of each position.
+typedef void (*ZunoLaneSweep)(const UnoObs *uo, double *ltree, int64_t L, const int32_t *node, const double *w,
+                              const double *bw, double *pc);
+extern const ZunoLaneSweep zuno_sweep_sse2;    // zuno.cpp
+extern const ZunoLaneSweep zuno_sweep_avx512;  // zunolanes_avx512.cpp
+
+// Defines the variant's entry point name (once in each file that includes
+// this one).
+#define ZUNO_LANESWEEP(name)                                                                                         \
+    namespace {                                                                                                      \
+    void zunolanesweep(const UnoObs *uo, double *ltree, int64_t L, const int32_t *node, const double *w,            \
+                       const double *bw, double *pc)                                                                 \
+    {                                                                                                                \
+        ZunoLanes tr{ltree, L};                                                                                      \
+        zunosweeplanes(uo, tr, [node](int32_t p) { return int64_t(node[p]); }, w, bw, pc);                           \
+    }                                                                                                                \
+    }                                                                                                                \
+    const ZunoLaneSweep name = zunolanesweep;
