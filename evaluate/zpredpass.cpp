@@ -360,7 +360,7 @@ int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp)
         zppclose(pp);
         return zppnomem();
     }
-    int nv = ec->dctx.nresp, q = 0;
+    int nv = ec->dctx.nresp, q = 0, nc = 1, nt = 1;
     for (PredSource *ps = mi->srctail; ps; ps = ps->prev) {
         if (ps->excluded) continue;
         DesignCtx *dc = ps->dctx;
@@ -376,9 +376,18 @@ int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp)
         }
         pp->srcs[q++] = ps;
         if (dc->nresp > nv) nv = dc->nresp;
+        if (dc->design->nclass > nc) nc = dc->design->nclass;
+        for (int j = 0; j < dc->design->nclass; ++j) {
+            const auto *vd = dc->design->classvars[j].desc;
+            if (vd && vd->type != 1 && vd->storlen > nt) nt = vd->storlen;
+        }
     }
     pp->vals = static_cast<double *>(zalloc(pool, size_t(nv > 0 ? nv : 1) * sizeof(double), ALLOCF_ZFILL2));
-    if (!pp->vals) {
+    // The raw CLASS values of zppclsmiss, for every observation of the pass.
+    pp->clsu = static_cast<double *>(zalloc(pool, zmulsize(size_t(nc), sizeof(double)), ALLOCF_ZFILL2));
+    pp->clsb = static_cast<ZCharRaw *>(zalloc(pool, zmulsize(size_t(nc), sizeof(ZCharRaw)), ALLOCF_ZFILL2));
+    pp->clstext = static_cast<char *>(zalloc(pool, size_t(nt), ALLOCF_ZFILL2));
+    if (!pp->vals || !pp->clsu || !pp->clsb || !pp->clstext) {
         zppclose(pp);
         return zppnomem();
     }
@@ -390,6 +399,9 @@ void zppclose(ZppPass *pp)
     if (!pp->ec) return;
     RqAlloc *pool = pp->ec->pool;
     zfree(pool, pp->vals);
+    zfree(pool, pp->clsu);
+    zfree(pool, pp->clsb);
+    zfree(pool, pp->clstext);
     for (int k = 0; pp->rows && k < pp->nmod; ++k) zfree(pool, pp->rows[k]);
     zfree(pool, pp->rows);
     zfree(pool, pp->srcs);
@@ -398,42 +410,36 @@ void zppclose(ZppPass *pp)
 
 // Whether the CLASS value of variable k of a source's design context is
 // missing, read again raw (a missing number, a blank text), as the level
-// pass tells a missing value.
-static bool zppclsmiss(EvalContext *ec, DesignCtx *dc, int k)
+// pass tells a missing value; into the pass's buffers (zppopen).
+static bool zppclsmiss(ZppPass *pp, DesignCtx *dc, int k)
 {
     ModelDesign *md = dc->design;
     const ClassVar *cv = &md->classvars[k];
     if (!cv->desc) return false;
-    RqAlloc *pool = ec->pool;
-    double *u = static_cast<double *>(zalloc(pool, zmulsize(size_t(md->nclass), sizeof(double)), ALLOCF_ZFILL2));
-    ZCharRaw *b = static_cast<ZCharRaw *>(zalloc(pool, zmulsize(size_t(md->nclass), sizeof(ZCharRaw)), ALLOCF_ZFILL2));
-    bool miss = false;
-    if (u && b) {
-        int iu = 0, ib = 0, at = -1;
-        for (int j = 0; j < md->nclass; ++j) {
-            const ClassVar *c = &md->classvars[j];
-            if (!c->desc) continue;
-            if (c->desc->type == 1) {
-                if (j == k) at = iu;
-                ++iu;
-            } else {
-                if (j == k) {
-                    at = ib;
-                    b[ib].len = c->desc->storlen;
-                    b[ib].buf = static_cast<char *>(zalloc(pool, size_t(c->desc->storlen > 0 ? c->desc->storlen : 1), ALLOCF_ZFILL2));
-                }
-                ++ib;
+    double *u = pp->clsu;
+    ZCharRaw *b = pp->clsb;
+    std::memset(static_cast<void *>(b), 0, size_t(md->nclass) * sizeof(ZCharRaw));
+    int iu = 0, ib = 0, at = -1;
+    for (int j = 0; j < md->nclass; ++j) {
+        const ClassVar *c = &md->classvars[j];
+        if (!c->desc) continue;
+        if (c->desc->type == 1) {
+            if (j == k) at = iu;
+            ++iu;
+        } else {
+            if (j == k) {
+                at = ib;
+                b[ib].len = c->desc->storlen;
+                b[ib].buf = pp->clstext;
+                std::memset(pp->clstext, 0, size_t(c->desc->storlen > 0 ? c->desc->storlen : 1));
             }
+            ++ib;
         }
-        DcFetchFn fetch = dc->fetch ? zmethod<DcFetchFn>(dc->fetch) : &zfetch;
-        fetch(dc, "ub", u, b);
-        if (cv->desc->type == 1) miss = at >= 0 && zismiss(u[at]);
-        else miss = at >= 0 && b[at].buf && zlentrim(b[at].buf, b[at].len) == 0;
-        if (at >= 0 && cv->desc->type != 1) zfree(pool, b[at].buf);
     }
-    zfree(pool, u);
-    zfree(pool, b);
-    return miss;
+    DcFetchFn fetch = dc->fetch ? zmethod<DcFetchFn>(dc->fetch) : &zfetch;
+    fetch(dc, "ub", u, b);
+    if (cv->desc->type == 1) return at >= 0 && zismiss(u[at]);
+    return at >= 0 && zlentrim(b[at].buf, b[at].len) == 0;
 }
 
 // A field of the counts: text (n bytes) blank-padded to w bytes, cut there.
@@ -541,7 +547,7 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
                     for (int j = 0; r == PASSDROP_OTHER && (s2 & OBS_NEWLEVEL) && j < md->nclass; ++j) {
                         const ClassVar *c = &md->classvars[j];
                         if (!c->desc || dc->levidx[j] >= 0) continue;
-                        if (zppclsmiss(ec, dc, j)) r = PASSDROP_CLSMISS;
+                        if (zppclsmiss(pp, dc, j)) r = PASSDROP_CLSMISS;
                         else if (ps->stored) {
                             r = PASSDROP_NEWLEVEL;
                             zppnewlevel(pc, ps, c, dc->fmtvals[j]);

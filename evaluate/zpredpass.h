@@ -7,6 +7,8 @@
 #include "abi/rqcounts.h"
 #include "evaluate/zeval.h"
 
+struct ZCharRaw;
+
 int zpredpass(ModInstance *mi, RqStmt *model);
 
 // The data pass's row selection, shared with the influence pass
@@ -21,9 +23,12 @@ struct ZppPass {
     double *vals;             // the value buffer of zobsstat
     double wgt;               // the kept observation's weight (EvalContext wgtdesc; 1 without; missing as read)
     PassCounts *counts;       // the counts by reason (abi/rqcounts.h), null: not counted
+    double *clsu;             // [the most CLASS variables of a source] a CLASS value read again raw:
+    ZCharRaw *clsb;           //   the numeric ones, the character ones,
+    char *clstext;            //   and the text of one (the longest a source's CLASS variables store)
 };
-// zppopen: the buffers of a pass (the EvalContext pool); the data pass's
-// design context must be set up. Returns 0; 1 out of memory (505/72; also a
+// zppopen: the buffers of a pass (the EvalContext pool), made once for all
+// its observations; the data pass's design context must be set up. Returns 0; 1 out of memory (505/72; also a
 // model source without design columns); 9 a source without estimates.
 int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp);
 // zppobs: classifies the observation just read (rules P1 to P3). Returns 1

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -25,6 +27,7 @@
 #include "tests/kvdesign.h"
 #include "host/data/shfile.h"
 #include "restore/zhold.h"
+#include "tests/kvjob.h"
 
 
 namespace {
@@ -272,6 +275,76 @@ TEST_F(PredPass, HugeFrequency)
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1][EVO_FREQ], 2147483647.0);
     EXPECT_EQ(mi->ectx->lay.timenodes[1].total, 2147483647);
+}
+
+}  // namespace
+
+namespace {
+
+// Records whose CLASS value is missing: the pass reads each one's value
+// again raw into buffers made once for the pass, so a pass over more such
+// records makes no more allocations; and when those buffers cannot be had,
+// the pass fails (out of memory) rather than count the records under
+// another reason. 12 records, g missing in 3 (t 2, 6, 9): read 12, used 9,
+// 3 under a missing CLASS value and none under any other reason.
+std::string clsdata(int extra)
+{
+    std::string t = "t,c,x,g\n"
+                    "1,1,0.5,1\n2,1,1.5,.\n3,0,0.2,2\n4,1,2.5,3\n5,1,0.1,1\n6,0,1.1,.\n"
+                    "7,1,0.7,2\n8,1,1.9,3\n9,1,0.4,.\n10,0,2.2,1\n11,1,0.9,2\n12,1,1.3,3\n";
+    for (int i = 0; i < extra; ++i) t += std::to_string(13 + i) + ",1,0.6,.\n";
+    return t;
+}
+
+nlohmann::json clsjob(const char *data)
+{
+    return {{"procedure", "VELTA"}, {"data", data},
+            {"response", {{"time", "t"}, {"censor", "c"}, {"censor_values", {0}}}},
+            {"class", nlohmann::json::array({{{"var", "g"}}})}, {"model", "x g"},
+            {"fit", {{"estimate", true}}}, {"concordance", {{"type", "harrell"}}}};
+}
+
+TEST(PredPassClass, MissingClassValuesCostNoAllocationEachAndFailWhole)
+{
+    kv::handshake();
+    const std::filesystem::path dir = kv::freshdir("predpass_cls");
+    for (int extra : {0, 30}) {
+        std::ofstream(dir / ("cls" + std::to_string(extra) + ".csv")) << clsdata(extra);
+    }
+    std::unique_ptr<sh::Drive> d;
+    auto prep = [&](const char *data) {
+        d = std::make_unique<sh::Drive>();
+        std::string err;
+        ASSERT_TRUE(kv::prepjob(clsjob(data), dir.string(), d.get(), &err)) << err;
+    };
+    long made[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        prep(k ? "cls30.csv" : "cls0.csv");
+        const long base = sh::alloc_count();
+        ASSERT_EQ(sh::drive_run(d.get()), 0) << sh::lastmsg();
+        made[k] = sh::alloc_count() - base;
+        EXPECT_EQ(d->pass.read, 12 + 30 * k);
+        EXPECT_EQ(d->pass.used, 9);
+        EXPECT_EQ(d->pass.drop[PASSDROP_CLSMISS], 3 + 30 * k);
+        d.reset();
+    }
+    EXPECT_EQ(made[1], made[0]) << "allocations per record whose CLASS value is missing";
+
+    kv::Fault f;
+    f.leaks = false;  // the drive holds its blocks until it ends
+    f.reset = [&] { prep("cls0.csv"); };
+    f.run = [&] { return sh::drive_run(d.get()); };
+    f.check = [&](int, long) {
+        if (d->pass.read > 0) {  // the pass ran to its end: its counts are the data's
+            EXPECT_EQ(d->pass.read, 12);
+            EXPECT_EQ(d->pass.drop[PASSDROP_CLSMISS], 3);
+            EXPECT_EQ(d->pass.drop[PASSDROP_OTHER], 0);
+        }
+        d.reset();
+    };
+    EXPECT_GT(kv::faultloop(f), 20);
+    d.reset();
+    kv::outclear();
 }
 
 }  // namespace
