@@ -4,6 +4,7 @@
 #include <cstring>
 #include "abi/rqcounts.h"
 #include "host/data/shdata.h"
+#include "host/kernel/shhost.h"
 #include "host/proc/shdriver.h"
 #include "host/proc/shjob.h"
 
@@ -62,6 +63,21 @@ RunSummary summarize(const Drive &d)
     s.badlp = c.drop[PASSDROP_LPBAD];
     s.other = c.drop[PASSDROP_OTHER];
     s.notrun = s.read - c.read;  // BY groups passed over, or whose run gave no tables (drive_run)
+    // The counts another record determines: every record read is used or
+    // left out under one reason, and no pass read more than the data hold.
+    // A pass whose counts do not add up is said (an internal error), and
+    // the summary gives no counts rather than wrong ones.
+    int64_t parts = c.used;
+    for (int k = 0; k < PASSDROP_N; ++k) parts += c.drop[k];
+    if (c.read != parts || s.notrun < 0) {
+        char b[200];
+        std::snprintf(b, sizeof b, "the data pass's counts do not add up: %lld read, %lld used or left out, %lld in the data",
+                      static_cast<long long>(c.read), static_cast<long long>(parts), static_cast<long long>(s.read));
+        interr(b);
+        s.counted = false;
+        s.broken = true;
+        return s;
+    }
     for (int i = 0; i < c.nlevels; ++i) {
         const PassLevel &e = c.levels[i];
         s.unseenlevels.push_back(trimmed(e.source, 32) + ": " + trimmed(e.var, 32) + "=" +
@@ -104,6 +120,7 @@ std::string summary_text(const Drive &d, const RunSummary &s)
     if (!j.weight.empty()) line("Weight Variable", j.weight + " (used by the fit; the evaluation uses frequencies only)");
     o += "\n";
     line("Number of Observations Read", count(double(s.read)));
+    if (s.broken) return o + "The observations used are not shown: the data pass's counts do not add up (an internal error).\n\n";
     if (!s.counted)  // no data pass: none asked for, or the run stopped before it
         return o + (d.nreq == 0 ? "The data were not evaluated (the job asks for no concordance and no ROC output).\n\n"
                                 : "The data were not evaluated (the run stopped before its data pass).\n\n");

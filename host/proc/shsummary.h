@@ -15,6 +15,9 @@
 // observations), a linear predictor that is not finite, a model that cannot
 // score it otherwise; with BY groups, the records of a group whose pass did
 // not run. A run that stops before its data pass says only what was read.
+// The counts are checked against each other as they are read: records read
+// that are not the used and the left out, or more than the data hold, are
+// an internal error, and the summary then shows no counts.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -37,6 +40,8 @@ struct RunSummary {
     int64_t notrun = 0;                   // in a BY group passed over or that gave no tables
     std::vector<std::string> unseenlevels;  // "STORE: VAR=level (n)", in order of the first
     bool counted = false;                 // a data pass ran and gave its counts
+    bool broken = false;                  // its counts do not add up (read against used and left out, or
+                                          // more read than the data hold): said as an internal error, not shown
 };
 
 // The counts for a drive whose run is done (d.counts, d.counted).

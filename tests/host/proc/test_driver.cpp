@@ -11,6 +11,7 @@
 #include "tests/kvtest.h"
 #include "abi/rqparm.h"
 #include "host/proc/shdriver.h"
+#include "host/proc/shsummary.h"
 #include "host/data/shfile.h"
 #include "host/kernel/shload.h"
 #include "host/kernel/shopt.h"
@@ -189,6 +190,53 @@ TEST_F(Driver, ALevelizationFailureGivesItsReason)
         EXPECT_EQ(err, c.want);
     }
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The summary's counts against each other: every record read is used or
+// left out under one reason, and a pass reads no more than the data hold.
+// pass12.csv holds 12 records. Counts that do not add up (one left out
+// more than were read; one used more than the data hold) are said as an
+// internal error, and the summary shows no counts rather than wrong ones.
+TEST_F(Driver, SummaryCountsThatDoNotAddUpAreAnInternalError)
+{
+    const std::string job = R"({"procedure": "VELTA", "data": "pass12.csv", "response": {"time": "t", "censor": "c",
+        "censor_values": [0]}, "freq": "f", "model": "x", "fit": {"estimates": [1]}, "roc": [{"var": "v"}],
+        "concordance": {"type": "harrell"}})";
+    static std::vector<std::string> said;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        said.clear();
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(kv::prepjob(nlohmann::json::parse(job), DATA, &d, &err)) << err;
+        ASSERT_EQ(sh::drive_run(&d), 0);
+        ASSERT_TRUE(d.counted);
+        ASSERT_EQ(d.counts.read, 12);
+        sh::host().interrhook = [](const std::string &l) { said.push_back(l); };
+        if (k == 1) ++d.counts.drop[PASSDROP_OTHER];
+        if (k == 2) ++d.counts.read, ++d.counts.used;
+        const sh::RunSummary s = sh::summarize(d);
+        const std::string t = sh::summary_text(d, s);
+        EXPECT_NE(t.find("Number of Observations Read    12\n"), std::string::npos) << t;
+        if (k == 0) {
+            EXPECT_TRUE(said.empty());
+            EXPECT_NE(t.find("Number of Observations Used"), std::string::npos) << t;
+            continue;
+        }
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_EQ(said[0], k == 1 ? "the data pass's counts do not add up: 12 read, 13 used or left out, 12 in the data"
+                                  : "the data pass's counts do not add up: 13 read, 13 used or left out, 12 in the data");
+        EXPECT_EQ(t.find("Number of Observations Used"), std::string::npos) << t;
+        EXPECT_EQ(t.find("not evaluated"), std::string::npos) << t;
+        EXPECT_NE(t.find("the data pass's counts do not add up (an internal error)"), std::string::npos) << t;
+    }
+    sh::host().interrhook = nullptr;
+    sh::host().interr.clear();
+    kv::outclear();
 }
 
 }  // namespace
