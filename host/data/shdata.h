@@ -241,8 +241,8 @@ private:
     static bool mant(double x, int k, int64_t *m)
     {
         const double y = k ? x * pow10(k) : x;
-        if (!(y > -2147483647.5 && y < 2147483647.5)) return false;
-        const int64_t r = int64_t(std::nearbyint(y));
+        if (!(y > -2147483647.0 && y < 2147483647.0)) return false;
+        const int64_t r = int64_t(y + std::copysign(0.5, y));  // the nearest whole number (checked below)
         if ((k ? double(r) / pow10(k) : double(r)) != x || (r == 0 && std::signbit(x))) return false;
         *m = r;
         return true;
