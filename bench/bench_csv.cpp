@@ -27,8 +27,9 @@
 //
 // Figures of the project machine: see bench/README.md. Targets: the load
 // within 1.2 x the baseline; the whole Harrell job within 2 x, its peak
-// memory within twice the stored values and within 4 x the file's size; the IPCW job within 1.5 x; the Uno
-// job with 50 replicates within 3 x the baseline of its own file.
+// memory within twice the stored values and within 4 x the file's size;
+// the IPCW job within 1.5 x; the Uno job with 50 replicates within 3 x the
+// baseline of its own file.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
