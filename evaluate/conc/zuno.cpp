@@ -37,6 +37,25 @@ T *zunoarr(RqAlloc *a, int64_t n, int flags = ALLOCF_NOFILL2)
     return static_cast<T *>(zoptblk(a, zmulsize(size_t(n > 0 ? n : 1), sizeof(T)), flags));
 }
 
+// The lanes' arrays start on a line of 64 bytes (a node's or a record's
+// lanes in one line, no wide load split between two): n doubles in a block
+// of n + 16, the block's start kept in the 8 bytes before the array.
+double *zunolanearr(RqAlloc *a, int64_t n, int flags = ALLOCF_NOFILL2)
+{
+    auto *raw = static_cast<char *>(zoptblk(a, zmulsize(size_t(n > 0 ? n : 1) + 16, sizeof(double)), flags));
+    if (!raw) return nullptr;
+    char *at = raw + 64 - (reinterpret_cast<uintptr_t>(raw) & 63);  // 8 to 64 bytes on (blocks are 8-aligned)
+    std::memcpy(at - sizeof raw, &raw, sizeof raw);
+    return reinterpret_cast<double *>(at);
+}
+void *zunoraw(double *arr)
+{
+    if (!arr) return nullptr;
+    char *raw;
+    std::memcpy(&raw, reinterpret_cast<char *>(arr) - sizeof raw, sizeof raw);
+    return raw;
+}
+
 double zunoest(double c, double d, double t)
 {
     double den = c + d + t;
@@ -143,15 +162,16 @@ int zunoload(ConcState *cs, const int32_t *cols, int ncol, UnoObs *uo)
 // ------------------------------------------------------------------ the array routines
 
 int32_t zunolanevar = 0;
+int32_t zunosplitfrom = 1 << 15;
 
-ZUNO_LANESWEEP(zuno_sweep_sse2)
+ZUNO_LANEKERN(zuno_lanes_sse2)
 
 namespace {
 
-// The lanes' sweep for this processor (zunolanevar: 1 the variant every
+// The lanes' sweeps for this processor (zunolanevar: 1 the variant every
 // x86-64 processor runs; 2 AVX-512 when the processor and the system run
 // it, else the first).
-ZunoLaneSweep zunolanesweepof()
+const ZunoLaneKern *zunolanekern()
 {
     // The libgcc test includes the operating system's saving of the 512-bit
     // registers; a local static is set once, safely.
@@ -159,7 +179,7 @@ ZunoLaneSweep zunolanesweepof()
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
     }();
-    return (zunolanevar == 1 || !avx512) ? zuno_sweep_sse2 : zuno_sweep_avx512;
+    return (zunolanevar == 1 || !avx512) ? &zuno_lanes_sse2 : &zuno_lanes_avx512;
 }
 
 }  // namespace
@@ -731,9 +751,9 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->perm);
     zfree(a, r->aw);
     zfree(a, r->pos);
-    zfree(a, r->lw);
+    zfree(a, zunoraw(r->lw));
     zfree(a, r->lg);
-    zfree(a, r->ltree);
+    zfree(a, zunoraw(r->ltree));
     zfree(a, r->ob);
     zfree(a, r->later);
     zfree(a, r->bfw);
@@ -741,6 +761,19 @@ void zunorepclose(ConcState *cs, UnoRep *r)
     zfree(a, r->lateri);
     zfree(a, r->bfwi);
     zfree(a, r->bcdti);
+    for (int j = 0; r->split && j < r->ncol; ++j) {
+        UnoSplit *sp = r->split[j];
+        if (!sp) continue;
+        zfree(a, sp->rec);
+        zfree(a, sp->off);
+        zfree(a, sp->ev);
+        zfree(a, sp);
+    }
+    zfree(a, r->split);
+    zfree(a, r->pblk);
+    zfree(a, zunoraw(r->part));
+    zfree(a, zunoraw(r->ttop));
+    zfree(a, zunoraw(r->tsub));
     zunofreeobs(a, &r->uo);
     *r = UnoRep{};
 }
@@ -750,6 +783,84 @@ namespace {
 bool zunohasinfl(const PredSource *ps)
 {
     return ps && !ps->stored && ps->infl && ps->rows && ps->dctx && ps->dctx->design && ps->dctx->design->ncols > 0;
+}
+
+// The two-part walks of the columns whose trees do not stay in the caches
+// (UnoSplit): the top of D levels (at most 12, so that it stays in the
+// caches; subtrees of up to 8 levels below it), the records by subtree
+// with their nodes there, and the events whose sides are kept. Returns 0,
+// or 1 out of memory.
+int zunosplitopen(ConcState *cs, UnoRep *rep)
+{
+    RqAlloc *a = cs->pool;
+    const UnoObs *uo = &rep->uo;
+    const int32_t n = uo->n;
+    rep->split = zunoarr<UnoSplit *>(a, rep->ncol, ALLOCF_ZFILL2);
+    if (!rep->split) return ZRC_NOMEM;
+    int32_t nb = uo->nblk;
+    while (nb > 0 && rep->wu[nb - 1] == 0.0) --nb;
+    int64_t nemax = 0, topmax = 0, submax = 0;
+    for (int j = 0; j < rep->ncol; ++j) {
+        const int32_t L = uo->nlev[j];
+        if (L < zunosplitfrom || L < 2) continue;
+        if (!rep->pblk) {
+            if (!(rep->pblk = zunoarr<int32_t>(a, n))) return ZRC_NOMEM;
+            for (int32_t b = 0; b < uo->nblk; ++b)
+                for (int32_t q = uo->bpos[b]; q < uo->bpos[b + 1]; ++q) rep->pblk[q] = b;
+        }
+        int H = 0;  // levels of the tree
+        while (H < 31 && (int64_t(1) << H) <= L) ++H;
+        const int D = std::max(1, std::min(12, H - 8));
+        auto *sp = static_cast<UnoSplit *>(zoptblk(a, sizeof(UnoSplit), ALLOCF_ZFILL2));
+        if (!sp) return ZRC_NOMEM;
+        rep->split[j] = sp;
+        sp->D = D;
+        sp->T = (int32_t(1) << D) - 1;
+        sp->sub = (int32_t(1) << (H - D)) - 1;
+        const int32_t T = sp->T;
+        sp->rec = zunoarr<UnoSubRec>(a, n);
+        sp->off = zunoarr<int32_t>(a, int64_t(T) + 2, ALLOCF_ZFILL2);
+        sp->ev = zunoarr<int32_t>(a, n);
+        if (!sp->rec || !sp->off || !sp->ev) return ZRC_NOMEM;
+        const int32_t *node = rep->node[j];
+        // The events whose sides the subtrees keep: in blocks that weigh.
+        int32_t ne = 0;
+        for (int32_t p = 0; p < n; ++p) {
+            const int32_t b = rep->pblk[p];
+            sp->ev[p] = (uo->event[p] && node[p] >= T && b < nb && rep->wu[b] != 0.0) ? ne++ : -1;
+        }
+        sp->ne = ne;
+        // Each position's subtree (root r at r - T) counted; then the
+        // positions ascending into their subtrees (off[r] moves to the end
+        // of r, then back), each with its node in the subtree.
+        for (int32_t p = 0; p < n; ++p) {
+            if (node[p] < T) continue;
+            const uint64_t i = uint64_t(node[p]) + 1;
+            const int k = (63 - __builtin_clzll(i)) - D;
+            sp->off[(i >> k) - uint64_t(T)]++;
+        }
+        for (int32_t r = 0; r <= T; ++r) sp->off[r + 1] += sp->off[r];
+        for (int32_t p = 0; p < n; ++p) {
+            if (node[p] < T) continue;
+            const uint64_t i = uint64_t(node[p]) + 1;
+            const int k = (63 - __builtin_clzll(i)) - D;
+            const uint64_t r = i >> k;
+            const int32_t loc = int32_t((uint64_t(1) << k) + (i - (r << k)) - 1);
+            sp->rec[sp->off[r - 1 - uint64_t(T)]++] = UnoSubRec{p, loc, rep->pblk[p], sp->ev[p]};
+        }
+        for (int32_t r = T; r > 0; --r) sp->off[r] = sp->off[r - 1];
+        sp->off[0] = 0;
+        nemax = std::max<int64_t>(nemax, ne);
+        topmax = std::max<int64_t>(topmax, 3 * int64_t(T) + 1);
+        submax = std::max<int64_t>(submax, sp->sub);
+    }
+    if (topmax > 0) {
+        rep->part = zunolanearr(a, 3 * int64_t(ZUNO_LANES) * nemax);
+        rep->ttop = zunolanearr(a, int64_t(ZUNO_LANES) * topmax);
+        rep->tsub = zunolanearr(a, 2 * int64_t(ZUNO_LANES) * submax);
+        if (!rep->part || !rep->ttop || !rep->tsub) return ZRC_NOMEM;
+    }
+    return ZRC_OK;
 }
 
 // The work of columns cols[0 .. ncol) with the sources srcs (null: no
@@ -781,7 +892,8 @@ int zunoopen(ConcState *cs, const int32_t *cols, PredSource *const *srcs, int nc
     rep->nn1 = uo->N * (uo->N - 1.0);
     int32_t Lmax = n, pmax = 1, Lc = 1;
     for (int j = 0; j < ncol; ++j) Lmax = std::max(Lmax, uo->nlev[j]);
-    for (int j = 0; j < ncol; ++j) Lc = std::max(Lc, uo->nlev[j]);
+    for (int j = 0; j < ncol; ++j)
+        if (uo->nlev[j] < zunosplitfrom) Lc = std::max(Lc, uo->nlev[j]);
     for (int j = 0; j < ncol; ++j)
         if (rep->src[j]) pmax = std::max(pmax, rep->src[j]->dctx->design->ncols);
     rep->wu = zunoarr<double>(a, uo->nblk);
@@ -796,9 +908,9 @@ int zunoopen(ConcState *cs, const int32_t *cols, PredSource *const *srcs, int nc
     rep->dbeta = zunoarr<double>(a, pmax);
     rep->aw = zunoarr<double>(a, n);
     rep->pos = zunoarr<int32_t>(a, n, ALLOCF_ZFILL2);
-    rep->lw = zunoarr<double>(a, int64_t(ZUNO_LANES) * n, ALLOCF_ZFILL2);
+    rep->lw = zunolanearr(a, int64_t(ZUNO_LANES) * n, ALLOCF_ZFILL2);
     rep->lg = zunoarr<double>(a, int64_t(ZUNO_LANES) * uo->nblk, ALLOCF_ZFILL2);
-    rep->ltree = zunoarr<double>(a, 2 * int64_t(ZUNO_LANES) * Lc);
+    rep->ltree = zunolanearr(a, 2 * int64_t(ZUNO_LANES) * Lc);
     bool ok = rep->wu && rep->g && rep->A && rep->B && rep->c && rep->tree && rep->skey && rep->skcnt && rep->srank &&
               rep->dbeta && rep->aw && rep->pos && rep->lw && rep->lg && rep->ltree;
     bool shifts = false;
@@ -850,6 +962,10 @@ int zunoopen(ConcState *cs, const int32_t *cols, PredSource *const *srcs, int nc
         double pc[3] = {0.0, 0.0, 0.0};
         zunosweep(uo, uo->rank[j], uo->nlev[j], rep->map[j], nullptr, rep->wu, nullptr, rep->tree, pc, rep->perblk[j]);
         for (int k = 0; k < 3; ++k) rep->c0[j][k] = pc[k];
+    }
+    if (zunosplitopen(cs, rep) != ZRC_OK) {
+        zunorepclose(cs, rep);
+        return zunonomem();
     }
     return ZRC_OK;
 }
@@ -931,7 +1047,11 @@ void zunolanes(ConcState *cs, UnoRep *rep, int nk, double *dev)
     for (int j = 0; j < rep->ncol; ++j) {
         double pc2[3 * ZUNO_LANES] = {};
         const int32_t *node = rep->node[j];
-        zunolanesweepof()(uo, rep->ltree, uo->nlev[j], node, rep->lw, rep->wu, pc2);
+        const ZunoLaneKern *kern = zunolanekern();
+        if (rep->split && rep->split[j])
+            kern->split(uo, *rep->split[j], node, uo->nlev[j], rep->lw, rep->wu, rep->part, rep->ttop, rep->tsub, pc2);
+        else
+            kern->sweep(uo, rep->ltree, uo->nlev[j], node, rep->lw, rep->wu, pc2);
         const double H = rep->H[j];
         for (int k = 0; k < nk; ++k) {
             double d = zunodevof(rep, j, H, rep->lg + int64_t(k) * uo->nblk, pc2 + 3 * k);

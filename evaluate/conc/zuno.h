@@ -69,6 +69,35 @@ struct UnoOb {
 // Replicates carried through one walk of the trees, each in its own lane.
 constexpr int ZUNO_LANES = 8;
 
+// The walk of a large rank tree in two parts (zunolanes): its top, the
+// nodes of levels below D with the roots of the subtrees at level D, which
+// stays in the caches, and each subtree below a root on its own. The
+// subtrees are walked one after the other, each over its own records in
+// position order (its fill, then block by block the removals and the
+// events' sides up to the subtree's root, kept per event); then the top in
+// record order, each event's side going on from where its subtree left it.
+// Every node gets the additions of the one-tree walk in the same order, and
+// each side adds its steps in the same order, so the counts have the same
+// bits, and the records' walks below the top stay in a subtree that fits
+// the caches.
+// A record of a subtree: its position, its node in the subtree (heap
+// order), its block and its place among the kept sides (-1: none).
+struct UnoSubRec {
+    int32_t p, loc, b, ev;
+};
+struct UnoSplit {
+    int32_t D;            // levels of the top
+    int32_t T;            // nodes of the top, 2^D - 1; the subtrees' roots are T .. 2T
+    int32_t sub;          // nodes of the largest subtree
+    UnoSubRec *rec;       // [n] the subtrees' records, subtree by subtree, in position order in each
+    int32_t *off;         // [T + 2] where each subtree's records start in rec (root r at r - T)
+    int32_t *ev;          // [n] each event's place among the kept sides, by position (-1: none)
+    int32_t ne;           // kept sides
+};
+// zunosplitfrom: levels from which a column's tree is walked in two parts
+// (tests set it low).
+extern int32_t zunosplitfrom;
+
 // zunolanevar: the lanes' processor variant (0 chosen for the processor, 1
 // the one every x86-64 processor runs, 2 AVX-512 when the processor and the
 // system run it; tests set it).
@@ -110,6 +139,12 @@ struct UnoRep {
     double *later;        // [nblk] frequency of the blocks after each block
     double *bfw;          // [nblk] Fenwick array over the blocks
     double *bcdt;         // [3 nblk] each block's counts
+    // The trees walked in two parts.
+    UnoSplit **split;     // [ncol] the column's parts, or null (a tree that stays in the caches)
+    int32_t *pblk;        // [n] the block of each position
+    double *part;         // [3 ZUNO_LANES ne] each kept side's smaller, larger and own weights
+    double *ttop;         // [ZUNO_LANES (3T + 1)] the top's subtree sums [0, 2T + 1) and own weights [0, T)
+    double *tsub;         // [2 ZUNO_LANES sub] a subtree's sums and own weights
     int64_t *lateri, *bfwi, *bcdti;  // the same in whole numbers, while every count is below 2^53 (then the
                                      // three above are null)
 };

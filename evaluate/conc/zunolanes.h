@@ -1,10 +1,11 @@
 // The replicates' lanes (evaluate/conc/zuno.cpp): ZUNO_LANES rank trees
 // of real weights walked together, one lane a replicate, and the sweep over
-// them. Included by zuno.cpp, built for every x86-64 processor, and by
+// them, one tree or a top and its subtrees (UnoSplit). Included by zuno.cpp, built for every x86-64 processor, and by
 // zunolanes_avx512.cpp, built with AVX-512 (a lane vector one register):
 // each gets its own copy (internal linkage); both make the same additions
 // in the same order, so the same bits.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include "evaluate/conc/zuno.h"
@@ -146,18 +147,180 @@ void zunosweeplanes(const UnoObs *uo, ZunoLanes &tr, NodeOf node, const double *
     }
 }
 
+// zunosweeplanes on a tree walked in two parts (UnoSplit): the same
+// additions into every node in the same order, and each side's steps added
+// in the same order (the subtree's part first, then the top's), so pc gets
+// the same bits. node: the tree node of each position; L the tree's nodes;
+// part, top and lt the work (UnoRep).
+void zunosweepsplit(const UnoObs *uo, const UnoSplit &sp, const int32_t *node, int64_t L, const double *w,
+                    const double *bw, double *part, double *top, double *lt, double *pc)
+{
+    constexpr int K = ZUNO_LANES;
+    const int32_t n = uo->n, T = sp.T;
+    int32_t nb = uo->nblk;
+    while (nb > 0 && bw[nb - 1] == 0.0) --nb;
+    const ZunoVec zero = {};
+    auto W = [w](int32_t p) { return ZunoLanes::at(w + int64_t(p) * K); };
+    // The subtrees, one at a time: sums at lt[K i], own weights at lt[K (sub + i)].
+    const int64_t sub = sp.sub;
+    auto lsum = [lt](int64_t i) -> ZunoVec & { return *reinterpret_cast<ZunoVec *>(lt + K * i); };
+    auto lown = [lt, sub](int64_t i) -> ZunoVec & { return *reinterpret_cast<ZunoVec *>(lt + K * (sub + i)); };
+    const int64_t roots = std::min<int64_t>(2 * int64_t(T) + 1, L) - T;
+    for (int64_t r = 0; r < roots; ++r) {
+        const UnoSubRec *rec = sp.rec + sp.off[r];
+        const int32_t cnt = sp.off[r + 1] - sp.off[r];
+        if (cnt == 0) continue;
+        std::memset(lt, 0, sizeof(double) * size_t(2 * K * sub));
+        for (int32_t i = 0; i < cnt; ++i) {
+            if (i + 8 < cnt) __builtin_prefetch(w + int64_t(rec[i + 8].p) * K);
+            const ZunoVec x = W(rec[i].p);
+            if (ZunoLanes::none(x)) continue;
+            const int64_t li = rec[i].loc;
+            lown(li) += x;
+            for (uint64_t j = uint64_t(li) + 1; j != 0; j >>= 1) lsum(int64_t(j - 1)) += x;
+        }
+        for (int32_t i = 0; i < cnt;) {
+            const int32_t b = rec[i].b;
+            if (b >= nb) break;
+            int32_t e = i;
+            while (e < cnt && rec[e].b == b) ++e;
+            for (int32_t q = i; q < e; ++q) {
+                const ZunoVec x = W(rec[q].p);
+                if (ZunoLanes::none(x)) continue;
+                const int64_t li = rec[q].loc;
+                lown(li) -= x;
+                for (uint64_t j = uint64_t(li) + 1; j != 0; j >>= 1) lsum(int64_t(j - 1)) -= x;
+            }
+            for (int32_t q = i; q < e; ++q) {
+                if (rec[q].ev < 0 || ZunoLanes::none(W(rec[q].p))) continue;
+                // The node in the tree: below the root r + T at depth k, place li + 1 - 2^k.
+                const int64_t li = rec[q].loc;
+                const int k = 63 - __builtin_clzll(uint64_t(li) + 1);
+                const int64_t u = ((r + T + 1) << k) + (li + 1 - (int64_t(1) << k)) - 1;
+                ZunoVec ls[64], lr[64];
+                int ns = 0, ng = 0;
+                for (uint64_t j = uint64_t(li) + 1; j > 1; j >>= 1) {
+                    ZunoVec d = lsum(int64_t((j >> 1) - 1)) - lsum(int64_t(j - 1));
+                    int left = int(~j & 1);
+                    ls[ns] = d;
+                    lr[ng] = d;
+                    ns += 1 - left;
+                    ng += left;
+                }
+                ZunoVec sm = (2 * u + 1 < L) ? lsum(2 * li + 1) : zero;
+                ZunoVec lg = (2 * u + 2 < L) ? lsum(2 * li + 2) : zero;
+                for (int k2 = 0; k2 < ns; ++k2) sm += ls[k2];
+                for (int k2 = 0; k2 < ng; ++k2) lg += lr[k2];
+                double *o = part + int64_t(3 * K) * rec[q].ev;
+                *reinterpret_cast<ZunoVec *>(o) = sm;
+                *reinterpret_cast<ZunoVec *>(o + K) = lg;
+                *reinterpret_cast<ZunoVec *>(o + 2 * K) = lown(li);
+            }
+            i = e;
+        }
+    }
+    // The top, in record order: sums at top[K i] (i < 2T + 1, the roots
+    // included), own weights of its nodes at top[K (2T + 1 + i)].
+    const int64_t S = 2 * int64_t(T) + 1;
+    auto tsum = [top](int64_t i) -> ZunoVec & { return *reinterpret_cast<ZunoVec *>(top + K * i); };
+    auto town = [top, S](int64_t i) -> ZunoVec & { return *reinterpret_cast<ZunoVec *>(top + K * (S + i)); };
+    std::memset(top, 0, sizeof(double) * size_t(K * (S + T)));
+    const int dl = sp.D;
+    // The top node a walk from u starts at: u itself, or its subtree's root.
+    auto start = [T, dl](int64_t u) {
+        if (u < T) return u;
+        const int lev = 63 - __builtin_clzll(uint64_t(u) + 1);
+        return int64_t(((uint64_t(u) + 1) >> (lev - dl)) - 1);
+    };
+    for (int32_t p = 0; p < n; ++p) {
+        const ZunoVec x = W(p);
+        if (ZunoLanes::none(x)) continue;
+        const int64_t u = node[p];
+        if (u < T) town(u) += x;
+        for (uint64_t j = uint64_t(start(u)) + 1; j != 0; j >>= 1) tsum(int64_t(j - 1)) += x;
+    }
+    ZunoVec C = zero, D = zero, Tt = zero;
+    for (int k = 0; k < K; ++k) {
+        C[k] = pc[3 * k];
+        D[k] = pc[3 * k + 1];
+        Tt[k] = pc[3 * k + 2];
+    }
+    for (int32_t b = 0; b < nb; ++b) {
+        const int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
+        for (int32_t p = lo; p < hi; ++p) {
+            const ZunoVec x = W(p);
+            if (ZunoLanes::none(x)) continue;
+            const int64_t u = node[p];
+            if (u < T) town(u) -= x;
+            for (uint64_t j = uint64_t(start(u)) + 1; j != 0; j >>= 1) tsum(int64_t(j - 1)) -= x;
+        }
+        ZunoVec c = zero, d = zero, t = zero;
+        const double v = bw[b];
+        if (v != 0.0) {
+            for (int32_t p = lo; p < hi; ++p) {
+                if (!uo->event[p]) continue;
+                const ZunoVec q = W(p);
+                if (ZunoLanes::none(q)) continue;
+                const int64_t u = node[p];
+                ZunoVec sm, lg, own;
+                int64_t from;
+                if (u < T) {
+                    sm = (2 * u + 1 < L) ? tsum(2 * u + 1) : zero;
+                    lg = (2 * u + 2 < L) ? tsum(2 * u + 2) : zero;
+                    own = town(u);
+                    from = u;
+                } else {
+                    const double *o = part + int64_t(3 * K) * sp.ev[p];
+                    sm = ZunoLanes::at(o);
+                    lg = ZunoLanes::at(o + K);
+                    own = ZunoLanes::at(o + 2 * K);
+                    from = start(u);
+                }
+                ZunoVec ls[64], lr[64];
+                int ns = 0, ng = 0;
+                for (uint64_t j = uint64_t(from) + 1; j > 1; j >>= 1) {
+                    ZunoVec dd = tsum(int64_t((j >> 1) - 1)) - tsum(int64_t(j - 1));
+                    int left = int(~j & 1);
+                    ls[ns] = dd;
+                    lr[ng] = dd;
+                    ns += 1 - left;
+                    ng += left;
+                }
+                for (int k = 0; k < ns; ++k) sm += ls[k];
+                for (int k = 0; k < ng; ++k) lg += lr[k];
+                ZunoMask use = q != 0.0;
+                c += (ZunoVec)((ZunoMask)(q * sm) & use);
+                d += (ZunoVec)((ZunoMask)(q * lg) & use);
+                t += (ZunoVec)((ZunoMask)(q * own) & use);
+            }
+        }
+        C += v * c;
+        D += v * d;
+        Tt += v * t;
+    }
+    for (int k = 0; k < K; ++k) {
+        pc[3 * k] = C[k];
+        pc[3 * k + 1] = D[k];
+        pc[3 * k + 2] = Tt[k];
+    }
+}
+
 }  // namespace
 
-// The lanes' sweep of one processor variant: zunosweeplanes over the tree
-// ltree of L nodes, node the tree node of each position.
-typedef void (*ZunoLaneSweep)(const UnoObs *uo, double *ltree, int64_t L, const int32_t *node, const double *w,
-                              const double *bw, double *pc);
-extern const ZunoLaneSweep zuno_sweep_sse2;    // zuno.cpp
-extern const ZunoLaneSweep zuno_sweep_avx512;  // zunolanes_avx512.cpp
+// The lanes' sweeps of one processor variant: sweep, zunosweeplanes over
+// the tree ltree of L nodes (node: each position's tree node); split,
+// zunosweepsplit.
+struct ZunoLaneKern {
+    void (*sweep)(const UnoObs *uo, double *ltree, int64_t L, const int32_t *node, const double *w, const double *bw,
+                  double *pc);
+    void (*split)(const UnoObs *uo, const UnoSplit &sp, const int32_t *node, int64_t L, const double *w,
+                  const double *bw, double *part, double *top, double *lt, double *pc);
+};
+extern const ZunoLaneKern zuno_lanes_sse2;    // zuno.cpp
+extern const ZunoLaneKern zuno_lanes_avx512;  // zunolanes_avx512.cpp
 
-// Defines the variant's entry point name (once in each file that includes
-// this one).
-#define ZUNO_LANESWEEP(name)                                                                                         \
+// Defines the variant's table (once in each file that includes this one).
+#define ZUNO_LANEKERN(name)                                                                                          \
     namespace {                                                                                                      \
     void zunolanesweep(const UnoObs *uo, double *ltree, int64_t L, const int32_t *node, const double *w,            \
                        const double *bw, double *pc)                                                                 \
@@ -166,4 +329,4 @@ extern const ZunoLaneSweep zuno_sweep_avx512;  // zunolanes_avx512.cpp
         zunosweeplanes(uo, tr, [node](int32_t p) { return int64_t(node[p]); }, w, bw, pc);                           \
     }                                                                                                                \
     }                                                                                                                \
-    const ZunoLaneSweep name = zunolanesweep;
+    const ZunoLaneKern name = {zunolanesweep, zunosweepsplit};

@@ -516,7 +516,8 @@ TEST_F(Uno, EdgeRows)
 // times and values, frequencies 0 to 3, a data column, a VELTA and a TORVEXA
 // model column, source and pair rows, replicate counts below, at and above
 // the lanes, the generator and the lattice; the lanes in the processor's
-// variant and in the one every x86-64 processor runs.
+// variant and in the one every x86-64 processor runs, each tree walked
+// whole or in two parts (a top and its subtrees).
 TEST_F(Uno, AllRowsAtOnceEqualTheOneRowFormBitForBit)
 {
     const unsigned seed = 4747u;
@@ -565,6 +566,15 @@ TEST_F(Uno, AllRowsAtOnceEqualTheOneRowFormBitForBit)
         zunolanevar = 1;
         zunorsmps(&cs, plain.data(), int32_t(plain.size()));
         zunolanevar = 0;
+        // Every tree walked in two parts (a top and its subtrees), in both variants.
+        std::vector<ConcRow> split = one, splitplain = one;
+        const int32_t from = zunosplitfrom;
+        zunosplitfrom = 2;
+        zunorsmps(&cs, split.data(), int32_t(split.size()));
+        zunolanevar = 1;
+        zunorsmps(&cs, splitplain.data(), int32_t(splitplain.size()));
+        zunolanevar = 0;
+        zunosplitfrom = from;
         for (size_t r = 0; r < rows.size(); ++r) {
             zunorsmpone(&cs, &one[r]);
             EXPECT_TRUE(std::isfinite(one[r].se)) << "row " << r;
@@ -572,6 +582,10 @@ TEST_F(Uno, AllRowsAtOnceEqualTheOneRowFormBitForBit)
                 << "row " << r << ": " << rows[r].se << " vs " << one[r].se;
             EXPECT_EQ(std::memcmp(&plain[r].se, &one[r].se, sizeof(double)), 0)
                 << "row " << r << ", the plain lanes: " << plain[r].se << " vs " << one[r].se;
+            EXPECT_EQ(std::memcmp(&split[r].se, &one[r].se, sizeof(double)), 0)
+                << "row " << r << ", trees in two parts: " << split[r].se << " vs " << one[r].se;
+            EXPECT_EQ(std::memcmp(&splitplain[r].se, &one[r].se, sizeof(double)), 0)
+                << "row " << r << ", trees in two parts, plain lanes: " << splitplain[r].se << " vs " << one[r].se;
         }
         zevalclr(&mi);
     }
