@@ -12,12 +12,18 @@
 //      all have frequency 0 still gives its values.
 //   C2 the AUC is missing unless (1 - S) S > 0 and acc > 0; an ROC point is
 //      missing when S <= 0 or 1 - S <= 0, its specificity also when no unit
-//      is left at risk. acc is a sum of gains and losses that cancel exactly
-//      when no case is above a control (an AUC of 0): what is left of them
-//      is rounding, a few 1e-17 either side of 0, which would decide whether
-//      the AUC is missing or a positive 1e-17 (and whether the integrated
-//      AUC takes its time). An acc at most ZREC_ZERO times the sum of the
-//      terms' magnitudes counts as 0.
+//      is left at risk. acc > 0 is read from the pairs, not from the sum's
+//      rounding (C8).
+//   C8 acc only gains by the pairs of a case with the units at risk below
+//      it, a pair's gain S_old p (mass per unit after the event); a pair is
+//      taken back when that unit becomes a case, by the product of the
+//      two jumps, which is no smaller (the mass per unit at risk never
+//      falls). So when no case is above a unit that is still at risk, or
+//      was censored after it, acc is 0 or below in exact arithmetic: the
+//      AUC is missing, whatever residue of order 1e-17 the sum keeps.
+//      Kept per column: the largest rank of a case so far, whether a unit
+//      was censored below it, and at a time point the at-risk units below
+//      it (an exact count).
 //   C3 an event's own rank counts with the upper side of the at-risk split
 //      and the lower side of the case split: tied pairs add nothing.
 //   C4 a record's frequency is truncated; 0 or below counts for nothing.
@@ -50,7 +56,6 @@
 namespace {
 
 constexpr double ZREC_UNITLIT = 1024.0;  // C7: units of an event record taken one by one
-constexpr double ZREC_ZERO = 1e-12;      // C2: an acc this small against its terms is 0 but for rounding
 
 // One time point: the block after which its values are taken.
 struct RecTarget {
@@ -228,7 +233,9 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
         }
         // The sweep: one tree update per record for its whole frequency,
         // O(1) per unit (the record's units share their rank).
-        double s = 1.0, acc = 0.0, mag = 0.0, n = nunits;   // mag: C2
+        double s = 1.0, acc = 0.0, n = nunits;
+        int32_t rmax = -1;    // C8: the largest rank of a case so far
+        bool kept = false;    // a unit censored below it: its pair stays in acc
         int32_t cur = 0;
         const int32_t last = tg[nt - 1].pos;
         for (int32_t b = 0; b <= last && b < br.nblk; ++b) {
@@ -242,6 +249,8 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                     goto done;
                 }
                 const int64_t q = w.map[r] - 1;
+                if (zblkstat(&br, j) == 1) rmax = std::max(rmax, r);
+                else kept = kept || r < rmax;
                 if (zblkstat(&br, j) == 1 && f > ZREC_UNITLIT) {
                     // C7: the record's units in closed form.
                     const double jump = s / n, mass = jump * f;
@@ -255,9 +264,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         const double mid = std::log((cn + (f - 0.5) * jump) / (cn + 0.5 * jump)) / jump;
                         qc = cgt * (f + (1.0 - s - cn) * (1.0 / cn + mid));
                     }
-                    const double gain = lower > 0.0 ? f * s * lower / n : 0.0;
-                    acc += jump * (gain - qc);
-                    mag += jump * (std::fabs(gain) + std::fabs(qc));
+                    acc += jump * ((lower > 0.0 ? f * s * lower / n : 0.0) - qc);
                     s *= (n - f) / n;
                     n -= f;
                     if (curves) w.jump[r] += mass;
@@ -283,9 +290,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         const double upper = upper0 - (u + 1.0);
                         const double qr = lower + upper > 0.0 ? lower / (lower + upper) : 0.0;
                         const double qc = cl + cgt > 0.0 ? cgt / (cl + cgt) : 0.0;
-                        const double loss = (1.0 - sold) * qc, gain = (1.0 - p) * sold * qr;
-                        acc += (-loss + gain) * p * sold;
-                        mag += (std::fabs(loss) + std::fabs(gain)) * p * sold;
+                        acc += (-(1.0 - sold) * qc + (1.0 - p) * sold * qr) * p * sold;
                         cl += sold * p;
                         n -= 1.0;
                     }
@@ -298,7 +303,13 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
             // C1: every target of this block.
             if (cur < nt && tg[cur].pos == b) {
                 const double d = (1.0 - s) * s;
-                const double auc = d > 0.0 && acc > ZREC_ZERO * mag ? acc / d : zmissval();
+                bool pairs = kept;  // C8: a pair that adds to acc
+                if (!pairs && rmax > 0) {
+                    double below, above;
+                    zcntside(w.risk, L, w.map[rmax] - 1, &below, &above);
+                    pairs = below > 0.0;
+                }
+                const double auc = pairs && d > 0.0 && acc > 0.0 ? acc / d : zmissval();
                 if (curves) zrecpoints(&w, s, n, tg[cur].plotidx);
                 const int32_t first = cur;
                 for (; cur < nt && tg[cur].pos == b; ++cur) {

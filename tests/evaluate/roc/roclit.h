@@ -148,8 +148,6 @@ struct LitOut {
     std::vector<std::vector<std::pair<double, double>>> pts;   // per node: (sens, spcf) per value
 };
 
-// The Recursive AUC unit by unit; an acc at most 1e-12 of its terms'
-// magnitudes is 0 (missing), as the sweep takes it (zrec.cpp C2).
 inline LitOut litrec(RocState *rs, int32_t col)
 {
     const double mv = zmissval();
@@ -199,12 +197,17 @@ inline LitOut litrec(RocState *rs, int32_t col)
                 risk[size_t(r.rank)] += r.f;
                 N += r.f;
             }
-    double S = 1.0, acc = 0.0, mag = 0.0;   // mag: the terms' magnitudes (acc 0 but for rounding)
+    double S = 1.0, acc = 0.0;
+    // acc > 0 read exactly: the pairs of a case unit with a unit at risk
+    // below it that has not become a case since (censored or still at
+    // risk). Without one, acc is 0 or below but for its rounding.
+    std::vector<double> ncase(static_cast<size_t>(L), 0.0);
+    double pairs = 0.0;
     size_t cur = 0;
     auto take = [&](int32_t b) {
         for (; cur < pos.size() && pos[cur] == b; ++cur) {
             const double d = (1.0 - S) * S;
-            out.auc[cur] = d > 0.0 && acc > 1e-12 * mag ? acc / d : mv;
+            out.auc[cur] = d > 0.0 && acc > 0.0 && pairs > 0.0 ? acc / d : mv;
             if (S > 0.0 && 1.0 - S > 0.0)
                 for (int32_t v = 0; v < L; ++v) {
                     // The known controls: the units still at risk after the block.
@@ -232,9 +235,11 @@ inline LitOut litrec(RocState *rs, int32_t col)
                     }
                     const double qr = lower + upper > 0 ? lower / (lower + upper) : 0.0;
                     const double qc = cle + cgt > 0 ? cgt / (cle + cgt) : 0.0;
+                    for (int32_t s = r + 1; s < L; ++s) pairs -= ncase[size_t(s)];
+                    pairs += lower;
+                    ncase[size_t(r)] += 1.0;
                     cases[size_t(r)] += so * p;   // the earlier cases in Kaplan-Meier mass
                     acc += (-(1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
-                    mag += ((1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
                     for (int32_t v = 0; v < r; ++v) casew[size_t(v)] += so * p;
                 }
                 N -= 1.0;

@@ -142,6 +142,40 @@ TEST_F(Rec, AnAucOfZeroIsMissingNotARounding)
     EXPECT_NEAR(ziauc(rs->timetree, 0, rs->lay.totfreq, DBL_MAX), 5.0 / 34.0, 1e-15);
 }
 
+// Whether acc is above 0 is read from its pairs, not from a tolerance on
+// its terms: on three records, or each of frequency 2000 (taken in closed
+// form, whose rounding differs). By hand, records (time, status, x)
+// (1, 1, 1), (3, 1, 0), (6, 0, 2): at t = 1 the case x = 1 is above one of
+// its two controls, AUC 1/2; at t = 3 the case x = 0 takes back the
+// earlier case's pair with it, acc = 1/9 - 1/9, and both cases are below
+// the one control: missing, at t = 3 and 4. With a censoring at t = 2
+// above the cases: AUC(1) = 1/3, acc(3) = 1/16 - 3/32 < 0, missing.
+TEST_F(Rec, AnAucOfZeroIsReadFromThePairs)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::array<double, 3>> recs;
+        std::vector<double> x;
+        double auc1;
+    } cases[] = {
+        {"three records", {{1, 1, 1}, {3, 1, 1}, {6, 0, 1}}, {1, 0, 2}, 0.5},
+        {"of frequency 2000", {{1, 1, 2000}, {3, 1, 2000}, {6, 0, 2000}}, {1, 0, 2}, 0.5},
+        {"a censoring above the cases", {{1, 1, 1}, {3, 1, 1}, {6, 0, 1}, {2, 0, 1}}, {1, 0, 2, 3}, 1.0 / 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        RocFix f;
+        f.setup();
+        f.load(c.recs, {c.x}, {"x"});
+        RocState *rs = f.state({1.0, 3.0, 4.0}, ROCE_AUC_REC);
+        ASSERT_EQ(zrocrec(&f.mi, rs), 0);
+        EXPECT_NEAR(RocFix::cell(rs, 1.0, 0).est, c.auc1, 1e-15);
+        EXPECT_TRUE(std::isnan(RocFix::cell(rs, 3.0, 0).est)) << RocFix::cell(rs, 3.0, 0).est;
+        EXPECT_TRUE(std::isnan(RocFix::cell(rs, 4.0, 0).est)) << RocFix::cell(rs, 4.0, 0).est;
+        f.teardown();
+    }
+}
+
 // S(7) = 0: the AUC and the ROC points of t = 7 are missing, t = 2's are not;
 // no trap fires.
 TEST_F(Rec, ZeroSurvivalIsMissing)
@@ -311,13 +345,7 @@ TEST_F(Rec, PairShareWithoutCensoring)
                         num += recs[size_t(a)][2] * recs[size_t(b)][2];
             }
             const double want = cf > 0 && kf > 0 && num > 0 ? num / (cf * kf) : zmissval();
-            const double got = static_cast<AucCell *>(tn.cells)[0].est;
-            if (cf > 0 && kf > 0 && num == 0) {
-                // A share of 0: the recursion's rounding may leave a few ulps above 0.
-                EXPECT_TRUE(std::isnan(got) || got < 1e-13) << "t=" << tn.time << " got " << got;
-                ++compared;
-                continue;
-            }
+            // A share of 0 is missing, whatever residue the recursion's rounding leaves.
             EXPECT_TRUE(same(static_cast<AucCell *>(tn.cells)[0].est, want, 1e-12))
                 << "t=" << tn.time << " got " << static_cast<AucCell *>(tn.cells)[0].est << " want " << want << " " << num << " " << cf << " " << kf;
             ++compared;
