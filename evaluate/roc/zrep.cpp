@@ -474,15 +474,15 @@ void zrshiftauc(RepWork *rw, int32_t col, double *out)
         const int32_t m = e - q;
         if (m == 1) {
             // A value of one record: its slot's totals are its own weights
-            // (0 + w = w), and above + 0.5 * 0 = above (above is never -0).
+            // (0 + w = w), and above + 0.5 * 0 = above. Without a branch on
+            // the record's side of each time point: a sum given +0 stays as
+            // it is (above and u are sums of weights >= +0, never -0).
             const int32_t p = sk[q].x;
             const double a = wac[2 * int64_t(q)], c = wac[2 * int64_t(q) + 1];
             for (int32_t t = 0; t < np; ++t) {
-                if (p < pts[t].cut) {
-                    if (a != 0.0) above[t] += a;
-                } else if (c != 0.0) {
-                    u[t] += c * above[t];
-                }
+                const bool iscase = p < pts[t].cut;
+                u[t] += iscase ? 0.0 : c * above[t];
+                above[t] += iscase ? a : 0.0;
             }
             e = q;
             continue;
