@@ -188,8 +188,14 @@ int zinrows(ModInstance *mi, EvalContext *ec, double *wgt, double *W, ZinFit *fx
     RqReader *rd = static_cast<RqReader *>(mi->fit->scoreds);
     while (rc == ZRC_OK && zobsread(rd)) {
         bool c218 = false, c219 = false;
-        if (!zppobs(&pp, rec, &c218, &c219)) {
-            if (fx->nsrc > 0 && zppfitobs(&pp, want, rec)) {  // I9
+        const int kept = zppobs(&pp, rec, &c218, &c219);
+        const int fitted = kept == 0 && fx->nsrc > 0 ? zppfitobs(&pp, want, rec) : 0;
+        if (kept < 0 || fitted < 0) {  // the observation could not be read (505/72 sent)
+            rc = ZRC_NOMEM;
+            break;
+        }
+        if (!kept) {
+            if (fitted) {  // I9
                 rc = zfxadd(pool, fx, pp, rec);
                 if (rc != ZRC_OK) break;
                 const double *r = fx->v + (fx->n - 1) * fx->stride;

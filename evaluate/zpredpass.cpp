@@ -300,7 +300,9 @@ int zpredpass(ModInstance *mi, RqStmt *model)
     int32_t n218 = 0, n219 = 0;
     while (zobsread(rd)) {
         bool c218 = false, c219 = false;
-        bool drop = !zppobs(&pp, rec, &c218, &c219);
+        const int kept = zppobs(&pp, rec, &c218, &c219);
+        if (kept < 0) return ZRC_NOMEM;  // the observation could not be read (505/72 sent)
+        bool drop = kept == 0;
         n218 += c218;
         n219 += c219;
         if (drop) continue;
@@ -410,12 +412,13 @@ void zppclose(ZppPass *pp)
 
 // Whether the CLASS value of variable k of a source's design context is
 // missing, read again raw (a missing number, a blank text), as the level
-// pass tells a missing value; into the pass's buffers (zppopen).
-static bool zppclsmiss(ZppPass *pp, DesignCtx *dc, int k)
+// pass tells a missing value; into the pass's buffers (zppopen). 1 missing,
+// 0 not, -1 the observation could not be read again (zfetchlost).
+static int zppclsmiss(ZppPass *pp, DesignCtx *dc, int k)
 {
     ModelDesign *md = dc->design;
     const ClassVar *cv = &md->classvars[k];
-    if (!cv->desc) return false;
+    if (!cv->desc) return 0;
     double *u = pp->clsu;
     ZCharRaw *b = pp->clsb;
     std::memset(static_cast<void *>(b), 0, size_t(md->nclass) * sizeof(ZCharRaw));
@@ -438,8 +441,9 @@ static bool zppclsmiss(ZppPass *pp, DesignCtx *dc, int k)
     }
     DcFetchFn fetch = dc->fetch ? zmethod<DcFetchFn>(dc->fetch) : &zfetch;
     fetch(dc, "ub", u, b);
-    if (cv->desc->type == 1) return at >= 0 && zismiss(u[at]);
-    return at >= 0 && zlentrim(b[at].buf, b[at].len) == 0;
+    if (zfetchlost(dc, dc->fetchfmt ? 1 : 0)) return -1;
+    if (cv->desc->type == 1) return at >= 0 && zismiss(u[at]) ? 1 : 0;
+    return at >= 0 && zlentrim(b[at].buf, b[at].len) == 0 ? 1 : 0;
 }
 
 // A field of the counts: text (n bytes) blank-padded to w bytes, cut there.
@@ -497,6 +501,7 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
     };
     // P1: the role values and the data-variable predictors.
     int st = zobsstat(&ec->dctx, vals, nullptr, nullptr);
+    if (zfetchlost(&ec->dctx, 1)) return -1;  // zobsstat fetches formatted values
     const double t = vals[0];
     const double cv = ec->ncensvar ? vals[icens] : 0.0;
     const double fv = ec->freqdesc ? vals[ifreq] : 1.0;
@@ -536,6 +541,7 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
             PredSource *ps = pp->srcs[k];
             DesignCtx *dc = ps->dctx;
             int s2 = zobsstat(dc, vals, nullptr, nullptr);
+            if (zfetchlost(dc, 1)) return -1;
             if (s2 & (OBS_UNUSABLE | OBS_NEWLEVEL)) {
                 drop = true;
                 c218 = !ps->main;
@@ -547,7 +553,9 @@ int zppobs(ZppPass *pp, double *rec, bool *pc218, bool *pc219)
                     for (int j = 0; r == PASSDROP_OTHER && (s2 & OBS_NEWLEVEL) && j < md->nclass; ++j) {
                         const ClassVar *c = &md->classvars[j];
                         if (!c->desc || dc->levidx[j] >= 0) continue;
-                        if (zppclsmiss(pp, dc, j)) r = PASSDROP_CLSMISS;
+                        const int miss = zppclsmiss(pp, dc, j);
+                        if (miss < 0) return -1;
+                        if (miss) r = PASSDROP_CLSMISS;
                         else if (ps->stored) {
                             r = PASSDROP_NEWLEVEL;
                             zppnewlevel(pc, ps, c, dc->fmtvals[j]);
@@ -593,6 +601,7 @@ int zppfitobs(ZppPass *pp, const char *want, double *rec)
     double *vals = pp->vals;
     // The role values again: a source's status may have used the buffer.
     zobsstat(&ec->dctx, vals, nullptr, nullptr);
+    if (zfetchlost(&ec->dctx, 1)) return -1;
     const double t = vals[0];
     const double cv = ec->ncensvar ? vals[1] : 0.0;
     const double fv = ec->freqdesc ? vals[1 + ec->ncensvar] : 1.0;
@@ -605,7 +614,9 @@ int zppfitobs(ZppPass *pp, const char *want, double *rec)
     for (int k = 0; k < pp->nmod; ++k) {
         if (!want[k]) continue;
         DesignCtx *dc = pp->srcs[k]->dctx;
-        if (zobsstat(dc, vals, nullptr, nullptr) & (OBS_UNUSABLE | OBS_NEWLEVEL)) return 0;
+        const int st = zobsstat(dc, vals, nullptr, nullptr);
+        if (zfetchlost(dc, 1)) return -1;
+        if (st & (OBS_UNUSABLE | OBS_NEWLEVEL)) return 0;
         zdesrow(dc, dc->contvals, dc->levidx, pp->rows[k]);
         const double *est = pp->srcs[k]->esth->data;
         double lp = 0;

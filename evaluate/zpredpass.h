@@ -33,7 +33,9 @@ struct ZppPass {
 int zppopen(ModInstance *mi, EvalContext *ec, ZppPass *pp);
 // zppobs: classifies the observation just read (rules P1 to P3). Returns 1
 // when the data pass keeps it: rec then holds its time, status, frequency
-// and predictors (not its index) and rows[k] each source's design row.
+// and predictors (not its index) and rows[k] each source's design row; 0
+// when it leaves it out; -1 when it could not be read (a fetch could make
+// no record map, 505/72 sent: the pass fails, out of memory).
 // *c218, *c219: whether it counts in message 218, 219. With counts set, the
 // observation is counted: read, used (a frequency of at least 1) or left out
 // under its first reason, and a stored model's CLASS value that is none of
@@ -45,5 +47,6 @@ int zppobs(ZppPass *pp, double *rec, bool *c218, bool *c219);
 // frequency, pp->wgt its weight (P7) and rows[k] those sources' design
 // rows. The records a model is fitted on that the evaluation leaves out (a
 // data-variable predictor missing, another source that cannot score them).
+// -1 as zppobs's when the observation could not be read.
 int zppfitobs(ZppPass *pp, const char *want, double *rec);
 void zppclose(ZppPass *pp);

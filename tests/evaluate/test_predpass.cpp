@@ -285,8 +285,9 @@ namespace {
 // again raw into buffers made once for the pass, so a pass over more such
 // records makes no more allocations; and when those buffers cannot be had,
 // the pass fails (out of memory) rather than count the records under
-// another reason. 12 records, g missing in 3 (t 2, 6, 9): read 12, used 9,
-// 3 under a missing CLASS value and none under any other reason.
+// another reason; nor when a record cannot be read (its record map
+// cannot be made). 12 records, g missing in 3 (t 2, 6, 9): read 12, used
+// 9, 3 under a missing CLASS value and none under any other reason.
 std::string clsdata(int extra)
 {
     std::string t = "t,c,x,g\n"
@@ -337,8 +338,11 @@ TEST(PredPassClass, MissingClassValuesCostNoAllocationEachAndFailWhole)
     f.check = [&](int, long) {
         if (d->pass.read > 0) {  // the pass ran to its end: its counts are the data's
             EXPECT_EQ(d->pass.read, 12);
+            EXPECT_EQ(d->pass.used, 9);
             EXPECT_EQ(d->pass.drop[PASSDROP_CLSMISS], 3);
-            EXPECT_EQ(d->pass.drop[PASSDROP_OTHER], 0);
+            int64_t left = 0;
+            for (int64_t n : d->pass.drop) left += n;
+            EXPECT_EQ(left, 3) << "left out under another reason";
         }
         d.reset();
     };
