@@ -296,7 +296,7 @@ int zpredpass(ModInstance *mi, RqStmt *model)
         }
     }
     RqReader *rd = static_cast<RqReader *>(f->scoreds);
-    int64_t nw = 0, totf = 0;
+    int64_t nw = 0;
     int32_t n218 = 0, n219 = 0;
     while (zobsread(rd)) {
         bool c218 = false, c219 = false;
@@ -313,14 +313,13 @@ int zpredpass(ModInstance *mi, RqStmt *model)
             return ZRC_MISSING;
         }
         ++nw;
-        totf += int64_t(rec[EVO_FREQ]);
     }
 
     // End of the pass: its counts for the host (P8), the values no stored
     // level can be (P9).
     if (f->counts) std::memcpy(f->counts, pc, sizeof(PassCounts));
     zppcutwarn(mi, pc);
-    if (nw < 2 || totf < 2 || nw > INT32_MAX) {  // P5
+    if (nw < 2 || pc->freqused < 2 || nw > INT32_MAX) {  // P5: the frequencies written, as counted (P8)
         rqmsgput(MSGSET_OWN, 217);
         zsevup(mi, SEV_ERROR);
         return ZRC_MISSING;
