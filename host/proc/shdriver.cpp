@@ -408,10 +408,8 @@ bool drive_group(Drive *d, int g, bool refit, std::string *error, bool *jobfault
     if (!fit_design(d->run.get(), &d->fd, &why)) return fail(why);
     if (refit) {
         if (d->dj.estimate) {
-            if (!fit_job(d, &why)) {
-                const std::string tail = "no usable record";
-                const bool none = why.size() >= tail.size() && why.compare(why.size() - tail.size(), tail.size(), tail) == 0;
-                const std::string cause = none ? unusable_why(*d->run, d->fd.md) : "";
+            if (const int fw = fit_job(d, &why); fw != FITWHY_NONE) {
+                const std::string cause = fw == FITWHY_NORECORD ? unusable_why(*d->run, d->fd.md) : "";
                 return fail(cause.empty() ? why : why + " (" + cause + ")");
             }
             dg.fitreport = fit_report(*d, "", nullptr);
@@ -565,7 +563,7 @@ bool drive_parse(const std::string &text, const std::string &dir, Drive *d, std:
         return true;
     }
     int p = d->fd.md.ncols;
-    if (d->dj.estimate && !fit_job(d, error)) {
+    if (d->dj.estimate && fit_job(d, error) != FITWHY_NONE) {
         d->run.reset();
         return false;
     }

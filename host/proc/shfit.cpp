@@ -573,10 +573,11 @@ std::string colname(const FitIn &in, int j)
     return nm;
 }
 
-bool refuse(FitOut *out, const std::string &why)
+bool refuse(FitOut *out, const std::string &why, int code = FITWHY_OTHER)
 {
     out->ok = false;
     out->error = why;
+    out->why = code;
     return false;
 }
 
@@ -675,7 +676,7 @@ bool fit_counts(const FitIn &in, bool cox, Use &u, FitOut *out)
     out->nrec = n;
     out->sumf = u.sumf;
     out->nevent = u.nev;
-    if (n == 0) return refuse(out, "no usable record");
+    if (n == 0) return refuse(out, "no usable record", FITWHY_NORECORD);
     if (u.nev == 0) return refuse(out, "no record has an event: there is nothing to fit");
     const int npar = in.p + (!cox && !in.fixscale ? 1 : 0);
     if (n < npar)

@@ -18,6 +18,10 @@ namespace sh {
 
 enum FitProc : int { FIT_VELTA = 1, FIT_TORVEXA = 2 };
 
+// Why a fit was not made, as a code (FitOut::why, fit_job's result): none
+// of its records can be fitted, or another reason (the error text says which).
+enum FitWhy : int { FITWHY_NONE = 0, FITWHY_NORECORD = 1, FITWHY_OTHER = 2 };
+
 struct FitIn {
     int proc = FIT_VELTA;             // FitProc
     int ties = 1;                     // VELTA: 1 Breslow, 2 Efron (3, 4 refused)
@@ -43,6 +47,7 @@ struct FitIn {
 struct FitOut {
     bool ok = false;                  // converged: est and cov are the fit
     std::string error;                // why not, in the user's terms
+    int why = FITWHY_NONE;            // FitWhy: why not, as a code
     std::vector<std::string> notes;   // collinear columns, records left out
     int iter = 0;                     // Newton iterations taken
     int64_t nrec = 0;                 // records used

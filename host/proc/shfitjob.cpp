@@ -144,7 +144,7 @@ void fit_arrays(const Drive &d, FitArrays *a)
     }
 }
 
-bool fit_job(Drive *d, std::string *error)
+int fit_job(Drive *d, std::string *error)
 {
     FitJob &fj = d->fit;
     const ModelDesign &md = d->fd.md;
@@ -163,7 +163,7 @@ bool fit_job(Drive *d, std::string *error)
                           "fit.estimate: %lld records x %d columns^2 is %.3g; the fitter takes at most %g",
                           static_cast<long long>(nrec), md.ncols, work, kFitMaxWork);
         if (error) *error = b;
-        return false;
+        return FITWHY_OTHER;
     }
     FitArrays a;
     fit_arrays(*d, &a);
@@ -179,7 +179,7 @@ bool fit_job(Drive *d, std::string *error)
     progress_asideend();
     if (!fitted) {
         if (error) *error = "fit: " + fj.out.error;
-        return false;
+        return fj.out.why != FITWHY_NONE ? fj.out.why : FITWHY_OTHER;
     }
     in.time = in.status = in.freq = in.weight = in.x = nullptr;
     in.names = nullptr;
@@ -189,7 +189,7 @@ bool fit_job(Drive *d, std::string *error)
     d->dj.cov = fj.out.cov;
     d->dj.hascov = true;
     if (in.proc == FIT_TORVEXA) d->run->job.scale = fj.out.scale;
-    return true;
+    return FITWHY_NONE;
 }
 
 void fit_subsets(Drive *d)

@@ -37,13 +37,15 @@ struct FitArrays {
 void fit_arrays(const Drive &d, FitArrays *a);
 
 // Fits the job's model: d->dj.est, cov and hascov, and a TORVEXA job's scale.
-// False with *error ("fit: " and the fitter's reason) when it is refused.
+// Returns FITWHY_NONE; or, with *error ("fit: " and the fitter's reason),
+// FITWHY_NORECORD when no record can be fitted, FITWHY_OTHER when the fit
+// is refused for another reason.
 // Bounds of a fit: at most kFitMaxCols design columns, and records x
 // columns^2 at most kFitMaxWork; a job beyond either is refused with a
 // message naming the bound.
 constexpr int kFitMaxCols = 2000;
 constexpr double kFitMaxWork = 1e10;
-bool fit_job(Drive *d, std::string *error);
+int fit_job(Drive *d, std::string *error);
 
 // After onbindsub: refits every covariate subset of the instance.
 void fit_subsets(Drive *d);

@@ -530,13 +530,14 @@ TEST(Fit, Refused)
         int64_t n;
         bool noevent;
         const char *error;
+        int why = sh::FITWHY_OTHER;
     } cases[] = {
         {1, 3, 4, 213, false, "ties discrete is not fitted here: give fit.estimates"},
         {1, 4, 4, 213, false, "ties exact is not fitted here: give fit.estimates"},
         {2, 1, 1, 213, false, "dist gamma is not fitted here: give fit.estimates and scale"},
         {1, 1, 4, 213, true, "no record has an event: there is nothing to fit"},
         {1, 1, 4, 2, false, "2 records for 3 parameters: fewer records than parameters"},
-        {1, 1, 4, 0, false, "no usable record"},
+        {1, 1, 4, 0, false, "no usable record", sh::FITWHY_NORECORD},
     };
     for (size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(k);
@@ -550,6 +551,7 @@ TEST(Fit, Refused)
         sh::FitOut out;
         EXPECT_FALSE(sh::fit_model(in, &out));
         EXPECT_EQ(out.error, c.error);
+        EXPECT_EQ(out.why, c.why);
     }
 }
 

@@ -217,6 +217,38 @@ TEST_F(FitJob, Refused)
     EXPECT_EQ(err, "fit: 3 records for 4 parameters: fewer records than parameters");
 }
 
+// fit_job's result says by its code when no record can be fitted (every
+// time missing), apart from the other refusals (no event) and a fit.
+TEST_F(FitJob, ResultCodes)
+{
+    const std::string dir = kv::tmpdir().string() + "/fitcodes";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/notime.csv") << "time,status,a\n.,1,1\n.,0,2\n.,1,3\n";
+    std::ofstream(dir + "/noevent.csv") << "time,status,a\n1,0,1\n2,0,2\n3,0,3\n";
+    std::ofstream(dir + "/good.csv") << "time,status,a\n1,1,1\n2,1,3\n3,0,2\n4,1,1\n";
+    struct Case {
+        const char *data;
+        int why;
+        const char *error;
+    } cases[] = {
+        {"notime.csv", sh::FITWHY_NORECORD, "fit: no usable record"},
+        {"noevent.csv", sh::FITWHY_OTHER, "fit: no record has an event: there is nothing to fit"},
+        {"good.csv", sh::FITWHY_NONE, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.data);
+        sh::Drive d;
+        std::string err;
+        ASSERT_TRUE(sh::drive_parse(std::string("{\"procedure\": \"VELTA\", \"data\": \"") + c.data +
+                                        "\", \"response\": {\"time\": \"time\", \"censor\": \"status\", "
+                                        "\"censor_values\": [0]}, \"model\": \"a\", \"fit\": {\"estimates\": [0]}}",
+                                    dir, &d, &err))
+            << err;
+        EXPECT_EQ(sh::fit_job(&d, &err), c.why);
+        EXPECT_EQ(err, c.error);
+    }
+}
+
 // After onbindsub each covariate subset is refitted: the selection, the
 // estimates and covariance of its columns (the peer's age + sex fit), and the
 // failure flag when the refit is refused.
