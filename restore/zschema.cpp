@@ -492,20 +492,21 @@ int64_t zsfitcount(StoreState *st, const char *name)
     return n;
 }
 
-// K1: the estimates number the columns, the covariance their cells (328, 329).
+// K1: the estimates number the columns, the covariance their cells (328, 329;
+// the counts as they are: n columns need more than 2^31 cells from n = 65536).
 int zsfitcounts(ZsPass &p)
 {
     StoreState *st = p.st;
     const int64_t n = p.md->ncols;
     const int64_t nest = zsfitcount(st, "Parameters");
     if (nest >= 0 && nest != n) {
-        rqmsgput(MSGSET_OWN, 328, st->storenamelen, st->storename, int(nest), int(n));
+        rqmsgput(MSGSET_OWN, 328, st->storenamelen, st->storename, double(nest), double(n));
         zsevup(p.mi, SEV_WARN);
         return 2;
     }
     const int64_t ncov = zsfitcount(st, "Covariance");
     if (ncov >= 0 && ncov != n * (n + 1) / 2) {
-        rqmsgput(MSGSET_OWN, 329, st->storenamelen, st->storename, int(ncov), int(n), int(n * (n + 1) / 2));
+        rqmsgput(MSGSET_OWN, 329, st->storenamelen, st->storename, double(ncov), double(n), double(n * (n + 1) / 2));
         zsevup(p.mi, SEV_WARN);
         return 2;
     }

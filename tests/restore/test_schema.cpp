@@ -848,4 +848,43 @@ TEST_F(Schema, EveryCorpusStoreIsReadAndScored)
     EXPECT_GE(n, 9);
 }
 
+
+// The covariance's cells against a design of 65536 columns, which need
+// 65536 x 65537 / 2 = 2147516416 cells, above 2^31 - 1: a store holding 5
+// is refused with that figure as it is, not wrapped to 32 bits.
+TEST_F(Schema, TheCellsAWideDesignNeedsAreSaidAsTheyAre)
+{
+    const int n = 65536;
+    const fs::path d = lib_ / "wide";
+    fs::create_directories(d);
+    {
+        std::ofstream f(d / "wide.csv");
+        f << "t,c,g\n";
+        for (int i = 0; i < n; ++i) f << (i + 1) << ',' << (i % 2) << ',' << (i + 1) << '\n';
+    }
+    json j = {{"procedure", "VELTA"}, {"data", "wide.csv"},
+              {"response", {{"time", "t"}, {"censor", "c"}, {"censor_values", {0}}}},
+              {"class", json::array({{{"var", "g"}, {"param", "glm"}}})}, {"model", "g"},
+              {"fit", {{"estimates", std::vector<double>(size_t(n), 0.0)}}},
+              {"libraries", {{"fits", d.string()}}}, {"store", "fits.good"}};
+    const std::string good = runstore(j, d, d);
+    ASSERT_FALSE(good.empty());
+    sh::StoreWriter w("x");
+    std::string why;
+    ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+    const int fit = w.path("Model/FitInfo");
+    ASSERT_GE(fit, 0);
+    const int cov = w.path("Model/FitInfo/Covariance");
+    const std::string cells = ints({8, 5}) + std::string(40, '\0');
+    if (cov >= 0) w.setdata(cov, cells);
+    else w.item(fit, "Covariance", cells);
+    std::ofstream(d / "bad.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+    j.erase("store");
+    j["roc"] = json::array({{{"store", "fits.bad"}, {"label", "Stored"}}});
+    const Ran r = runjob(j, d.string());
+    EXPECT_EQ(r.first, "The item store fits.bad is damaged: its covariance holds 5 cells where 65536 design columns need "
+                       "2147516416.")
+        << r.text;
+}
+
 }  // namespace
