@@ -67,6 +67,7 @@ struct RocSweep {
     double casetot;     // case weight total
     double casefreq;    // case frequency total
     double u;           // Mann-Whitney numerator: case-control weight with case > control, ties 1/2
+    double mag;         // u's terms in magnitude since the last recomputation (with u then)
     double ctref;       // control total at the last recomputation of u
 };
 
@@ -81,6 +82,7 @@ void zswprecompute(RocSweep *s)
         above += c;
     }
     s->u = u;
+    s->mag = u;
     s->ctref = s->ct;
 }
 
@@ -129,7 +131,9 @@ void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
         int32_t r = zblkrank(br, col, j);
         int64_t node = s->map[r] - 1;
         double large = zcntlarge(s->cas, s->L, node);
-        s->u -= f * (large + 0.5 * s->cas[s->L + node]);
+        const double loss = f * (large + 0.5 * s->cas[s->L + node]);
+        s->u -= loss;
+        s->mag += loss;
         zfwadd(s->ctl, s->L, r, -f);
         s->ctl[s->L + r] -= f;
         s->ct -= f;
@@ -142,7 +146,9 @@ void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
         if (!(a > 0.0)) continue;
         int32_t r = zblkrank(br, col, j);
         double small = zfwbelow(s->ctl, r);
-        s->u += a * (small + 0.5 * s->ctl[s->L + r]);
+        const double gain = a * (small + 0.5 * s->ctl[s->L + r]);
+        s->u += gain;
+        s->mag += gain;
         zcntins(s->cas, s->L, s->map[r] - 1, a);
         s->casetot += a;
     }
@@ -215,7 +221,12 @@ int zrocsweep(RocState *rs, int32_t col, const double *w, int32_t mode, double *
                 ++b;
             }
             AucCell &cell = pts[p].cells[col];
-            cell.est = (s.ct > 0.0 && s.casetot > 0.0) ? s.u / (s.ct * s.casetot) : zmissval();
+            // The gains and losses of u cancel exactly when no case is above
+            // a control: what is left is rounding (a 1e-17 either side of 0,
+            // which would decide whether a difference with this AUC is made),
+            // and an AUC of 0.
+            const double u = s.u <= 1e-12 * s.mag ? 0.0 : s.u;
+            cell.est = (s.ct > 0.0 && s.casetot > 0.0) ? u / (s.ct * s.casetot) : zmissval();
             if (mode == 2) zswpoints(&s, rs->leveltrees[col], pts[p].tpos);
             if (totals) {
                 totals[2 * p] = s.casefreq;

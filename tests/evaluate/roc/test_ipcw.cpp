@@ -90,6 +90,28 @@ TEST_F(Ipcw, NoControlsIsMissing)
     EXPECT_TRUE(std::isnan(ac.result));
 }
 
+// An AUC of 0 is 0, not a rounding beside it: at t = 5 every case (the
+// events up to 5, x 0.5 and below) lies below every control (t 7 and 8, x
+// 1.25 and 1), so no pair is concordant (by hand). The sweep's numerator
+// gains each new case's pairs and loses each leaving control's, and these
+// cancel: before, 9.6e-17 was left, and an AUC difference with it was made
+// where the same records with frequencies (an exact 0) made it missing.
+TEST_F(Ipcw, AnAucOfZeroIsZeroNotARounding)
+{
+    const double t[] = {3, 3, 7, 7, 7, 0, 0, 0, 4, 4, 4, 1, 0, 0, 1, 1, 1, 8, 8, 8, 5};
+    const double st[] = {1, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 1};
+    const double x[] = {0.5, 0.5, 1.25, 1.25, 1.25, 0.5, 0.5, 0.5, -0.5, -0.5, -0.5, 0.5, 0.5, 0.5, -0.5, -0.25, -0.25,
+                        1, 1, 1, -1.25};
+    std::vector<std::array<double, 3>> recs;
+    for (size_t k = 0; k < 21; ++k) recs.push_back({t[k], st[k], 1.0});
+    load(recs, {std::vector<double>(x, x + 21)}, {"x"});
+    RocState *rs = state({3.0, 5.0});
+    ASSERT_EQ(zrocgwt(rs, rs->ipcw), 0);
+    ASSERT_EQ(zrocsweep(rs, 0, rs->ipcw, 0, nullptr), 0);
+    EXPECT_EQ(cell(rs, 5.0, 0).est, 0.0);
+    EXPECT_GT(cell(rs, 3.0, 0).est, 0.0);
+}
+
 // The censoring weights of the fixture, worked out by hand (NOTES.md): G
 // = 1 before t = 1; t = 1 (Y = 14, 2 censored) 6/7; t = 3 (Y = 7, 1
 // censored) 36/49; t = 4 (Y = 6, 1 censored) 30/49; t = 6 (Y = 2) 15/49.
