@@ -519,11 +519,15 @@ struct Oracle {
     }
     double uno(const Group &g, size_t i)
     {
+        // (records of frequency 0 left out: an event of theirs after the
+        // censoring survival's last jump would weigh 1/0 units)
         unolit::Data ud;
-        ud.t = t, ud.st = s, ud.f = f;
-        ud.x = {g.pred[i]};
+        std::vector<double> x;
+        for (size_t k = 0; k < t.size(); ++k)
+            if (f[k] > 0) ud.t.push_back(t[k]), ud.st.push_back(s[k]), ud.f.push_back(f[k]), x.push_back(g.pred[i][k]);
+        ud.x = {x};
         auto W = unolit::literal_wu(ud, miss(j.limit) ? 1e300 : j.limit);
-        auto cs = unolit::literal_wpr(ud, g.pred[i], W, nullptr);
+        auto cs = unolit::literal_wpr(ud, x, W, nullptr);
         return unolit::est3(cs[0], cs[1], cs[2]);
     }
 
@@ -1168,11 +1172,18 @@ bool fitrefused(const std::string &err)
     return err.find("is still moving") != std::string::npos || err.find("fewer records than parameters") != std::string::npos;
 }
 
+bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tally &tl, std::string *report);
+
 // Draws, runs and checks one job with its related runs; false when it failed.
 bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report)
 {
     const fs::path dir = root / ("job" + std::to_string(id));
-    Drawn dr = draw(r, id, dir);
+    return rundrawn(draw(r, id, dir), "job " + std::to_string(id), dir, tl, report);
+}
+
+// Runs and checks a job (name: as the report names it) in dir.
+bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tally &tl, std::string *report)
+{
     for (auto &k : known())
         if (skipping(k.key) && k.crosses(dr)) {
             ++tl.known[k.item];
@@ -1235,7 +1246,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
         if (fits == 0 && cb.fails.empty()) ++tl.nofit, --tl.jobs;
         if (cb.fails.empty()) return true;
         ++tl.failed;
-        std::string s = "combination job " + std::to_string(id) + " failed:\n";
+        std::string s = "combination " + name + " failed:\n";
         for (auto &x : cb.fails) s += "  " + x + "\n";
         *report += s + dump + "\n";
         return false;
@@ -1387,7 +1398,7 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
     }
     if (c.fails.empty()) return true;
     ++tl.failed;
-    std::string s = "combination job " + std::to_string(id) + " failed:\n";
+    std::string s = "combination " + name + " failed:\n";
     for (auto &x : c.fails) s += "  " + x + "\n";
     *report += s + dump + "\n";
     return false;
@@ -1396,6 +1407,95 @@ bool onejob(Rng &r, int id, const fs::path &root, Tally &tl, std::string *report
 std::vector<Known> known()
 {
     return {};
+}
+
+// ------------------------------------------------------------------ jobs long runs found
+// Jobs of long runs, with their data as drawn, run before the drawn ones
+// whatever the seed: a separation that rounding stopped with frequencies
+// in a BY group (seed 20261218 job 82), BY groups none of which can be
+// fitted (job 33), two levels tied in exact arithmetic under an orthogonal
+// coding, stored, scored with values longer than its levels (job 114),
+// and a Recursive AUC of 0 in exact arithmetic in the integrated AUC
+// (seed 20261220 job 1890).
+Data rowsof(const std::string &cols, const std::vector<std::vector<double>> &rows, const std::string &levels)
+{
+    Data d;
+    std::stringstream ss(cols);
+    std::vector<std::string> names;
+    for (std::string c; ss >> c;) names.push_back(c);
+    for (size_t k = 0; k < names.size(); ++k) {
+        std::vector<double> v;
+        for (auto &r : rows) v.push_back(r[k]);
+        d.add(names[k], v);
+    }
+    for (char c : levels) d.g.push_back(std::string(1, c));
+    d.names.push_back("g");
+    return d;
+}
+
+Drawn foundjob(int id, const fs::path &dir)
+{
+    Drawn dr;
+    Job &j = dr.job;
+    j.nlev = 3;
+    j.libdir = (dir / ("lib" + std::to_string(id))).string();
+    j.store = "lib.m" + std::to_string(id);
+    j.auctab = true;
+    auto var = [](const std::string &v, const std::string &label) {
+        Source s;
+        s.var = v;
+        s.label = label;
+        return s;
+    };
+    if (id == 82) {
+        j.param = 7, j.terms = {"x2", "x1", "g"}, j.fit = 2, j.freq = j.weight = j.by = true;
+        j.roc = {var("x3", "v_x3"), var("x2", "v_x2")};
+        j.method = "nne", j.times = {3}, j.aucdiff = j.spanround = j.iauc = true;
+        j.conc = "harrell", j.concse = true;
+        dr.data = rowsof("t s f w b x1 x2 x3", {
+            {0, 1, 2, 1, 1, 0.5, -1.25, 0}, {4, 0, 2, 1, 1, -1, 1.25, 2}, {4, 1, 2, 3, 1, -1.5, 1.25, 1},
+            {1.5, 1, 0, 0.5, 1, 0, 0.75, 1}, {5, 0, 0, 0.5, 1, 0, 0.25, 2}, {2.5, 1, 0, 2, 1, -1.5, 0, 1},
+            {5, 1, 2, 3, 1, -1, -1, 3}, {3, 1, 0, 0.5, 1, 0, -0.5, 3}, {5, 1, 0, 1, 1, 0, 1.25, 2},
+            {5, 1, 2, 1, 1, -1.5, 0.25, 3}, {4, 0, 1, 3, 1, -0.5, 1.25, 1}, {1, 0, 1, 1, 1, -0.5, 0.75, 0},
+            {3.5, 0, 0, 2, 1, -2, -1.25, 0}, {2, 0, 2, 3, 1, 1, -0.5, 2}, {3.5, 1, 3, 3, 2, -1, 0.5, 1},
+            {2.5, 1, 1, 0.5, 2, 1.5, -0.25, 3}, {1.5, 1, 1, 1, 2, -0.5, -0.5, 2}, {2.5, 0, 1, 1, 2, 1.5, 1.25, 0},
+            {0, 1, 2, 0.5, 2, -1, -1.5, 0}, {4.5, 1, 0, 0.5, 2, 1, 1.25, 1}, {2.5, 1, 2, 1, 2, 0.5, 1, 2},
+            {5, 0, 3, 0.5, 2, 1.5, 1.25, 3}, {4, 1, 2, 2, 2, -2, -1.5, 0}, {5.5, 1, 3, 0.5, 2, 1, 1.5, 0},
+            {0, 1, 1, 0.5, 2, 1.5, 1.25, 0}, {5, 1, 2, 2, 2, 1.5, -1, 2}, {5, 0, 0, 0.5, 2, 0, -1.5, 2},
+            {2, 1, 0, 1, 2, -1, 0, 3}, {2.5, 0, 1, 2, 2, 1, 0, 1}, {4, 0, 2, 1, 2, 1, 0.5, 3},
+            {3, 0, 3, 0.5, 2, 0.5, 1, 0}}, "abcbaabaccccacabccabbacbccbcaca");
+    } else if (id == 33) {
+        j.param = 0, j.terms = {"g", "x2"}, j.fit = 2, j.weight = j.by = j.longlevels = true;
+        j.method = "km", j.times = {1, 2, 2.5, 5}, j.iauc = true;
+        dr.data = rowsof("t s w b x1 x2 x3", {
+            {3, 1, 0.5, 1, 1.5, -1.25, 1}, {0, 0, 3, 1, 1, 0.75, 1}, {1, 1, 2, 1, 1, -0.25, 1}, {7, 1, 3, 1, -2, 1, 0},
+            {5, 1, 0.5, 1, 0, -0.5, 2}, {6, 1, 0.5, 1, -2, -1, 3}, {1, 1, 0.5, 1, 0, -0.75, 0},
+            {4, 1, 0.5, 1, 0.5, 1.25, 3}, {5, 1, 2, 1, -0.5, -0.5, 1}, {0, 1, 1, 1, -0.5, -1.5, 2},
+            {4, 0, 2, 1, -1.5, -1, 0}, {0, 0, 3, 1, -0.5, -0.25, 3}, {3, 1, 3, 2, 1.5, -1.5, 3}, {1, 1, 2, 2, 1, 1, 3},
+            {5, 0, 0.5, 2, -1, 0, 3}, {6, 1, 0.5, 2, 2, -0.5, 1}, {2, 1, 1, 2, 1, 0.5, 3}, {4, 0, 0.5, 2, 1.5, -0.5, 0},
+            {4, 1, 2, 2, -0.5, 0, 1}, {6, 0, 0.5, 2, 1, 0.25, 1}, {4, 1, 0.5, 2, -0.5, -1, 3},
+            {0, 1, 0.5, 2, -1, -1.5, 2}, {2, 1, 3, 2, -1, -0.25, 0}, {2, 1, 1, 2, 0.5, 0, 3}, {5, 0, 1, 2, 1.5, 0, 2},
+            {4, 0, 2, 2, 0, 1, 2}}, "abccaaccaabaabcbbabbbbbbac");
+    } else if (id == 114) {
+        j.param = 1, j.reffirst = true, j.terms = {"g"}, j.fit = 1, j.est = {0.0, 0.75}, j.cov = j.longlevels = true;
+        j.method = "recursive", j.times = {1, 6, 12};
+        j.conc = "harrell", j.concse = true;
+        dr.data = rowsof("t s x1 x2 x3", {
+            {2, 1, 1, 1.25, 3}, {6, 0, -2, 0.75, 3}, {3, 1, -2, 0.25, 1}, {6, 1, -1, -1.25, 3}, {4, 1, -0.5, 1, 2},
+            {5, 0, -2, -1.5, 1}, {3, 0, -1, 0, 0}, {5, 1, -1, 1, 3}, {2, 1, 0, 0.75, 2}, {6, 1, -0.5, 1.25, 3},
+            {2, 1, 0, 1.25, 2}, {4, 0, -1, -1, 3}}, "abcababcaacc");
+    } else {   // 1890
+        j.param = 1, j.reffirst = true, j.terms = {"g"}, j.fit = 1, j.est = {1.0, 0.25}, j.cov = j.longlevels = true;
+        j.roc = {var("x2", "v_x2"), var("tx", "t_x2"), var("nx", "n_x2")};
+        j.method = "recursive", j.times = {2.5}, j.aucdiff = j.iauc = true;
+        dr.data = rowsof("t s x1 x2 x3 tx nx", {
+            {1, 1, 2, -1, 0, std::exp(-1.0), 1}, {4.5, 1, 0.5, 0.5, 2, std::exp(0.5), -0.5},
+            {1, 0, -1.5, 1.25, 0, std::exp(1.25), -1.25}, {2, 1, -0.5, 1, 1, std::exp(1.0), -1},
+            {0.5, 0, -1.5, -1, 1, std::exp(-1.0), 1}, {2, 1, -2, -0.25, 2, std::exp(-0.25), 0.25},
+            {3.5, 1, 0, 0.75, 3, std::exp(0.75), -0.75}, {0, 1, 0.5, -1.25, 0, std::exp(-1.25), 1.25},
+            {0, 0, -1, 0.75, 0, std::exp(0.75), -0.75}}, "abcaccaab");
+    }
+    return dr;
 }
 
 long envnum(const char *name, long dflt)
@@ -1422,6 +1522,10 @@ TEST(Combo, RandomJobs)
     const auto t0 = std::chrono::steady_clock::now();
     Tally tl;
     std::string report;
+    for (int id : {82, 33, 114, 1890}) {
+        const fs::path dir = root / ("found" + std::to_string(id));
+        rundrawn(foundjob(id, dir), "job " + std::to_string(id) + " (found by a long run)", dir, tl, &report);
+    }
     for (int id = 1;; ++id) {
         if (secs > 0) {
             if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(secs)) break;
