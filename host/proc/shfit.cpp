@@ -63,7 +63,13 @@
 //      is not estimable, whatever the estimates: the records of a CLASS
 //      level that none of the event times find at risk, say. Its estimate is
 //      0 with a zero covariance row and a note, as under F3 (the likelihood
-//      is flat along it: not a separation, and not refused as one).
+//      is flat along it: not a separation, and not refused as one). A
+//      column whose information itself is rounding (under an orthogonal
+//      coding such a level's direction can be one column: 7e-18 with
+//      frequencies, -4e-17 on the records repeated) is measured against
+//      what the events would give it were it spread in every risk set as
+//      in the data, D_w times its weighted variance (D_w the events' f*w):
+//      at most 1e-9 of that, it is not estimable either.
 #include "host/proc/shfit.h"
 #include "host/kernel/shprogress.h"
 #include "host/proc/modlink.h"
@@ -869,10 +875,12 @@ bool fit_flat(const MatrixXd &info, const VectorXd &d0, std::vector<double> *rat
 }
 
 // F11: the kept columns whose Cholesky pivot of the information at beta = 0
-// (info, in keep's order) is at most 1e-9 of their information: marked in
-// out->aliased with a note and taken out of *keep (and of the *qd centred
-// ones). True when there is one.
-bool fit_unidentified(const FitIn &in, const MatrixXd &info, std::vector<int> *keep, int *qd, FitOut *out)
+// (info, in keep's order) is at most 1e-9 of their information, or whose
+// information is at most 1e-9 of scale (per original column: D_w times its
+// weighted variance): marked in out->aliased with a note and taken out of
+// *keep (and of the *qd centred ones). True when there is one.
+bool fit_unidentified(const FitIn &in, const MatrixXd &info, const std::vector<double> &scale, std::vector<int> *keep,
+                      int *qd, FitOut *out)
 {
     const int q = int(keep->size());
     MatrixXd l = MatrixXd::Zero(std::max(q, 1), std::max(q, 1));
@@ -888,7 +896,7 @@ bool fit_unidentified(const FitIn &in, const MatrixXd &info, std::vector<int> *k
             piv -= y.squaredNorm();
         }
         const int j = (*keep)[size_t(k)];
-        if (!(piv > 1e-9 * info(k, k))) {
+        if (!(piv > 1e-9 * info(k, k)) || !(info(k, k) > 1e-9 * scale[size_t(j)])) {
             out->aliased[size_t(j)] = 1;
             out->notes.push_back(colname(in, j) +
                                  " is not estimable: on the records at risk at the event times it is a linear combination "
@@ -1042,6 +1050,8 @@ bool fit_model(const FitIn &in, FitOut *out)
     if (!fit_counts(in, cox, u, out)) return false;
     std::vector<double> mean;
     std::vector<int> keep = fit_collinear(in, icpt, u, &mean, out);  // F2, F3
+    std::vector<double> scale(size_t(in.p));                          // F11: each column's weighted variance, then
+    for (int j = 0; j < in.p; ++j) scale[size_t(j)] = u.g(j, j) / u.sumc;  // times D_w
     u.g = MatrixXd();
     int qd = fit_order(in, icpt, u, &keep, &mean);             // F10
     Data d;
@@ -1054,7 +1064,13 @@ bool fit_model(const FitIn &in, FitOut *out)
         fit_gather(in, cox, u, keep, mean, qd, &d);
         theta = fit_start(in, cox, d, keep, icpt, u.sumc, np, &fixedlogs);  // F4
         Evaluator{in, d, cox, fixedlogs}(theta, &cur, true);
-        if (pass > 0 || !cox || !fit_unidentified(in, cur.info, &keep, &qd, out)) break;  // F11
+        if (pass == 0 && cox) {
+            double dw = 0;
+            for (int64_t r = 0; r < d.n; ++r)
+                if (d.st[size_t(r)] != 0) dw += d.c[size_t(r)];
+            for (double &v : scale) v *= dw;
+        }
+        if (pass > 0 || !cox || !fit_unidentified(in, cur.info, scale, &keep, &qd, out)) break;  // F11
     }
     u.use = Big<UseKey>();
     if (keep.empty()) return refuse(out, "no column is estimable");

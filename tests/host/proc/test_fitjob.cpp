@@ -401,6 +401,52 @@ TEST_F(FitJob, ALevelNotAtRiskIsNotEstimable)
     }
 }
 
+// The same under an orthogonal coding (orthref, first level the reference;
+// x1 beside it), with frequencies: level b's records (0, censored, and one
+// with no time) are at risk at no event time, and the direction of b is
+// gOREF1's column alone, whose information at 0 is rounding: 7e-18 with
+// the frequencies, -4e-17 on the records repeated. Repeated, it was aliased
+// (its information not positive); with the frequencies it was kept, and the
+// fit ran along it and was refused as a separation (seed 20261237 job 374
+// of the combination test). Both forms now give the fit of the records
+// repeated (frequencies are replication), gOREF1 aliased.
+TEST_F(FitJob, ALevelNotAtRiskUnderAnOrthogonalCoding)
+{
+    const std::filesystem::path dir = kv::freshdir("fitjob-atrisk-orth");
+    const char *rows[] = {"6,1,2,-2,a",  "0,0,1,0,b",   "7,0,3,-0.5,c", "7,0,3,-1.5,d", "5,1,3,1,d", "9,1,1,-2,d",
+                          ",1,3,-1.5,b", "2,1,2,0.5,c", "7,1,3,-2,d",   "7,1,0,-2,a",   "9,1,2,-1.5,a", ",0,3,0,a"};
+    std::ofstream freq(dir / "freq.csv"), rep(dir / "rep.csv");
+    freq << "t,s,f,x1,g$\n";
+    rep << "t,s,f,x1,g$\n";
+    for (const char *r : rows) {
+        freq << r << "\n";
+        std::string row = r;
+        const int f = std::atoi(row.c_str() + row.find(',', row.find(',') + 1) + 1);
+        for (int k = 0; k < f; ++k) rep << r << "\n";
+    }
+    freq.close();
+    rep.close();
+    sh::FitOut fit[2];
+    const char *data[2] = {"freq.csv", "rep.csv"};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(data[k]);
+        const std::string job = R"({"procedure": "VELTA", "data": ")" + std::string(data[k]) +
+                                R"(", "response": {"time": "t", "censor": "s", "censor_values": [0]},)" +
+                                (k == 0 ? R"( "freq": "f",)" : "") +
+                                R"( "class": [{"var": "g", "param": "orthref", "ref": "first"}], "model": "x1 g",
+            "ties": "efron", "fit": {"estimate": true}, "concordance": {"type": "harrell"}})";
+        EXPECT_EQ(drivejob(job, dir.string(), &fit[k]), 0) << fit[k].error;
+        ASSERT_TRUE(fit[k].ok) << fit[k].error;
+        EXPECT_EQ(fit[k].aliased, (std::vector<uint8_t>{0, 1, 0, 0}));
+        EXPECT_EQ(fit[k].est[1], 0.0);
+        sh::out_reset();
+    }
+    for (size_t j = 0; j < 4; ++j) {
+        EXPECT_NEAR(fit[0].est[j], fit[1].est[j], 1e-9) << j;
+        EXPECT_NEAR(fit[0].se[j], fit[1].se[j], 1e-9) << j;
+    }
+}
+
 }  // namespace
 
 namespace {
