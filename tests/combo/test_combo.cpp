@@ -1165,11 +1165,12 @@ struct Tally {
 };
 
 // A fit that cannot be made on so few records: a column that separates
-// events from censored records, or missing values that leave fewer records
-// than parameters.
+// events from censored records, missing values that leave fewer records
+// than parameters, or no column the records at risk determine.
 bool fitrefused(const std::string &err)
 {
-    return err.find("is still moving") != std::string::npos || err.find("fewer records than parameters") != std::string::npos;
+    return err.find("is still moving") != std::string::npos || err.find("fewer records than parameters") != std::string::npos ||
+           err.find("no column is estimable") != std::string::npos;
 }
 
 bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tally &tl, std::string *report);
