@@ -1318,9 +1318,11 @@ bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tal
             for (auto &s : j.roc)
                 if (s.kind == Source::VAR) js.roc.push_back(s);
             int nlong = 0;
+            // (not a group's first record, its event that every value is present in)
             if (j.longlevels)
                 for (size_t i = 1; i < ds.n(); ++i)
-                    if (ds.g[i] == "a" && i % 2 == 1) ds.g[i] = "ax", ++nlong;
+                    if (ds.g[i] == "a" && i % 2 == 1 && !(j.by && ds.col.at("b")[i] != ds.col.at("b")[i - 1]))
+                        ds.g[i] = "ax", ++nlong;
             js.longlevels = nlong > 0;
             Run rs = runjob(dir / "scored", js, ds);
             ++tl.runs;
