@@ -606,6 +606,47 @@ TEST_F(Infl, SecondPassMismatch)
     sh::host().interr.clear();
 }
 
+// A record the influence pass cannot read again (its record map cannot
+// be made, out of memory: the maps are dropped after the data pass so that
+// the pass makes them again) fails the pass out of memory, never an
+// internal error of records that do not match; a pass that completes (the
+// map it failed to make was not needed) has the rows of HandWorkedTies.
+TEST_F(Infl, ARecordThatCannotBeReadFailsOutOfMemory)
+{
+    Src s;
+    s.model = "x";
+    s.ties = TIES_BRESLOW;
+    s.est = {0.0};
+    s.cov = {1.0};
+    PredSource *ps = nullptr;
+    kv::Fault f;
+    f.leaks = false;  // the instance keeps its blocks until the drive ends
+    f.failrc = {ZRC_OK, ZRC_NOMEM};
+    f.msgs = {{MSG_NOMEM_SET, MSG_NOMEM_ID}};
+    f.reset = [&] {
+        d.reset();
+        designs.clear();
+        sh::reset();
+        sh::uf_reset();
+        open(EVAL, "infl3.csv", "t", "c", "x", 1, "f");
+        ps = addsrc(s);
+        ASSERT_EQ(pass(), 0);
+        for (ObsSource *os : {ps->dctx->obssrc, mi->ectx->dctx.obssrc}) os->fmtmap = os->rawmap = nullptr;
+    };
+    f.run = [&] { return zinfl(mi); };
+    auto rows = [&] {
+        const double want[3] = {3.0, -2.0, 0.0};
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(ps->infl[k], want[k], 1e-15) << "record " << k;
+    };
+    f.check = [&](int rc, long) {
+        EXPECT_TRUE(sh::host().interr.empty()) << sh::host().interr.front();
+        sh::host().interr.clear();
+        if (rc == ZRC_OK) rows();
+    };
+    EXPECT_GT(kv::faultloop(f), 2);
+    rows();
+}
+
 // Sources without rows: stored sources, TORVEXA subsets and generalized-gamma
 // TORVEXA sources (their predictor is taken as given).
 TEST_F(Infl, SourcesWithoutRows)
