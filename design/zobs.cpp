@@ -250,6 +250,15 @@ void zfetchmap(DesignCtx *dc, int formatted)
     if (!os->rawmap) zmapbuild(dc, 0, &os->rawmap, &os->rawrow);
 }
 
+void zfetchforget(ObsSource *os)
+{
+    if (!os || !zdefalloc()) return;
+    zfree(zdefalloc(), os->fmtrow);
+    zfree(zdefalloc(), os->rawrow);
+    os->fmtrow = os->rawrow = nullptr;
+    os->fmtmap = os->rawmap = nullptr;
+}
+
 int zfetchlost(const DesignCtx *dc, int formatted)
 {
     if (!dc || !dc->obssrc) return 0;

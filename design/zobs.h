@@ -75,6 +75,11 @@ int zfetch(DesignCtx *dc, const char *letters, ...);
 // zfetchmap: builds the absent record maps (the formatted one only when
 //   formatted is 1) and their row buffers.
 void zfetchmap(DesignCtx *dc, int formatted);
+// zfetchforget: gives back os's row buffers and forgets its record maps, so
+//   that the next fetch lays them out again: for an ObsSource not used
+//   again, or whose design's slot widths may have changed (a stored BY
+//   group's CLASS level widths).
+void zfetchforget(ObsSource *os);
 // zfetchlost: 1 when dc's fetch is zfetch and the last fetch (formatted: 1
 //   when it asked for formatted values, as "c" does) could make no record
 //   map (505/72 sent; the observation came out missing, not read), else 0.

@@ -52,17 +52,6 @@ int zevalctx(ModInstance *mi)
     return ZRC_OK;
 }
 
-// The row buffers of an ObsSource's record maps come from the host's
-// default allocator; an ObsSource that is not used again gives them back.
-static void zobsrows(ObsSource *os)
-{
-    if (!os || !zdefalloc()) return;
-    zfree(zdefalloc(), os->fmtrow);
-    zfree(zdefalloc(), os->rawrow);
-    os->fmtrow = os->rawrow = nullptr;
-    os->fmtmap = os->rawmap = nullptr;
-}
-
 // zevalclr: resets the instance's EvalContext: discards both evaluation files,
 // releases the tree service (and with it every tree of the run), deletes the
 // pool, clears every run field and every pointer into the pool that the
@@ -78,11 +67,11 @@ void zevalclr(ModInstance *mi)
         ps->rowcur = nullptr;
         ps->infl = nullptr;
         if (ps->subset && ps->dctx) {  // its context is made anew every run: its ObsSource and its host thunks go
-            zobsrows(ps->dctx->obssrc);
+            zfetchforget(ps->dctx->obssrc);
             zdcunbind(ps->dctx);
         }
     }
-    zobsrows(ec->dctx.obssrc);
+    zfetchforget(ec->dctx.obssrc);
     if (ec->lay.obsfile) rqufclose(ec->lay.obsfile, RQUF_DISCARD);
     if (ec->lay.blkfile) rqufclose(ec->lay.blkfile, RQUF_DISCARD);
     if (ec->trees && ec->trees->release) ec->trees->release(ec->trees);

@@ -50,6 +50,7 @@
 #include "base/zglobal.h"
 #include "base/zmem.h"
 #include "base/ztext.h"
+#include "design/zobs.h"
 #include "modelspec/zeffact.h"
 #include "modelspec/zmoddef.h"
 #include "restore/zcefread.h"
@@ -238,6 +239,10 @@ int zbindvars(DesignCtx *dc, StoredModel *sm, int respcls)
 {
     if (!sm->scoreds || !dc->obssrc) return 1;
     dc->obssrc->reader = static_cast<RqReader *>(sm->scoreds);
+    // The record maps are laid out again for this binding: a BY group's
+    // CLASS level widths, and with them the slots of its formatted values,
+    // are its own.
+    zfetchforget(dc->obssrc);
     ModelDesign *md = dc->design;
     for (int k = 0; k < md->nclass; ++k) sm->bndclass[k] = nullptr;
     for (int k = 0; k < md->nquant; ++k) sm->bndquant[k] = nullptr;

@@ -4,6 +4,7 @@
 // variable of other levels in each BY group; the damaged BY stores are rows
 // of the one table of tests/restore/test_schema.cpp.
 #include <gtest/gtest.h>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -452,6 +453,49 @@ TEST_F(ByClass, TrailingBlanksInStoredValuesMatch)
             expect_same(r.restored[k], r.fitted[k], std::string(names[k]) + (match ? " matched" : " in order"));
         }
         EXPECT_EQ(bylines(), "grp=a grp=bbb grp=cc");
+    }
+}
+
+// Stored groups whose level texts differ in width (c's levels written 1
+// byte wide in By.1, as the fit made them, and 6 bytes wide in By.2 and
+// By.3): each group's values are read at its own width, so each restored
+// group scores its rows as the fitted model does. The record map of the
+// first group's width read By.2's values, and the slots after them, shifted.
+TEST_F(ByClass, AGroupsLevelWidthIsItsOwn)
+{
+    std::ifstream in(dir_ / "cls.kvstore", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sh::StoreWriter w("x");
+    std::string why;
+    ASSERT_TRUE(sh::StoreWriter::load(good, &w, &why)) << why;
+    const int32_t wide = 6;
+    for (const std::string grp : {"By.2/", "By.3/"}) {
+        const std::string d = kvs::clsdir(w, grp, "c");
+        ASSERT_NE(d, "") << grp;
+        std::string vi = w.data(w.path(d + "/VarInfo"));
+        int32_t n = 0, was = 0;
+        std::memcpy(&n, vi.data() + 4 + offsetof(VarInfo, nclasses), 4);
+        std::memcpy(&was, vi.data() + 4 + offsetof(VarInfo, levwid), 4);
+        ASSERT_EQ(was, 1) << grp;
+        std::memcpy(vi.data() + 4 + offsetof(VarInfo, levwid), &wide, 4);
+        w.setdata(w.path(d + "/VarInfo"), vi);
+        const std::string lv = w.data(w.path(d + "/Levels"));
+        std::string texts = kvs::ints({n});
+        for (int32_t l = 0; l < n; ++l) texts += lv.substr(4 + size_t(l), 1) + std::string(size_t(wide - 1), ' ');
+        w.setdata(w.path(d + "/Levels"), texts);
+    }
+    std::ofstream(dir_ / "wide.kvstore", std::ios::binary | std::ios::trunc) << w.bytes();
+    json j = job("all.csv", false);
+    j["roc"][0]["store"] = "fits.wide";
+    ByRun r = runby(j, dir_.string());
+    ASSERT_EQ(r.restored.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string what = "grp " + std::to_string(k + 1);
+        ASSERT_FALSE(r.excluded[k]) << what;
+        EXPECT_EQ(r.msgs[k], std::vector<int>{}) << what;
+        EXPECT_EQ(r.restored[k].est, fit_[k].est) << what;
+        ASSERT_EQ(r.stored[k].size(), r.main[k].size()) << what;
+        for (size_t v = 0; v + 1 < r.stored[k].size(); ++v) EXPECT_EQ(r.stored[k][v].d, r.main[k][v].d) << what << " col " << v;
     }
 }
 
