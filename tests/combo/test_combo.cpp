@@ -1164,6 +1164,25 @@ struct Tally {
     std::map<std::string, int> known;
 };
 
+// Whether the fitted model's predictor of run r has two records of other
+// design rows within rounding of each other.
+bool fittedtie(const Job &j, const Data &d, const Run &r)
+{
+    Check scratch;
+    auto gs = groups(j, d);
+    predictors(j, d, r, gs, scratch);
+    for (auto &g : gs) {
+        if (g.pred.empty()) continue;
+        const auto &x = g.pred.back();
+        for (size_t a = 0; a < x.size(); ++a)
+            for (size_t b = a + 1; b < x.size(); ++b)
+                if (std::fabs(x[a] - x[b]) <= 1e-12 * (1 + std::fabs(x[a]) + std::fabs(x[b])) &&
+                    design(j, d, g.used[a], j.terms) != design(j, d, g.used[b], j.terms))
+                    return true;
+    }
+    return false;
+}
+
 // A fit that cannot be made on so few records: a column that separates
 // events from censored records, missing values that leave fewer records
 // than parameters, or no column the records at risk determine.
@@ -1264,7 +1283,15 @@ bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tal
             ++tl.runs;
             Check cd;
             checkrun(jd, dd, rd, cd);
-            sametables(cd, "frequencies against duplicated records", main, rd, {}, [](auto &) { return true; },
+            // Two fits of the same records agree to rounding: where the fitted
+            // model's predictor ties two records of other designs in exact
+            // arithmetic (a property of the estimates, ga - gb = 2.5 b_x1 say),
+            // each run breaks the tie its own way, and only the fits compare.
+            std::set<std::string> skip;
+            if (j.fit == 2 && fittedtie(j, dr.data, main))
+                for (auto &[stem, rows] : main.tables)
+                    if (stem.rfind("fit_", 0) != 0) skip.insert(stem);
+            sametables(cd, "frequencies against duplicated records", main, rd, skip, [](auto &) { return true; },
                        [](auto &) { return true; }, 1e-9);
             if (!cd.fails.empty()) dump += describe(rd);
             for (auto &s : cd.fails) c.fail(s);
