@@ -12,6 +12,7 @@
 //      cases and the specificity without controls.
 //   W3 a record of frequency 0 counts for nothing; a censored record at or
 //      before t is neither a case nor a control.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include "abi/rqbind.h"
@@ -67,7 +68,7 @@ struct RocSweep {
     double casetot;     // case weight total
     double casefreq;    // case frequency total
     double u;           // Mann-Whitney numerator: case-control weight with case > control, ties 1/2
-    double mag;         // u's terms in magnitude since the last recomputation (with u then)
+    int32_t rmax;       // the largest rank of a case of positive weight (-1 none)
     double ctref;       // control total at the last recomputation of u
 };
 
@@ -82,7 +83,6 @@ void zswprecompute(RocSweep *s)
         above += c;
     }
     s->u = u;
-    s->mag = u;
     s->ctref = s->ct;
 }
 
@@ -131,9 +131,7 @@ void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
         int32_t r = zblkrank(br, col, j);
         int64_t node = s->map[r] - 1;
         double large = zcntlarge(s->cas, s->L, node);
-        const double loss = f * (large + 0.5 * s->cas[s->L + node]);
-        s->u -= loss;
-        s->mag += loss;
+        s->u -= f * (large + 0.5 * s->cas[s->L + node]);
         zfwadd(s->ctl, s->L, r, -f);
         s->ctl[s->L + r] -= f;
         s->ct -= f;
@@ -146,9 +144,8 @@ void zswblock(RocSweep *s, const ZBlkRd *br, int32_t col, const double *w)
         if (!(a > 0.0)) continue;
         int32_t r = zblkrank(br, col, j);
         double small = zfwbelow(s->ctl, r);
-        const double gain = a * (small + 0.5 * s->ctl[s->L + r]);
-        s->u += gain;
-        s->mag += gain;
+        s->u += a * (small + 0.5 * s->ctl[s->L + r]);
+        s->rmax = std::max(s->rmax, r);
         zcntins(s->cas, s->L, s->map[r] - 1, a);
         s->casetot += a;
     }
@@ -164,6 +161,7 @@ int zrocsweep(RocState *rs, int32_t col, const double *w, int32_t mode, double *
     RqAvlTree *tt = zrocpoints(rs);
     if (!tt || col < 0 || col >= rs->nsrc || !rs->lay.nlevels) return ZRC_FAIL;
     RocSweep s{};
+    s.rmax = -1;
     s.L = rs->lay.nlevels[col];
     if (s.L <= 0) return ZRC_FAIL;
     // The time points in ascending order.
@@ -221,11 +219,14 @@ int zrocsweep(RocState *rs, int32_t col, const double *w, int32_t mode, double *
                 ++b;
             }
             AucCell &cell = pts[p].cells[col];
-            // The gains and losses of u cancel exactly when no case is above
-            // a control: what is left is rounding (a 1e-17 either side of 0,
-            // which would decide whether a difference with this AUC is made),
-            // and an AUC of 0.
-            const double u = s.u <= 1e-12 * s.mag ? 0.0 : s.u;
+            // u gains each new case's pairs and loses each leaving control's:
+            // when no control is at or below a case's rank these cancel
+            // exactly, and what the sum keeps is rounding (9.6e-17 was seen,
+            // which would decide whether a difference with this AUC is
+            // made). Whether such a pair is left is read from the control
+            // counts, which are whole numbers: without one the AUC is 0.
+            const bool pair = s.rmax >= 0 && zfwbelow(s.ctl, s.rmax) + s.ctl[s.L + s.rmax] > 0.0;
+            const double u = pair ? s.u : 0.0;
             cell.est = (s.ct > 0.0 && s.casetot > 0.0) ? u / (s.ct * s.casetot) : zmissval();
             if (mode == 2) zswpoints(&s, rs->leveltrees[col], pts[p].tpos);
             if (totals) {
