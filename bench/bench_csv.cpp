@@ -4,7 +4,11 @@
 //
 //   BM_baseline  fread of the file's bytes into memory plus std::sort of its
 //                10^6 records (8 doubles, by the first two);
-//   BM_load      the stand-in's dataset_load (parse, columns, descriptors);
+//   BM_load      the stand-in's dataset_load (parse, columns, descriptors),
+//                on 1, 2, 4 threads and every core, against BM_fastparse,
+//                one thread of a fast parser, at 2*10^5, 10^6 and 10^7 rows
+//                (files of the same kind; --benchmark_filter=/10000000 for
+//                the largest, about 473 MB);
 //   BM_job       kovalder-run on a VELTA job over the file: the model of
 //                three columns with its estimates, Harrell's concordance with
 //                its standard error for the model and two data variables;
@@ -18,7 +22,9 @@
 //                the baseline of that file.
 //
 // Each benchmark reports "x_baseline": its time over the baseline's (the
-// median of three baseline runs made first). BM_job also reports the
+// median of three baseline runs made first; the load at 10^6 rows only),
+// and the load "x_fastparse": its time over the median of three fast
+// parses of its file. BM_job also reports the
 // child's peak resident memory ("peak_MB", its own high-water mark after
 // exec, read from /proc while it runs), that peak over the stored
 // values (8 doubles a row, "peak_per_values") and over the CSV file's
@@ -52,13 +58,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int64_t kBig = 1000000, kSmall = 200000;
+constexpr int64_t kBig = 1000000, kSmall = 200000, kHuge = 10000000;
 constexpr int kCols = 8;
 
 struct File {
     int64_t rows = 0;
     fs::path dir, csv, job, ipcw, uno;
-    std::vector<double> values;        // kRows x kCols, row-major, as written
+    std::vector<double> values;        // kRows x kCols, row-major, as written (not kept at kHuge)
     std::vector<std::string> text;     // the text of the checked rows' cells
     std::vector<int64_t> checked;      // their row numbers
     ~File() { fs::remove_all(dir); }
@@ -78,7 +84,8 @@ void make(File &f, int64_t kRows)
         std::uniform_real_distribution<double> u;
         std::FILE *o = std::fopen(f.csv.c_str(), "wb");
         std::fputs("time,status,x1,x2,x3,x4,x5,x6\n", o);
-        f.values.resize(size_t(kRows * kCols));
+        const bool keepvalues = kRows < kHuge;  // only the baselines sort them
+        if (keepvalues) f.values.resize(size_t(kRows * kCols));
         char cell[kCols][32];
         for (int64_t i = 0; i < kRows; ++i) {
             std::snprintf(cell[0], 32, "%.2f", ex(g));
@@ -86,7 +93,7 @@ void make(File &f, int64_t kRows)
             for (int k = 2; k < kCols; ++k) std::snprintf(cell[k], 32, "%.3f", nd(g));
             bool keep = i % (kRows / 1000) == 7;
             for (int k = 0; k < kCols; ++k) {
-                f.values[size_t(i * kCols + k)] = std::strtod(cell[k], nullptr);
+                if (keepvalues) f.values[size_t(i * kCols + k)] = std::strtod(cell[k], nullptr);
                 std::fputs(cell[k], o);
                 std::fputc(k + 1 < kCols ? ',' : '\n', o);
                 if (keep) f.text.push_back(cell[k]);
@@ -117,14 +124,10 @@ void make(File &f, int64_t kRows)
 
 File &file(int64_t rows = kBig)
 {
-    static File big;
-    if (rows == kBig) {
-        if (!big.rows) make(big, kBig);
-        return big;
-    }
-    static File small;
-    if (!small.rows) make(small, kSmall);
-    return small;
+    static File big, small, huge;
+    File &f = rows == kBig ? big : rows == kSmall ? small : huge;
+    if (!f.rows) make(f, rows);
+    return f;
 }
 
 double seconds(std::chrono::steady_clock::time_point a)
@@ -180,9 +183,9 @@ void BM_baseline(benchmark::State &st)
 // One thread of a fast parser: the file's bytes read whole, each line
 // split at its commas with memchr and every cell read by std::from_chars
 // into its column (no types, no messages): the floor the load is held to.
-double fastparse_once()
+double fastparse_once(int64_t rows)
 {
-    File &f = file();
+    File &f = file(rows);
     auto t0 = std::chrono::steady_clock::now();
     std::FILE *in = std::fopen(f.csv.c_str(), "rb");
     std::vector<char> bytes(size_t(fs::file_size(f.csv)));
@@ -207,33 +210,40 @@ double fastparse_once()
     return s;
 }
 
-double fastparse()
+// The median of three fast parses of the file of `rows` rows, made once.
+double fastparse(int64_t rows)
 {
-    static double b = [] {
-        double t[3] = {fastparse_once(), fastparse_once(), fastparse_once()};
+    auto med = [](int64_t r) {
+        double t[3] = {fastparse_once(r), fastparse_once(r), fastparse_once(r)};
         std::sort(t, t + 3);
         return t[1];
-    }();
-    return b;
+    };
+    static double b[3] = {-1, -1, -1};
+    double &m = b[rows == kSmall ? 0 : rows == kBig ? 1 : 2];
+    if (m < 0) m = med(rows);
+    return m;
 }
 
+// range(0): the file's rows.
 void BM_fastparse(benchmark::State &st)
 {
+    const int64_t rows = st.range(0);
     double sum = 0;
     for (auto _ : st) {
-        double s = fastparse_once();
+        double s = fastparse_once(rows);
         st.SetIterationTime(s);
         sum += s;
     }
-    st.counters["x_fastparse"] = sum / double(st.iterations()) / fastparse();
+    st.counters["x_fastparse"] = sum / double(st.iterations()) / fastparse(rows);
 }
 
-// range(0): the load's threads (1 the calling thread alone, as the load
-// was; 0 every core); x_fastparse its time over one thread of the fast parser.
+// range(0): the file's rows; range(1): the load's threads (1 the calling
+// thread alone, as the load was; 0 every core); x_fastparse its time over
+// one thread of the fast parser on the same file.
 void BM_load(benchmark::State &st)
 {
-    sh::dataset_setthreads(int(st.range(0)));
-    File &f = file();
+    sh::dataset_setthreads(int(st.range(1)));
+    File &f = file(st.range(0));
     const int64_t kRows = f.rows;
     std::string err;
     sh::DataSet *ds = sh::dataset_load(f.csv.string(), &err);
@@ -261,8 +271,8 @@ void BM_load(benchmark::State &st)
         st.SetIterationTime(s);
         sum += s;
     }
-    st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
-    st.counters["x_fastparse"] = sum / double(st.iterations()) / fastparse();
+    if (kRows == kBig) st.counters["x_baseline"] = sum / double(st.iterations()) / baseline();
+    st.counters["x_fastparse"] = sum / double(st.iterations()) / fastparse(kRows);
     sh::dataset_setthreads(0);
 }
 
@@ -300,8 +310,8 @@ void BM_ipcwjob(benchmark::State &st) { run_job(st, 1, kBig); }
 void BM_unojob(benchmark::State &st) { run_job(st, 2, kSmall); }
 
 BENCHMARK(BM_baseline)->Arg(kBig)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_fastparse)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_load)->Arg(1)->Arg(2)->Arg(4)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_fastparse)->Arg(kSmall)->Arg(kBig)->Arg(kHuge)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_load)->ArgsProduct({{kSmall, kBig, kHuge}, {1, 2, 4, 0}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_job)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ipcwjob)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_baseline)->Name("BM_baseline200k")->Arg(kSmall)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
