@@ -30,6 +30,57 @@ enum { ZUNO_AHEAD = 8 };
 typedef double ZunoVec __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
 enum { ZUNO_KEPT = 4096 };  // nodes of the upper levels (4096 x 64 bytes), which the walks keep in the caches
 typedef int64_t ZunoMask __attribute__((vector_size(8 * ZUNO_LANES), aligned(8)));
+
+// The steps of a walk up from the node of 1-based index i to index 1 (the
+// root of the tree, or of a subtree), sum(j) the sums of the node of
+// 1-based index j: each step's difference (the parent's sum less the
+// child's) listed for its side, then each side's list added to *s and *g in
+// walk order (zcntsidenbk's additions, after the child's sum *s and *g hold).
+template <class Sum>
+[[gnu::always_inline]] inline void zunosteps(uint64_t i, Sum sum, ZunoVec *s, ZunoVec *g)
+{
+    ZunoVec ls[64], lr[64];
+    int ns = 0, ng = 0;
+    for (; i > 1; i >>= 1) {
+        ZunoVec d = sum(i >> 1) - sum(i);
+        int left = int(~i & 1);
+        ls[ns] = d;
+        lr[ng] = d;
+        ns += 1 - left;
+        ng += left;
+    }
+    for (int k = 0; k < ns; ++k) *s += ls[k];
+    for (int k = 0; k < ng; ++k) *g += lr[k];
+}
+
+// An event's terms with the lanes' weights q into c, d, t: a lane whose
+// weight is 0 adds +0 (its sums start at +0 and never become -0).
+[[gnu::always_inline]] inline void zunoterms(ZunoVec q, ZunoVec sm, ZunoVec lg, ZunoVec own, ZunoVec *c, ZunoVec *d,
+                                             ZunoVec *t)
+{
+    ZunoMask use = q != 0.0;
+    *c += (ZunoVec)((ZunoMask)(q * sm) & use);
+    *d += (ZunoVec)((ZunoMask)(q * lg) & use);
+    *t += (ZunoVec)((ZunoMask)(q * own) & use);
+}
+
+// The lanes' (C, D, T) from pc[3 k ..] (lane k), and back.
+inline void zunopcin(const double *pc, ZunoVec *C, ZunoVec *D, ZunoVec *T)
+{
+    for (int k = 0; k < ZUNO_LANES; ++k) {
+        (*C)[k] = pc[3 * k];
+        (*D)[k] = pc[3 * k + 1];
+        (*T)[k] = pc[3 * k + 2];
+    }
+}
+inline void zunopcout(double *pc, const ZunoVec &C, const ZunoVec &D, const ZunoVec &T)
+{
+    for (int k = 0; k < ZUNO_LANES; ++k) {
+        pc[3 * k] = C[k];
+        pc[3 * k + 1] = D[k];
+        pc[3 * k + 2] = T[k];
+    }
+}
 struct ZunoLanes {
     double *t;
     int64_t L;
@@ -73,23 +124,10 @@ struct ZunoLanes {
     // each side's list of step differences in walk order.
     void side(int64_t u, ZunoVec *sm, ZunoVec *lg, ZunoVec *po) const
     {
-        ZunoVec ls[64], lr[64];
-        int ns = 0, ng = 0;
-        for (uint64_t i = uint64_t(u) + 1; i > 1; i >>= 1) {
-            ZunoVec d = sum(int64_t((i >> 1) - 1)) - sum(int64_t(i - 1));
-            int left = int(~i & 1);
-            ls[ns] = d;
-            lr[ng] = d;
-            ns += 1 - left;
-            ng += left;
-        }
         const ZunoVec zero = {};
-        ZunoVec s = (2 * u + 1 < L) ? sum(2 * u + 1) : zero;
-        ZunoVec g = (2 * u + 2 < L) ? sum(2 * u + 2) : zero;
-        for (int k = 0; k < ns; ++k) s += ls[k];
-        for (int k = 0; k < ng; ++k) g += lr[k];
-        *sm = s;
-        *lg = g;
+        *sm = (2 * u + 1 < L) ? sum(2 * u + 1) : zero;
+        *lg = (2 * u + 2 < L) ? sum(2 * u + 2) : zero;
+        zunosteps(uint64_t(u) + 1, [this](uint64_t j) { return sum(int64_t(j - 1)); }, sm, lg);
         *po = own(u);
     }
 };
@@ -107,11 +145,7 @@ void zunosweeplanes(const UnoObs *uo, ZunoLanes &tr, NodeOf node, const double *
     while (nb > 0 && bw[nb - 1] == 0.0) --nb;
     const ZunoVec zero = {};
     ZunoVec C = zero, D = zero, T = zero;
-    for (int k = 0; k < ZUNO_LANES; ++k) {
-        C[k] = pc[3 * k];
-        D[k] = pc[3 * k + 1];
-        T[k] = pc[3 * k + 2];
-    }
+    zunopcin(pc, &C, &D, &T);
     for (int32_t b = 0; b < nb; ++b) {
         int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
         for (int32_t p = lo; p < hi; ++p) {
@@ -128,23 +162,14 @@ void zunosweeplanes(const UnoObs *uo, ZunoLanes &tr, NodeOf node, const double *
                 if (ZunoLanes::none(q)) continue;
                 ZunoVec sm, lg, own;
                 tr.side(node(p), &sm, &lg, &own);
-                // A lane whose weight is 0 adds +0 (its sums start at +0
-                // and never become -0).
-                ZunoMask use = q != 0.0;
-                c += (ZunoVec)((ZunoMask)(q * sm) & use);
-                d += (ZunoVec)((ZunoMask)(q * lg) & use);
-                t += (ZunoVec)((ZunoMask)(q * own) & use);
+                zunoterms(q, sm, lg, own, &c, &d, &t);
             }
         }
         C += v * c;
         D += v * d;
         T += v * t;
     }
-    for (int k = 0; k < ZUNO_LANES; ++k) {
-        pc[3 * k] = C[k];
-        pc[3 * k + 1] = D[k];
-        pc[3 * k + 2] = T[k];
-    }
+    zunopcout(pc, C, D, T);
 }
 
 // zunosweeplanes on a tree walked in two parts (UnoSplit): the same
@@ -197,20 +222,9 @@ void zunosweepsplit(const UnoObs *uo, const UnoSplit &sp, const int32_t *node, i
                 const int64_t li = rec[q].loc;
                 const int k = 63 - __builtin_clzll(uint64_t(li) + 1);
                 const int64_t u = ((r + T + 1) << k) + (li + 1 - (int64_t(1) << k)) - 1;
-                ZunoVec ls[64], lr[64];
-                int ns = 0, ng = 0;
-                for (uint64_t j = uint64_t(li) + 1; j > 1; j >>= 1) {
-                    ZunoVec d = lsum(int64_t((j >> 1) - 1)) - lsum(int64_t(j - 1));
-                    int left = int(~j & 1);
-                    ls[ns] = d;
-                    lr[ng] = d;
-                    ns += 1 - left;
-                    ng += left;
-                }
                 ZunoVec sm = (2 * u + 1 < L) ? lsum(2 * li + 1) : zero;
                 ZunoVec lg = (2 * u + 2 < L) ? lsum(2 * li + 2) : zero;
-                for (int k2 = 0; k2 < ns; ++k2) sm += ls[k2];
-                for (int k2 = 0; k2 < ng; ++k2) lg += lr[k2];
+                zunosteps(uint64_t(li) + 1, [&lsum](uint64_t j) { return lsum(int64_t(j - 1)); }, &sm, &lg);
                 double *o = part + int64_t(3 * K) * rec[q].ev;
                 *reinterpret_cast<ZunoVec *>(o) = sm;
                 *reinterpret_cast<ZunoVec *>(o + K) = lg;
@@ -240,11 +254,7 @@ void zunosweepsplit(const UnoObs *uo, const UnoSplit &sp, const int32_t *node, i
         for (uint64_t j = uint64_t(start(u)) + 1; j != 0; j >>= 1) tsum(int64_t(j - 1)) += x;
     }
     ZunoVec C = zero, D = zero, Tt = zero;
-    for (int k = 0; k < K; ++k) {
-        C[k] = pc[3 * k];
-        D[k] = pc[3 * k + 1];
-        Tt[k] = pc[3 * k + 2];
-    }
+    zunopcin(pc, &C, &D, &Tt);
     for (int32_t b = 0; b < nb; ++b) {
         const int32_t lo = uo->bpos[b], hi = uo->bpos[b + 1];
         for (int32_t p = lo; p < hi; ++p) {
@@ -276,33 +286,15 @@ void zunosweepsplit(const UnoObs *uo, const UnoSplit &sp, const int32_t *node, i
                     own = ZunoLanes::at(o + 2 * K);
                     from = start(u);
                 }
-                ZunoVec ls[64], lr[64];
-                int ns = 0, ng = 0;
-                for (uint64_t j = uint64_t(from) + 1; j > 1; j >>= 1) {
-                    ZunoVec dd = tsum(int64_t((j >> 1) - 1)) - tsum(int64_t(j - 1));
-                    int left = int(~j & 1);
-                    ls[ns] = dd;
-                    lr[ng] = dd;
-                    ns += 1 - left;
-                    ng += left;
-                }
-                for (int k = 0; k < ns; ++k) sm += ls[k];
-                for (int k = 0; k < ng; ++k) lg += lr[k];
-                ZunoMask use = q != 0.0;
-                c += (ZunoVec)((ZunoMask)(q * sm) & use);
-                d += (ZunoVec)((ZunoMask)(q * lg) & use);
-                t += (ZunoVec)((ZunoMask)(q * own) & use);
+                zunosteps(uint64_t(from) + 1, [&tsum](uint64_t j) { return tsum(int64_t(j - 1)); }, &sm, &lg);
+                zunoterms(q, sm, lg, own, &c, &d, &t);
             }
         }
         C += v * c;
         D += v * d;
         Tt += v * t;
     }
-    for (int k = 0; k < K; ++k) {
-        pc[3 * k] = C[k];
-        pc[3 * k + 1] = D[k];
-        pc[3 * k + 2] = Tt[k];
-    }
+    zunopcout(pc, C, D, Tt);
 }
 
 }  // namespace
