@@ -1,7 +1,8 @@
 // The random-combination test: small jobs drawn over the features a user can
 // combine (ties in time and predictor, events at time 0 and at the last
-// time, frequencies with 0 (and in the thousands), weights with a fit, missing values, BY groups,
-// data-variable, fitted, subset and stored sources, every CLASS coding,
+// time, frequencies with 0 (and in the thousands), weights with a fit,
+// missing values (of every variable), BY groups, data-variable, fitted,
+// subset and stored sources, every CLASS coding,
 // every estimator, time limits, times outside the event times, IAUC with
 // and without a limit, NNE spans and windows, differences), each run through
 // kovalder-run, and every row of every table against the literal forms kept
@@ -152,6 +153,7 @@ struct Job {
     std::string store;                 // LIB.MEMBER the fitted model is kept in
     std::string libdir;
     bool longlevels = false;           // the scored data's level a values written "ax" (not in the store)
+    bool missmore = false;             // missing values of the censoring, frequency, weight and CLASS variables too
     int lpparam = -1;                  // a scoring job: the CLASS coding of the stored model
     bool hasmodel() const { return fit != 0; }
     // A request whose standard error needs the influence of the estimates.
@@ -802,7 +804,8 @@ struct Drawn {
 // Dyadic values: every sum of products of them is exact, in any order.
 double dy(Rng &r, int lo, int hi, int den) { return double(r.uni(lo, hi)) / den; }
 
-Data drawdata(Rng &r, const Job &j, int groups)
+// (more: the draws of missmore, from a stream of their own)
+Data drawdata(Rng &r, const Job &j, int groups, Rng &more)
 {
     Data d;
     std::vector<double> t, s, f, w, b, x1, x2, x3;
@@ -829,6 +832,12 @@ Data drawdata(Rng &r, const Job &j, int groups)
                 if (r.coin(pmiss)) x2.back() = NA;
                 if (r.coin(pmiss)) x3.back() = NA;
                 if (r.coin(pmiss / 3)) t.back() = NA;
+                if (j.missmore) {
+                    if (more.coin(pmiss / 2)) s.back() = NA;
+                    if (more.coin(pmiss / 2)) f.back() = NA;
+                    if (more.coin(pmiss)) w.back() = NA;
+                    if (more.coin(pmiss)) d.g.back().clear();
+                }
             }
         }
         // Events at the group's last time; the first kept record an event.
@@ -931,7 +940,11 @@ Drawn draw(Rng &r, int id, const fs::path &dir)
         j.roc.push_back(s);
     }
     if (j.hasmodel() && j.needsinfl() && j.fit == 1) j.fit = 2, j.est.clear(), j.cov = false, j.weight = r.coin(0.35);
-    dr.data = drawdata(r, j, j.by ? 2 : 1);
+    // Every fourth job: missing values of s, f, w and g too, drawn from a
+    // stream of their own so that the other draws stay as they were.
+    j.missmore = id % 4 == 1;
+    Rng more{std::mt19937_64(std::mt19937_64(r.g)())};
+    dr.data = drawdata(r, j, j.by ? 2 : 1, more);
     // A monotone transform and the reverse of a data variable.
     if (!j.roc.empty() && j.roc[0].kind == Source::VAR && r.coin(0.6)) {
         const std::string v = j.roc[0].var;
@@ -997,7 +1010,7 @@ Data duplicated(const Data &d)
     std::vector<size_t> keep;
     const auto &f = d.col.at("f");
     for (size_t i = 0; i < d.n(); ++i)
-        for (int k = 0; k < int(f[i]); ++k) keep.push_back(i);
+        for (int k = 0; !miss(f[i]) && k < int(f[i]); ++k) keep.push_back(i);
     return d.rows(keep, "f");
 }
 
@@ -1011,6 +1024,7 @@ std::string describe(const Run &r)
 std::vector<Group> groups(const Job &j, const Data &d)
 {
     std::set<std::string> need = {"t", "s"};
+    if (j.freq) need.insert("f");
     for (auto &t : j.terms) need.insert(t);
     for (auto &s : j.roc) {
         if (s.kind == Source::VAR) need.insert(s.var);
@@ -1022,7 +1036,7 @@ std::vector<Group> groups(const Job &j, const Data &d)
         if (gs.empty() || gs.back().byval != bv) gs.push_back(Group{bv, {}, {}, {}});
         bool ok = true;
         for (auto &v : need)
-            if (v != "g" && miss(d.col.at(v)[i])) ok = false;
+            if (v == "g" ? d.g[i].empty() : miss(d.col.at(v)[i])) ok = false;
         // A value longer than the stored levels is a level the store does not hold.
         if (j.longlevels && j.roc.size() && j.roc[0].kind == Source::STORE && d.g[i].size() > 1) ok = false;
         if (ok) gs.back().used.push_back(i);
@@ -1357,7 +1371,7 @@ bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tal
             // (counted so when nothing else leaves such a record out)
             int nlongused = 0;
             for (size_t i = 0; i < ds.n(); ++i) {
-                bool other = miss(ds.col.at("t")[i]) || (j.freq && ds.col.at("f")[i] < 1);
+                bool other = miss(ds.col.at("t")[i]) || miss(ds.col.at("s")[i]) || (j.freq && !(ds.col.at("f")[i] >= 1));
                 for (auto &s : js.roc)
                     if (s.kind == Source::VAR && miss(ds.col.at(s.var)[i])) other = true;
                 if (ds.g[i] == "ax" && !other) ++nlongused;
