@@ -7,6 +7,7 @@
 #include "host/kernel/shprogress.h"
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -642,6 +643,37 @@ bool write_whole(const std::string &path, const std::function<bool(std::string &
     return true;
 }
 
+bool append_whole(const std::string &path, const std::string &bytes, std::string *error)
+{
+    while (g_filesstop && std::this_thread::get_id() != g_stopper) std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard<std::recursive_mutex> held(file_lock());
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    struct stat sb {};
+    if (fd < 0 || ::fstat(fd, &sb) != 0) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        if (error) *error = std::strerror(e);
+        return false;
+    }
+    for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = n < 0 ? errno : ENOSPC;
+            if (::ftruncate(fd, sb.st_size) != 0) {}  // the former bytes, whole
+            ::close(fd);
+            if (error) *error = std::strerror(e);
+            return false;
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        if (error) *error = std::strerror(e);
+        return false;
+    }
+    return true;
+}
 
 void WholeWriter::begin(const std::string &dir, const std::string &name)
 {

@@ -123,6 +123,11 @@ bool write_whole(const std::string &path, const std::string &bytes, std::string 
 // The same with the bytes made in pieces: next(piece) puts the next piece
 // into piece (empty at each call) and answers false when there is none.
 bool write_whole(const std::string &path, const std::function<bool(std::string &)> &next, std::string *error, bool sync);
+// Adds bytes at the end of path, a file this process wrote whole, while
+// file_lock() is held: a stop waits for it, so the file holds all of the
+// bytes or none. A failed write cuts the file back to its former size.
+// False with the system's reason in *error, the file as it was.
+bool append_whole(const std::string &path, const std::string &bytes, std::string *error);
 // A file written whole as its bytes come, over a while (a long table's
 // rows): begun under a temporary name in dir (made when missing), the bytes
 // added in pieces, then renamed to its final path in that folder (chosen

@@ -81,7 +81,10 @@ struct State {
     size_t keep = SIZE_MAX;              // out_keeprows
     std::map<std::string, int> written;  // table name -> files written under it
     std::map<std::string, int> grpwritten;  // BY groups: table name -> the current group's tables of that name
-    std::map<std::string, bool> byfiles;    // BY groups: the files holding the earlier groups' rows
+    // BY groups: the files holding the earlier groups' rows, each with its
+    // header record when a later group's rows under that header are added
+    // at its end ("" when the file is read back and bound instead).
+    std::map<std::string, std::string> byfiles;
     Class base, proc, table, note, tmpl, group;
     std::string grouplabel;              // the open titled group (method 300), "" none
     bool groupnew = false;               // its heading is not printed yet
@@ -106,6 +109,7 @@ int m_close(RqOutObj *, void *, int, int, RqAttr *);
 int m_template(RqOutObj *, void *, int, int, RqAttr *);
 int m_publish(RqOutObj *, void *, int, int, RqAttr *);
 int m_group(RqOutObj *, void *, int, int, RqAttr *);
+std::vector<std::vector<std::string>> csvsplit(const std::string &t, bool one, size_t *end);
 int f_setter(RqOutObj *, void *, int, int, RqAttr *);
 void f_release(RqOutObj *, void *, int, int, int);
 
@@ -561,19 +565,41 @@ int m_publish(RqOutObj *obj, void *md, int, int count, RqAttr *a)
             src->csvout.reset();
         } else if (!s.byvars.empty() && s.byfiles.count(path)) {
             // A later BY group: its rows go under the earlier groups' rows.
-            std::ifstream in(path, std::ios::binary);
-            std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.good() && !in.eof()) {
-                ok = false;
-                why = std::string("cannot read it back: ") + std::strerror(errno);
+            // Under the same header they are added at the file's end, in
+            // time linear in the groups; else the file is read back and
+            // bound whole (out_csvbind: the columns of both).
+            const std::string rows = t.store ? out_csv(t, by) : t.csv;
+            std::string &head = s.byfiles[path];
+            size_t eh = 0;
+            csvsplit(rows, true, &eh);
+            if (!head.empty() && rows.compare(0, eh, head) == 0) {
+                ok = eh >= rows.size() || append_whole(path, rows.substr(eh), &why);
+                if (ok && !rows.empty() && rows.back() != '\n') head.clear();
+            } else {
+                std::ifstream in(path, std::ios::binary);
+                std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (!in.good() && !in.eof()) {
+                    ok = false;
+                    why = std::string("cannot read it back: ") + std::strerror(errno);
+                }
+                const std::string bound = ok ? out_csvbind(old, rows) : std::string();
+                if (ok) ok = out_writefile(path, bound, &why);
+                size_t eb = 0;
+                if (ok) csvsplit(bound, true, &eb);
+                if (ok) head = !bound.empty() && bound.back() == '\n' ? bound.substr(0, eb) : std::string();
             }
-            if (ok) ok = out_writefile(path, out_csvbind(old, t.store ? out_csv(t, by) : t.csv), &why);
         } else {
             ok = t.store ? csvpieces(path, t, by, &why) : out_writefile(path, t.csv, &why);
+            // The header of a file of BY groups, for the later groups' rows.
+            if (ok && !s.byvars.empty()) {
+                const std::string &text = t.store ? std::string() : t.csv;
+                size_t eh = 0;
+                if (!text.empty() && text.back() == '\n') csvsplit(text, true, &eh);
+                s.byfiles[path] = text.substr(0, eh);
+            }
         }
         if (ok) {
             t.csvpath = path;
-            if (!s.byvars.empty()) s.byfiles[path] = true;
         } else {
             hostmsg(MSGSET_HOST, 201, t.name.c_str(), path.c_str(), why.c_str());
             std::string note = "The table ";

@@ -16,8 +16,9 @@
 // table of the same name: <name>_2.csv, ...), written under a temporary name
 // and renamed when complete. In BY groups (out_setby) the names are counted
 // within each group, and a later group's rows are added to the file of the
-// first group's table (out_csvbind), so that one file holds every group's
-// rows, led by the BY variables. CSV cells: texts quoted when they hold a comma,
+// first group's table, so that one file holds every group's rows, led by the
+// BY variables: under the same header at the file's end (append_whole, all
+// of them or none), else bound with the file read back (out_csvbind). CSV cells: texts quoted when they hold a comma,
 // a quote, a line break or edge blanks (quotes doubled); whole numbers as
 // integers; other numbers in the shortest form that reads back exactly; a
 // missing value as an empty cell. A column whose name starts with "_" is in

@@ -290,3 +290,55 @@ TEST(ByE2E, OutputDataSetsCarryTheByVariables)
 }
 
 }  // namespace
+
+namespace {
+
+// A table's CSV file over BY groups holds each group's rows under the
+// earlier groups' rows: byte for byte what binding each group's own CSV
+// under the file read back gives (out_csvbind, the literal form), for
+// five groups of one header.
+TEST(ByE2E, AGroupsCsvRowsGoUnderTheEarlierGroups)
+{
+    ASSERT_NE(kv::module(), nullptr);
+    sh::reset();
+    sh::opt_reset();
+    sh::out_reset();
+    fs::path tmp = kv::tmpdir() / "by-csv";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    std::string csv = "g,t,c,x\n";
+    for (int g = 1; g <= 5; ++g)
+        for (int i = 0; i < 9; ++i)
+            csv += std::to_string(g) + "," + std::to_string(1 + (i * 7 + g) % 11) + "," + std::to_string((i + g) % 3 != 0) +
+                   "," + std::to_string(double((i * 5 + 3 * g) % 13) / 4.0) + "\n";
+    std::ofstream(tmp / "g.csv") << csv;
+    const std::string job = R"({"procedure": "VELTA", "data": "g.csv", "response": {"time": "t", "censor": "c",
+  "censor_values": [0]}, "by": ["g"], "roc": [{"var": "x"}], "concordance": {"type": "harrell", "se": true},
+  "roc_options": {"method": "km", "times": [4, 8], "auc_table": true}})";
+    sh::Drive d;
+    std::string err;
+    ASSERT_TRUE(sh::drive_parse(job, tmp.string(), &d, &err)) << err;
+    d.dj.outdir = (tmp / "out").string();
+    sh::out_setdir(d.dj.outdir);
+    ASSERT_EQ(sh::drive_prepare(&d, kv::module()->desc->handler), 0);
+    ASSERT_EQ(sh::drive_run(&d), 0);
+    for (const char *name : {"Concordance", "AUC"}) {
+        SCOPED_TRACE(name);
+        std::string want;
+        int groups = 0;
+        for (const sh::OutTab &t : sh::out_tables())
+            if (t.name == name) {
+                want = sh::out_csvbind(want, t.csv);
+                ++groups;
+            }
+        EXPECT_EQ(groups, 5);
+        std::ifstream in(tmp / "out" / (std::string(name) + ".csv"), std::ios::binary);
+        const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, want);
+        EXPECT_NE(got.find("\n5,"), std::string::npos) << got;
+    }
+    sh::out_setdir("");
+    sh::out_reset();
+}
+
+}  // namespace

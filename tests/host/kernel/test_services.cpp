@@ -1,11 +1,18 @@
 // The stand-in's service boundary: a throw inside a service never reaches the
 // module, and the pools account for their blocks without a lookup table.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <cstring>
 #include <vector>
 #include <new>
 #include <stdexcept>
 #include "host/kernel/shhost.h"
+#include "tests/kvtest.h"
 
 namespace {
 
@@ -162,6 +169,42 @@ TEST(Pools, SmallBlocksAreReusedClean)
     for (int i = 0; i < 5000; ++i) ASSERT_NE(a->alloc(a, size_t(8 + i % 100), ALLOCF_ZFILL), nullptr);
     EXPECT_EQ(sh::live_blocks(p), 5000u);
     sh::pooldel(p);
+}
+
+// Bytes added at the end of a file: all of them, or (a write cut short by
+// the file size limit) none, the file as it was; a file that is not there
+// is not made.
+TEST(AppendWhole, AllOfTheBytesOrNone)
+{
+    const std::filesystem::path dir = kv::tmpdir() / "append";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "t.csv").string();
+    auto slurp = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::string why;
+    ASSERT_TRUE(sh::write_whole(path, "a,b\n1,2\n", &why, false)) << why;
+    ASSERT_TRUE(sh::append_whole(path, "3,4\n", &why)) << why;
+    EXPECT_EQ(slurp(), "a,b\n1,2\n3,4\n");
+    // A limit of 16 bytes: 12 are there, the next 8 stop after 4.
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto *old = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = sh::append_whole(path, "5,6\n7,8\n", &why);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, old);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(why, "File too large");
+    EXPECT_EQ(slurp(), "a,b\n1,2\n3,4\n") << "cut back to the bytes before";
+    EXPECT_FALSE(sh::append_whole((dir / "none.csv").string(), "x\n", &why));
+    EXPECT_EQ(why, "No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.csv"));
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
