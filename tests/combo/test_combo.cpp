@@ -1305,8 +1305,13 @@ bool rundrawn(const Drawn &dr, const std::string &name, const fs::path &dir, Tal
             if (j.fit == 2 && fittedtie(j, dr.data, main))
                 for (auto &[stem, rows] : main.tables)
                     if (stem.rfind("fit_", 0) != 0) skip.insert(stem);
+            // Harrell's standard error needs 4 records, whatever their
+            // frequencies: a group of fewer has none, its records repeated do.
+            std::set<std::string> skipcols;
+            for (auto &g : groups(j, dr.data))
+                if (g.used.size() < 4) skipcols.insert("Concordance.StdErr");
             sametables(cd, "frequencies against duplicated records", main, rd, skip, [](auto &) { return true; },
-                       [](auto &) { return true; }, 1e-9);
+                       [](auto &) { return true; }, 1e-9, skipcols);
             if (!cd.fails.empty()) dump += describe(rd);
             for (auto &s : cd.fails) c.fail(s);
         }
