@@ -23,7 +23,14 @@
 //      AUC is missing, whatever residue of order 1e-17 the sum keeps.
 //      Kept per column: the largest rank of a case so far, whether a unit
 //      was censored below it, and at a time point the at-risk units below
-//      it (an exact count).
+//      it (an exact count). Such a pair is needed, not enough: a pair taken
+//      back after a censoring nets below 0 (the mass per unit rose between
+//      its two events), and it can cancel a kept pair exactly (seven
+//      records: t 0.5 3 5.5 0 0 0.5 0, status 1 1 0 0 1 1 1, x -1 -1.5 -1
+//      -0.5 -0.5 -2 -1.5 give acc(3) = 1/7 x 1/28 - 1/7 x 1/28). So acc
+//      also counts as 0 when it is at most ZREC_ZERO of the sum of its
+//      terms' magnitudes, a bound on its rounding, not on any AUC a sum of
+//      doubles can tell from 0.
 //   C3 an event's own rank counts with the upper side of the at-risk split
 //      and the lower side of the case split: tied pairs add nothing.
 //   C4 a record's frequency is truncated; 0 or below counts for nothing.
@@ -56,6 +63,7 @@
 namespace {
 
 constexpr double ZREC_UNITLIT = 1024.0;  // C7: units of an event record taken one by one
+constexpr double ZREC_ZERO = 0x1p-44;     // C8: an acc this small against its terms' magnitudes is 0
 
 // One time point: the block after which its values are taken.
 struct RecTarget {
@@ -233,7 +241,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
         }
         // The sweep: one tree update per record for its whole frequency,
         // O(1) per unit (the record's units share their rank).
-        double s = 1.0, acc = 0.0, n = nunits;
+        double s = 1.0, acc = 0.0, mag = 0.0, n = nunits;   // mag: C8
         int32_t rmax = -1;    // C8: the largest rank of a case so far
         bool kept = false;    // a unit censored below it: its pair stays in acc
         int32_t cur = 0;
@@ -264,7 +272,9 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         const double mid = std::log((cn + (f - 0.5) * jump) / (cn + 0.5 * jump)) / jump;
                         qc = cgt * (f + (1.0 - s - cn) * (1.0 / cn + mid));
                     }
-                    acc += jump * ((lower > 0.0 ? f * s * lower / n : 0.0) - qc);
+                    const double gain = lower > 0.0 ? f * s * lower / n : 0.0;
+                    acc += jump * (gain - qc);
+                    mag += jump * (std::fabs(gain) + std::fabs(qc));
                     s *= (n - f) / n;
                     n -= f;
                     if (curves) w.jump[r] += mass;
@@ -290,7 +300,9 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                         const double upper = upper0 - (u + 1.0);
                         const double qr = lower + upper > 0.0 ? lower / (lower + upper) : 0.0;
                         const double qc = cl + cgt > 0.0 ? cgt / (cl + cgt) : 0.0;
-                        acc += (-(1.0 - sold) * qc + (1.0 - p) * sold * qr) * p * sold;
+                        const double loss = (1.0 - sold) * qc, gain = (1.0 - p) * sold * qr;
+                        acc += (-loss + gain) * p * sold;
+                        mag += (std::fabs(loss) + std::fabs(gain)) * p * sold;
                         cl += sold * p;
                         n -= 1.0;
                     }
@@ -309,7 +321,7 @@ int zrecsweep(RocState *rs, int32_t col, int32_t curves)
                     zcntside(w.risk, L, w.map[rmax] - 1, &below, &above);
                     pairs = below > 0.0;
                 }
-                const double auc = pairs && d > 0.0 && acc > 0.0 ? acc / d : zmissval();
+                const double auc = pairs && d > 0.0 && acc > ZREC_ZERO * mag ? acc / d : zmissval();
                 if (curves) zrecpoints(&w, s, n, tg[cur].plotidx);
                 const int32_t first = cur;
                 for (; cur < nt && tg[cur].pos == b; ++cur) {

@@ -197,17 +197,19 @@ inline LitOut litrec(RocState *rs, int32_t col)
                 risk[size_t(r.rank)] += r.f;
                 N += r.f;
             }
-    double S = 1.0, acc = 0.0;
-    // acc > 0 read exactly: the pairs of a case unit with a unit at risk
-    // below it that has not become a case since (censored or still at
-    // risk). Without one, acc is 0 or below but for its rounding.
+    double S = 1.0, acc = 0.0, mag = 0.0;
+    // acc > 0 needs a pair of a case unit with a unit at risk below it that
+    // has not become a case since (censored or still at risk): without one,
+    // acc is 0 or below but for its rounding. With one it can still be 0
+    // (a pair taken back after a censoring nets below 0): an acc at most
+    // 2^-44 of its terms' magnitudes is 0.
     std::vector<double> ncase(static_cast<size_t>(L), 0.0);
     double pairs = 0.0;
     size_t cur = 0;
     auto take = [&](int32_t b) {
         for (; cur < pos.size() && pos[cur] == b; ++cur) {
             const double d = (1.0 - S) * S;
-            out.auc[cur] = d > 0.0 && acc > 0.0 && pairs > 0.0 ? acc / d : mv;
+            out.auc[cur] = d > 0.0 && acc > 0x1p-44 * mag && pairs > 0.0 ? acc / d : mv;
             if (S > 0.0 && 1.0 - S > 0.0)
                 for (int32_t v = 0; v < L; ++v) {
                     // The known controls: the units still at risk after the block.
@@ -240,6 +242,7 @@ inline LitOut litrec(RocState *rs, int32_t col)
                     ncase[size_t(r)] += 1.0;
                     cases[size_t(r)] += so * p;   // the earlier cases in Kaplan-Meier mass
                     acc += (-(1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
+                    mag += ((1.0 - so) * qc + (1.0 - p) * so * qr) * p * so;
                     for (int32_t v = 0; v < r; ++v) casew[size_t(v)] += so * p;
                 }
                 N -= 1.0;

@@ -176,6 +176,35 @@ TEST_F(Rec, AnAucOfZeroIsReadFromThePairs)
     }
 }
 
+// A pair kept (a case above a unit still at risk) does not make acc
+// positive: a pair taken back after a censoring nets below 0 and can cancel
+// it. Records (time, status, x): (0.5, 1, -1), (3, 1, -1.5), (5.5, 0, -1),
+// (0, 0, -0.5), (0, 1, -0.5), (0.5, 1, -2), (0, 1, -1.5). Worked in
+// fractions, unit by unit (events before the censoring at a time): at 0
+// acc = 5/49, S = 5/7, AUC 1/2; at 0.5 acc = 45/784, S = 5/14, AUC 1/4; at 3
+// the case x = -0.5 (jump 1/7) keeps 1/28 with the control x = -1 (its mass
+// 1/7 less the 3/28 the cases below it took back at 5/28 each after the
+// censoring at 0) and the case x = -1.5 (jump 1/7) nets -1/28 with the case
+// x = -2: acc = 0, missing (the sum left 1e-16, an AUC of 5.2e-16). The
+// integrated AUC leaves out t = 3: (1/2 2/7 + 1/4 5/14) / (2/7 + 5/14) =
+// 13/36, where the rounding gave 6.5/23.
+TEST_F(Rec, AKeptPairCancelledExactlyIsAnAucOfZero)
+{
+    const std::vector<std::array<double, 3>> recs = {{0.5, 1, 1}, {3, 1, 1}, {5.5, 0, 1}, {0, 0, 1},
+                                                     {0, 1, 1},   {0.5, 1, 1}, {0, 1, 1}};
+    const std::vector<double> x = {-1, -1.5, -1, -0.5, -0.5, -2, -1.5};
+    load(recs, {x}, {"x"});
+    RocState *rs = allstate(ROCE_AUC_REC);
+    ASSERT_EQ(zrocrec(&mi, rs), 0);
+    EXPECT_NEAR(cell(rs, 0.0, 0).est, 0.5, 1e-15);
+    EXPECT_NEAR(cell(rs, 0.5, 0).est, 0.25, 1e-15);
+    EXPECT_TRUE(std::isnan(cell(rs, 3.0, 0).est)) << cell(rs, 3.0, 0).est;
+    EXPECT_NEAR(ziauc(rs->timetree, 0, rs->lay.totfreq, DBL_MAX), 13.0 / 36.0, 1e-15);
+    int compared = 0;
+    compare(rs, litrec(rs, 0), false, &compared);
+    EXPECT_GT(compared, 0);
+}
+
 // S(7) = 0: the AUC and the ROC points of t = 7 are missing, t = 2's are not;
 // no trap fires.
 TEST_F(Rec, ZeroSurvivalIsMissing)
